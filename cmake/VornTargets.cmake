@@ -9,6 +9,13 @@ set(VORN_PYTHON /usr/bin/python3 CACHE FILEPATH "The python3 that has the Debian
 
 function(vorn_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;INCLUDE;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # A folder whose sources are still to come: headers only.
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${A_INCLUDE})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${A_INCLUDE})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
