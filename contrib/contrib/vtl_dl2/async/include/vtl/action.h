@@ -10,13 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace vtl {
+#include "vtl/assertion.h"
 
-namespace detail {
-// Reports a broken internal invariant (message, source file, line) on stderr; the caller then refuses the
-// operation, so the check holds in every build.
-void ReportAssertion(const char* text, const char* file, int line) noexcept;
-}  // namespace detail
+namespace vtl {
 
 class Action {
 public:
