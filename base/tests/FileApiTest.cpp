@@ -1,0 +1,586 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/FileInternal.h"
+#include "base/File.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace Quillmar::File;
+using detail::CurrentCode;
+using detail::CurrentText;
+
+class FileApi : public ::testing::Test {
+protected:
+    std::string PathOf(const std::string& name) { return m_dir / name; }
+    void Put(const std::string& name, const std::string& data) { testkit::WriteFile(PathOf(name), data); }
+    std::string Get(const std::string& name) { return testkit::ReadFile(PathOf(name)); }
+    static off_t SizeOf(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    StreamRecord* OpenOrFail(const std::string& path, uint32_t mode) {
+        StreamRecord* file = nullptr;
+        EXPECT_TRUE(Open(path.c_str(), mode, 0, &file)) << path << ": " << CurrentText();
+        return file;
+    }
+
+    testkit::TempDir m_dir;
+};
+
+TEST_F(FileApi, FirstRequestBuildsOsLayerOverNullLayer) {
+    EXPECT_EQ(GetFileType(nullptr), FILE_TYPE_NONE);
+    EXPECT_EQ(GetFileType(m_dir.Path().c_str()), FILE_TYPE_DIRECTORY);
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(stack.Get()->m_source, &FileStack_Win32);
+    ASSERT_TRUE(stack.Get()->m_next);
+    EXPECT_EQ(stack.Get()->m_next.Get()->m_source, &FileStack_Null);
+    EXPECT_FALSE(stack.Get()->m_next.Get()->m_next);
+
+    // The null layer alone: every slot fails, Shutdown succeeds.
+    Request request;
+    request.m_op = OP_GET_ATTRIBUTES;
+    EXPECT_FALSE(Dispatch(stack.Get()->m_next, &request));
+    request.m_op = OP_SHUTDOWN;
+    EXPECT_TRUE(Dispatch(stack.Get()->m_next, &request));
+}
+
+// A layer with one slot filled; every other request passes on to the layers below.
+LayerTable OneSlotLayer(uint32_t op, LayerSlot slot) {
+    LayerTable table{};
+    table.m_slots[op / 4] = slot;
+    return table;
+}
+
+// Forwards what it gets and counts what passes.
+std::atomic<int> g_forwarded{0};
+bool CountingForward(LayerRef* self, Request* request) {
+    ++g_forwarded;
+    return Dispatch(self->Get()->m_next, request);
+}
+const LayerTable kCountingLayer = OneSlotLayer(OP_GET_ATTRIBUTES, &CountingForward);
+
+TEST_F(FileApi, PushedLayersForwardAndStreamingLayerIsSkippedBelow) {
+    PushLayer(&kCountingLayer);
+    PushLayer(&FileStack_Streaming);
+    g_forwarded = 0;
+    EXPECT_EQ(GetFileType(m_dir.Path().c_str()), FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(g_forwarded, 1);
+
+    LayerRef below;
+    GetStackBelowStreaming(&below);
+    EXPECT_EQ(below.Get()->m_source, &kCountingLayer);
+    LayerRef streaming;
+    LayerRef current;
+    GetCurrentStack(&current);
+    FindStreamingLayer(&streaming, current);
+    EXPECT_EQ(streaming.Get(), current.Get());
+
+    EXPECT_FALSE(PopLayer(&kCountingLayer));  // not on top
+    EXPECT_TRUE(PopLayer(&FileStack_Streaming));
+    EXPECT_TRUE(PopLayer(&kCountingLayer));
+    GetStackBelowStreaming(&below);
+    GetCurrentStack(&current);
+    EXPECT_EQ(below.Get(), current.Get());
+    EXPECT_EQ(current.Get()->m_source, &FileStack_Win32);
+}
+
+TEST_F(FileApi, OpenModesMapToCreationRules) {
+    struct Case {
+        const char* name;
+        bool exists;
+        uint32_t mode;
+        bool opens;
+        off_t sizeAfter;  // -1: the file does not exist afterwards
+    };
+    const Case cases[] = {
+        {"create-new on existing", true, OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE | OPEN_MODE_CREATE_NEW, false, 5},
+        {"create-new alone on existing", true, OPEN_MODE_WRITE | OPEN_MODE_CREATE_NEW, false, 5},
+        {"create-new on missing", false, OPEN_MODE_WRITE | OPEN_MODE_CREATE_NEW, true, 0},
+        {"truncate", true, OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE, true, 0},
+        {"create always", true, OPEN_MODE_WRITE | OPEN_MODE_CREATE, true, 0},
+        {"open existing", true, OPEN_MODE_READ | OPEN_MODE_EXISTING, true, 5},
+        {"open existing on missing", false, OPEN_MODE_READ | OPEN_MODE_EXISTING, false, -1},
+        {"open always on missing", false, OPEN_MODE_READ | OPEN_MODE_WRITE, true, 0},
+        {"open always keeps content", true, OPEN_MODE_READ | OPEN_MODE_WRITE, true, 5},
+        {"write-through", true, OPEN_MODE_WRITE | OPEN_MODE_WRITE_THROUGH | OPEN_MODE_EXISTING, true, 5},
+    };
+    for (const Case& c : cases) {
+        std::string path = PathOf("mode-file");
+        unlink(path.c_str());
+        if (c.exists) Put("mode-file", "hello");
+        StreamRecord* file = nullptr;
+        bool opened = Open(path.c_str(), c.mode, 0, &file);
+        EXPECT_EQ(opened, c.opens) << c.name;
+        if (opened) {
+            EXPECT_STREQ(file->m_path, path.c_str());
+            EXPECT_EQ(file->m_mode, c.mode);
+            Close(file);
+        } else {
+            EXPECT_EQ(file, nullptr) << c.name;
+            EXPECT_EQ(CurrentCode(), 4) << c.name;
+            EXPECT_EQ(std::string(CurrentText()).rfind("Win32 Open (", 0), 0u) << CurrentText();
+            EXPECT_NE(std::string(CurrentText()).find("'" + path + "'"), std::string::npos) << CurrentText();
+        }
+        EXPECT_EQ(SizeOf(path), c.sizeAfter) << c.name;
+    }
+    StreamRecord* file = nullptr;
+    EXPECT_FALSE(Open(m_dir.Path().c_str(), OPEN_MODE_READ, 0, &file)) << "a folder is not a file";
+    EXPECT_EQ(CurrentCode(), 4);
+}
+
+TEST_F(FileApi, AppendPositionsAtTheEnd) {
+    Put("log", "0123456789");
+    StreamRecord* file = OpenOrFail(PathOf("log"), OPEN_MODE_WRITE | OPEN_MODE_APPEND | OPEN_MODE_EXISTING);
+    ASSERT_NE(file, nullptr);
+    Request position;
+    position.m_op = OP_GET_POSITION;
+    position.m_file = file;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    ASSERT_TRUE(Dispatch(stack, &position));
+    EXPECT_EQ(position.m_value, 10);
+
+    char tail[] = "ab";
+    Request write;
+    write.m_op = OP_WRITE;
+    write.m_file = file;
+    write.m_buffer = tail;
+    write.m_size = 2;
+    ASSERT_TRUE(Dispatch(stack, &write));
+    EXPECT_EQ(write.m_size, 2u);
+    Close(file);
+    EXPECT_EQ(Get("log"), "0123456789ab");
+}
+
+TEST_F(FileApi, ReadsAtAndBeyondTheEnd) {
+    Put("data", "abcdef");
+    StreamRecord* file = OpenOrFail(PathOf("data"), OPEN_MODE_READ | OPEN_MODE_EXISTING);
+    ASSERT_NE(file, nullptr);
+    char buffer[16];
+
+    uint32_t count = 4;
+    EXPECT_TRUE(ReadAtEx(file, buffer, 4, &count));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ef");
+    EXPECT_FALSE(ReadAt(file, buffer, 4, 4)) << "a short read is not a whole read";
+
+    count = 4;
+    EXPECT_TRUE(ReadAtEx(file, buffer, 6, &count)) << "a read exactly at the end succeeds";
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CurrentCode(), 7);
+    EXPECT_EQ(std::string(CurrentText()), "Win32 Read - End of File - " + PathOf("data"));
+
+    count = 4;
+    EXPECT_FALSE(ReadAtEx(file, buffer, 7, &count)) << "a read beyond the end fails";
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CurrentCode(), 5);
+    EXPECT_EQ(std::string(CurrentText()).rfind("Win32 Read (", 0), 0u);
+
+    Close(file);
+}
+
+TEST_F(FileApi, WriteToAFullDeviceIsDiskFull) {
+    StreamRecord* file = OpenOrFail("/dev/full", OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+    ASSERT_NE(file, nullptr);
+    char data[64] = {};
+    EXPECT_FALSE(WriteAt(file, data, 0, sizeof data));
+    EXPECT_EQ(CurrentCode(), 11);
+    EXPECT_EQ(std::string(CurrentText()), "Win32 Write (" + std::to_string(ENOSPC) + ") - /dev/full");
+    Close(file);
+}
+
+TEST_F(FileApi, SetSizeBeyondASmallVolumeIsDiskFull) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string mountPoint = PathOf("small");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    testkit::CommandResult mounted = testkit::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mountPoint});
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
+    StreamRecord* file = OpenOrFail(mountPoint + "/big", OPEN_MODE_READ | OPEN_MODE_WRITE);
+    if (file) {
+        EXPECT_FALSE(SetSize(file, 64ull << 20));
+        EXPECT_EQ(CurrentCode(), 11);
+        EXPECT_TRUE(SetSize(file, 4096)) << "a size that fits still works";
+        EXPECT_EQ(GetFileInfo(file)->m_size, 4096u);
+        Close(file);
+    }
+    testkit::Run({"umount", mountPoint});
+}
+
+TEST_F(FileApi, SparseFilesKeepTrueSixtyFourBitSizes) {
+    StreamRecord* file = OpenOrFail(PathOf("huge"), OPEN_MODE_READ | OPEN_MODE_WRITE);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(SetSparse(file, false));
+    const uint64_t size = 5ull << 30;
+    ASSERT_TRUE(SetSize(file, size)) << CurrentText();
+    const char tail[] = "tail";
+    ASSERT_TRUE(WriteAt(file, tail, size - 4, 4));
+    const FileInfo* info = GetFileInfo(file);
+    EXPECT_EQ(info->m_size, size);
+    EXPECT_LT(info->m_sizeOnDisk, 1ull << 20);
+    char back[4];
+    ASSERT_TRUE(ReadAt(file, back, size - 4, 4));
+    EXPECT_EQ(std::string(back, 4), "tail");
+    FileInfo byPath;
+    ASSERT_TRUE(GetFileInfo(PathOf("huge").c_str(), &byPath));
+    EXPECT_EQ(byPath.m_size, size);
+    EXPECT_EQ(byPath.m_path, nullptr);
+    Close(file);
+}
+
+TEST_F(FileApi, ZeroRangeReleasesBlocksOfSparseFilesOnly) {
+    std::string block(1 << 20, 'x');
+    Put("sparse", block);
+    Put("plain", block);
+    StreamRecord* sparse = OpenOrFail(PathOf("sparse"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+    StreamRecord* plain = OpenOrFail(PathOf("plain"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+    ASSERT_TRUE(sparse && plain);
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    Request zero;
+    zero.m_op = OP_ZERO_RANGE;
+    zero.m_value = 0;
+    zero.m_length = 1 << 19;
+
+    uint64_t plainBlocks = GetFileInfo(plain)->m_sizeOnDisk;
+    zero.m_file = plain;
+    EXPECT_FALSE(Dispatch(stack, &zero)) << "a file that is not sparse is left alone";
+    EXPECT_EQ(GetFileInfo(plain)->m_sizeOnDisk, plainBlocks);
+    EXPECT_EQ(Get("plain"), block);
+
+    uint64_t before = GetFileInfo(sparse)->m_sizeOnDisk;
+    ASSERT_TRUE(SetSparse(sparse, false));
+    zero.m_file = sparse;
+    ASSERT_TRUE(Dispatch(stack, &zero));
+    const FileInfo* after = GetFileInfo(sparse);
+    EXPECT_LT(after->m_sizeOnDisk, before);
+    EXPECT_EQ(after->m_size, block.size());
+    std::string content = Get("sparse");
+    EXPECT_EQ(content, std::string(1 << 19, '\0') + std::string(1 << 19, 'x'));
+
+    ASSERT_TRUE(SetSparse(sparse, true));
+    EXPECT_EQ(Get("sparse"), std::string(1 << 20, '\0'));
+    EXPECT_EQ(GetFileInfo(sparse)->m_size, block.size());
+    Close(sparse);
+    Close(plain);
+}
+
+TEST_F(FileApi, RecursiveCreateAndRemoveStayInsideTheTree) {
+    ASSERT_TRUE(CreateDirectory(PathOf("a").c_str(), false));
+    ASSERT_TRUE(CreateDirectory(PathOf("a/b\\c").c_str(), false)) << "creates b and then c";
+    EXPECT_EQ(GetFileType(PathOf("a/b/c").c_str()), FILE_TYPE_DIRECTORY);
+    ASSERT_TRUE(CreateDirectory(PathOf("a/b/c").c_str(), false)) << "an existing folder is fine";
+
+    Put("a/b/c/file", "x");
+    Put("outside", "keep me");
+    ASSERT_EQ(mkdir(PathOf("outdir").c_str(), 0755), 0);
+    Put("outdir/precious", "keep me too");
+    ASSERT_EQ(symlink(PathOf("outside").c_str(), PathOf("a/b/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("outdir").c_str(), PathOf("a/link-to-dir").c_str()), 0);
+
+    Request remove;
+    remove.m_op = OP_REMOVE_DIRECTORY;
+    remove.m_path = PathOf("a").c_str();
+    remove.m_recursive = true;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    std::string rootPath = PathOf("a");
+    remove.m_path = rootPath.c_str();
+    EXPECT_TRUE(Dispatch(stack, &remove));
+    EXPECT_EQ(GetFileType(rootPath.c_str()), FILE_TYPE_NONE);
+    EXPECT_EQ(Get("outside"), "keep me");
+    EXPECT_EQ(Get("outdir/precious"), "keep me too");
+
+    // A link to a folder as the root itself is not a tree to empty.
+    ASSERT_EQ(symlink(PathOf("outdir").c_str(), PathOf("root-link").c_str()), 0);
+    std::string linkPath = PathOf("root-link");
+    remove.m_path = linkPath.c_str();
+    EXPECT_FALSE(Dispatch(stack, &remove));
+    EXPECT_EQ(Get("outdir/precious"), "keep me too");
+}
+
+TEST_F(FileApi, RecursiveCreateThroughAFileFailsAndReadOnlyFilesStopRemoval) {
+    ASSERT_TRUE(CreateDirectory(PathOf("t").c_str(), false));
+    Put("t/plainfile", "x");
+    EXPECT_FALSE(CreateDirectory(PathOf("t/plainfile/c").c_str(), false));
+    EXPECT_EQ(CurrentCode(), 8);
+
+    ASSERT_TRUE(CreateDirectory(PathOf("t/sub").c_str(), false));
+    Put("t/sub/locked", "x");
+    Put("t/sub/free", "x");
+    ASSERT_EQ(chmod(PathOf("t/sub/locked").c_str(), 0444), 0);
+    Request remove;
+    remove.m_op = OP_REMOVE_DIRECTORY;
+    std::string root = PathOf("t");
+    remove.m_path = root.c_str();
+    remove.m_recursive = true;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    EXPECT_FALSE(Dispatch(stack, &remove));
+    EXPECT_EQ(GetFileType(PathOf("t/sub/locked").c_str()), FILE_TYPE_FILE);
+    EXPECT_EQ(GetFileType(PathOf("t/sub/free").c_str()), FILE_TYPE_NONE) << "removed what it could";
+    EXPECT_EQ(GetFileType(PathOf("t/plainfile").c_str()), FILE_TYPE_NONE);
+
+    EXPECT_TRUE(SetNormalAttributes(PathOf("t/sub/locked").c_str()));
+    EXPECT_TRUE(Dispatch(stack, &remove));
+    EXPECT_EQ(GetFileType(root.c_str()), FILE_TYPE_NONE);
+}
+
+TEST_F(FileApi, SharedAccessFoldersAreNeverWorldWritable) {
+    mode_t old = umask(0);
+    bool made = CreateDirectory(PathOf("shared/inner").c_str(), true);
+    umask(old);
+    ASSERT_TRUE(made);
+    for (const char* name : {"shared", "shared/inner"}) {
+        struct stat st;
+        ASSERT_EQ(stat(PathOf(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
+}
+
+TEST_F(FileApi, CreateParentDirectory) {
+    EXPECT_TRUE(CreateParentDirectory("bare-name"));
+    EXPECT_EQ(GetFileType("bare-name"), FILE_TYPE_NONE);
+    EXPECT_TRUE(CreateParentDirectory(PathOf("p/q/file.txt").c_str()));
+    EXPECT_EQ(GetFileType(PathOf("p/q").c_str()), FILE_TYPE_DIRECTORY);
+    EXPECT_TRUE(CreateParentDirectory(PathOf("p/q/file.txt").c_str()));
+}
+
+bool CopyRequest(const std::string& from, const std::string& to, bool overwrite) {
+    Request copy;
+    copy.m_op = OP_COPY;
+    copy.m_path = from.c_str();
+    copy.m_destination = to.c_str();
+    copy.m_overwrite = overwrite;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    return Dispatch(stack, &copy);
+}
+
+// Reads of the source answer "nothing there" as for a file that shrank while being copied.
+bool ShrunkRead(LayerRef* self, Request* request) {
+    if (std::strstr(request->m_file->m_path, "shrinking")) {
+        request->m_size = 0;
+        return true;
+    }
+    return Dispatch(self->Get()->m_next, request);
+}
+const LayerTable kShrinkingLayer = OneSlotLayer(OP_READ_AT, &ShrunkRead);
+
+TEST_F(FileApi, CopyCasesAndASourceThatEndsEarly) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    Put("src", content);
+    Put("empty", "");
+    EXPECT_TRUE(CopyRequest(PathOf("src"), PathOf("dst"), false));
+    EXPECT_EQ(Get("dst"), content);
+    EXPECT_TRUE(CopyRequest(PathOf("empty"), PathOf("empty-copy"), false));
+    EXPECT_EQ(SizeOf(PathOf("empty-copy")), 0);
+
+    EXPECT_FALSE(CopyRequest(PathOf("empty"), PathOf("dst"), false)) << "no overwrite";
+    EXPECT_EQ(CurrentCode(), 4);
+    EXPECT_EQ(Get("dst"), content);
+    EXPECT_TRUE(CopyRequest(PathOf("empty"), PathOf("dst"), true));
+    EXPECT_EQ(SizeOf(PathOf("dst")), 0);
+    EXPECT_FALSE(CopyRequest(PathOf("missing"), PathOf("x"), true));
+    EXPECT_EQ(CurrentCode(), 2);
+
+    Put("shrinking", content);
+    PushLayer(&kShrinkingLayer);
+    bool copied = CopyRequest(PathOf("shrinking"), PathOf("shrunk-copy"), true);
+    PopLayer(&kShrinkingLayer);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(SizeOf(PathOf("shrunk-copy")), -1) << "the partial target is deleted";
+}
+
+TEST_F(FileApi, PathRules) {
+    struct RootCase {
+        const char* path;
+        uint32_t length;
+    };
+    for (const RootCase& c : {RootCase{"C:", 2}, {"C:/x", 3}, {"C:\\x", 3}, {"//srv/share/dir", 12}, {"//srv", 6},
+                              {"//server/share/", 15}, {"dir/file", 0}, {"", 0}}) {
+        EXPECT_EQ(GetRootLengthWindows(c.path), c.length) << c.path;
+    }
+    struct AbsoluteCase {
+        const char* path;
+        bool absolute;
+    };
+    for (const AbsoluteCase& c : {AbsoluteCase{"C:/a", true}, {"C:/", false}, {"C:", false}, {"//a", true},
+                                  {"\\/a", true}, {"//", false}, {"/a", false}, {"a:b", false}}) {
+        EXPECT_EQ(IsAbsolutePathWindows(c.path), c.absolute) << c.path;
+    }
+    // The OS layer answers with POSIX rules.
+    EXPECT_TRUE(IsAbsolutePath("/a"));
+    EXPECT_FALSE(IsAbsolutePath("a/b"));
+    EXPECT_EQ(GetRootLength("/usr"), 1u);
+    EXPECT_EQ(GetRootLength("usr"), 0u);
+
+    char full[kMaxPath];
+    ASSERT_TRUE(MakeAbsolutePath("/a/./b/../c\\d/", full, sizeof full));
+    EXPECT_STREQ(full, "/a/c/d/");
+    ASSERT_TRUE(MakeAbsolutePath("/..", full, sizeof full));
+    EXPECT_STREQ(full, "/");
+    char cwd[kMaxPath];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(MakeAbsolutePath("x/y", full, sizeof full));
+    EXPECT_EQ(std::string(full), std::string(cwd) + "/x/y");
+    char tiny[4];
+    EXPECT_FALSE(MakeAbsolutePath("/abcdef", tiny, sizeof tiny));
+    EXPECT_FALSE(MakeAbsolutePath(nullptr, full, sizeof full));
+}
+
+struct Visit {
+    std::vector<std::string> names;
+};
+bool RecordVisit(const DirEntry& entry) {
+    static_cast<Visit*>(entry.m_user)->names.push_back(std::string(entry.m_isDirectory ? "dir:" : "file:") +
+                                                        entry.m_name);
+    return true;
+}
+
+TEST_F(FileApi, ForEachFileVisitsFilesBeforeFolders) {
+    for (const char* dir : {"x", "y"}) ASSERT_EQ(mkdir(PathOf(dir).c_str(), 0755), 0);
+    Put("a", "");
+    Put("b", "");
+    Visit visit;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    ASSERT_TRUE(ForEachFile<&RecordVisit>(stack, m_dir.Path().c_str(), &visit));
+    ASSERT_EQ(visit.names.size(), 4u);
+    std::sort(visit.names.begin(), visit.names.begin() + 2);
+    std::sort(visit.names.begin() + 2, visit.names.end());
+    EXPECT_EQ(visit.names, (std::vector<std::string>{"file:a", "file:b", "dir:x", "dir:y"}));
+    EXPECT_FALSE(EnumerateDirectory(PathOf("none").c_str(), &visit, &RecordVisit, false));
+    EXPECT_EQ(CurrentCode(), 8);
+}
+
+TEST_F(FileApi, InfoTimesAndAttributes) {
+    Put("f", "12345");
+    StreamRecord* file = OpenOrFail(PathOf("f"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+    ASSERT_NE(file, nullptr);
+    const int64_t when = 600000000123456700;  // 2019-01-05, in nanoseconds since 2000
+    ASSERT_TRUE(SetLastWriteTime(file, when));
+    FileInfo info;
+    ASSERT_TRUE(GetFileInfo(PathOf("f").c_str(), &info));
+    EXPECT_EQ(info.m_lastWriteTime, when);
+    EXPECT_EQ(info.m_size, 5u);
+    EXPECT_EQ(info.m_type, FILE_TYPE_FILE);
+    EXPECT_TRUE(info.m_isNormal);
+    struct stat st;
+    ASSERT_EQ(stat(PathOf("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 946684800 + 600000000);
+
+    // A time that cannot be set (no open file) fails before the attributes are touched.
+    ASSERT_EQ(chmod(PathOf("f").c_str(), 0444), 0);
+    Request set;
+    set.m_op = OP_SET_FILE_INFO;
+    std::string path = PathOf("f");
+    set.m_path = path.c_str();
+    set.m_info = &set.m_infoStorage;
+    set.m_infoStorage.m_attributes = ATTRIBUTE_NORMAL;
+    set.m_setMask = kSetAttributes | kSetLastWriteTime;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    EXPECT_FALSE(Dispatch(stack, &set));
+    EXPECT_EQ(CurrentCode(), 8);
+    ASSERT_TRUE(GetFileInfo(path.c_str(), &info));
+    EXPECT_TRUE(info.m_attributes & ATTRIBUTE_READONLY);
+
+    ASSERT_TRUE(SetNormalAttributes(path.c_str()));
+    ASSERT_TRUE(GetFileInfo(path.c_str(), &info));
+    EXPECT_FALSE(info.m_attributes & ATTRIBUTE_READONLY);
+    Close(file);
+
+    // Information of an open file that cannot be read is all zero, never null.
+    StreamRecord broken;
+    broken.m_path = "broken";
+    const FileInfo* none = GetFileInfo(&broken);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->m_size, 0u);
+    EXPECT_EQ(none->m_type, FILE_TYPE_NONE);
+}
+
+TEST_F(FileApi, ReopenKeepsThePathAndChangesTheMode) {
+    Put("r", "abc");
+    StreamRecord* file = OpenOrFail(PathOf("r"), OPEN_MODE_READ | OPEN_MODE_EXISTING);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(Reopen(&file));
+    ASSERT_NE(file, nullptr);
+    char buffer[3];
+    EXPECT_TRUE(ReadAt(file, buffer, 0, 3));
+
+    Request reopen;
+    reopen.m_op = OP_REOPEN;
+    reopen.m_file = file;
+    reopen.m_flags = OPEN_MODE_WRITE;
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    ASSERT_TRUE(Dispatch(stack, &reopen));
+    EXPECT_TRUE(WriteAt(file, "xyz", 0, 3));
+    Close(file);
+    EXPECT_EQ(Get("r"), "xyz");
+}
+
+TEST_F(FileApi, InvalidHandlesAndMissingPaths) {
+    StreamRecord record;
+    record.m_path = "nowhere";
+    char buffer[4];
+    EXPECT_FALSE(ReadAt(&record, buffer, 0, 4));
+    EXPECT_EQ(CurrentCode(), 8);
+    EXPECT_EQ(std::string(CurrentText()), "Win32 Execute - nowhere");
+    EXPECT_FALSE(WriteAt(&record, buffer, 0, 4));
+    EXPECT_EQ(CurrentCode(), 8);
+    EXPECT_FALSE(Flush(&record));
+    EXPECT_FALSE(SetPosition(&record, 0, 0));
+    EXPECT_EQ(GetFreeSpace(nullptr), 0u);
+    EXPECT_GT(GetFreeSpace(PathOf("not-yet/file").c_str()), 0u);
+    EXPECT_TRUE(SupportsSparseFiles(m_dir.Path().c_str()));
+    EXPECT_FALSE(Delete(PathOf("missing").c_str()));
+
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    Request none;
+    none.m_op = OP_NONE;
+    EXPECT_FALSE(Dispatch(stack, &none));
+    EXPECT_EQ(CurrentCode(), 9);
+    Request outOfRange;
+    outOfRange.m_op = 128;
+    EXPECT_FALSE(Dispatch(stack, &outOfRange));
+}
+
+TEST(FileStackConcurrency, RequestsRunWhileLayersComeAndGo) {
+    testkit::TempDir dir;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] {
+            while (!stop) {
+                if (GetFileType(dir.Path().c_str()) != FILE_TYPE_DIRECTORY) ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        PushLayer(&kCountingLayer);
+        PopLayer(&kCountingLayer);
+    }
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
