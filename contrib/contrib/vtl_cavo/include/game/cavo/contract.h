@@ -16,3 +16,5 @@ void ContractFailed(const char* expression, const char* file, int line);
 
 // Evaluates to the condition so that the caller can take its safe path when it is false.
 #define CAVO_CHECK(expr) ((expr) ? true : (::cavo::ContractFailed(#expr, __FILE__, __LINE__), false))
+// The same, reported with the text of the contract as written where the check's own names differ.
+#define CAVO_CHECK_AS(expr, text) ((expr) ? true : (::cavo::ContractFailed(text, __FILE__, __LINE__), false))

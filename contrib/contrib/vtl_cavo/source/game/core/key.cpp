@@ -62,20 +62,20 @@ const char* GetResultCodeName(ResultCode code) {
 }
 
 Key::Key(const uint8_t* bytes, uint32_t n) {
-    if (!CAVO_CHECK(n <= MAX_SIZE)) n = MAX_SIZE;
+    if (!CAVO_CHECK_AS(n <= MAX_SIZE, "size <= MAX_SIZE")) n = MAX_SIZE;
     std::memcpy(data, bytes, n);
     size = static_cast<uint8_t>(n);
 }
 
 Key::Key(const KeyRef& ref) {
     uint32_t n = ref.size;
-    if (!CAVO_CHECK(n <= Key::MAX_SIZE)) n = Key::MAX_SIZE;
+    if (!CAVO_CHECK_AS(n <= Key::MAX_SIZE, "size <= MAX_SIZE")) n = Key::MAX_SIZE;
     if (n != 0) std::memcpy(data, ref.data, n);
     size = static_cast<uint8_t>(n);
 }
 
 void Key::Assign(const uint8_t* bytes, uint32_t n) {
-    if (!CAVO_CHECK(n <= MAX_SIZE)) n = MAX_SIZE;
+    if (!CAVO_CHECK_AS(n <= MAX_SIZE, "size <= MAX_SIZE")) n = MAX_SIZE;
     if (n != 0) std::memmove(data, bytes, n);
     size = static_cast<uint8_t>(n);
 }
