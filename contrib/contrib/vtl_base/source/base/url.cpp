@@ -341,9 +341,11 @@ void URL::Parse(const char* text) {
             cur = close + 1;
             hostTaken = true;
         } else {
-            const char* end = cur + std::strcspn(cur, ":/?");
-            if (pieces[P_SCHEME].data && *end != ':' && IsPortNumber(cur, end)) {
-                // "host:port" without a scheme: what looked like the scheme was the host.
+            // '#' ends the authority too, so "web://h#f" has the host h.
+            const char* end = cur + std::strcspn(cur, ":/?#");
+            if (pieces[P_SCHEME].data && !slashes && *end != ':' && IsPortNumber(cur, end)) {
+                // "host:port" without a scheme: what looked like the scheme was the host. Never after "//":
+                // "web://123/" names the host 123.
                 pieces[P_HOST] = pieces[P_SCHEME];
                 pieces[P_SCHEME] = {};
                 ReadPort(cur, &port);

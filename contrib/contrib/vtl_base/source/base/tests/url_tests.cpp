@@ -29,6 +29,8 @@ const ParseCase kParseCases[] = {
     {"web://host1:8080/a/b?x=1#f", true, "web", nullptr, "host1", 8080, "a/b", "x=1", "f", nullptr},
     {"web://user:pw@host1/", true, "web", "user:pw", "host1", 0, "", nullptr, nullptr, nullptr},
     {"host1:80/x", true, nullptr, nullptr, "host1", 80, "x", nullptr, nullptr, "//host1:80/x"},
+    {"web://123/x", true, "web", nullptr, "123", 0, "x", nullptr, nullptr, nullptr},
+    {"web://h#f", true, "web", nullptr, "h", 0, nullptr, nullptr, "f", nullptr},
     {"host1/x", true, nullptr, nullptr, "host1", 0, "x", nullptr, nullptr, "//host1/x"},
     {"/just/a/path", true, nullptr, nullptr, nullptr, 0, "just/a/path", nullptr, nullptr, nullptr},
     {"web://h:0/", false},
