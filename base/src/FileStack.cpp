@@ -77,6 +77,20 @@ LayerRef* HolderLocked() {
     return s_holder;
 }
 
+bool IsBootstrap(const LayerRef& ref) { return ref && ref.Get()->m_source == &FileStack_Bootstrap; }
+
+// Replaces the bootstrap node by the OS layer over the null layer. The bootstrap node is only ever
+// the top: pushes build the default stack first, so no layer sits above it.
+LayerRef* DefaultStackLocked() {
+    LayerRef* holder = HolderLocked();
+    if (IsBootstrap(*holder)) {
+        LayerRef local(StackNode::Create(&FileStack_Null));
+        PushWin32Layer(local);
+        *holder = local;
+    }
+    return holder;
+}
+
 }  // namespace
 
 constexpr LayerTable MakeNullTable() {
@@ -139,7 +153,7 @@ void PushLayer(const LayerTable* table) {
     StackNode* node = StackNode::Create(table);
     if (!node) return;
     std::lock_guard<std::mutex> lock(s_holderLock);
-    LayerRef* holder = HolderLocked();
+    LayerRef* holder = DefaultStackLocked();
     node->m_next = *holder;
     *holder = node;
 }
@@ -165,17 +179,11 @@ bool PopLayer(const LayerTable* table) {
 bool InstallDefaultStack(LayerRef*, Request* request) {
     LayerRef current;
     {
-        std::lock_guard<std::mutex> lock(s_holderLock);
-        LayerRef* holder = HolderLocked();
         // Another thread's first request may have built the stack while this one waited.
-        if (holder->Get() && holder->Get()->m_source == &FileStack_Bootstrap) {
-            LayerRef local(StackNode::Create(&FileStack_Null));
-            PushWin32Layer(local);
-            *holder = local;
-        }
-        current = *holder;
+        std::lock_guard<std::mutex> lock(s_holderLock);
+        current = *DefaultStackLocked();
     }
-    if (current && current.Get()->m_source == &FileStack_Bootstrap) return false;  // out of memory
+    if (IsBootstrap(current)) return false;  // out of memory
     return Dispatch(current, request);
 }
 
