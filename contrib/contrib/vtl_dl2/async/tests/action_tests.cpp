@@ -127,10 +127,10 @@ TEST(ActionFreeList, ListOutlivesItsOwnerWhileActionsHoldIt) {
     auto list = qmr::make_intrusive<ActionFreeList<4>>();
     auto captured = std::make_shared<int>(0);
     Action pending = MakeAction(list, [captured] {});
-    EXPECT_EQ(list->use_count(), 2);  // the owner and the action's allocator
+    EXPECT_EQ(list->RefCount(), 2);  // the owner and the action's allocator
     ActionFreeList<4>* raw = list.get();
     list.reset();
-    EXPECT_EQ(raw->use_count(), 1);
+    EXPECT_EQ(raw->RefCount(), 1);
     EXPECT_EQ(raw->NumUsed(), 1u);
     // The last action returns its block to the list and then destroys the list (ASan checks the order).
     pending.Reset();
@@ -142,7 +142,7 @@ TEST(ActionFreeList, ACallableThatFailsToCopyReturnsItsBlock) {
     ThrowingCopy fn;
     EXPECT_THROW(MakeAction(list, fn), std::runtime_error);
     EXPECT_EQ(list->NumUsed(), 0u);
-    EXPECT_EQ(list->use_count(), 1);
+    EXPECT_EQ(list->RefCount(), 1);
 }
 
 TEST(ActionConcurrency, ActionsBuiltOnOneThreadRunAndAreReleasedOnAnother) {
@@ -169,7 +169,7 @@ TEST(ActionConcurrency, ActionsBuiltOnOneThreadRunAndAreReleasedOnAnother) {
     builder.join();
     EXPECT_EQ(runs.load(), kCount);
     EXPECT_EQ(list->NumUsed(), 0u);
-    EXPECT_EQ(list->use_count(), 1);
+    EXPECT_EQ(list->RefCount(), 1);
 }
 
 }  // namespace

@@ -1,40 +1,18 @@
 // Intrusive reference counting for the downloader's shared objects (sinks, free lists, implementation
-// objects): a base with an atomic count and the one-pointer handle that holds it.
+// objects): the base with an atomic count and the one-pointer handle that holds it.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <utility>
+
+#include "vtl/util.h"
 
 namespace qmr {
 
-// The count starts at 0; the holder that drops it back to 0 destroys the object through its virtual
-// destructor. Every operation is a full-barrier atomic, so references may be taken and dropped on any thread.
+// The base of the library's reference-counted objects: the count right after the virtual table, starting at 0;
+// release() returns the count before the decrement and destroys the object when it was the last reference.
 template <class T>
-class atomic_ref_count_base {
-public:
-    virtual ~atomic_ref_count_base() = default;
-
-    void add_ref() const noexcept { m_refCount.fetch_add(1, std::memory_order_seq_cst); }
-
-    // Returns the count before the decrement (1 means this call destroyed the object).
-    int32_t release() const noexcept {
-        int32_t old = m_refCount.fetch_sub(1, std::memory_order_seq_cst);
-        if (old == 1) delete this;
-        return old;
-    }
-
-    int32_t use_count() const noexcept { return m_refCount.load(std::memory_order_acquire); }
-
-protected:
-    atomic_ref_count_base() = default;
-    // A copy is a new object with references of its own.
-    atomic_ref_count_base(const atomic_ref_count_base&) noexcept {}
-    atomic_ref_count_base& operator=(const atomic_ref_count_base&) noexcept { return *this; }
-
-private:
-    mutable std::atomic<int32_t> m_refCount{0};
-};
+using atomic_ref_count_base = vtl::RefCountBase<T>;
 
 // Holds one reference to a T that has add_ref() and release(); copying adds one, destruction and reset drop it.
 template <class T>

@@ -2,7 +2,6 @@
 // every asynchronous operation and the unit of work posted to a dispatcher.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,23 +10,18 @@
 #include <utility>
 
 #include "vtl/assertion.h"
+#include "vtl/util.h"
 
 namespace vtl {
 
 class Action {
 public:
     // The implementation object. Invoke is run by exactly one thread; the count may be touched by any.
-    class ImplBase {
+    // The last Release destroys the implementation (and its callable) and frees its storage.
+    class ImplBase : public RefCountBase<ImplBase> {
     public:
-        virtual ~ImplBase() = default;
         virtual void Invoke() = 0;
 
-        void AddRef() noexcept { m_refCount.fetch_add(1, std::memory_order_seq_cst); }
-        // Drops one reference; the last one destroys the implementation (and its callable) and frees its storage.
-        void Release() noexcept {
-            if (m_refCount.fetch_sub(1, std::memory_order_seq_cst) == 1) delete this;
-        }
-        int32_t RefCount() const noexcept { return m_refCount.load(std::memory_order_acquire); }
         bool Called() const noexcept { return m_called; }
 
         ImplBase(const ImplBase&) = delete;
@@ -47,8 +41,7 @@ public:
         }
 
     private:
-        bool m_called = false;
-        std::atomic<int32_t> m_refCount{0};
+        bool m_called = false;  // owned by the invoking thread
     };
 
     // An implementation on the global heap.
