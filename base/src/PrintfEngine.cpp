@@ -1,0 +1,321 @@
+// The formatting engine: parses every conversion first, then fetches the arguments in position order
+// with their real widths, then formats each conversion with the C library into the remaining room.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "Utf8Internal.h"
+#include "base/String.h"
+
+namespace Quillmar::String {
+
+namespace {
+
+constexpr int kMaxConversions = 64;
+constexpr int kMaxPositions = 64;
+constexpr size_t kMaxSpecLength = 63;
+
+enum ArgType : uint8_t { ARG_NONE, ARG_INT, ARG_INT64, ARG_DOUBLE, ARG_POINTER };
+
+struct Conversion {
+    const char* start;      // the '%'
+    const char* flags;      // first character after the '%' or after the '$'
+    const char* flagsEnd;   // the size prefix or the conversion character
+    const char* end;        // one past the conversion character
+    char conversion;
+    ArgType type;
+    int position;  // 1-based; 0 for "%%"
+};
+
+union Argument {
+    int i;
+    long long i64;
+    double d;
+    const void* p;
+};
+
+bool IsFlagChar(char c) {
+    return c == ' ' || c == '#' || c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
+
+ArgType TypeOf(char c, bool is64) {
+    switch (c) {
+        case 'c': case 'C': case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+            return is64 ? ARG_INT64 : ARG_INT;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+            return is64 ? ARG_NONE : ARG_DOUBLE;
+        case 'p': case 'P': case 's': case 'S':
+            return is64 ? ARG_NONE : ARG_POINTER;
+        case '%':
+            return is64 ? ARG_NONE : ARG_INT;  // no argument; the type only marks it as valid
+        default:
+            return ARG_NONE;
+    }
+}
+
+// Parses one conversion starting at the '%'. False on any malformed specification.
+bool ParseFormatSpec(const char* p, Conversion* out) {
+    out->start = p;
+    out->flags = p + 1;
+    out->position = -1;
+    const char* q = p + 1;
+    const char* run = nullptr;  // start of the current run of digits
+    while (IsFlagChar(*q) || *q == '$') {
+        if (*q == '$') {
+            if (!run || out->position != -1) return false;
+            int value = 0;
+            for (const char* d = run; d < q; ++d) {
+                value = value * 10 + (*d - '0');
+                if (value > kMaxPositions) return false;
+            }
+            if (value == 0) return false;
+            out->position = value;
+            out->flags = q + 1;
+            run = nullptr;
+        } else if (*q >= '0' && *q <= '9') {
+            if (!run) run = q;
+        } else {
+            run = nullptr;
+        }
+        ++q;
+    }
+    out->flagsEnd = q;
+    bool is64 = false;
+    if (q[0] == 'l') {
+        if (q[1] != 'l') return false;
+        is64 = true, q += 2;
+    } else if (q[0] == 'I') {
+        if (q[1] != '6' || q[2] != '4') return false;
+        is64 = true, q += 3;
+    }
+    out->conversion = *q;
+    out->type = TypeOf(*q, is64);
+    if (out->type == ARG_NONE) return false;
+    out->end = q + 1;
+    if (static_cast<size_t>(out->end - p) > kMaxSpecLength) return false;
+    if (*q == '%') out->position = 0;
+    return true;
+}
+
+// Width, precision and the '-' flag of a specification, for the conversions formatted here.
+struct Layout {
+    bool left = false;
+    size_t width = 0;
+    long precision = -1;
+};
+
+Layout ParseLayout(const char* flags, const char* end) {
+    Layout layout;
+    bool inPrecision = false;
+    for (const char* c = flags; c < end; ++c) {
+        if (*c == '-') {
+            layout.left = true;
+        } else if (*c == '.') {
+            inPrecision = true;
+            layout.precision = 0;
+        } else if (*c >= '1' && *c <= '9' && !inPrecision) {
+            layout.width = 0;
+            while (c < end && *c >= '0' && *c <= '9') layout.width = layout.width * 10 + (*c++ - '0');
+            --c;
+        } else if (*c >= '0' && *c <= '9' && inPrecision) {
+            layout.precision = layout.precision * 10 + (*c - '0');
+        }
+    }
+    return layout;
+}
+
+// Output with a fixed last usable position; everything past it is dropped.
+class Output {
+public:
+    Output(char* dst, char* last) : m_dst(dst), m_last(last) {}
+    bool Full() const { return m_dst >= m_last; }
+    size_t Room() const { return static_cast<size_t>(m_last - m_dst); }
+    char* Cursor() { return m_dst; }
+    void Advance(size_t n) { m_dst += n; }
+    void Put(char c) {
+        if (m_dst < m_last) *m_dst++ = c;
+    }
+    void Pad(size_t n) {
+        while (n-- > 0) Put(' ');
+    }
+
+private:
+    char* m_dst;
+    char* m_last;
+};
+
+// %S and %C: UTF-16 written as UTF-8; the precision limits the bytes without splitting a character.
+void FormatWide(Output& out, const Conversion& conv, const Argument& arg) {
+    Layout layout = ParseLayout(conv.flags, conv.flagsEnd);
+    uint16_t single[2] = {0, 0};
+    const uint16_t* text;
+    ptrdiff_t count = -1;
+    if (conv.conversion == 'C') {
+        single[0] = static_cast<uint16_t>(conv.type == ARG_INT64 ? arg.i64 : arg.i);
+        text = single;
+        count = 1;
+    } else {
+        text = static_cast<const uint16_t*>(arg.p);
+        if (!text) {
+            static const uint16_t kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+            text = kNull;
+        }
+    }
+    char bytes[4];
+    auto forEach = [&](auto&& emit) {
+        size_t total = 0;
+        for (ptrdiff_t i = 0; count < 0 ? text[i] != 0 : i < count;) {
+            int used;
+            uint32_t cp = detail::DecodeUtf16(text + i, count < 0 ? -1 : count - i, &used);
+            if (used == 0) cp = text[i], used = 1;  // a lone high surrogate as the single unit
+            int n = detail::EncodeUtf8(cp, bytes);
+            if (layout.precision >= 0 && total + n > static_cast<size_t>(layout.precision)) break;
+            emit(bytes, n);
+            total += n;
+            i += used;
+        }
+        return total;
+    };
+    size_t length = forEach([](const char*, int) {});
+    size_t pad = layout.width > length ? layout.width - length : 0;
+    if (!layout.left) out.Pad(pad);
+    forEach([&out](const char* b, int n) {
+        for (int k = 0; k < n; ++k) out.Put(b[k]);
+    });
+    if (layout.left) out.Pad(pad);
+}
+
+void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) {
+    if (conv.conversion == '%') {
+        out.Put('%');
+        return;
+    }
+    if (conv.conversion == 'S' || conv.conversion == 'C') {
+        FormatWide(out, conv, arg);
+        return;
+    }
+    char spec[kMaxSpecLength + 4];
+    size_t n = 0;
+    spec[n++] = '%';
+    size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
+    std::memcpy(spec + n, conv.flags, flagsLength);
+    n += flagsLength;
+    bool wide = conv.type == ARG_INT64 && conv.conversion != 'c';
+    if (wide) spec[n++] = 'l', spec[n++] = 'l';
+    spec[n++] = conv.conversion == 'P' ? 'p' : conv.conversion;
+    spec[n] = '\0';
+
+    char* at = out.Cursor();
+    size_t room = out.Room();
+    if (room > INT_MAX - 1) room = INT_MAX - 1;
+    int written;
+    bool isUnsigned = conv.conversion == 'o' || conv.conversion == 'u' || conv.conversion == 'x' ||
+                      conv.conversion == 'X';
+    switch (conv.type) {
+        case ARG_INT64:
+            if (!wide) {
+                written = std::snprintf(at, room + 1, spec, static_cast<int>(arg.i64));
+            } else if (isUnsigned) {
+                written = std::snprintf(at, room + 1, spec, static_cast<unsigned long long>(arg.i64));
+            } else {
+                written = std::snprintf(at, room + 1, spec, arg.i64);
+            }
+            break;
+        case ARG_INT:
+            if (isUnsigned) {
+                written = std::snprintf(at, room + 1, spec, static_cast<unsigned>(arg.i));
+            } else {
+                written = std::snprintf(at, room + 1, spec, arg.i);
+            }
+            break;
+        case ARG_DOUBLE:
+            written = std::snprintf(at, room + 1, spec, arg.d);
+            break;
+        default:
+            written = std::snprintf(at, room + 1, spec, arg.p);
+            break;
+    }
+    size_t advance = written < 0 ? 0 : static_cast<size_t>(written) < room ? written : room;
+    if (conv.conversion == 'P') {
+        for (size_t i = 0; i < advance; ++i) at[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[i])));
+    }
+    out.Advance(advance);
+}
+
+}  // namespace
+
+int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args) {
+    if (!dst || dstSize == 0) return 0;
+    if (!fmt) {
+        *dst = '\0';
+        return 0;
+    }
+    if (dstSize > static_cast<size_t>(INT_MAX)) dstSize = INT_MAX;
+
+    Conversion conversions[kMaxConversions];
+    ArgType types[kMaxPositions + 1] = {};
+    int count = 0, previous = 0, highest = 0;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%') continue;
+        if (count == kMaxConversions) return *dst = '\0', 0;
+        Conversion& conv = conversions[count];
+        if (!ParseFormatSpec(p, &conv)) return *dst = '\0', 0;
+        ++count;
+        p = conv.end - 1;
+        if (conv.position == 0) continue;  // "%%" takes no argument
+        if (conv.position < 0) conv.position = previous + 1;
+        if (conv.position > kMaxPositions) return *dst = '\0', 0;
+        previous = conv.position;
+        if (types[conv.position] != ARG_NONE && types[conv.position] != conv.type) return *dst = '\0', 0;
+        types[conv.position] = conv.type;
+        if (conv.position > highest) highest = conv.position;
+    }
+
+    Argument arguments[kMaxPositions + 1];
+    for (int pos = 1; pos <= highest; ++pos) {
+        switch (types[pos]) {
+            case ARG_INT: arguments[pos].i = va_arg(args, int); break;
+            case ARG_INT64: arguments[pos].i64 = va_arg(args, long long); break;
+            case ARG_DOUBLE: arguments[pos].d = va_arg(args, double); break;
+            case ARG_POINTER: arguments[pos].p = va_arg(args, const void*); break;
+            default: return *dst = '\0', 0;  // a gap: the width of that argument is unknown
+        }
+    }
+
+    Output out(dst, dst + dstSize - 1);
+    const char* p = fmt;
+    for (int i = 0; i < count && !out.Full(); ++i) {
+        const Conversion& conv = conversions[i];
+        while (p < conv.start && !out.Full()) out.Put(*p++);
+        if (out.Full()) break;
+        static const Argument kNone{};
+        FormatConversion(out, conv, conv.position > 0 ? arguments[conv.position] : kNone);
+        p = conv.end;
+    }
+    while (*p && !out.Full()) out.Put(*p++);
+    *out.Cursor() = '\0';
+    return static_cast<int>(out.Cursor() - dst);
+}
+
+int VPrintf(char* dst, size_t dstSize, const char* fmt, va_list args) {
+    if (!dst || dstSize == 0) return 0;
+    if (!fmt) {
+        *dst = '\0';
+        return 0;
+    }
+    int n = PrintfEngine(dst, dstSize, fmt, args);
+    dst[dstSize - 1] = '\0';
+    return n;
+}
+
+int Printf(char* dst, size_t dstSize, const char* fmt, ...) {
+    if (!dst || dstSize == 0) return 0;
+    va_list args;
+    va_start(args, fmt);
+    int n = VPrintf(dst, dstSize, fmt, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace Quillmar::String
