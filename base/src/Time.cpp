@@ -3,8 +3,6 @@
 
 #include <time.h>
 
-#include "base/Using.h"
-
 namespace Quillmar::Time {
 
 namespace {
@@ -90,11 +88,6 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
 }
 
 constexpr int64_t kDays1970To2000 = 10957;
-
-void Shutdown() {}
-
-// Registered during static start-up like every module with process-wide state.
-const Using::ModuleUse g_timeModule("Quillmar::Time", Shutdown);
 
 }  // namespace
 
