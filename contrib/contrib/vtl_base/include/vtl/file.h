@@ -1,0 +1,89 @@
+// The vtl base library's small file interface: POSIX-style calls over UTF-8 paths that report failures as
+// -1 (or null) with errno, and retry a failed call after a short sleep (once for most operations, up to 200
+// times for a rename) so that a file briefly held by another process does not fail an update.
+// All functions are stateless and may be called from any thread.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vtl {
+
+// Longest path, NUL included; a longer path fails with ENAMETOOLONG before reaching the system.
+inline constexpr size_t kMaxPath = 4096;
+
+// Drive kinds of vtl_get_drive_type.
+enum DriveType : int {
+    DRIVE_TYPE_UNKNOWN = 1,    // undetermined, or no such folder
+    DRIVE_TYPE_NETWORK = 2,    // a network file system
+    DRIVE_TYPE_FIXED = 3,      // a local disk
+    DRIVE_TYPE_REMOVABLE = 4,  // removable or optical media
+    DRIVE_TYPE_RAM = 5,        // memory-backed
+};
+
+namespace detail {
+// The system calls behind the file functions; tests replace entries to play a busy or failing file system
+// and restore them afterwards (not while other threads use the functions).
+struct FileSystemCalls {
+    int (*rename)(const char*, const char*);
+    int (*open)(const char*, int, mode_t);
+    int (*mkdir)(const char*, mode_t);
+    int (*rmdir)(const char*);
+    int (*unlink)(const char*);
+    int (*access)(const char*, int);
+    int (*stat)(const char*, struct stat*);
+    DIR* (*opendir)(const char*);
+    // Sleeps the calling thread for 1..10 ms before a retry.
+    void (*sleepMs)(uint64_t delayMs);
+};
+FileSystemCalls& Calls();
+const FileSystemCalls& SystemCalls();
+
+// Sleeps delayMs milliseconds, 1..10, through Calls().sleepMs.
+void RetrySleep(uint64_t delayMs);
+}  // namespace detail
+
+}  // namespace vtl
+
+// One entry of a listing, valid until the next call on its handle.
+struct vtl_dirent {
+    uint16_t d_reclen;  // always 260
+    uint8_t d_type;     // DT_DIR (4) for a folder (also through a link), DT_REG (8) for anything else
+    char d_name[256];   // NUL-terminated
+};
+
+// A listing, owned by the caller from vtl_opendir to vtl_closedir.
+struct vtl_DIR;
+
+// Replaces an existing destination. ENOENT, ENOMEM, EXDEV and ENAMETOOLONG fail at once; access-denied kinds
+// of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to 200
+// times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
+int vtl_rename(const char* from, const char* to);
+// Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
+vtl_DIR* vtl_opendir(const char* path);
+// "." and ".." are returned like other entries. At the end: null with errno as it was, and null again on
+// later calls; a failure: null with EBADF (also for a null handle).
+vtl_dirent* vtl_readdir(vtl_DIR* dir);
+// Null handle: EINVAL; a failed close: EBADF.
+int vtl_closedir(vtl_DIR* dir);
+// Retried once after 1 ms unless ENOENT, ENOTDIR or ENOTEMPTY.
+int vtl_rmdir(const char* path);
+// Mode 0777 less the umask; retried once after 1 ms unless ENOENT, ENOTDIR or EEXIST.
+int vtl_mkdir(const char* path);
+// oflag and pmode as for open(2); retried once after 10 ms unless ENOENT, ENOTDIR or EEXIST.
+int vtl_open(const char* path, int oflag, int pmode);
+// write(2), unchanged.
+int vtl_write(int fd, const void* buffer, unsigned count);
+// 64-bit sizes and times; retried once after 1 ms unless ENOENT or ENOTDIR.
+int vtl_stat(const char* path, struct stat* record);
+// Retried once after 10 ms unless ENOENT or ENOTDIR.
+int vtl_unlink(const char* path);
+// access(2) modes (0 exists, 2 write, 4 read); retried once after 1 ms unless ENOENT or ENOTDIR.
+int vtl_access(const char* path, int mode);
+// The kind of file system holding the folder that contains path (a DriveType): the last path component
+// is cut off, so the path itself need not exist. Relative paths are taken from the working folder.
+int vtl_get_drive_type(const char* path);

@@ -1,0 +1,295 @@
+#include "vtl/file.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+#include "vtl/diag.h"
+
+namespace {
+
+int s_calls = 0;
+
+// A system call that fails with EBUSY on every other call and otherwise makes the real call.
+template <auto Member, class... A>
+int BusyOnce(A... args) {
+    if (s_calls++ % 2 == 0) return errno = EBUSY, -1;
+    return (vtl::detail::SystemCalls().*Member)(args...);
+}
+
+// Swaps in fake system calls and a sleep that only counts; restores the real ones afterwards.
+class VtlFileTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s_sleeps.clear();
+        s_calls = 0;
+        vtl::detail::Calls().sleepMs = [](uint64_t ms) { s_sleeps.push_back(ms); };
+    }
+    void TearDown() override { vtl::detail::Calls() = vtl::detail::SystemCalls(); }
+
+    std::string Path(const std::string& name) const { return m_dir / name; }
+
+    static inline std::vector<uint64_t> s_sleeps;
+    static inline int s_errno = 0;
+    testkit::TempDir m_dir;
+};
+
+TEST_F(VtlFileTests, CreateWriteStatRenameAndDelete) {
+    const std::string file = Path("a.bin");
+    int fd = vtl_open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vtl_write(fd, "hello", 5), 5);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(vtl_stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vtl_access(file.c_str(), 4), 0);
+
+    // Rename replaces an existing destination.
+    const std::string other = Path("b.bin");
+    testkit::WriteFile(other, "old");
+    ASSERT_EQ(vtl_rename(file.c_str(), other.c_str()), 0);
+    EXPECT_EQ(testkit::ReadFile(other), "hello");
+    EXPECT_NE(vtl_access(file.c_str(), 0), 0);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A read-only file deletes.
+    chmod(other.c_str(), 0444);
+    EXPECT_EQ(vtl_unlink(other.c_str()), 0);
+    EXPECT_EQ(vtl_unlink(other.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string folder = Path("sub");
+    EXPECT_EQ(vtl_mkdir(folder.c_str()), 0);
+    EXPECT_EQ(vtl_mkdir(folder.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(vtl_stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0xF000, 0x4000);
+    testkit::WriteFile(folder + "/x", "x");
+    EXPECT_EQ(vtl_rmdir(folder.c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(ENOTEMPTY, 39);
+    EXPECT_EQ(vtl_unlink((folder + "/x").c_str()), 0);
+    EXPECT_EQ(vtl_rmdir(folder.c_str()), 0);
+    // Final errors were not retried.
+    EXPECT_TRUE(s_sleeps.empty());
+}
+
+TEST_F(VtlFileTests, FinalErrorsFailAtOnceOthersRetryOnceAfterTheirSleep) {
+    const std::string missing = Path("none/x");
+    struct stat st;
+    struct Case {
+        const char* name;
+        int (*call)(const std::string&);
+        int expectedErrno;
+    } cases[] = {
+        {"stat", [](const std::string& p) { struct stat s; return vtl_stat(p.c_str(), &s); }, ENOENT},
+        {"open", [](const std::string& p) { return vtl_open(p.c_str(), O_RDONLY, 0); }, ENOENT},
+        {"mkdir", [](const std::string& p) { return vtl_mkdir(p.c_str()); }, ENOENT},
+        {"rmdir", [](const std::string& p) { return vtl_rmdir(p.c_str()); }, ENOENT},
+        {"unlink", [](const std::string& p) { return vtl_unlink(p.c_str()); }, ENOENT},
+        {"access", [](const std::string& p) { return vtl_access(p.c_str(), 0); }, ENOENT},
+        {"rename", [](const std::string& p) { return vtl_rename(p.c_str(), (p + "2").c_str()); }, ENOENT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(missing), -1) << c.name;
+        EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    }
+    EXPECT_TRUE(s_sleeps.empty());
+    (void)st;
+
+    // A busy file system: every call fails with EBUSY once, then works.
+    using Calls = vtl::detail::FileSystemCalls;
+    vtl::detail::Calls().stat = &BusyOnce<&Calls::stat, const char*, struct stat*>;
+    vtl::detail::Calls().open = &BusyOnce<&Calls::open, const char*, int, mode_t>;
+    vtl::detail::Calls().mkdir = &BusyOnce<&Calls::mkdir, const char*, mode_t>;
+    vtl::detail::Calls().rmdir = &BusyOnce<&Calls::rmdir, const char*>;
+    vtl::detail::Calls().access = &BusyOnce<&Calls::access, const char*, int>;
+    vtl::detail::Calls().unlink = &BusyOnce<&Calls::unlink, const char*>;
+    const std::string folder = Path("d"), file = Path("f");
+    EXPECT_EQ(vtl_mkdir(folder.c_str()), 0);
+    EXPECT_EQ(vtl_stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(vtl_access(folder.c_str(), 0), 0);
+    EXPECT_EQ(vtl_rmdir(folder.c_str()), 0);
+    int fd = vtl_open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(vtl_unlink(file.c_str()), 0);
+    EXPECT_EQ(s_sleeps, (std::vector<uint64_t>{1, 1, 1, 1, 10, 10}));
+
+    // A failure that stays: the second result and its errno are the result.
+    s_sleeps.clear();
+    vtl::detail::Calls().unlink = [](const char*) { return ++s_calls, errno = EIO, -1; };
+    s_calls = 0;
+    EXPECT_EQ(vtl_unlink(file.c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(s_calls, 2);
+    EXPECT_EQ(s_sleeps, std::vector<uint64_t>{10});
+}
+
+void CollectLine(void* context, int, const char*, const char* text) {
+    static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+TEST_F(VtlFileTests, RenameRetryRules) {
+    struct Case {
+        int systemErrno;
+        int resultErrno;
+        int calls;  // 1, or 201 over 200 sleeps of 10 ms
+        bool logged;
+    } cases[] = {
+        {ENOENT, ENOENT, 1, false},
+        {ENOTDIR, ENOENT, 1, false},
+        {ENOMEM, ENOMEM, 1, false},
+        {EXDEV, EXDEV, 1, false},
+        {EACCES, EPERM, 201, false},
+        {EBUSY, EPERM, 201, false},
+        {EINVAL, EIO, 201, true},
+    };
+    std::vector<std::string> lines;
+    vtl::diag::AddListener(&lines, "FileIO", &CollectLine);
+    for (const Case& c : cases) {
+        s_errno = c.systemErrno;
+        s_calls = 0;
+        s_sleeps.clear();
+        lines.clear();
+        vtl::detail::Calls().rename = [](const char*, const char*) { return ++s_calls, errno = s_errno, -1; };
+        EXPECT_EQ(vtl_rename("a", "b"), -1);
+        EXPECT_EQ(errno, c.resultErrno) << c.systemErrno;
+        EXPECT_EQ(s_calls, c.calls) << c.systemErrno;
+        EXPECT_EQ(s_sleeps, std::vector<uint64_t>(c.calls - 1, 10)) << c.systemErrno;
+        ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.systemErrno;
+        if (c.logged) {
+            EXPECT_NE(lines[0].find(" ERR ("), std::string::npos);
+            EXPECT_NE(lines[0].find("): vtl_rename failed with unexpected error code : 22"), std::string::npos);
+        }
+    }
+    vtl::diag::RemoveListener(&lines, nullptr);
+
+    // Denied a few times, then it goes through.
+    s_calls = 0;
+    s_sleeps.clear();
+    vtl::detail::Calls().rename = [](const char* a, const char* b) {
+        if (++s_calls < 4) return errno = EACCES, -1;
+        return vtl::detail::SystemCalls().rename(a, b);
+    };
+    testkit::WriteFile(Path("from"), "x");
+    EXPECT_EQ(vtl_rename(Path("from").c_str(), Path("to").c_str()), 0);
+    EXPECT_EQ(testkit::ReadFile(Path("to")), "x");
+    EXPECT_EQ(s_sleeps.size(), 3u);
+}
+
+TEST_F(VtlFileTests, PathsOfTheLimitFailWithNameTooLong) {
+    EXPECT_EQ(ENAMETOOLONG, 36);
+    std::string longest = "/" + std::string(vtl::kMaxPath - 2, 'a');  // kMaxPath - 1 characters: allowed
+    std::string tooLong = longest + "a";
+    struct stat st;
+    int (*calls[])(const char*) = {
+        [](const char* p) { struct stat s; return vtl_stat(p, &s); },
+        [](const char* p) { return vtl_open(p, O_RDONLY, 0); },
+        [](const char* p) { return vtl_mkdir(p); },
+        [](const char* p) { return vtl_rmdir(p); },
+        [](const char* p) { return vtl_unlink(p); },
+        [](const char* p) { return vtl_access(p, 0); },
+        [](const char* p) { return vtl_rename(p, "x"); },
+        [](const char* p) { return vtl_rename("x", p); },
+        [](const char* p) { return vtl_opendir(p) ? 0 : -1; },
+    };
+    for (auto call : calls) {
+        errno = 0;
+        EXPECT_EQ(call(tooLong.c_str()), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    EXPECT_TRUE(s_sleeps.empty());
+    // The longest allowed path reaches the system (which refuses its over-long component).
+    EXPECT_EQ(vtl_stat(longest.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(vtl_get_drive_type(tooLong.c_str()), vtl::DRIVE_TYPE_UNKNOWN);
+}
+
+TEST_F(VtlFileTests, ListingsReportAllEntriesWithAndWithoutAFinalSlash) {
+    ASSERT_EQ(vtl_mkdir(Path("folder").c_str()), 0);
+    testkit::WriteFile(Path("file.txt"), "x");
+    symlink(Path("folder").c_str(), Path("link").c_str());
+    for (const std::string& path : {m_dir.Path(), m_dir.Path() + "/"}) {
+        vtl_DIR* dir = vtl_opendir(path.c_str());
+        ASSERT_NE(dir, nullptr);
+        std::set<std::pair<std::string, int>> entries;
+        errno = 1234;
+        while (vtl_dirent* e = vtl_readdir(dir)) {
+            EXPECT_EQ(e->d_reclen, 260);
+            entries.insert({e->d_name, e->d_type});
+        }
+        // The end leaves errno as it was, and stays the end.
+        EXPECT_EQ(errno, 1234);
+        EXPECT_EQ(vtl_readdir(dir), nullptr);
+        EXPECT_EQ(errno, 1234);
+        EXPECT_EQ(vtl_closedir(dir), 0);
+        std::set<std::pair<std::string, int>> expected = {
+            {".", 4}, {"..", 4}, {"folder", 4}, {"file.txt", 8}, {"link", 4}};
+        EXPECT_EQ(entries, expected) << path;
+    }
+    errno = 0;
+    EXPECT_EQ(vtl_opendir(""), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vtl_opendir(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vtl_readdir(nullptr), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(vtl_closedir(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(s_sleeps.empty());
+
+    // A missing folder is tried once more after 1 ms.
+    EXPECT_EQ(vtl_opendir(Path("missing").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(s_sleeps, std::vector<uint64_t>{1});
+}
+
+TEST_F(VtlFileTests, StatReportsTheFullSizeOfASparseFileBeyond4GiB) {
+    const std::string file = Path("sparse");
+    int fd = vtl_open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t size = 5LL << 30;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(vtl_stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int64_t>(st.st_size), int64_t{5} << 30);
+    EXPECT_GT(st.st_mtime, 0);
+}
+
+TEST_F(VtlFileTests, DriveTypes) {
+    EXPECT_EQ(vtl_get_drive_type(Path("no/such/folder/x").c_str()), vtl::DRIVE_TYPE_UNKNOWN);
+    EXPECT_EQ(vtl_get_drive_type(nullptr), vtl::DRIVE_TYPE_UNKNOWN);
+    // The folder need not exist: its parent decides.
+    int kind = vtl_get_drive_type(Path("new-folder").c_str());
+    EXPECT_GE(kind, vtl::DRIVE_TYPE_NETWORK);
+    EXPECT_LE(kind, vtl::DRIVE_TYPE_RAM);
+    // A relative path is taken from the working folder.
+    char cwd[vtl::kMaxPath];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    EXPECT_EQ(vtl_get_drive_type("new-folder"), kind);
+    ASSERT_EQ(chdir(cwd), 0);
+
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994) {
+        EXPECT_EQ(vtl_get_drive_type("/dev/shm/x"), vtl::DRIVE_TYPE_RAM);
+    }
+    if (statfs("/proc", &fs) == 0) {
+        EXPECT_EQ(vtl_get_drive_type("/proc/self"), vtl::DRIVE_TYPE_FIXED);
+    }
+}
+
+}  // namespace
