@@ -57,7 +57,7 @@ bool StandardDispatcher::Step(bool wait) {
     action.Invoke();
     int64_t took = m_clock() - start;
     if (took > kSlowActionNs) {
-        VTL_LOG(LOG_WARNING, "Async", "dispatched action took %s to complete", detail::DurationText(took).c_str());
+        VTL_DIAG(diag::kWarning, "Async", "dispatched action took %s to complete", detail::Duration{took});
     }
     return true;
 }

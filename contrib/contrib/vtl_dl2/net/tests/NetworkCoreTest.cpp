@@ -1,0 +1,231 @@
+// The network core's loop: ordering of actions and timers, shutdown, poll failures and posting from other
+// threads.
+#include <gtest/gtest.h>
+
+#include "net_test_util.h"
+#include "vtl/poll_set.h"
+#include "vtl/socket_network.h"
+
+using namespace vtl;
+using nettest::FakeClock;
+using nettest::NetworkThread;
+using nettest::Signal;
+
+namespace {
+
+std::shared_ptr<Network> MakeNetwork(StandardNetwork::Params params = {}) {
+    std::shared_ptr<Network> network;
+    EXPECT_EQ(StandardNetwork::Create(&network, params), NET_OK);
+    return network;
+}
+
+// A poll set whose polls fail until told otherwise.
+class FailingPollSet : public SocketPollSet {
+public:
+    std::atomic<bool> fail{true};
+    std::atomic<int> polls{0};
+    NetError Add(int32_t, uint32_t) override { return NET_OK; }
+    NetError Remove(int32_t, uint32_t) override { return NET_OK; }
+    NetError Poll(const PollEvent** events, uint32_t* count, const int64_t*) override {
+        ++polls;
+        *events = nullptr;
+        *count = 0;
+        return fail ? NET_ERR_FAILURE : NET_OK;
+    }
+    void Notify() override {}
+};
+
+// The system's sockets with a poll set of the test's choosing.
+class SocketsWithPollSet : public StandardSocketNetwork {
+public:
+    qmr::intrusive_ptr<SocketPollSet> pollSet;
+    NetError createError = NET_OK;
+    NetError CreatePollSet(qmr::intrusive_ptr<SocketPollSet>* out) override {
+        if (createError != NET_OK) return createError;
+        *out = pollSet;
+        return NET_OK;
+    }
+};
+
+}  // namespace
+
+TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
+    FakeClock clock;
+    StandardNetwork::Params params;
+    params.clock = clock.Fn();
+    auto network = MakeNetwork(params);
+    Dispatcher* dispatcher = network->GetDispatcher();
+    TimerService* timers = network->GetTimerService();
+    std::vector<std::string> order;
+    auto record = [&](std::string name) { return Action([&order, name] { order.push_back(name); }); };
+
+    int64_t t0 = clock.Now();
+    EXPECT_FALSE(dispatcher->Poll());  // idle: nothing to do, no poll
+    ASSERT_TRUE(dispatcher->Post(record("posted")));
+    timers->AddTimer(t0 + 30, record("t30"));
+    timers->AddTimer(t0 + 10, record("t10a"));
+    timers->AddTimer(t0 + 20, record("t20"));
+    timers->AddTimer(t0 + 10, record("t10b"));
+    timers->AddTimer(t0 + 5, record("t5"));
+    timers->AddTimer(t0, record("due"));  // already due: queued behind the posted action
+    while (dispatcher->Poll()) {
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "due"}));
+    clock.Advance(10);
+    while (dispatcher->Poll()) {
+    }
+    clock.Advance(100);
+    while (dispatcher->Poll()) {
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "due", "t5", "t10a", "t10b", "t20", "t30"}));
+    network->Stop();
+}
+
+TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
+    nettest::LogCapture log("Network");
+    auto network = MakeNetwork();
+    Dispatcher* dispatcher = network->GetDispatcher();
+    bool ran = false;
+    ASSERT_TRUE(dispatcher->Post(Action([&] { ran = true; })));
+    network->GetTimerService()->AddTimer(SteadyClockNow() + 1'000'000, Action([&] { ran = true; }));
+    network->Stop();
+    network->Stop();  // acts once
+    EXPECT_FALSE(dispatcher->Post(Action([&] { ran = true; })));
+    network->GetTimerService()->AddTimer(0, Action([&] { ran = true; }));
+    std::shared_ptr<NetworkConnection> connection;
+    EXPECT_EQ(network->CreateConnection(&connection, nettest::Loopback(80), "x"), NET_CANCELED);
+    EXPECT_FALSE(dispatcher->RunOne());
+    EXPECT_FALSE(dispatcher->Poll());
+    network->StopAndWait();  // the loop has seen the stop: returns at once
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(log.Count("network dispatcher: action posted after shutdown"), 1);
+    EXPECT_EQ(log.Count("network dispatched: timer action posted after shutdown"), 1);
+}
+
+TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
+    nettest::LogCapture log("Network");
+    auto sockets = std::make_shared<SocketsWithPollSet>();
+    auto* pollSet = new FailingPollSet;
+    sockets->pollSet.reset(pollSet);
+    StandardNetwork::Params params;
+    params.socketNetwork = sockets;
+    auto network = MakeNetwork(params);
+    Dispatcher* dispatcher = network->GetDispatcher();
+    for (int i = 0; i < 999; ++i) ASSERT_TRUE(dispatcher->RunOne());
+    pollSet->fail = false;
+    ASSERT_TRUE(dispatcher->RunOne());  // a good poll starts the count again
+    pollSet->fail = true;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(dispatcher->RunOne()) << i;
+    EXPECT_FALSE(dispatcher->RunOne());
+    EXPECT_EQ(log.Count("poll calls keep failing, terminating network thread"), 1);
+    EXPECT_EQ(log.Count("poll error: NET_ERR_FAILURE"), 1000 + 999 + 1);
+    network->Stop();
+}
+
+TEST(NetworkLoop, PollSetCreationFailureFailsTheNetwork) {
+    nettest::LogCapture log("Network");
+    auto sockets = std::make_shared<SocketsWithPollSet>();
+    sockets->createError = NET_ERR_INSUFFICIENT_CAPACITY;
+    StandardNetwork::Params params;
+    params.socketNetwork = sockets;
+    std::shared_ptr<Network> network;
+    EXPECT_EQ(StandardNetwork::Create(&network, params), NET_ERR_INSUFFICIENT_CAPACITY);
+    EXPECT_FALSE(network);
+    EXPECT_EQ(log.Count("error creating socket poll set: NET_ERR_INSUFFICIENT_CAPACITY"), 1);
+}
+
+TEST(NetworkLoop, DetachedFrontsDoNothing) {
+    auto network = MakeNetwork();
+    std::shared_ptr<Dispatcher> dispatcher = network->GetDispatcher()->shared_from_this();
+    std::shared_ptr<TimerService> timers = network->GetTimerService()->shared_from_this();
+    network.reset();
+    bool ran = false;
+    EXPECT_FALSE(dispatcher->Post(Action([&] { ran = true; })));
+    EXPECT_FALSE(dispatcher->RunOne());
+    EXPECT_FALSE(dispatcher->Poll());
+    dispatcher->Stop();
+    timers->AddTimer(0, Action([&] { ran = true; }));
+    timers->Reserved(&ran);
+    EXPECT_FALSE(ran);
+}
+
+TEST(NetworkConcurrency, PostsFromOtherThreadsRunInOrderOnTheNetworkThread) {
+    NetworkThread thread;
+    constexpr int kThreads = 4, kPosts = 500;
+    std::vector<std::vector<int>> seen(kThreads);  // network thread only
+    std::atomic<int> misplaced{0}, done{0};
+    Signal all;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                thread.Net().GetDispatcher()->Post(Action([&, t, i] {
+                    if (!thread.OnNetworkThread()) ++misplaced;
+                    seen[t].push_back(i);
+                    if (++done == kThreads * kPosts) all.Set();
+                }));
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(all.Wait());
+    EXPECT_EQ(misplaced.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kPosts));
+        for (int i = 0; i < kPosts; ++i) EXPECT_EQ(seen[t][i], i);
+    }
+}
+
+// The loop waits without a limit (no timer, no socket); a timer added from another thread must still end
+// that wait and fire.
+TEST(NetworkConcurrency, TimerAddedDuringUnboundedWaitFires) {
+    NetworkThread thread;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the loop settle into its wait
+    Signal fired;
+    int64_t deadline = SteadyClockNow() + 2'000'000;
+    std::atomic<int64_t> firedAt{0};
+    thread.Net().GetTimerService()->AddTimer(deadline, Action([&] {
+        firedAt = SteadyClockNow();
+        fired.Set();
+    }));
+    ASSERT_TRUE(fired.Wait(std::chrono::seconds(10)));
+    EXPECT_GE(firedAt.load(), deadline);
+}
+
+// StopAndWait from another thread while a receive waits: its result becomes NET_CANCELED and no
+// completion runs after StopAndWait has returned.
+TEST(NetworkConcurrency, StopAndWaitCancelsAPendingReceive) {
+    nettest::RawListener listener;
+    std::shared_ptr<Network> network;
+    ASSERT_EQ(StandardNetwork::Create(&network, {}), NET_OK);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> lateCompletions{0};
+    std::thread loop([&] {
+        while (network->GetDispatcher()->RunOne()) {
+        }
+    });
+    std::shared_ptr<NetworkConnection> connection;
+    NetError connectResult = NET_ERR_FAILURE, recvResult = NET_ERR_FAILURE;
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer;
+    Signal connected, receiving;
+    network->GetDispatcher()->Post(Action([&] {
+        network->CreateConnection(&connection, nettest::Loopback(listener.port), "peer");
+        connection->Connect(&connectResult, Action([&] {
+                                connection->Recv(buffer, &size, &recvResult, Action([&] {
+                                                     if (stopped) ++lateCompletions;
+                                                 }));
+                                receiving.Set();
+                            }));
+    }));
+    int peer = listener.AcceptOne();
+    ASSERT_TRUE(receiving.Wait());
+    network->StopAndWait();
+    stopped = true;
+    loop.join();
+    EXPECT_EQ(connectResult, NET_OK);
+    EXPECT_EQ(recvResult, NET_CANCELED);
+    EXPECT_EQ(lateCompletions.load(), 0);
+    connection.reset();
+    close(peer);
+}
