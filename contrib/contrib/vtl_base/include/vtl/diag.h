@@ -80,14 +80,14 @@ public:
 
     // Typed arguments; a %s conversion shows the named extremes of the value's type.
     Formatter& PutString(const char* text);
-    Formatter& PutInt(int value);            // "INT_MIN", "INT_MAX"
-    Formatter& PutUInt32(uint32_t value);    // "0", "UINT_MAX"
+    Formatter& PutInt(int value);              // "INT_MIN", "INT_MAX"
+    Formatter& PutUInt32(uint32_t value);      // "0", "UINT_MAX"
     Formatter& PutULong(unsigned long value);  // "0", "ULONG_MAX" (thread ids)
     Formatter& PutInt64(int64_t value);
-    Formatter& PutUInt64(uint64_t value);    // "0", "ULONGLONG_MAX"
-    Formatter& PutBool(bool value);          // "true", "false"
-    Formatter& PutDouble(double value);      // "%lg"
-    Formatter& PutURL(const URL& url);       // the URL's full text
+    Formatter& PutUInt64(uint64_t value);  // "0", "ULONGLONG_MAX"
+    Formatter& PutBool(bool value);        // "true", "false"
+    Formatter& PutDouble(double value);    // "%lg"
+    Formatter& PutURL(const URL& url);     // the URL's full text
     // A duration in nanoseconds as FormatDuration writes it ("1.500s", "1m30.000s").
     Formatter& PutDuration(const int64_t& duration);
 
@@ -119,8 +119,10 @@ public:
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     Formatter& Put(T v) {
         if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) <= sizeof(int)) return PutInt(static_cast<int>(v));
-            else return PutInt64(static_cast<int64_t>(v));
+            if constexpr (sizeof(T) <= sizeof(int))
+                return PutInt(static_cast<int>(v));
+            else
+                return PutInt64(static_cast<int64_t>(v));
         } else if constexpr (sizeof(T) <= sizeof(uint32_t)) {
             return PutUInt32(static_cast<uint32_t>(v));
         } else if constexpr (std::is_same_v<T, unsigned long>) {

@@ -171,12 +171,16 @@ Formatter& Formatter::PutNumberField(const char* key, uint64_t value, const char
 
 Formatter& Formatter::PutUInt32Field(UInt32Field field) {
     return PutNumberField(field.key, field.value,
-                          field.value == 0 ? "0" : field.value == UINT32_MAX ? "UINT_MAX" : nullptr);
+                          field.value == 0            ? "0"
+                          : field.value == UINT32_MAX ? "UINT_MAX"
+                                                      : nullptr);
 }
 
 Formatter& Formatter::PutUInt64Field(UInt64Field field) {
     return PutNumberField(field.key, field.value,
-                          field.value == 0 ? "0" : field.value == UINT64_MAX ? "ULONGLONG_MAX" : nullptr);
+                          field.value == 0            ? "0"
+                          : field.value == UINT64_MAX ? "ULONGLONG_MAX"
+                                                      : nullptr);
 }
 
 // ---- line heads ----
@@ -370,7 +374,8 @@ void WriteAnalytic(int level, const char* text) {
     if (!text) text = "(null)";
     std::lock_guard<StaticMutex> lock(HubLock());
     for (Listener* node = g_hub.listeners; node; node = node->next) {
-        if (FilterMatches(node->channelFilter, "analytic") && node->minLevel <= static_cast<uint32_t>(level)) {
+        if (FilterMatches(node->channelFilter, "analytic") &&
+            node->minLevel <= static_cast<uint32_t>(level)) {
             node->callback(node->context, level, "analytic", text);
         }
     }

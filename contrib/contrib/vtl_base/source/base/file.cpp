@@ -110,7 +110,8 @@ int vtl_rename(const char* from, const char* to) {
                 break;
             default:
                 if (++retries > kMaxRetries) {
-                    VTL_DIAG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d", error);
+                    VTL_DIAG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d",
+                             error);
                     errno = EIO;
                     return -1;
                 }

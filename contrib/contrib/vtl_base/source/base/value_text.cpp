@@ -39,10 +39,14 @@ void FormatDuration(const int64_t* duration, char* buffer) {
 
 const char* FetchRequestTypeToString(uint32_t type) {
     switch (type) {
-        case 0: return "FETCH_REQ_NONE";
-        case 1: return "FETCH_REQ_GET";
-        case 2: return "FETCH_REQ_SIZE";
-        default: return nullptr;
+        case 0:
+            return "FETCH_REQ_NONE";
+        case 1:
+            return "FETCH_REQ_GET";
+        case 2:
+            return "FETCH_REQ_SIZE";
+        default:
+            return nullptr;
     }
 }
 
@@ -88,7 +92,8 @@ char* FormatNetAddress(uint32_t family, const uint8_t* address, uint32_t port, u
         f.Finish();
     } else if (family == kNetAddrInet6) {
         uint16_t groups[8];
-        for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+        for (int i = 0; i < 8; ++i)
+            groups[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
         int bestStart = -1, bestLength = 0;
         for (int i = 0; i < 8;) {
             if (groups[i] != 0) {

@@ -1,17 +1,16 @@
-#include "vtl/diag.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <thread>
-#include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "vtl/diag.h"
 
 namespace {
 
@@ -40,7 +39,12 @@ TEST(VtlFormatterTests, ConversionsAndSurplusOrMissingArguments) {
         {"%08x|%x", [](Formatter& f) { f.PutInt(255).PutUInt64(0); }, "ff|0"},
         {"%s %d", [](Formatter& f) { f.PutInt(INT_MAX).PutInt(INT_MAX); }, "INT_MAX 2147483647"},
         {"%s %d", [](Formatter& f) { f.PutInt(INT_MIN).PutInt(INT_MIN); }, "INT_MIN -2147483648"},
-        {"%x %s", [](Formatter& f) { f.FormatInt64(-255, nullptr); f.PutInt64(-1); }, "-ff -1"},
+        {"%x %s",
+         [](Formatter& f) {
+             f.FormatInt64(-255, nullptr);
+             f.PutInt64(-1);
+         },
+         "-ff -1"},
         {"%s %s %d", [](Formatter& f) { f.PutUInt32(0).PutUInt32(UINT32_MAX).PutUInt32(UINT32_MAX); },
          "0 UINT_MAX 4294967295"},
         {"%s %x", [](Formatter& f) { f.PutUInt64(UINT64_MAX).PutUInt64(UINT64_MAX); },
@@ -62,7 +66,9 @@ TEST(VtlFormatterTests, ConversionsAndSurplusOrMissingArguments) {
 TEST(VtlFormatterTests, CutsAtTheCapacityAndFinishesOnce) {
     std::string longText(600, 'x');
     EXPECT_EQ(Format("%s", [&](Formatter& f) { f.PutString(longText.c_str()); }).size(), 511u);
-    EXPECT_EQ(Format("%s", [&](Formatter& f) { f.PutString(longText.c_str()); }, 8), "xxxxxxx");
+    EXPECT_EQ(Format(
+                  "%s", [&](Formatter& f) { f.PutString(longText.c_str()); }, 8),
+              "xxxxxxx");
 
     char buffer[16];
     Formatter f(buffer, sizeof buffer, "a%sb");
@@ -81,8 +87,9 @@ TEST(VtlFormatterTests, FieldsFillTheParentsConversions) {
         .PutUInt64Field({"bytes", UINT64_MAX})
         .PutUInt64Field({"size", 12345});
     f.Finish();
-    EXPECT_STREQ(buffer, "|summary=performance|hostip=10.0.0.1|num4xx=0|numAll=UINT_MAX|bytes=ULONGLONG_MAX"
-                         "|size=12345|end");
+    EXPECT_STREQ(buffer,
+                 "|summary=performance|hostip=10.0.0.1|num4xx=0|numAll=UINT_MAX|bytes=ULONGLONG_MAX"
+                 "|size=12345|end");
 
     // A field that does not fit is cut with the parent's text, never past the buffer.
     char small[24];
@@ -119,13 +126,15 @@ bool SplitHead(const std::string& text, unsigned long* thread, std::string* rest
     size_t i = 0;
     for (; shape[i]; ++i) {
         if (i >= text.size()) return false;
-        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+        bool ok =
+            shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
         if (!ok) return false;
     }
     size_t close = text.find('}', i);
     if (close == std::string::npos || close == i) return false;
     for (size_t j = i; j < close; ++j) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[j])) || std::isupper(static_cast<unsigned char>(text[j])))
+        if (!std::isxdigit(static_cast<unsigned char>(text[j])) ||
+            std::isupper(static_cast<unsigned char>(text[j])))
             return false;
     }
     *thread = std::stoul(text.substr(i, close - i), nullptr, 16);
@@ -175,7 +184,8 @@ TEST_F(VtlDiagHubTests, AnalyticHeadsAndTheirCut) {
     std::string big(5000, 'v');
     VTL_ANALYTIC(vtl::diag::kInfo, "s", "|big%s").PutStringField({"k", big.c_str()});
     ASSERT_EQ(m_analytic.size(), 4u);
-    EXPECT_EQ(m_analytic[0].text, "level=info|subsystem=vtl_downloader|summary=performance|hostip=10.0.0.1|num404=1");
+    EXPECT_EQ(m_analytic[0].text,
+              "level=info|subsystem=vtl_downloader|summary=performance|hostip=10.0.0.1|num404=1");
     EXPECT_EQ(m_analytic[0].channel, "analytic");
     EXPECT_EQ(m_analytic[1].text, std::string("level=WARNING|subsystem=Downloader|source=") + __FILE__ +
                                       "|line=" + std::to_string(line) + "|error=broken");

@@ -1,10 +1,7 @@
-#include "vtl/file.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
+#include "vtl/file.h"
 
 namespace {
 
@@ -93,7 +91,12 @@ TEST_F(VtlFileTests, FinalErrorsFailAtOnceOthersRetryOnceAfterTheirSleep) {
         int (*call)(const std::string&);
         int expectedErrno;
     } cases[] = {
-        {"stat", [](const std::string& p) { struct stat s; return vtl_stat(p.c_str(), &s); }, ENOENT},
+        {"stat",
+         [](const std::string& p) {
+             struct stat s;
+             return vtl_stat(p.c_str(), &s);
+         },
+         ENOENT},
         {"open", [](const std::string& p) { return vtl_open(p.c_str(), O_RDONLY, 0); }, ENOENT},
         {"mkdir", [](const std::string& p) { return vtl_mkdir(p.c_str()); }, ENOENT},
         {"rmdir", [](const std::string& p) { return vtl_rmdir(p.c_str()); }, ENOENT},
@@ -148,12 +151,8 @@ TEST_F(VtlFileTests, RenameRetryRules) {
         int calls;  // 1, or 201 over 200 sleeps of 10 ms
         bool logged;
     } cases[] = {
-        {ENOENT, ENOENT, 1, false},
-        {ENOTDIR, ENOENT, 1, false},
-        {ENOMEM, ENOMEM, 1, false},
-        {EXDEV, EXDEV, 1, false},
-        {EACCES, EPERM, 201, false},
-        {EBUSY, EPERM, 201, false},
+        {ENOENT, ENOENT, 1, false}, {ENOTDIR, ENOENT, 1, false}, {ENOMEM, ENOMEM, 1, false},
+        {EXDEV, EXDEV, 1, false},   {EACCES, EPERM, 201, false}, {EBUSY, EPERM, 201, false},
         {EINVAL, EIO, 201, true},
     };
     std::vector<std::string> lines;
@@ -171,7 +170,8 @@ TEST_F(VtlFileTests, RenameRetryRules) {
         ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.systemErrno;
         if (c.logged) {
             EXPECT_NE(lines[0].find(" ERR ("), std::string::npos);
-            EXPECT_NE(lines[0].find("): vtl_rename failed with unexpected error code : 22"), std::string::npos);
+            EXPECT_NE(lines[0].find("): vtl_rename failed with unexpected error code : 22"),
+                      std::string::npos);
         }
     }
     vtl::diag::RemoveListener(&lines, nullptr);
@@ -195,7 +195,10 @@ TEST_F(VtlFileTests, PathsOfTheLimitFailWithNameTooLong) {
     std::string tooLong = longest + "a";
     struct stat st;
     int (*calls[])(const char*) = {
-        [](const char* p) { struct stat s; return vtl_stat(p, &s); },
+        [](const char* p) {
+            struct stat s;
+            return vtl_stat(p, &s);
+        },
         [](const char* p) { return vtl_open(p, O_RDONLY, 0); },
         [](const char* p) { return vtl_mkdir(p); },
         [](const char* p) { return vtl_rmdir(p); },

@@ -1,5 +1,3 @@
-#include "vtl/md5.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "vtl/md5.h"
 #include "vtl/util.h"
 
 namespace {
@@ -28,7 +27,8 @@ TEST(VtlMD5Tests, MatchesTheRfcSuite) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -60,7 +60,8 @@ TEST(VtlMD5Tests, AgreesWithHashlibInRandomChunkings) {
         testkit::WriteFile(dir / std::to_string(i), data);
         vtl::MD5 md5;
         for (size_t at = 0; at < data.size();) {
-            size_t chunk = std::min<size_t>(data.size() - at, random() % 3 == 0 ? random() % 200 : random() % 70);
+            size_t chunk =
+                std::min<size_t>(data.size() - at, random() % 3 == 0 ? random() % 200 : random() % 70);
             md5.Update(data.data() + at, chunk);
             at += chunk;
         }
@@ -68,11 +69,12 @@ TEST(VtlMD5Tests, AgreesWithHashlibInRandomChunkings) {
         md5.Final(digest);
         ours.push_back(Hex(digest));
     }
-    auto result = testkit::Run({VORN_PYTHON, "-c",
-                                "import hashlib,sys\n"
-                                "for i in range(int(sys.argv[2])):\n"
-                                "    print(hashlib.md5(open(sys.argv[1]+'/'+str(i),'rb').read()).hexdigest())\n",
-                                dir.Path(), std::to_string(sizes.size())});
+    auto result =
+        testkit::Run({VORN_PYTHON, "-c",
+                      "import hashlib,sys\n"
+                      "for i in range(int(sys.argv[2])):\n"
+                      "    print(hashlib.md5(open(sys.argv[1]+'/'+str(i),'rb').read()).hexdigest())\n",
+                      dir.Path(), std::to_string(sizes.size())});
     ASSERT_EQ(result.status, 0) << result.output;
     std::istringstream lines(result.output);
     for (size_t i = 0; i < sizes.size(); ++i) {

@@ -1,5 +1,3 @@
-#include "vtl/util.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "vtl/util.h"
 
 namespace {
 
@@ -78,7 +78,9 @@ TEST(VtlConversionTests, ParseDecimal) {
         {"99999999999999999999999", SIZE_MAX, 0, 0},
         {"12345", 3, 123, 3},
         {"12345", 0, 0, 0},
-        {"1\0" "23", 4, 1, 1},
+        {"1\0"
+         "23",
+         4, 1, 1},
     };
     for (const Case& c : cases) {
         uint64_t value = 99;
@@ -100,11 +102,8 @@ TEST(VtlConversionTests, HexBytes) {
         std::vector<uint8_t> bytes;  // empty: result 0
         bool isHex;
     } cases[] = {
-        {"0aFf", {0x0a, 0xff}, true},
-        {"0g", {}, false},
-        {"", {}, true},
-        {"00", {0x00}, true},
-        {"zz00", {}, false},
+        {"0aFf", {0x0a, 0xff}, true}, {"0g", {}, false},   {"", {}, true},
+        {"00", {0x00}, true},         {"zz00", {}, false},
     };
     for (const Case& c : cases) {
         const char* end = c.text + std::strlen(c.text);
@@ -180,7 +179,8 @@ TEST(VtlAtExitTests, RunsInReverseAndRefusesPastItsLimitAndAfterRunning) {
     EXPECT_FALSE(table.Add(record, nullptr));  // the 513th
     table.Run();
     ASSERT_EQ(order.size(), vtl::kMaxAtExitEntries);
-    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<intptr_t>(order.size() - 1 - i));
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], static_cast<intptr_t>(order.size() - 1 - i));
     EXPECT_FALSE(table.Add(record, nullptr));
     table.Run();  // runs once
     EXPECT_EQ(order.size(), vtl::kMaxAtExitEntries);
@@ -192,7 +192,12 @@ TEST(VtlAtExitTests, ProcessTableRunsAtExitAfterLaterHandlers) {
     EXPECT_EXIT(
         {
             static std::string trace;
-            vtl::AtExit([](void*) { trace += "A"; std::fprintf(stderr, "trace=%s\n", trace.c_str()); }, nullptr);
+            vtl::AtExit(
+                [](void*) {
+                    trace += "A";
+                    std::fprintf(stderr, "trace=%s\n", trace.c_str());
+                },
+                nullptr);
             vtl::AtExit([](void*) { trace += "B"; }, nullptr);
             std::atexit([] { trace += "h"; });
             std::exit(0);
