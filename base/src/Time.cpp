@@ -111,7 +111,8 @@ int64_t FromFileTime(uint64_t fileTime) {
 void ToCalendar(CalendarTime* out, int64_t time) {
     if (!out) return;
     int64_t seconds = FloorDiv(time, kNanosPerSecond);
-    out->nanosecond = static_cast<int32_t>(time - seconds * kNanosPerSecond);
+    int64_t nanos = time % kNanosPerSecond;
+    out->nanosecond = static_cast<int32_t>(nanos < 0 ? nanos + kNanosPerSecond : nanos);
     int64_t days = FloorDiv(seconds, 86400);
     int64_t secondOfDay = seconds - days * 86400;
     out->hour = static_cast<int32_t>(secondOfDay / 3600);
