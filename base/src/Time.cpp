@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include "base/Using.h"
+
 namespace Quillmar::Time {
 
 namespace {
@@ -88,6 +90,11 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
 }
 
 constexpr int64_t kDays1970To2000 = 10957;
+
+// The calibration lives in static storage, so there is nothing to free at shutdown; the module is
+// registered so that the modules using the time (the file log) shut down before it.
+void Shutdown() {}
+const Using::ModuleUse g_timeModule("Quillmar::Time", Shutdown);
 
 }  // namespace
 
