@@ -56,10 +56,9 @@ CriticalSection* TryEnterCriticalSection(CriticalSection* section) {
 }
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = true;
-    }
+    // Notified under the mutex: a waiter may destroy the event as soon as its wait returns.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = true;
     m_cond.notify_one();
 }
 
