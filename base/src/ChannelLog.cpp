@@ -8,12 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
-#include <thread>
 #include <deque>
+#include <mutex>
 
 #include "base/File.h"
+#include "base/Thread.h"
+#include "base/Time.h"
+#include "base/Using.h"
 
 namespace Quillmar::Log {
 namespace {
@@ -21,29 +22,19 @@ namespace {
 constexpr int kDefaultChannels = 6;
 constexpr uint32_t kFlushPassMs = 5000;
 constexpr auto kFlushSleep = std::chrono::milliseconds(100);
+constexpr uint32_t kFlushStackSize = 65536;
 constexpr size_t kMaxExpandedPath = 1004;
 constexpr size_t kMaxFolderPart = 512;
-constexpr int64_t kEpochOffset = 946684800;  // seconds from 1970-01-01 to 2000-01-01
 constexpr const char* kRule = "#-----------------------------------------------------------\n";
 
-int64_t SystemNow() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (static_cast<int64_t>(ts.tv_sec) - kEpochOffset) * 1000000000 + ts.tv_nsec;
-}
-
-uint32_t SystemMonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
-}
+uint32_t SystemMonotonicMs() { return static_cast<uint32_t>(Time::MonotonicMilliseconds()); }
 
 struct LogState {
     int32_t m_running = 0;  // 0 not started, 1 running, -1 shut down
     int64_t m_startTime = 0;
     FileSlot m_slots[kFileSlotCount];
     std::deque<ChannelSettings> m_channels;  // a deque, so records stay put as it grows
-    std::thread m_flushThread;
+    Thread::ThreadRecord* m_flushThread = nullptr;
     std::condition_variable_any m_wake;
 };
 
@@ -51,24 +42,22 @@ struct LogState {
 constinit std::recursive_mutex s_lock;
 LogState* s_state = nullptr;
 bool s_shutDown = false;
-Clock s_clock{&SystemNow, &SystemMonotonicMs};
+Clock s_clock{&Time::Now, &SystemMonotonicMs};
 
 struct Calendar {
     int year, month, day, hour, minute, second, tenThousandths;
 };
 
 Calendar CalendarOf(int64_t time) {
-    int64_t seconds = time / 1000000000;
-    int64_t rest = time % 1000000000;
-    if (rest < 0) {
-        rest += 1000000000;
-        --seconds;
-    }
-    time_t unixSeconds = static_cast<time_t>(seconds + kEpochOffset);
-    tm parts{};
-    gmtime_r(&unixSeconds, &parts);
-    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-            parts.tm_min, parts.tm_sec, static_cast<int>(rest / 100000)};
+    Time::CalendarTime parts;
+    Time::ToCalendar(&parts, time);
+    return {parts.year,
+            parts.month,
+            parts.day,
+            parts.hour,
+            parts.minute,
+            parts.second,
+            parts.nanosecond / 100000};
 }
 
 std::string ComputerName() {
@@ -213,7 +202,8 @@ std::string BuildFilePath(int channel, const char* fileName) {
         if (!own) {
             prefix = defaults;
         } else if (IsAbsolute(defaults) && !IsAbsolute(own)) {
-            prefix = std::string(defaults).substr(0, kMaxFolderPart) + std::string(own).substr(0, kMaxFolderPart);
+            prefix =
+                std::string(defaults).substr(0, kMaxFolderPart) + std::string(own).substr(0, kMaxFolderPart);
         } else {
             prefix = own;
         }
@@ -229,7 +219,7 @@ std::string BuildFilePath(int channel, const char* fileName) {
     return path;
 }
 
-void FlushThread() {
+uint32_t FlushThread(void*) {
     uint32_t lastPass = s_clock.m_monotonicMs();
     std::unique_lock<std::recursive_mutex> lock(s_lock);
     while (s_state && s_state->m_running >= 1) {
@@ -241,7 +231,17 @@ void FlushThread() {
             lastPass = now;
         }
     }
+    return 0;
 }
+
+// The log ends when nothing uses it any more; it reads the time module until then.
+struct LogModule {
+    LogModule() : m_use("Quillmar::Log", &Shutdown) {
+        Using::AddDependency("Quillmar::Log", "Quillmar::Time");
+    }
+    Using::ModuleUse m_use;
+};
+LogModule s_module;
 
 }  // namespace
 
@@ -254,9 +254,9 @@ char* FormatStartHeader() {
     int64_t startTime = s_state ? s_state->m_startTime : s_clock.m_now();
     Calendar c = CalendarOf(startTime);
     char text[512];
-    snprintf(text, sizeof text, "\n%s# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n# system: %s\n%s",
-             kRule, c.year, c.month, c.day, c.hour, c.minute, c.second, c.tenThousandths, ComputerName().c_str(),
-             kRule);
+    snprintf(text, sizeof text,
+             "\n%s# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n# system: %s\n%s", kRule, c.year,
+             c.month, c.day, c.hour, c.minute, c.second, c.tenThousandths, ComputerName().c_str(), kRule);
     return Duplicate(text);
 }
 
@@ -279,8 +279,8 @@ bool AcquireLock(int channel) {
         s_state = new LogState;
         s_state->m_startTime = s_clock.m_now();
         s_state->m_running = 1;
-        s_state->m_flushThread = std::thread(&FlushThread);
-        pthread_setname_np(s_state->m_flushThread.native_handle(), "Quillmar Log");
+        Thread::Create(&FlushThread, nullptr, &s_state->m_flushThread, "Quillmar Log Thread",
+                       kFlushStackSize);
     }
     EnsureChannels(s_state, channel);
     return true;
@@ -376,9 +376,13 @@ void Shutdown() {
     if (!s_state || s_state->m_running != 1) return;
     s_state->m_running = -1;
     s_state->m_wake.notify_all();
-    std::thread flushThread = std::move(s_state->m_flushThread);
+    Thread::ThreadRecord* flushThread = s_state->m_flushThread;
+    s_state->m_flushThread = nullptr;
     lock.unlock();
-    if (flushThread.joinable()) flushThread.join();
+    if (flushThread) {
+        Thread::Wait(flushThread);
+        Thread::Release(flushThread);
+    }
     lock.lock();
     for (FileSlot& slot : s_state->m_slots) CloseSlot(slot);
     for (ChannelSettings& record : s_state->m_channels) std::free(record.m_directory);

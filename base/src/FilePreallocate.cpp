@@ -1,5 +1,7 @@
 // Preallocation of files: the fast way asks the file system for zeroed blocks at once (so no stale
 // disk content ever shows), the slow way writes zero chunks and reports progress.
+#include "base/FilePreallocate.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -7,17 +9,15 @@
 #include <mutex>
 
 #include "FileInternal.h"
-#include "base/FilePreallocate.h"
+#include "base/Error.h"
 
 namespace Quillmar::File {
 namespace {
 
 using detail::Fail;
 
-constexpr int32_t kCodeOpen = 4;
-constexpr int32_t kCodeFastStep = 7;
-constexpr int32_t kCodePreallocate = 9;
-
+// The fast way shares the end-of-file code for a failed size change.
+constexpr int32_t kCodeFastStepFailed = Error::CODE_END_OF_FILE;
 constexpr uint32_t kPreallocateBits = OPEN_MODE_PREALLOCATE_FAST | OPEN_MODE_PREALLOCATE_SLOW;
 
 // Serialises fast preallocations, as the original privilege switch needed; kept so concurrent
@@ -29,7 +29,7 @@ bool SetSizeFast(StreamRecord* file, int64_t size, const char* name) {
     int fd = file->m_handle;
     struct stat st;
     if (fd == kInvalidHandle || fstat(fd, &st) != 0) {
-        Fail(kCodeFastStep, "PreallocateFast/Win - SetFilePointerEx - err %d - %s", errno, name);
+        Fail(kCodeFastStepFailed, "PreallocateFast/Win - SetFilePointerEx - err %d - %s", errno, name);
         return false;
     }
     int rc = 0;
@@ -40,7 +40,7 @@ bool SetSizeFast(StreamRecord* file, int64_t size, const char* name) {
     }
     file->m_infoValid = false;
     if (rc != 0) {
-        Fail(kCodeFastStep, "PreallocateFast/Win - SetEndOfFile - err %d - %s", errno, name);
+        Fail(kCodeFastStepFailed, "PreallocateFast/Win - SetEndOfFile - err %d - %s", errno, name);
         return false;
     }
     return true;
@@ -69,7 +69,7 @@ bool PreallocateFastByPath(const char* path, uint32_t mode, PreallocateOptions* 
     std::lock_guard<std::mutex> lock(s_preallocateLock);
     StreamRecord* file = nullptr;
     if (!CreateParentDirectory(path) || !Open(path, mode, 0, &file)) {
-        Fail(kCodeOpen, "PreallocateFast/Win - Open - %s", path);
+        Fail(Error::CODE_OPEN, "PreallocateFast/Win - Open - %s", path);
         options->m_result = PREALLOCATE_RESULT_FAST_FAILED;
         return false;
     }
@@ -86,7 +86,7 @@ bool PreallocateSlow(StreamRecord* file, PreallocateOptions* options) {
     if (chunk > kMaxPreallocateChunk) chunk = kMaxPreallocateChunk;
     void* zeros = detail::AllocateZeroed(static_cast<uint64_t>(chunk));
     if (!zeros) {
-        Fail(kCodePreallocate, "PreallocateSlow - memory - %s", file->m_path);
+        Fail(Error::CODE_PREALLOCATE, "PreallocateSlow - memory - %s", file->m_path);
         return false;
     }
     bool ok = true;
@@ -99,14 +99,14 @@ bool PreallocateSlow(StreamRecord* file, PreallocateOptions* options) {
         int64_t left = options->m_size - current;
         uint32_t count = static_cast<uint32_t>(left < chunk ? left : chunk);
         if (!WriteAt(file, zeros, static_cast<uint64_t>(current), count)) {
-            Fail(kCodePreallocate, "PreallocateSlow - filewrite - %s", file->m_path);
+            Fail(Error::CODE_PREALLOCATE, "PreallocateSlow - filewrite - %s", file->m_path);
             ok = false;
             break;
         }
         current += count;
         if (options->m_progress && !options->m_progress(current, options->m_user)) {
             options->m_result = PREALLOCATE_RESULT_CANCELLED;
-            Fail(kCodePreallocate, "PreallocateSlow - canceled - %s", file->m_path);
+            Fail(Error::CODE_PREALLOCATE, "PreallocateSlow - canceled - %s", file->m_path);
             ok = false;
         }
     }

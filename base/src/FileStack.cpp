@@ -8,6 +8,7 @@
 
 #include "FileInternal.h"
 #include "base/File.h"
+#include "base/Using.h"
 
 namespace Quillmar::File {
 
@@ -226,6 +227,17 @@ Request FileRequest(uint32_t op, StreamRecord* file) {
 }
 
 const FileInfo kNoInfo{};
+
+// The file API ends (with its leak report) once nothing uses it; it needs memory and the open-file
+// registry of the thread module until then.
+struct FileModule {
+    FileModule() : m_use("Quillmar::File", &Shutdown) {
+        Using::AddDependency("Quillmar::File", "Quillmar::Memory");
+        Using::AddDependency("Quillmar::File", "Quillmar::Thread");
+    }
+    Using::ModuleUse m_use;
+};
+FileModule s_module;
 
 }  // namespace
 

@@ -6,7 +6,8 @@ namespace Quillmar::String {
 namespace {
 
 bool SameChar(char a, char b) {
-    return a == b || std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return a == b ||
+           std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
 }  // namespace

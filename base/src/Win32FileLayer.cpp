@@ -17,30 +17,21 @@
 #include <vector>
 
 #include "FileInternal.h"
+#include "base/Error.h"
 #include "base/File.h"
 #include "base/FilePreallocate.h"
+#include "base/Thread.h"
 
 namespace Quillmar::File {
 namespace {
 
 using detail::Fail;
-using detail::StoreCode;
-using detail::StoreOsError;
 
-constexpr int32_t kCodeCopySource = 2;
-constexpr int32_t kCodeOpen = 4;
-constexpr int32_t kCodeRead = 5;
-constexpr int32_t kCodeWrite = 6;
-constexpr int32_t kCodeEndOfFile = 7;
-constexpr int32_t kCodeOther = 8;
-constexpr int32_t kCodeNoOperation = 9;
-constexpr int32_t kCodeDiskFull = 11;
+using namespace Quillmar::Error;  // the file category's codes
 
 constexpr uint32_t kCopyChunk = 10485760;
 constexpr uint32_t kCopySourceMode = OPEN_MODE_READ | OPEN_MODE_SHARE_READ | OPEN_MODE_EXISTING;
 constexpr uint32_t kCopyTargetMode = OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE;
-
-bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -146,7 +137,7 @@ int OpenNative(const std::string& path, uint32_t mode) {
 // The transfer functions behind ReadAt/WriteAt (position set) and Read/Write (position null).
 bool PosixRead(StreamRecord* file, void* buffer, const int64_t* position, uint32_t* inOutSize) {
     if (file->m_handle == kInvalidHandle) {
-        Fail(kCodeOther, "Win32 Execute - %s", file->m_path);
+        Fail(CODE_OTHER, "Win32 Execute - %s", file->m_path);
         return false;
     }
     uint32_t wanted = *inOutSize;
@@ -171,18 +162,18 @@ bool PosixRead(StreamRecord* file, void* buffer, const int64_t* position, uint32
         // Nothing at the position: the end of the file when it lies exactly there, a failure beyond it.
         struct stat st;
         if (fstat(file->m_handle, &st) == 0 && *position <= st.st_size) {
-            Fail(kCodeEndOfFile, "Win32 Read - End of File - %s", file->m_path);
+            Fail(CODE_END_OF_FILE, "Win32 Read - End of File - %s", file->m_path);
             return true;
         }
     }
     StoreOsError(static_cast<uint32_t>(error));
-    Fail(kCodeRead, "Win32 Read (%d) - %s %u %u", error, file->m_path, wanted, done);
+    Fail(CODE_READ, "Win32 Read (%d) - %s %u %u", error, file->m_path, wanted, done);
     return false;
 }
 
 bool PosixWrite(StreamRecord* file, void* data, const int64_t* position, uint32_t* inOutSize) {
     if (file->m_handle == kInvalidHandle) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     uint32_t wanted = *inOutSize;
@@ -197,7 +188,8 @@ bool PosixWrite(StreamRecord* file, void* data, const int64_t* position, uint32_
         if (n <= 0) {
             int error = n < 0 ? errno : ENOSPC;
             *inOutSize = done;
-            Fail(IsDiskFull(error) ? kCodeDiskFull : kCodeWrite, "Win32 Write (%d) - %s", error, file->m_path);
+            Fail(IsDiskFull(error) ? CODE_DISK_FULL : CODE_WRITE, "Win32 Write (%d) - %s", error,
+                 file->m_path);
             return false;
         }
         done += static_cast<uint32_t>(n);
@@ -213,7 +205,7 @@ constinit TransferFunction s_writeFunction = &PosixWrite;
 
 bool FailOther(int error) {
     StoreOsError(static_cast<uint32_t>(error));
-    StoreCode(kCodeOther);
+    StoreCode(CODE_OTHER);
     return false;
 }
 
@@ -221,7 +213,7 @@ bool FailOther(int error) {
 StreamRecord* UsableFile(Request* request) {
     StreamRecord* file = request->m_file;
     if (file && file->m_handle != kInvalidHandle) return file;
-    StoreCode(kCodeOther);
+    StoreCode(CODE_OTHER);
     return nullptr;
 }
 
@@ -242,7 +234,7 @@ bool SlotGetVolumeCapabilities(LayerRef*, Request* request) {
 bool SlotSetWorkingDirectory(LayerRef*, Request* request) {
     std::string path;
     if (!NativePath(request->m_path, &path)) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     if (chdir(path.c_str()) != 0) {
@@ -255,7 +247,7 @@ bool SlotSetWorkingDirectory(LayerRef*, Request* request) {
 bool SlotClose(LayerRef*, Request* request) {
     StreamRecord* file = request->m_file;
     if (!file) return true;
-    detail::UnregisterOpen(file);
+    UnregisterOpenFile(file);
     if (file->m_handle != kInvalidHandle) ::close(file->m_handle);
     file->~StreamRecord();
     detail::FreeBlock(file);
@@ -263,13 +255,13 @@ bool SlotClose(LayerRef*, Request* request) {
 }
 
 bool SlotNone(LayerRef*, Request*) {
-    StoreCode(kCodeNoOperation);
+    StoreCode(CODE_PREALLOCATE);
     return false;
 }
 
 bool SlotGetWorkingDirectory(LayerRef*, Request* request) {
     if (!request->m_outBuffer || request->m_outSize <= 0) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     char buffer[kMaxPath];
@@ -326,7 +318,8 @@ bool SlotGetFileInfo(LayerRef*, Request* request) {
         std::string path;
         FileInfo* info = request->m_info ? request->m_info : &request->m_infoStorage;
         request->m_info = info;
-        if (!NativePath(request->m_path, &path) || !QueryInfo(-1, path.c_str(), info)) return FailOther(errno);
+        if (!NativePath(request->m_path, &path) || !QueryInfo(-1, path.c_str(), info))
+            return FailOther(errno);
         info->m_path = nullptr;
         return true;
     }
@@ -340,7 +333,7 @@ bool SlotGetFileInfo(LayerRef*, Request* request) {
         }
         return file->m_infoValid;
     }
-    StoreCode(kCodeOther);
+    StoreCode(CODE_OTHER);
     return false;
 }
 
@@ -354,7 +347,7 @@ bool FreeSpaceOf(const std::string& dir, int64_t* out) {
 bool SlotGetFreeSpace(LayerRef*, Request* request) {
     std::string path;
     if (!request->m_path || !*request->m_path || !NativePath(request->m_path, &path)) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     size_t last = path.rfind('/');
@@ -427,13 +420,15 @@ bool SlotGetFullPath(LayerRef*, Request* request) {
 bool SlotCreateDirectory(LayerRef*, Request* request) {
     std::string path;
     if (!NativePath(request->m_path, &path)) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     // Shared folders are for other programs of this user too; they never become world-writable.
     mode_t mode = request->m_sharedAccess ? 0755 : 0777;
-    auto makeOne = [mode](const std::string& dir) { return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST; };
+    auto makeOne = [mode](const std::string& dir) {
+        return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+    };
     if (!request->m_recursive) return makeOne(path);
 
     // Walk up to the deepest folder that exists, then create the missing ones below it.
@@ -472,20 +467,35 @@ bool SlotMove(LayerRef*, Request* request) {
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-bool SlotCopy(LayerRef*, Request* request) {
-    StreamRecord* source = nullptr;
-    if (!Open(request->m_path, kCopySourceMode, 0, &source)) {
-        StoreCode(kCodeCopySource);
-        return false;
+enum class KernelCopy { DONE, FAILED, UNSUPPORTED };
+
+// Copies inside the kernel, without passing the bytes through this process.
+KernelCopy CopyInKernel(StreamRecord* source, StreamRecord* target, uint64_t size) {
+    loff_t in = 0;
+    loff_t out = 0;
+    target->m_infoValid = false;
+    while (static_cast<uint64_t>(in) < size) {
+        uint64_t left = size - static_cast<uint64_t>(in);
+        ssize_t n = copy_file_range(source->m_handle, &in, target->m_handle, &out,
+                                    left < (size_t{1} << 30) ? left : (size_t{1} << 30), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && in == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            return KernelCopy::UNSUPPORTED;
+        }
+        if (n < 0) {
+            int error = errno;
+            Fail(IsDiskFull(error) ? CODE_DISK_FULL : CODE_WRITE, "Win32 Write (%d) - %s", error,
+                 target->m_path);
+            return KernelCopy::FAILED;
+        }
+        if (n == 0) return KernelCopy::FAILED;  // the source ended before its size
     }
-    StreamRecord* target = nullptr;
-    uint32_t targetMode = request->m_overwrite ? kCopyTargetMode : kCopyTargetMode | OPEN_MODE_CREATE_NEW;
-    if (!Open(request->m_destination, targetMode, 0, &target)) {
-        Close(source);
-        StoreCode(kCodeOpen);
-        return false;
-    }
-    uint64_t size = GetFileInfo(source)->m_size;
+    return KernelCopy::DONE;
+}
+
+// Copies through the file API, so that layers above this one see every read and write.
+bool CopyThroughApi(StreamRecord* source, StreamRecord* target, uint64_t size) {
     uint64_t chunk = size < kCopyChunk ? size : kCopyChunk;
     void* buffer = chunk ? detail::AllocateZeroed(chunk) : nullptr;
     bool ok = chunk == 0 || buffer;
@@ -493,10 +503,37 @@ bool SlotCopy(LayerRef*, Request* request) {
     while (ok && offset < size) {
         uint32_t count = static_cast<uint32_t>(size - offset < chunk ? size - offset : chunk);
         // A source that yields nothing before its recorded size has shrunk: fail instead of spinning.
-        ok = ReadAtEx(source, buffer, offset, &count) && count > 0 && WriteAtEx(target, buffer, offset, &count);
+        ok = ReadAtEx(source, buffer, offset, &count) && count > 0 &&
+             WriteAtEx(target, buffer, offset, &count);
         offset += count;
     }
     detail::FreeBlock(buffer);
+    return ok;
+}
+
+bool SlotCopy(LayerRef* self, Request* request) {
+    StreamRecord* source = nullptr;
+    if (!Open(request->m_path, kCopySourceMode, 0, &source)) {
+        StoreCode(CODE_COPY_SOURCE);
+        return false;
+    }
+    StreamRecord* target = nullptr;
+    uint32_t targetMode = request->m_overwrite ? kCopyTargetMode : kCopyTargetMode | OPEN_MODE_CREATE_NEW;
+    if (!Open(request->m_destination, targetMode, 0, &target)) {
+        Close(source);
+        StoreCode(CODE_OPEN);
+        return false;
+    }
+    uint64_t size = GetFileInfo(source)->m_size;
+    LayerRef current;
+    GetCurrentStack(&current);
+    // With no layer above this one, the API's reads and writes would reach these very files.
+    KernelCopy kernel = KernelCopy::UNSUPPORTED;
+    if (current.Get() == self->Get() && !source->m_layerData && !target->m_layerData) {
+        kernel = CopyInKernel(source, target, size);
+    }
+    bool ok =
+        kernel == KernelCopy::UNSUPPORTED ? CopyThroughApi(source, target, size) : kernel == KernelCopy::DONE;
     Close(source);
     Close(target);
     if (!ok) Delete(request->m_destination);
@@ -515,7 +552,7 @@ bool SlotOpen(LayerRef*, Request* request) {
     if (fd < 0) {
         int error = errno;
         StoreOsError(static_cast<uint32_t>(error));
-        Fail(kCodeOpen, "Win32 Open (%d) - '%s'", error, request->m_path ? path.c_str() : "");
+        Fail(CODE_OPEN, "Win32 Open (%d) - '%s'", error, request->m_path ? path.c_str() : "");
         return false;
     }
     StreamRecord* file = request->m_file;
@@ -524,7 +561,7 @@ bool SlotOpen(LayerRef*, Request* request) {
         if (!block) {
             ::close(fd);
             StoreOsError(ENOMEM);
-            Fail(kCodeOpen, "Win32 Open (%d) - '%s'", ENOMEM, path.c_str());
+            Fail(CODE_OPEN, "Win32 Open (%d) - '%s'", ENOMEM, path.c_str());
             return false;
         }
         file = new (block) StreamRecord;
@@ -538,7 +575,7 @@ bool SlotOpen(LayerRef*, Request* request) {
     RefreshInfo(file);
     if (mode & OPEN_MODE_APPEND) SetPosition(file, 0, static_cast<int64_t>(file->m_info.m_size));
     request->m_file = file;
-    detail::RegisterOpen(file);
+    RegisterOpenFile(file);
     return true;
 }
 
@@ -579,7 +616,7 @@ bool RemoveVisitor(const DirEntry& entry) {
 bool SlotRemoveDirectory(LayerRef*, Request* request) {
     std::string path;
     if (!NativePath(request->m_path, &path)) {
-        StoreCode(kCodeOther);
+        StoreCode(CODE_OTHER);
         return false;
     }
     if (!request->m_recursive) return rmdir(path.c_str()) == 0;
@@ -601,7 +638,7 @@ bool SlotReopen(LayerRef*, Request* request) {
     if (fd < 0) {
         int error = errno;
         StoreOsError(static_cast<uint32_t>(error));
-        Fail(kCodeOpen, "Win32 Close (%d)", error);
+        Fail(CODE_OPEN, "Win32 Close (%d)", error);
         return false;
     }
     file->m_handle = fd;
@@ -637,7 +674,7 @@ bool SlotSetEndOfFile(LayerRef*, Request* request) {
     file->m_infoValid = false;
     if (rc != 0) {
         StoreOsError(static_cast<uint32_t>(error));
-        StoreCode(IsDiskFull(error) ? kCodeDiskFull : kCodeOther);
+        StoreCode(IsDiskFull(error) ? CODE_DISK_FULL : CODE_OTHER);
         return false;
     }
     return true;
@@ -698,7 +735,7 @@ bool SlotSetPosition(LayerRef*, Request* request) {
     if (lseek(file->m_handle, request->m_value, whence) < 0) {
         int error = errno;
         StoreOsError(static_cast<uint32_t>(error));
-        StoreCode(IsDiskFull(error) ? kCodeDiskFull : kCodeOther);
+        StoreCode(IsDiskFull(error) ? CODE_DISK_FULL : CODE_OTHER);
         return false;
     }
     return true;
@@ -738,8 +775,7 @@ bool SlotDelete(LayerRef*, Request* request) {
 }
 
 bool SlotShutdown(LayerRef*, Request*) {
-    detail::ReportLeaks();
-    detail::EndRegistry();
+    ReportLeakedFiles([](const StreamRecord* file) { return file->m_path ? file->m_path : ""; });
     return true;
 }
 

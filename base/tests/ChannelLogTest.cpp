@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +55,9 @@ TEST_F(ChannelLog, FirstWriteHasStartHeaderAndEveryWriteAStamp) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     std::string rule = "#-----------------------------------------------------------\n";
-    EXPECT_EQ(Read("Logs/repair-on-demand.log"), "\n" + rule + "# System started at 2018-08-31 12:34:56.1234\n" +
-                                                     "# system: " + host + "\n" + rule +
-                                                     "14:03:07.1234 first 1\n14:03:12.1235 second\n");
+    EXPECT_EQ(Read("Logs/repair-on-demand.log"),
+              "\n" + rule + "# System started at 2018-08-31 12:34:56.1234\n" + "# system: " + host + "\n" +
+                  rule + "14:03:07.1234 first 1\n14:03:12.1235 second\n");
 }
 
 TEST_F(ChannelLog, NamesExpandStartTimeTokens) {

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,15 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "../src/FileInternal.h"
+#include "FileTestSupport.h"
 #include "base/File.h"
+#include "base/Thread.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace Quillmar::File;
-using detail::CurrentCode;
-using detail::CurrentText;
+using filetest::CurrentCode;
+using filetest::CurrentText;
 
 class FileApi : public ::testing::Test {
 protected:
@@ -107,7 +107,8 @@ TEST_F(FileApi, OpenModesMapToCreationRules) {
         off_t sizeAfter;  // -1: the file does not exist afterwards
     };
     const Case cases[] = {
-        {"create-new on existing", true, OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE | OPEN_MODE_CREATE_NEW, false, 5},
+        {"create-new on existing", true, OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE | OPEN_MODE_CREATE_NEW, false,
+         5},
         {"create-new alone on existing", true, OPEN_MODE_WRITE | OPEN_MODE_CREATE_NEW, false, 5},
         {"create-new on missing", false, OPEN_MODE_WRITE | OPEN_MODE_CREATE_NEW, true, 0},
         {"truncate", true, OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE, true, 0},
@@ -207,7 +208,8 @@ TEST_F(FileApi, SetSizeBeyondASmallVolumeIsDiskFull) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     std::string mountPoint = PathOf("small");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-    testkit::CommandResult mounted = testkit::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mountPoint});
+    testkit::CommandResult mounted =
+        testkit::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mountPoint});
     if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
     StreamRecord* file = OpenOrFail(mountPoint + "/big", OPEN_MODE_READ | OPEN_MODE_WRITE);
     if (file) {
@@ -245,7 +247,8 @@ TEST_F(FileApi, ZeroRangeReleasesBlocksOfSparseFilesOnly) {
     std::string block(1 << 20, 'x');
     Put("sparse", block);
     Put("plain", block);
-    StreamRecord* sparse = OpenOrFail(PathOf("sparse"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+    StreamRecord* sparse =
+        OpenOrFail(PathOf("sparse"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
     StreamRecord* plain = OpenOrFail(PathOf("plain"), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
     ASSERT_TRUE(sparse && plain);
     LayerRef stack;
@@ -411,16 +414,28 @@ TEST_F(FileApi, PathRules) {
         const char* path;
         uint32_t length;
     };
-    for (const RootCase& c : {RootCase{"C:", 2}, {"C:/x", 3}, {"C:\\x", 3}, {"//srv/share/dir", 12}, {"//srv", 6},
-                              {"//server/share/", 15}, {"dir/file", 0}, {"", 0}}) {
+    for (const RootCase& c : {RootCase{"C:", 2},
+                              {"C:/x", 3},
+                              {"C:\\x", 3},
+                              {"//srv/share/dir", 12},
+                              {"//srv", 6},
+                              {"//server/share/", 15},
+                              {"dir/file", 0},
+                              {"", 0}}) {
         EXPECT_EQ(GetRootLengthWindows(c.path), c.length) << c.path;
     }
     struct AbsoluteCase {
         const char* path;
         bool absolute;
     };
-    for (const AbsoluteCase& c : {AbsoluteCase{"C:/a", true}, {"C:/", false}, {"C:", false}, {"//a", true},
-                                  {"\\/a", true}, {"//", false}, {"/a", false}, {"a:b", false}}) {
+    for (const AbsoluteCase& c : {AbsoluteCase{"C:/a", true},
+                                  {"C:/", false},
+                                  {"C:", false},
+                                  {"//a", true},
+                                  {"\\/a", true},
+                                  {"//", false},
+                                  {"/a", false},
+                                  {"a:b", false}}) {
         EXPECT_EQ(IsAbsolutePathWindows(c.path), c.absolute) << c.path;
     }
     // The OS layer answers with POSIX rules.
@@ -447,8 +462,8 @@ struct Visit {
     std::vector<std::string> names;
 };
 bool RecordVisit(const DirEntry& entry) {
-    static_cast<Visit*>(entry.m_user)->names.push_back(std::string(entry.m_isDirectory ? "dir:" : "file:") +
-                                                        entry.m_name);
+    static_cast<Visit*>(entry.m_user)
+        ->names.push_back(std::string(entry.m_isDirectory ? "dir:" : "file:") + entry.m_name);
     return true;
 }
 
@@ -564,6 +579,7 @@ TEST_F(FileApi, InvalidHandlesAndMissingPaths) {
 
 TEST(FileStackConcurrency, RequestsRunWhileLayersComeAndGo) {
     testkit::TempDir dir;
+    Shutdown();  // the threads' first requests race to build the default stack
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> workers;
@@ -581,6 +597,46 @@ TEST(FileStackConcurrency, RequestsRunWhileLayersComeAndGo) {
     stop = true;
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_debugOutput;
+void CaptureDebugOutput(const char* text) { g_debugOutput += text; }
+
+size_t CountLines(const std::string& text, const std::string& start) {
+    size_t count = 0;
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) ++count;
+    return count;
+}
+
+TEST(FileShutdown, ReportsEachFileStillOpen) {
+    testkit::TempDir dir;
+    Quillmar::File::SetDebugOutput(&CaptureDebugOutput);
+    StreamRecord* first = nullptr;
+    StreamRecord* second = nullptr;
+    ASSERT_TRUE(Open((dir / "one").c_str(), OPEN_MODE_WRITE, 0, &first));
+    ASSERT_TRUE(Open((dir / "two").c_str(), OPEN_MODE_WRITE, 0, &second));
+    g_debugOutput.clear();
+    Shutdown();
+    std::string leaked = g_debugOutput;
+    Close(first);
+    Close(second);
+
+    StreamRecord* clean = nullptr;
+    ASSERT_TRUE(Open((dir / "three").c_str(), OPEN_MODE_WRITE, 0, &clean));
+    Close(clean);
+    g_debugOutput.clear();
+    Shutdown();
+    std::string cleanRun = g_debugOutput;
+    Quillmar::File::SetDebugOutput(nullptr);
+
+    EXPECT_EQ(CountLines(leaked, "Leaked Quillmar::File::StreamRecord "), 2u) << leaked;
+    EXPECT_NE(leaked.find("{\"" + dir / "one" + "\"}\n"), std::string::npos) << leaked;
+    EXPECT_NE(leaked.find("{\"" + dir / "two" + "\"}\n"), std::string::npos) << leaked;
+    EXPECT_EQ(CountLines(cleanRun, "Leaked"), 0u) << cleanRun;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "../src/FileInternal.h"
+#include "FileTestSupport.h"
 #include "base/File.h"
 #include "base/FilePreallocate.h"
 #include "testkit/testkit.h"
@@ -13,8 +12,8 @@
 namespace {
 
 using namespace Quillmar::File;
-using detail::CurrentCode;
-using detail::CurrentText;
+using filetest::CurrentCode;
+using filetest::CurrentText;
 
 struct Progress {
     std::vector<int64_t> calls;
@@ -32,7 +31,8 @@ protected:
     StreamRecord* OpenWith(uint32_t mode, const std::string& content = "") {
         testkit::WriteFile(m_path, content);
         StreamRecord* file = nullptr;
-        EXPECT_TRUE(Open(m_path.c_str(), mode | OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING, 0, &file));
+        EXPECT_TRUE(
+            Open(m_path.c_str(), mode | OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING, 0, &file));
         return file;
     }
     off_t SizeOnDisk() {
@@ -54,7 +54,7 @@ TEST_F(FilePreallocate, SlowWayWritesClampedChunksAndReportsEach) {
     const Case cases[] = {
         {1000000, 3500000, {1000000, 2000000, 3000000, 3500000}},
         {500, 2500000, {1000000, 2000000, 2500000}},  // raised to the smallest chunk
-        {200000000, 1500000, {1500000}},  // lowered to the largest, still one chunk here
+        {200000000, 1500000, {1500000}},              // lowered to the largest, still one chunk here
     };
     for (const Case& c : cases) {
         StreamRecord* file = OpenWith(OPEN_MODE_PREALLOCATE_SLOW);

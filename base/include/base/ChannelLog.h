@@ -15,14 +15,14 @@ using HeaderFunction = char* (*)();
 
 // One record per channel. Zero or null fields take the value of channel 0's record.
 struct ChannelSettings {
-    const char* m_openMode;  // fopen mode; "a" in channel 0
-    HeaderFunction m_header;  // written the first time a file slot is used in the run
+    const char* m_openMode;      // fopen mode; "a" in channel 0
+    HeaderFunction m_header;     // written the first time a file slot is used in the run
     HeaderFunction m_dayHeader;  // written when a slot that wrote its header opens a new file
     bool m_disabled;
     bool m_noTimestamp;
     uint32_t m_maxOpenMs;  // longest time a file stays open
     uint32_t m_maxIdleMs;  // longest time a file stays open without a write
-    char* m_directory;  // owned (malloc); folder for relative names, '/' separators
+    char* m_directory;     // owned (malloc); folder for relative names, '/' separators
 };
 
 constexpr int kFileSlotCount = 16;

@@ -21,8 +21,8 @@ enum OpenMode : uint32_t {
     OPEN_MODE_SHARE_WRITE = 0x0008,
     OPEN_MODE_WRITE_THROUGH = 0x0040,  // no caching: buffers and offsets must then be block-aligned
     OPEN_MODE_TEMPORARY = 0x0080,
-    OPEN_MODE_CREATE = 0x0100,  // create or truncate
-    OPEN_MODE_APPEND = 0x0200,  // position at the end after opening
+    OPEN_MODE_CREATE = 0x0100,    // create or truncate
+    OPEN_MODE_APPEND = 0x0200,    // position at the end after opening
     OPEN_MODE_TRUNCATE = 0x0400,  // create or truncate
     OPEN_MODE_CREATE_NEW = 0x0800,
     OPEN_MODE_EXISTING = 0x1000,
@@ -108,16 +108,16 @@ struct StreamRecord {
     uint32_t m_mode = 0;
     bool m_infoValid = false;  // cleared by every write and size change
     FileInfo m_info;
-    void* m_layerData = nullptr;  // owned by the layer that opened the file; null for the OS layer
+    void* m_layerData = nullptr;   // owned by the layer that opened the file; null for the OS layer
     const char* m_path = nullptr;  // points at Name()
-    bool m_sparse = false;  // set by SetSparse; ranges of a sparse file can be released
+    bool m_sparse = false;         // set by SetSparse; ranges of a sparse file can be released
 
     char* Name() { return reinterpret_cast<char*>(this + 1); }
 };
 
 struct DirEntry {
     const char* m_directory;  // exactly as the caller passed it
-    const char* m_name;  // UTF-8, at most 1023 bytes
+    const char* m_name;       // UTF-8, at most 1023 bytes
     void* m_user;
     bool m_isDirectory;  // false for a symbolic link, even to a directory
 };

@@ -25,11 +25,12 @@ struct PreallocateOptions {
 
     int64_t m_size;
     int32_t m_result;
-    // Called on the caller's thread after each zero chunk of the slow way with the size reached; false cancels.
+    // Called on the caller's thread after each zero chunk of the slow way with the size reached; false
+    // cancels.
     bool (*m_progress)(int64_t done, void* user);
     void* m_user;
     int32_t m_chunkSize;  // clamped to kMinPreallocateChunk … kMaxPreallocateChunk
-    bool m_flag;  // not read by the file API
+    bool m_flag;          // not read by the file API
 };
 
 // Chooses by the mode bits the file was opened with: fast with OPEN_MODE_PREALLOCATE_FAST, slow with
