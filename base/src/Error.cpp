@@ -1,12 +1,12 @@
 #include "base/Error.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "base/Memory.h"
+#include "base/String.h"
 #include "base/Thread.h"
 
 namespace Quillmar::Error {
@@ -18,7 +18,7 @@ constexpr uint32_t kStackHistory = 2048;
 char* CopyText(const char* text) {
     const size_t length = std::strlen(text);
     char* copy = static_cast<char*>(Memory::Allocate(length + 1));
-    if (copy) std::memcpy(copy, text, length + 1);
+    if (copy) String::Copy(copy, text, length + 1);
     return copy;
 }
 
@@ -49,7 +49,7 @@ ErrorRecord* PushRecord(ErrorRecord* head, int32_t code, const char* text, int32
         if (!history) return nullptr;
     }
     // The formatter cuts to fit; the oldest lines stand at the end, so they go first.
-    std::snprintf(history, size, "[%d] err=%d text=%s\n%s", depth, code, message, previous);
+    String::Printf(history, size, "[%d] err=%d text=%s\n%s", depth, code, message, previous);
 
     ErrorRecord* record = static_cast<ErrorRecord*>(Memory::Allocate(sizeof(ErrorRecord)));
     char* messageCopy = record ? CopyText(message) : nullptr;
