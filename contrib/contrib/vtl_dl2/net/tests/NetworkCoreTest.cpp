@@ -176,20 +176,24 @@ TEST(NetworkConcurrency, PostsFromOtherThreadsRunInOrderOnTheNetworkThread) {
     }
 }
 
-// The loop waits without a limit (no timer, no socket); a timer added from another thread must still end
-// that wait and fire.
-TEST(NetworkConcurrency, TimerAddedDuringUnboundedWaitFires) {
-    NetworkThread thread;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the loop settle into its wait
-    Signal fired;
-    int64_t deadline = SteadyClockNow() + 2'000'000;
-    std::atomic<int64_t> firedAt{0};
-    thread.Net().GetTimerService()->AddTimer(deadline, Action([&] {
-        firedAt = SteadyClockNow();
-        fired.Set();
-    }));
-    ASSERT_TRUE(fired.Wait(std::chrono::seconds(10)));
-    EXPECT_GE(firedAt.load(), deadline);
+// The loop waits, without a limit (no timer, no socket) or until a far deadline; a timer added from another
+// thread with an earlier deadline must end that wait and fire on time.
+TEST(NetworkConcurrency, TimerAddedDuringAWaitFiresOnTime) {
+    for (bool farTimer : {false, true}) {
+        SCOPED_TRACE(farTimer ? "bounded wait" : "unbounded wait");
+        NetworkThread thread;
+        if (farTimer) thread.Net().GetTimerService()->AddTimer(SteadyClockNow() + 3'600'000'000'000, Action([] {}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the loop settle into its wait
+        Signal fired;
+        int64_t deadline = SteadyClockNow() + 2'000'000;
+        std::atomic<int64_t> firedAt{0};
+        thread.Net().GetTimerService()->AddTimer(deadline, Action([&] {
+            firedAt = SteadyClockNow();
+            fired.Set();
+        }));
+        ASSERT_TRUE(fired.Wait(std::chrono::seconds(10)));
+        EXPECT_GE(firedAt.load(), deadline);
+    }
 }
 
 // StopAndWait from another thread while a receive waits: its result becomes NET_CANCELED and no

@@ -1,0 +1,131 @@
+// Socket operations of the core, driven step by step on the test's thread: immediate outcomes, partial
+// sends, several operations on one socket, cancellation by close and by stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "net_test_util.h"
+
+using namespace vtl;
+
+namespace {
+
+// A connection to a raw peer on 127.0.0.1; the test's thread drives the network.
+struct Connected : ::testing::Test {
+    std::shared_ptr<Network> network;
+    nettest::RawListener listener;
+    std::shared_ptr<NetworkConnection> connection;
+    int peer = -1;
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        ASSERT_EQ(StandardNetwork::Create(&network, {}), NET_OK);
+        ASSERT_EQ(network->CreateConnection(&connection, nettest::Loopback(listener.port), "peer"), NET_OK);
+        NetError result = NET_ERR_FAILURE;
+        bool done = false;
+        connection->Connect(&result, Action([&] { done = true; }));
+        RunUntil([&] { return done; });
+        ASSERT_EQ(result, NET_OK);
+        peer = listener.AcceptOne();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        connection.reset();
+        if (peer >= 0) close(peer);
+        network->Stop();
+    }
+    template <class P>
+    void RunUntil(P done) {
+        for (int i = 0; i < 10000 && !done(); ++i) network->GetDispatcher()->RunOne();
+        ASSERT_TRUE(done());
+    }
+    Action Record(std::string name) {
+        return Action([this, name] { events.push_back(name); });
+    }
+    // Steps until nothing is left to do without waiting.
+    void Drain() {
+        while (network->GetDispatcher()->Poll()) {
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Connected, BufferedDataCompletesOnALaterStep) {
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    usleep(1000);  // let loopback deliver
+    char buffer[8];
+    uint32_t size = sizeof buffer;
+    NetError result = NET_ERR_FAILURE;
+    connection->Recv(buffer, &size, &result, Record("recv"));
+    EXPECT_EQ(result, NET_OK);  // taken at once...
+    EXPECT_EQ(size, 3u);
+    EXPECT_TRUE(events.empty());  // ...but the completion waits for the loop
+    EXPECT_TRUE(network->GetDispatcher()->Poll());
+    EXPECT_EQ(events, std::vector<std::string>{"recv"});
+}
+
+TEST_F(Connected, LargeSendCompletesWithThePartTaken) {
+    std::vector<uint8_t> big(64 << 20, 0x5a);
+    uint32_t size = static_cast<uint32_t>(big.size());
+    NetError result = NET_ERR_FAILURE;
+    connection->Send(big.data(), &size, &result, Record("send"));
+    RunUntil([&] { return !events.empty(); });
+    EXPECT_EQ(result, NET_OK);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, big.size());  // the rest is the caller's business
+}
+
+TEST_F(Connected, SecondReceiveStaysPendingAndCloseCancelsInOrder) {
+    char first[4], second[4];
+    uint32_t firstSize = sizeof first, secondSize = sizeof second;
+    NetError firstResult = NET_OK, secondResult = NET_OK;
+    connection->Recv(first, &firstSize, &firstResult, Record("recv1"));
+    connection->Recv(second, &secondSize, &secondResult, Record("recv2"));
+    EXPECT_EQ(firstResult, NET_ERR_WOULD_BLOCK);
+    ASSERT_EQ(send(peer, "xy", 2, 0), 2);
+    RunUntil([&] { return !events.empty(); });
+    Drain();
+    EXPECT_EQ(events, std::vector<std::string>{"recv1"});
+    EXPECT_EQ(std::string(first, firstSize), "xy");
+    EXPECT_EQ(secondResult, NET_ERR_WOULD_BLOCK);  // still waiting
+
+    // Fill the send buffer so that a send waits as well, then close: both complete, cancelled, the
+    // receive's first.
+    std::vector<uint8_t> big(64 << 20, 1);
+    uint32_t taken = static_cast<uint32_t>(big.size());
+    NetError partial = NET_ERR_FAILURE;
+    connection->Send(big.data(), &taken, &partial, Record("partial"));
+    ASSERT_EQ(partial, NET_OK);
+    uint32_t more = static_cast<uint32_t>(big.size());
+    NetError moreResult = NET_OK;
+    connection->Send(big.data(), &more, &moreResult, Record("send"));
+    ASSERT_EQ(moreResult, NET_ERR_WOULD_BLOCK);
+    Drain();
+    events.clear();
+    EXPECT_EQ(connection->Close(), NET_OK);
+    Drain();
+    EXPECT_EQ(events, (std::vector<std::string>{"recv2", "send"}));
+    EXPECT_EQ(secondResult, NET_CANCELED);
+    EXPECT_EQ(moreResult, NET_CANCELED);
+}
+
+TEST_F(Connected, StopClosesAPendingReceiveWithoutRunningIt) {
+    char buffer[4];
+    uint32_t size = sizeof buffer;
+    NetError result = NET_OK;
+    connection->Recv(buffer, &size, &result, Record("recv"));
+    ASSERT_EQ(result, NET_ERR_WOULD_BLOCK);
+    network->Stop();
+    EXPECT_EQ(result, NET_CANCELED);
+    EXPECT_FALSE(network->GetDispatcher()->RunOne());
+    EXPECT_TRUE(events.empty());
+    // The peer sees the stream end: Stop closed the socket.
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    // The connection's own close afterwards must not close the number again (it may belong to someone
+    // else by now).
+    int reused = dup(peer);
+    connection->Close();
+    EXPECT_EQ(fcntl(reused, F_GETFD), 0) << "a descriptor the network no longer owned was closed";
+    close(reused);
+}
