@@ -164,4 +164,14 @@ ModuleUse::ModuleUse(const char* name, ShutdownFunc shutdown) : m_name(name) {
 
 ModuleUse::~ModuleUse() { ReleaseGlobalUse(m_name); }
 
+namespace {
+// Static start-up: the registry's own use keeps the file system and the memory chain up until exit.
+const ModuleUse s_globalUse("Quillmar::Using::GlobalUse", nullptr);
+const bool s_globalUses = [] {
+    AddDependency("Quillmar::Using::GlobalUse", "Quillmar::File");
+    AddDependency("Quillmar::Using::GlobalUse", "Quillmar::Memory");
+    return true;
+}();
+}  // namespace
+
 }  // namespace Quillmar::Using
