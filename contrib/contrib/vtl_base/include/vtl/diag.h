@@ -2,6 +2,9 @@
 // through it to the registered listeners (and, for diagnostic lines, into three in-memory history rings),
 // plus the allocation-free printf-like formatter with which call sites build their lines.
 //
+// The hub's listeners, thresholds and rings are guarded by one hub lock (a StaticMutex made on first use);
+// formatters and messages are stack objects of one thread.
+//
 // Call sites:
 //   VTL_DIAG(vtl::diag::kError, "Network", "connect failed: %s [%d]", text, code);
 //   VTL_ANALYTIC(vtl::diag::kInfo, "vtl_downloader", "|summary=performance%s%s")
@@ -125,9 +128,9 @@ public:
                 return PutInt64(static_cast<int64_t>(v));
         } else if constexpr (sizeof(T) <= sizeof(uint32_t)) {
             return PutUInt32(static_cast<uint32_t>(v));
-        } else if constexpr (std::is_same_v<T, unsigned long>) {
-            return PutULong(v);
         } else {
+            // uint64_t is unsigned long here: sizes and offsets show "ULONGLONG_MAX" (thread ids call
+            // PutULong).
             return PutUInt64(static_cast<uint64_t>(v));
         }
     }

@@ -2,6 +2,8 @@
 // -1 (or null) with errno, and retry a failed call after a short sleep (once for most operations, up to 200
 // times for a rename) so that a file briefly held by another process does not fail an update.
 // All functions are stateless and may be called from any thread.
+// Linux has no not-content-indexed flag to set on what they create, and no read-only attribute that stops a
+// delete, so neither is touched.
 #pragma once
 
 #include <dirent.h>

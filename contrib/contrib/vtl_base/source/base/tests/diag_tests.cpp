@@ -59,6 +59,8 @@ TEST(VtlFormatterTests, ConversionsAndSurplusOrMissingArguments) {
         {"rest %d", [](Formatter&) {}, "rest %d"},
         {"tail%", [](Formatter& f) { f.PutInt(1); }, "tail; 1"},
         {"%s", [](Formatter& f) { f.Args("x", 5u, -3, true); }, "x; 5; -3; true"},
+        {"%s %s %s %d", [](Formatter& f) { f.Args(UINT64_MAX, uint64_t{0}, int64_t{-2}, 'A'); },
+         "ULONGLONG_MAX 0 -2 65"},
     };
     for (const Case& c : cases) EXPECT_EQ(Format(c.format, c.args), c.expected) << c.format;
 }
