@@ -27,7 +27,8 @@ void CriticalSection::Enter() {
         return;
     }
     if (!EnterIfFree()) {
-        while (m_state.exchange(2, std::memory_order_acquire) != 0) m_state.wait(2, std::memory_order_relaxed);
+        while (m_state.exchange(2, std::memory_order_acquire) != 0)
+            m_state.wait(2, std::memory_order_relaxed);
     }
     m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
@@ -84,7 +85,8 @@ void CallOnce(OnceFlag* flag, void (*init)(void*), void* arg) {
         flag->m_done.store(true, std::memory_order_release);
         return;
     }
-    while (!flag->m_done.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!flag->m_done.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ResetOnce(OnceFlag* flag) {

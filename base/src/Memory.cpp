@@ -21,7 +21,8 @@ constinit std::mutex s_buildLock;
 
 bool BuildChain(Layer* layer, Request* request);
 
-constinit Layer s_bootstrap{&s_bootstrap, nullptr, {BuildChain, BuildChain, BuildChain, BuildChain, BuildChain}};
+constinit Layer s_bootstrap{
+    &s_bootstrap, nullptr, {BuildChain, BuildChain, BuildChain, BuildChain, BuildChain}};
 constinit std::atomic<Layer*> s_head{&s_bootstrap};
 
 // Lock layer: one re-entrant lock around every request, so a lower layer may ask the head again.
@@ -153,12 +154,14 @@ bool HeapReallocate(Layer*, Request* request) {
 
 bool HeapShutdown(Layer*, Request*) { return true; }
 
-constinit Layer s_heapTemplate{&s_heapTemplate, nullptr,
-                               {HeapAllocate, HeapGetSize, HeapFree, HeapReallocate, HeapShutdown}};
-constinit Layer s_sizeTemplate{&s_sizeTemplate, nullptr,
-                               {SizeAllocate, SizeGetSize, SizeFree, SizeReallocate, nullptr}};
-constinit Layer s_fillTemplate{&s_fillTemplate, nullptr, {FillAllocate, nullptr, FillFree, FillReallocate, nullptr}};
-constinit Layer s_lockTemplate{&s_lockTemplate, nullptr, {LockPass, LockPass, LockPass, LockPass, LockShutdown}};
+constinit Layer s_heapTemplate{
+    &s_heapTemplate, nullptr, {HeapAllocate, HeapGetSize, HeapFree, HeapReallocate, HeapShutdown}};
+constinit Layer s_sizeTemplate{
+    &s_sizeTemplate, nullptr, {SizeAllocate, SizeGetSize, SizeFree, SizeReallocate, nullptr}};
+constinit Layer s_fillTemplate{
+    &s_fillTemplate, nullptr, {FillAllocate, nullptr, FillFree, FillReallocate, nullptr}};
+constinit Layer s_lockTemplate{
+    &s_lockTemplate, nullptr, {LockPass, LockPass, LockPass, LockPass, LockShutdown}};
 
 constexpr uint32_t kOps[kHandlerCount] = {OP_ALLOCATE, OP_GET_SIZE, OP_FREE, OP_REALLOCATE, OP_SHUTDOWN};
 
@@ -179,7 +182,8 @@ bool BuildChain(Layer*, Request* request) {
             }();
             (void)s_used;
             Layer* top = nullptr;
-            for (const Layer* layerTemplate : {&s_heapTemplate, &s_sizeTemplate, &s_fillTemplate, &s_lockTemplate}) {
+            for (const Layer* layerTemplate :
+                 {&s_heapTemplate, &s_sizeTemplate, &s_fillTemplate, &s_lockTemplate}) {
                 Layer* pushed = PushLayer(top, *layerTemplate);
                 if (!pushed) break;
                 top = pushed;

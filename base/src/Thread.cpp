@@ -131,7 +131,8 @@ void QueryTopologyOnce(void*) {
         char tail;
         if (std::sscanf(entry->d_name, "cpu%d%c", &cpu, &tail) != 1) continue;
         char path[320];
-        std::snprintf(path, sizeof path, "/sys/devices/system/cpu/%s/topology/physical_package_id", entry->d_name);
+        std::snprintf(path, sizeof path, "/sys/devices/system/cpu/%s/topology/physical_package_id",
+                      entry->d_name);
         const int package = ReadInt(path);
         std::snprintf(path, sizeof path, "/sys/devices/system/cpu/%s/topology/core_id", entry->d_name);
         const int core = ReadInt(path);
@@ -142,7 +143,8 @@ void QueryTopologyOnce(void*) {
     }
     closedir(dir);
     if (logical == 0) return;
-    s_topology = Topology{static_cast<int>(cores.size()), logical, std::max<int>(1, static_cast<int>(packages.size()))};
+    s_topology = Topology{static_cast<int>(cores.size()), logical,
+                          std::max<int>(1, static_cast<int>(packages.size()))};
     s_topologyKnown = true;
 }
 

@@ -73,7 +73,8 @@ bool Visit(int module, uint8_t* marks) {
 
 uint32_t HashName(const char* name) {
     uint32_t h = 0x01000193u;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h = (h ^ *p) * 0x01000193u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        h = (h ^ *p) * 0x01000193u;
     return h ? h : 1;
 }
 
@@ -149,7 +150,8 @@ void RunShutdowns() {
             ShutdownFunc shutdown = module.m_shutdown;
             module.m_shutdown = nullptr;
             shutdown();
-            for (Edge* edge = module.m_uses; edge; edge = edge->m_next) --s_modules[edge->m_module].m_useCount;
+            for (Edge* edge = module.m_uses; edge; edge = edge->m_next)
+                --s_modules[edge->m_module].m_useCount;
             module.m_uses = nullptr;
             module.m_usesCount = 0;
             ran = true;

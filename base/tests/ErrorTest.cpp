@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Error.h"
 
@@ -78,7 +78,7 @@ TEST(ErrorRecords, LongHistoryIsCutOldestFirst) {
         EXPECT_EQ(history.size(), Error::kMaxHistory - 1);
         EXPECT_EQ(history.rfind("[3] err=3", 0), 0u);
         EXPECT_EQ(history.find("[0] err="), std::string::npos);  // pushed out at the end
-        EXPECT_EQ(std::string(head->m_message), big);         // the message copy is never cut
+        EXPECT_EQ(std::string(head->m_message), big);            // the message copy is never cut
 
         const std::string huge(9000, 'b');  // larger than the stack buffer and the cap
         Error::SetError(99, huge.c_str(), 1);

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Memory.h"
 
@@ -62,7 +62,8 @@ TEST(MemoryChain, FreeWithFillFlagOverwritesBeforeRelease) {
     Memory::Layer* sizeLayer = Memory::GetHead()->m_next->m_next;
     Memory::Layer* heapLayer = sizeLayer->m_next;
     ASSERT_NE(heapLayer, nullptr);
-    static Memory::Layer probeTemplate{&probeTemplate, nullptr, {nullptr, nullptr, ProbeFree, nullptr, nullptr}};
+    static Memory::Layer probeTemplate{
+        &probeTemplate, nullptr, {nullptr, nullptr, ProbeFree, nullptr, nullptr}};
     Memory::Layer* probe = Memory::PushLayer(heapLayer, probeTemplate);
     ASSERT_NE(probe, nullptr);
     sizeLayer->m_next = probe;
@@ -83,15 +84,17 @@ TEST(MemoryChain, FreeWithFillFlagOverwritesBeforeRelease) {
 
 TEST(MemoryChain, LayersWithoutAHandlerAreSkipped) {
     // A probe that only frees still passes allocations straight to the layer below.
-    static Memory::Layer heapLike{&heapLike, nullptr,
+    static Memory::Layer heapLike{&heapLike,
+                                  nullptr,
                                   {[](Memory::Layer*, Memory::Request* r) {
                                        r->m_ptr = &r->m_size;
                                        return true;
                                    },
                                    nullptr, nullptr, nullptr, nullptr}};
-    static Memory::Layer freeOnly{&freeOnly, nullptr,
-                                  {nullptr, nullptr, [](Memory::Layer*, Memory::Request*) { return true; },
-                                   nullptr, nullptr}};
+    static Memory::Layer freeOnly{
+        &freeOnly,
+        nullptr,
+        {nullptr, nullptr, [](Memory::Layer*, Memory::Request*) { return true; }, nullptr, nullptr}};
     Memory::Layer* low = Memory::PushLayer(nullptr, heapLike);
     Memory::Layer* top = Memory::PushLayer(low, freeOnly);
     EXPECT_EQ(top->HandlerFor(Memory::OP_ALLOCATE), heapLike.HandlerFor(Memory::OP_ALLOCATE));

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -6,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Lock.h"
 #include "base/Thread.h"

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Using.h"
 
@@ -75,7 +75,8 @@ TEST(ModuleRegistryDeathTest, FullTablesAbortWithAMessage) {
         "Module registry full");
     EXPECT_DEATH(
         {
-            for (int i = 0; i < 140; ++i) Using::AddDependency("Test.Hub", ("Test.E" + std::to_string(i % 20)).c_str());
+            for (int i = 0; i < 140; ++i)
+                Using::AddDependency("Test.Hub", ("Test.E" + std::to_string(i % 20)).c_str());
             for (int i = 0; i < 140; ++i) {
                 Using::AddDependency(("Test.E" + std::to_string(i % 20)).c_str(),
                                      ("Test.F" + std::to_string(i / 20)).c_str());

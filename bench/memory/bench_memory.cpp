@@ -43,12 +43,14 @@ void Run(benchmark::State& state, Alloc alloc, Release release) {
 }
 
 void Chain(benchmark::State& state) {
-    Run(state, [](uint64_t size) { return Quillmar::Memory::Allocate(size); },
+    Run(
+        state, [](uint64_t size) { return Quillmar::Memory::Allocate(size); },
         [](void* block) { Quillmar::Memory::Free(block); });
 }
 
 void Malloc(benchmark::State& state) {
-    Run(state, [](uint64_t size) { return std::malloc(size); }, [](void* block) { std::free(block); });
+    Run(
+        state, [](uint64_t size) { return std::malloc(size); }, [](void* block) { std::free(block); });
 }
 
 }  // namespace

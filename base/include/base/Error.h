@@ -35,16 +35,16 @@ constexpr uint32_t kMaxHistory = 4096;  // history text with its terminator
 // One element of the chain, newest first. The record and both texts are blocks of the memory chain.
 struct ErrorRecord {
     ErrorRecord* m_next;
-    int32_t m_depth;   // running number on this thread: 0 for the first record
-    char* m_text;      // "[%d] err=%d text=%s\n" and the previous newest record's text
-    char* m_message;   // the caller's text
+    int32_t m_depth;  // running number on this thread: 0 for the first record
+    char* m_text;     // "[%d] err=%d text=%s\n" and the previous newest record's text
+    char* m_message;  // the caller's text
     int32_t m_code;
     int32_t m_category;
 };
 
 struct ThreadErrorState {
-    int32_t m_code;       // last code stored directly by a component
-    uint32_t m_osError;   // OS error (errno) of the last failing system call, where recorded
+    int32_t m_code;      // last code stored directly by a component
+    uint32_t m_osError;  // OS error (errno) of the last failing system call, where recorded
     ErrorRecord* m_records;
 };
 

@@ -30,13 +30,13 @@ constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // Filled in by the caller, updated by the layers.
 struct Request {
     uint32_t m_op = 0;
-    uint64_t m_size = 0;     // allocate/reallocate: requested bytes; get size: the answer
-    void* m_ptr = nullptr;   // allocate/reallocate: result; free/get size/reallocate: the block
+    uint64_t m_size = 0;    // allocate/reallocate: requested bytes; get size: the answer
+    void* m_ptr = nullptr;  // allocate/reallocate: result; free/get size/reallocate: the block
     uint32_t m_flags = 0;
     const char* m_file = "";
     uint32_t m_line = 0;
     const char* m_tag = "";
-    int64_t m_oldSize = -1;  // reallocate: the block's previous size, -1 when unknown
+    int64_t m_oldSize = -1;    // reallocate: the block's previous size, -1 when unknown
     void* m_oldPtr = nullptr;  // reallocate: the block before the move, as the caller knew it
 };
 

@@ -35,17 +35,17 @@ enum : int32_t { STATE_CREATED = 0, STATE_STARTED = 1, STATE_FINISHED = -1 };
 
 // One thread or pool task; shared by its creator and its thread (two references at creation).
 struct ThreadRecord {
-    uintptr_t m_handle;         // pthread_t of the thread; 0 for the adopted main thread and pool tasks
-    uint32_t m_threadId;        // kernel thread id
-    int32_t m_affinityMode;     // affinity last set successfully
+    uintptr_t m_handle;      // pthread_t of the thread; 0 for the adopted main thread and pool tasks
+    uint32_t m_threadId;     // kernel thread id
+    int32_t m_affinityMode;  // affinity last set successfully
     int32_t m_affinityIndex;
     void* m_param;
     ThreadProc m_func;
     std::atomic<int32_t> m_state;
-    volatile long m_refCount;   // atomic
-    uint32_t m_exitCode;        // written by the thread before the state becomes finished
+    volatile long m_refCount;  // atomic
+    uint32_t m_exitCode;       // written by the thread before the state becomes finished
     PoolWorker* m_worker;
-    char m_name[1];             // inline, NUL-terminated; the record is allocated with room for it
+    char m_name[1];  // inline, NUL-terminated; the record is allocated with room for it
 };
 
 bool Create(ThreadProc func, void* param, ThreadRecord** out, const char* name, uint32_t stackSize);

@@ -22,7 +22,7 @@ struct Edge {
 struct ModuleRecord {
     const char* m_name;  // copy in the name pool
     uint16_t m_index;
-    int16_t m_useCount;     // global uses plus modules that declared a dependency on this one
+    int16_t m_useCount;       // global uses plus modules that declared a dependency on this one
     ShutdownFunc m_shutdown;  // an empty function when none is given; null once it has run
     uint16_t m_usesCount;
     Edge* m_uses;
