@@ -37,7 +37,10 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The path as the system call takes it: '\\' made '/'. False for a null or over-long path.
 bool NativePath(const char* path, std::string* out) {
-    if (!path) return false;
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
     size_t length = std::strlen(path);
     if (length >= static_cast<size_t>(kMaxPath)) {
         errno = ENAMETOOLONG;
