@@ -84,3 +84,28 @@ TEST(ModuleRegistryDeathTest, FullTablesAbortWithAMessage) {
         },
         "Module registry full");
 }
+
+TEST(ModuleRegistry, StartUpRegistersTheBaseModulesInDependencyOrder) {
+    // Each module is held by its global use and by the modules that use it, so it outlives them.
+    struct Case {
+        const char* name;
+        int minUsers;
+    };
+    for (const Case& c : {Case{"Quillmar::Memory", 5}, Case{"Quillmar::Thread", 2},
+                          Case{"Quillmar::ThreadLocalStorage", 1}, Case{"Quillmar::AllocatorStacks", 1}}) {
+        const Using::ModuleRecord* module = Using::FindModule(c.name);
+        ASSERT_NE(module, nullptr) << c.name;
+        EXPECT_NE(module->m_shutdown, nullptr) << c.name;
+        EXPECT_GE(module->m_useCount, c.minUsers) << c.name;
+    }
+    auto uses = [](const char* user, const char* used) {
+        const Using::ModuleRecord* target = Using::FindModule(used);
+        for (const Using::Edge* e = Using::FindModule(user)->m_uses; e; e = e->m_next) {
+            if (e->m_module == target->m_index) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(uses("Quillmar::Thread", "Quillmar::Memory"));
+    EXPECT_TRUE(uses("Quillmar::ThreadLocalStorage", "Quillmar::Thread"));
+    EXPECT_TRUE(uses("Quillmar::AllocatorStacks", "Quillmar::Memory"));
+}
