@@ -147,3 +147,25 @@ TEST(InlineArray, InlineUpToCapacityThenHeap) {
 }
 
 }  // namespace
+
+#include "base/DownloadBuffer.h"
+
+namespace {
+
+TEST(StringBuffer, CollectsAndDropsHintsItCannotMeet) {
+    Quillmar::URL::StringBuffer buffer;
+    Quillmar::URL::IDownloadBuffer& sink = buffer;
+    EXPECT_EQ(buffer.m_target, &buffer.m_data);
+    sink.Reserve(16);
+    EXPECT_TRUE(sink.Append("abc", 3));
+    EXPECT_TRUE(sink.Append("de", 2));
+    EXPECT_EQ(sink.GetSize(), 5u);
+    EXPECT_EQ(std::string(buffer.m_data.data(), buffer.m_data.size()), "abcde");
+    sink.Reserve(UINT64_MAX);  // a size from outside: a hint, never a failure
+    sink.Finish();
+    EXPECT_EQ(sink.GetSize(), 5u);
+    sink.Clear();
+    EXPECT_EQ(sink.GetSize(), 0u);
+}
+
+}  // namespace
