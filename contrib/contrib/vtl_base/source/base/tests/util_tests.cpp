@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,24 @@ TEST(VtlAtExitTests, RunsInReverseAndRefusesPastItsLimitAndAfterRunning) {
     EXPECT_FALSE(table.Add(record, nullptr));
     table.Run();  // runs once
     EXPECT_EQ(order.size(), vtl::kMaxAtExitEntries);
+}
+
+TEST(VtlAtExitConcurrency, RacingRegistrationsFillTheTableExactly) {
+    static vtl::detail::ExitTable table;
+    static std::atomic<int> ran{0};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                if (table.Add([](void*) { ran.fetch_add(1); }, nullptr)) accepted.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), static_cast<int>(vtl::kMaxAtExitEntries));
+    table.Run();
+    EXPECT_EQ(ran.load(), static_cast<int>(vtl::kMaxAtExitEntries));
 }
 
 TEST(VtlAtExitTests, ProcessTableRunsAtExitAfterLaterHandlers) {
