@@ -152,3 +152,29 @@ TEST_F(FilePreallocate, OpenRequestsPreallocateFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that takes no allocation and no data: the fast way fails, the slow way then runs and fails.
+TEST(FilePreallocateFallback, FastFailureFallsBackToTheSlowWay) {
+    StreamRecord* file = nullptr;
+    uint32_t mode =
+        OPEN_MODE_WRITE | OPEN_MODE_EXISTING | OPEN_MODE_PREALLOCATE_FAST | OPEN_MODE_PREALLOCATE_SLOW;
+    ASSERT_TRUE(Open("/dev/full", mode, 0, &file));
+    PreallocateOptions options;
+    options.m_size = 10;
+    EXPECT_FALSE(Preallocate(file, &options));
+    EXPECT_EQ(options.m_result, PREALLOCATE_RESULT_FAST_FAILED);
+    EXPECT_EQ(CurrentCode(), 9);
+    EXPECT_EQ(std::string(CurrentText()), "PreallocateSlow - filewrite - /dev/full");
+    const Quillmar::Error::ErrorRecord* older = Quillmar::Error::GetRecords();
+    bool fastReported = false;
+    for (; older; older = older->m_next) {
+        fastReported |=
+            std::string(older->m_message).rfind("PreallocateFast/Win - ", 0) == 0 && older->m_code == 7;
+    }
+    EXPECT_TRUE(fastReported);
+    Close(file);
+}
+
+}  // namespace
