@@ -1,8 +1,11 @@
 // Tag queries over a fixed tag set of inclusion and exclusion groups.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "cavo/contract.h"
 #include "cavo/psvreaderwriter.h"
 #include "cavo/tags.h"
 
@@ -26,6 +29,13 @@ struct Fixture {
 };
 
 }  // namespace
+
+// File data must never reach a contract check: any report is a finding.
+static const cavo::ContractHandler g_previous =
+    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
+        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
+        std::abort();
+    });
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;

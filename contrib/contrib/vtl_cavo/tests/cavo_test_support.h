@@ -50,11 +50,17 @@ private:
 // Runs the publisher with a JSON spec in a fresh folder; the folder holds what it wrote.
 class Published {
 public:
-    Published(const std::string& command, const std::string& specJson, const std::vector<std::string>& extra = {}) {
+    Published(const std::string& command, const std::string& specJson,
+              const std::vector<std::string>& extra = {}) {
         const std::string spec = m_dir / "spec.json";
         testkit::WriteFile(spec, specJson);
-        std::vector<std::string> argv = {testkit::Python(), std::string(VORN_SOURCE_DIR) + "/tools/cdn/publish.py",
-                                         "--out", m_dir.Path() + "/out", command, "--spec", spec};
+        std::vector<std::string> argv = {testkit::Python(),
+                                         std::string(VORN_SOURCE_DIR) + "/tools/cdn/publish.py",
+                                         "--out",
+                                         m_dir.Path() + "/out",
+                                         command,
+                                         "--spec",
+                                         spec};
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_result = testkit::Run(argv);
     }

@@ -33,18 +33,27 @@ TEST(ConfigText, FindValue) {
     const std::string text =
         "# Build Configuration\r\n"
         "\r\n"
-        "  root   =   " + kA + "  \r\n"
+        "  root   =   " +
+        kA +
+        "  \r\n"
         "empty =\r\n"
-        "# root = " + kB + "\r\n"
-        "Root = " + kC + "\r\n"
-        "root = " + kD + "\r\n"
+        "# root = " +
+        kB +
+        "\r\n"
+        "Root = " +
+        kC +
+        "\r\n"
+        "root = " +
+        kD +
+        "\r\n"
         "tail = x # y";
     struct Case {
         const char* name;
         int result;
         std::string value;
     } cases[] = {
-        {"root", 1, kA}, {"empty", 1, ""}, {"Root", 1, kC}, {"tail", 1, "x # y"}, {"roo", 0, ""}, {"missing", 0, ""},
+        {"root", 1, kA},      {"empty", 1, ""}, {"Root", 1, kC},
+        {"tail", 1, "x # y"}, {"roo", 0, ""},   {"missing", 0, ""},
     };
     for (const Case& c : cases) {
         int result;
@@ -156,13 +165,25 @@ TEST(BuildConfig, PublishedPlainBuild) {
 }
 
 TEST(BuildConfig, FullConfiguration) {
-    const std::string text = Build("patch = " + kA + " " + kB + " " + kC + "\npatch-size = 1 2 3\n"
-                                   "patch-config = " + kD + "\n"
-                                   "download = " + kB + " " + kC + "\ndownload-size = 10 20\n"
-                                   "partial-priority = " + kC + "\n"
-                                   "install = " + kC + " " + kD + "\ninstall-size = 30 40\n"
-                                   "encoding = " + kD + " " + kA + "\nencoding-size = 50 60\n"
-                                   "vfs-root = " + kA + " " + kB + "\nvfs-root-size = 70 80\n");
+    const std::string text = Build("patch = " + kA + " " + kB + " " + kC +
+                                   "\npatch-size = 1 2 3\n"
+                                   "patch-config = " +
+                                   kD +
+                                   "\n"
+                                   "download = " +
+                                   kB + " " + kC +
+                                   "\ndownload-size = 10 20\n"
+                                   "partial-priority = " +
+                                   kC +
+                                   "\n"
+                                   "install = " +
+                                   kC + " " + kD +
+                                   "\ninstall-size = 30 40\n"
+                                   "encoding = " +
+                                   kD + " " + kA +
+                                   "\nencoding-size = 50 60\n"
+                                   "vfs-root = " +
+                                   kA + " " + kB + "\nvfs-root-size = 70 80\n");
     BuildConfig config;
     ASSERT_TRUE(config.Parse(text.data(), Len(text), KeyOf(kConfigKey)));
     EXPECT_EQ(config.patchKeys[1], KeyOf(kB));
@@ -208,8 +229,8 @@ TEST(BuildConfig, EdgeCases) {
         {Build("install = " + kA + "\ninstall-size = 8589934592\n"), false,
          "size in 'install-size' does not fit 32 bits"},
         {Build(encoding + "encoding-size = 5 6\nvfs-root = " + kA + "\n"), false, "invalid 'vfs-root'"},
-        {Build(encoding + "encoding-size = 5 6\nvfs-root = " + kA + " " + kB + "\nvfs-root-size = 1\n"), false,
-         "invalid 'vfs-root-size"},
+        {Build(encoding + "encoding-size = 5 6\nvfs-root = " + kA + " " + kB + "\nvfs-root-size = 1\n"),
+         false, "invalid 'vfs-root-size"},
         {Build(encoding + "encoding-size = 5 6\nvfs-root = zz\n"), true, "bad 'vfs-root' keys"},
     };
     for (const Case& c : cases) {
@@ -230,11 +251,17 @@ TEST(BuildConfig, EdgeCases) {
 }
 
 TEST(CdnConfig, ArchivesIndexesAndGroups) {
-    const std::string text = "# CDN Configuration\r\narchives = " + kA + " " + kB + "\r\n"
+    const std::string text = "# CDN Configuration\r\narchives = " + kA + " " + kB +
+                             "\r\n"
                              "archives-index-size = 100 200\r\n"
-                             "archive-group = " + kC + "\r\narchive-group-index-size = 300\r\n"
-                             "patch-archives = " + kD + "\r\npatch-archive-group = " + kA + "\r\n"
-                             "file-index = " + kB + "\r\nfile-index-size = 400\r\n";
+                             "archive-group = " +
+                             kC +
+                             "\r\narchive-group-index-size = 300\r\n"
+                             "patch-archives = " +
+                             kD + "\r\npatch-archive-group = " + kA +
+                             "\r\n"
+                             "file-index = " +
+                             kB + "\r\nfile-index-size = 400\r\n";
     CdnConfig config;
     config.key = KeyOf(kConfigKey);
     ASSERT_TRUE(config.Parse(text.data(), Len(text)));
@@ -259,9 +286,11 @@ TEST(CdnConfig, EdgeCases) {
         const char* message;
     } cases[] = {
         {archives, true, nullptr},
-        {"broken line\n" + archives, false, "no archives in CDN configuration '00112233445566778899aabbccddeeff'"},
+        {"broken line\n" + archives, false,
+         "no archives in CDN configuration '00112233445566778899aabbccddeeff'"},
         {archives + "broken line\n", false, "'archive-group' key too long in CDN configuration"},
-        {archives + "archives-index-size = 1 2\n", false, "archive keys and sizes are mismatched in CDN configuration"},
+        {archives + "archives-index-size = 1 2\n", false,
+         "archive keys and sizes are mismatched in CDN configuration"},
         {archives + "archive-group =\n", false, "'archive-group' key too long in CDN configuration"},
         {archives + "archive-group = abc\n", false, "'archive-group' key too long in CDN configuration"},
         {archives + "patch-archives = " + kA + "\npatch-archives-index-size = 1 2\n", false,

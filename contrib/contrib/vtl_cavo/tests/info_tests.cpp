@@ -29,11 +29,14 @@ TEST(VersionInfo, PublishedTableWithCrlfCommentsKeysAndEmptyCells) {
     const std::string spec = std::string(R"({"crlf": true, "padding": " ", "comments": [" generated"],
         "keys": [["seqn", ["4711"]]],
         "versions": [
-          {"Region": "eu", "BuildConfig": ")") + kBuild + R"(", "CDNConfig": ")" + kCdn +
+          {"Region": "eu", "BuildConfig": ")") +
+                             kBuild + R"(", "CDNConfig": ")" + kCdn +
                              R"(", "BuildId": "1234", "VersionsName": "1.2.3"},
-          {"Region": "us", "BuildConfig": ")" + kCdn + R"(", "CDNConfig": ")" + kBuild + R"(",
+          {"Region": "us", "BuildConfig": ")" +
+                             kCdn + R"(", "CDNConfig": ")" + kBuild + R"(",
            "KeyRing": "00112233445566778899aabbccddeeff"},
-          {"Region": "eu", "BuildConfig": ")" + kCdn + R"(", "CDNConfig": ")" + kCdn + R"("}]})";
+          {"Region": "eu", "BuildConfig": ")" +
+                             kCdn + R"(", "CDNConfig": ")" + kCdn + R"("}]})";
     cavo_test::Published published("tables", spec);
     ASSERT_TRUE(published.Ok()) << published.Output();
     const std::string text = published.Read("versions");
@@ -73,7 +76,8 @@ TEST(VersionInfo, MalformedRows) {
         {header + "eu|" + key + "|" + key + "|-1|v\n", "line 2: bad data for column 'BuildId' (index 3)"},
         {header + "eu|" + key + "|" + key + "|1\n", "missing columns in PSV file '(unknown)', line 2"},
         {"Region!STRING:0|BuildConfig!HEX:16\neu|" + key + "\n", "missing required column 'CDNConfig'"},
-        {"Region!STRING:0|BuildConfig!STRING:0|CDNConfig!HEX:16\n", "incorrect type for column 'BuildConfig'"},
+        {"Region!STRING:0|BuildConfig!STRING:0|CDNConfig!HEX:16\n",
+         "incorrect type for column 'BuildConfig'"},
     };
     for (const Case& c : cases) {
         cavo_test::DiagCapture diag;
@@ -132,7 +136,8 @@ const char kInstallHeader[] =
 TEST(InstallationInfo, ReadAndLookUp) {
     const std::string key(kBuild);
     InstallationInfo info;
-    ASSERT_TRUE(ReadText(info, kInstallHeader + ("live|0|" + key + "|" + key + "||tpr/game|h1|http://s1/||||||\n") +
+    ASSERT_TRUE(ReadText(info, kInstallHeader +
+                                   ("live|0|" + key + "|" + key + "||tpr/game|h1|http://s1/||||||\n") +
                                    ("ptr|1|" + key + "|" + key + "||tpr/game|h2||Windows enUS|||1.0||\n")));
     ASSERT_EQ(info.Entries().size(), 2u);
     EXPECT_EQ(info.FindBranch("live")->cdnHosts, std::vector<std::string>{"h1"});

@@ -27,9 +27,19 @@ const char kManifestSpec[] = R"({
     {"name": "Data/frFR/speech.dat", "content": "fr", "tags": ["frFR", "OSX", "Volatile"]}]})";
 
 const char* const kQueries[] = {
-    "",         "Windows enUS", "OSX deDE",       "Windows enUS Volatile", "Windows,enUS:OSX,frFR",
-    "Debug",    "Windows?OSX",  "Linux?Windows",  "Linux? enUS",           "Windows deDE enUS",
-    "Volatile Debug Windows OSX enUS deDE frFR",  "Linux",                 "enUS Linux?Nope",
+    "",
+    "Windows enUS",
+    "OSX deDE",
+    "Windows enUS Volatile",
+    "Windows,enUS:OSX,frFR",
+    "Debug",
+    "Windows?OSX",
+    "Linux?Windows",
+    "Linux? enUS",
+    "Windows deDE enUS",
+    "Volatile Debug Windows OSX enUS deDE frFR",
+    "Linux",
+    "enUS Linux?Nope",
 };
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -189,7 +199,8 @@ TEST(InstallManifest, PipeSeparatedTagCells) {
         {header + "## num-entries = 1\n" + key + "|1||||x\n" + key + "|1||||y\n", false,
          "too many entries in PSV manifest (declared size is 1)"},
         {header + key + "|1|||C|x\n" + key + "|2|||A|y\n", true, nullptr},
-        {header + "## tag-bogus-g = A\n" + key + "|1|||A|x\n", false, "invalid tag definitions in PSV Header"},
+        {header + "## tag-bogus-g = A\n" + key + "|1|||A|x\n", false,
+         "invalid tag definitions in PSV Header"},
         {header + "## num-entries = 1\n" + key + "|1x|||A|x\n", false, "bad data for column 'CSize'"},
         {header + "## num-entries = 1\n" + key + "|1||123|A|x\n", false, "bad data for column 'ESize'"},
     };
@@ -201,6 +212,20 @@ TEST(InstallManifest, PipeSeparatedTagCells) {
         if (c.message != nullptr) {
             EXPECT_TRUE(diag.Contains(c.message)) << c.text << "\n" << diag.All();
         }
+    }
+
+    // Without a "Tags" column the rows past the declared count are refused the same way.
+    {
+        cavo_test::DiagCapture diag;
+        InstallManifest manifest;
+        std::istringstream in(
+            "CKey!HEX:16|CSize!DEC:8|Install!STRING:0\n## tag-group-g = A B\n"
+            "## num-entries = 1\n" +
+            key + "|1|x\n" + key + "|1|y\n");
+        EXPECT_FALSE(manifest.ReadPSV(in));
+        EXPECT_TRUE(diag.Contains("too many entries in PSV manifest (declared size is 1)")) << diag.All();
+        EXPECT_FALSE(diag.Contains("default initialization failed")) << diag.All();
+        EXPECT_TRUE(manifest.m_tagSet.FindTag("B")->HasEntry(0)) << "a missing column gives the implied tags";
     }
 
     InstallManifest manifest;

@@ -6,6 +6,8 @@
 #include "cavo/contract.h"
 #include "cavo/key.h"
 #include "cavo/keyref.h"
+#include "cavo/log.h"
+#include "cavo_test_support.h"
 
 namespace cavo {
 namespace {
@@ -24,14 +26,9 @@ TEST(Key, FromHexReadsTheLeadingRunOnly) {
         uint32_t consumed;
         std::string hex;
     } cases[] = {
-        {"0A1b", 4, 4, "0a1b"},
-        {"abc", 3, 0, ""},
-        {"", 0, 0, ""},
-        {"0x12", 4, 0, ""},
-        {"ab cd", 5, 2, "ab"},
-        {"0123456789", 4, 4, "0123"},
-        {digits46, 46, 46, digits46},
-        {digits48, 48, 0, ""},
+        {"0A1b", 4, 4, "0a1b"},       {"abc", 3, 0, ""},     {"", 0, 0, ""},
+        {"0x12", 4, 0, ""},           {"ab cd", 5, 2, "ab"}, {"0123456789", 4, 4, "0123"},
+        {digits46, 46, 46, digits46}, {digits48, 48, 0, ""},
     };
     for (const Case& c : cases) {
         Key key;
@@ -119,7 +116,11 @@ TEST(Span, Clip) {
         uint64_t limit;
         uint64_t size;
     } cases[] = {
-        {{10, Span::TO_END}, 100, 90}, {{100, 5}, 100, 0}, {{150, 5}, 100, 0}, {{0, 40}, 100, 40}, {{0, 40}, 30, 30},
+        {{10, Span::TO_END}, 100, 90},
+        {{100, 5}, 100, 0},
+        {{150, 5}, 100, 0},
+        {{0, 40}, 100, 40},
+        {{0, 40}, 30, 30},
     };
     for (const Case& c : cases) {
         const Span clipped = c.span.Clip(c.limit);
@@ -136,6 +137,10 @@ TEST(Span, DiagnosticsText) {
     const uint8_t bytes[] = {0xde, 0xad};
     char keyText[KEY_DIAG_TEXT_SIZE];
     EXPECT_STREQ(FormatDiagArg(keyText, KeyRef(bytes, 2)), "dead");
+
+    cavo_test::DiagCapture diag;
+    CAVO_LOG(LOG_ERROR, "KeyTest", "key %s span %s", Key(bytes, 2), Span{3, 4});
+    EXPECT_TRUE(diag.Contains("key dead span {offset=3,size=4}")) << diag.All();
 }
 
 TEST(ResultCode, Names) {

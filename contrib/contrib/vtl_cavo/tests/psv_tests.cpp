@@ -101,12 +101,13 @@ TEST(PSVHeader, KeyLines) {
 
 TEST(PSVReader, CellsAndBlankLines) {
     Reader r;
-    r.Read("\n  \r\nName!STRING:0|Words!STRING:0|Key!HEX:4|Flag!DEC:1|Number!DEC:4\r\n"
-           "\r\n"
-           "  eu | host-a  host-b |0a1B|1|0012  \r\n"
-           "# a comment after the header\n"
-           "us||||\n"
-           "last|x y||0|7");
+    r.Read(
+        "\n  \r\nName!STRING:0|Words!STRING:0|Key!HEX:4|Flag!DEC:1|Number!DEC:4\r\n"
+        "\r\n"
+        "  eu | host-a  host-b |0a1B|1|0012  \r\n"
+        "# a comment after the header\n"
+        "us||||\n"
+        "last|x y||0|7");
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.rows.size(), 3u);
     EXPECT_EQ(r.rows[0].name, "eu");

@@ -25,8 +25,10 @@ std::vector<std::string> TagNames(const TagSet& set) {
 }
 
 TEST(TagNames, Validity) {
-    for (const char* good : {"a", "_", "Windows", "x-64.v_2", "Z9"}) EXPECT_TRUE(IsValidTagName(good)) << good;
-    for (const char* bad : {"", "1a", "-a", ".a", "a b", "a:b", "a?b"}) EXPECT_FALSE(IsValidTagName(bad)) << bad;
+    for (const char* good : {"a", "_", "Windows", "x-64.v_2", "Z9"})
+        EXPECT_TRUE(IsValidTagName(good)) << good;
+    for (const char* bad : {"", "1a", "-a", ".a", "a b", "a:b", "a?b"})
+        EXPECT_FALSE(IsValidTagName(bad)) << bad;
     EXPECT_FALSE(IsValidTagName(nullptr));
     EXPECT_EQ(TagGroupIdToType(0), TG_NONE);
     EXPECT_EQ(TagGroupIdToType(1), TG_INCLUSION);
@@ -95,9 +97,12 @@ TEST(TagSet, DeclaredEntryCount) {
         uint32_t entries;
         bool warns;
     } cases[] = {
-        {"## num-entries = 5", 5, false},     {"## num-entries = 0", 0, true},
-        {"## num-entries = 12x", 0, false},   {"## num-entries = 4294967296", 0, false},
-        {"## num-entries = 18446744073709551615", 0, false}, {"## num-entries =", 0, false},
+        {"## num-entries = 5", 5, false},
+        {"## num-entries = 0", 0, true},
+        {"## num-entries = 12x", 0, false},
+        {"## num-entries = 4294967296", 0, false},
+        {"## num-entries = 18446744073709551615", 0, false},
+        {"## num-entries =", 0, false},
     };
     for (const Case& c : cases) {
         cavo_test::DiagCapture diag;
@@ -179,12 +184,11 @@ TEST(TagQuery, Evaluation) {
         const char* query;
         const char* selected;
     } cases[] = {
-        {"X", "1010000000"},        {"Y", "0010110000"},       {"X Y", "1010110000"},
-        {"", "0010000000"},         {": , :\t", "0010000000"}, {"V", "0011000000"},
-        {"X V", "1111000000"},      {"X:Y", "1010110000"},     {"X,V:Y", "1111110000"},
-        {"Q?X", "1010000000"},      {"Q? X", "1010000000"},    {"Q?", "0010000000"},
-        {"X B", "1010000000"},      {"Q", "refused"},          {"Q?R", "refused"},
-        {"X:Q", "refused"},         {"X??Y", "1010000000"},
+        {"X", "1010000000"},       {"Y", "0010110000"},   {"X Y", "1010110000"},  {"", "0010000000"},
+        {": , :\t", "0010000000"}, {"V", "0011000000"},   {"X V", "1111000000"},  {"X:Y", "1010110000"},
+        {"X,V:Y", "1111110000"},   {"Q?X", "1010000000"}, {"Q? X", "1010000000"}, {"Q?", "0010000000"},
+        {"X B", "1010000000"},     {"Q", "refused"},      {"Q?R", "refused"},     {"X:Q", "refused"},
+        {"X??Y", "1010000000"},
     };
     for (const Case& c : cases) EXPECT_EQ(q.Select(c.query), c.selected) << "query '" << c.query << "'";
 }
@@ -201,7 +205,8 @@ TEST(TagQuery, ParsingAndRefusal) {
     ASSERT_EQ(query.GetClause(0).m_numTagIds, 2u);
     EXPECT_LT(query.GetClause(0).m_tagIds[0], query.GetClause(0).m_tagIds[1]);
 
-    // An unknown tag is an error for the caller, logged with the last alternative; the query keeps its clauses.
+    // An unknown tag is an error for the caller, logged with the last alternative; the query keeps its
+    // clauses.
     cavo_test::DiagCapture diag;
     EXPECT_FALSE(q.set.ParseQuery("X Q?C", query));
     EXPECT_TRUE(diag.Contains("unrecognized tag 'C'")) << diag.All();
@@ -210,7 +215,8 @@ TEST(TagQuery, ParsingAndRefusal) {
 
 TEST(TagSet, BinarySection) {
     // Two tags over 10 entries (2 bitmap bytes): "b" in inclusion group 1, "a" in exclusion group 0x4001.
-    const std::string section = std::string("b\0\x00\x01\xC0\x40", 6) + std::string("a\0\x40\x01\x00\x40", 6) + "tail";
+    const std::string section =
+        std::string("b\0\x00\x01\xC0\x40", 6) + std::string("a\0\x40\x01\x00\x40", 6) + "tail";
     TagSet set;
     const auto* data = reinterpret_cast<const uint8_t*>(section.data());
     ASSERT_EQ(set.LoadBinary(data, section.size(), 2, 10), 12u);
@@ -238,13 +244,20 @@ TEST(TagSet, BinarySection) {
         {std::string("abc", 3), 1, nullptr},
         {std::string("a\0\x00\x00\x00\x00", 6), 1, nullptr},
         {std::string("a\0\x80\x00\x00\x00", 6), 1, nullptr},
-        {std::string("a\0\x00\x01\x00\x00" "a\0\x00\x01\x00\x00", 12), 2, "duplicate tag in binary tag set, group 0x1"},
-        {std::string("a\0\x00\x01\x00\x00" "a\0\x40\x00\x00\x00", 12), 2, "duplicate tag in binary tag set, tag 'a'"},
+        {std::string("a\0\x00\x01\x00\x00"
+                     "a\0\x00\x01\x00\x00",
+                     12),
+         2, "duplicate tag in binary tag set, group 0x1"},
+        {std::string("a\0\x00\x01\x00\x00"
+                     "a\0\x40\x00\x00\x00",
+                     12),
+         2, "duplicate tag in binary tag set, tag 'a'"},
         {std::string("1\0\x00\x01\x00\x00", 6), 1, nullptr},
     };
     for (const Bad& b : bad) {
         cavo_test::DiagCapture diag;
-        EXPECT_EQ(set.LoadBinary(reinterpret_cast<const uint8_t*>(b.data.data()), b.data.size(), b.tags, 10), 0u);
+        EXPECT_EQ(set.LoadBinary(reinterpret_cast<const uint8_t*>(b.data.data()), b.data.size(), b.tags, 10),
+                  0u);
         if (b.message != nullptr) {
             EXPECT_TRUE(diag.Contains(b.message)) << diag.All();
         }

@@ -16,8 +16,8 @@ bool IsSpaceChar(char c) { return vtl::IsSpace(static_cast<unsigned char>(c)); }
 
 uint32_t ReadBE16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 uint32_t ReadBE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 constexpr size_t kHeaderSize = 10;
@@ -126,7 +126,8 @@ uint32_t InstallManifest::Parse(const uint8_t* data, size_t size, ResultCode* er
     if (numEntries > (size - kHeaderSize) / minRecord) return fail(E_DATA_ERROR);
 
     // A manifest without tags has an empty tag section, which the tag reader reports as 0 bytes.
-    const uint32_t tagBytes = m_tagSet.LoadBinary(data + kHeaderSize, size - kHeaderSize, numTags, numEntries);
+    const uint32_t tagBytes =
+        m_tagSet.LoadBinary(data + kHeaderSize, size - kHeaderSize, numTags, numEntries);
     if (tagBytes == 0 && numTags != 0) return fail(E_DATA_ERROR);
 
     m_entries = std::make_unique<InstallEntry[]>(numEntries);

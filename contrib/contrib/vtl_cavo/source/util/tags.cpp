@@ -24,8 +24,8 @@ TagGroupType TypeFromWord(const char* begin, size_t length) {
         const char* word;
         TagGroupType type;
     } kWords[] = {
-        {"group", TG_INCLUSION},   {"inclusion", TG_INCLUSION}, {"include", TG_INCLUSION},
-        {"xgroup", TG_EXCLUSION},  {"exgroup", TG_EXCLUSION},   {"egroup", TG_EXCLUSION},
+        {"group", TG_INCLUSION},     {"inclusion", TG_INCLUSION}, {"include", TG_INCLUSION},
+        {"xgroup", TG_EXCLUSION},    {"exgroup", TG_EXCLUSION},   {"egroup", TG_EXCLUSION},
         {"exclusion", TG_EXCLUSION}, {"exclude", TG_EXCLUSION},
     };
     for (const auto& w : kWords) {
@@ -363,7 +363,8 @@ uint32_t TagSet::LoadBinary(const uint8_t* data, size_t size, uint32_t numTags, 
 void TagSet::SetNumEntries(uint32_t numEntries) {
     for (Tag& tag : m_tags) {
         tag.Reserve(numEntries, 0);
-        if (numEntries > tag.m_numEntries) BitArraySetRange(tag.m_bitmap.get(), tag.m_numEntries, numEntries, false);
+        if (numEntries > tag.m_numEntries)
+            BitArraySetRange(tag.m_bitmap.get(), tag.m_numEntries, numEntries, false);
         tag.m_numEntries = numEntries;
     }
     m_numEntries = numEntries;
@@ -533,7 +534,9 @@ void BitArraySet(uint8_t* bits, uint32_t index, bool value) {
     }
 }
 
-bool BitArrayGet(const uint8_t* bits, uint32_t index) { return (bits[index / 8] & (0x80u >> (index % 8))) != 0; }
+bool BitArrayGet(const uint8_t* bits, uint32_t index) {
+    return (bits[index / 8] & (0x80u >> (index % 8))) != 0;
+}
 
 void BitArraySetRange(uint8_t* bits, uint32_t begin, uint32_t end, bool value) {
     if (begin >= end) return;

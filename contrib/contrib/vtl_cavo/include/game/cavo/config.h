@@ -30,6 +30,7 @@ bool ReadConfigKeyList(const char* text, uint32_t length, const char* name, std:
 
 // All fields as decimal numbers (leading digits of each field); false after a logged error, also for a
 // number beyond 64 bits.
-bool ReadConfigNumberList(const char* text, uint32_t length, const char* name, std::vector<uint64_t>& numbers);
+bool ReadConfigNumberList(const char* text, uint32_t length, const char* name,
+                          std::vector<uint64_t>& numbers);
 
 }  // namespace cavo

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vtl::diag {
+class Formatter;
+}
+
 namespace cavo {
 
 enum ResultCode : int32_t {
@@ -93,5 +97,10 @@ constexpr size_t KEY_DIAG_TEXT_SIZE = 2 * Key::MAX_SIZE + 1;
 constexpr size_t SPAN_DIAG_TEXT_SIZE = 64;
 char* FormatDiagArg(char (&out)[KEY_DIAG_TEXT_SIZE], const KeyRef& key);
 char* FormatDiagArg(char (&out)[SPAN_DIAG_TEXT_SIZE], const Span& span);
+
+// The same texts as arguments of a vtl diagnostics line: CAVO_LOG(level, "X", "key %s at %s", key, span).
+void FormatValue(vtl::diag::Formatter& formatter, const KeyRef& key);
+void FormatValue(vtl::diag::Formatter& formatter, const Key& key);
+void FormatValue(vtl::diag::Formatter& formatter, const Span& span);
 
 }  // namespace cavo

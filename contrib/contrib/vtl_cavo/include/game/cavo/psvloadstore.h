@@ -12,17 +12,15 @@
 
 namespace cavo {
 
-
-
 namespace internal {
 
 // Each kind: whether it takes a column, Load of a non-empty cell (member untouched on failure),
 // the cell text (full length returned, written only when it fits) and the width and type of a new header.
-#define CAVO_PSV_KIND(T)                                                                                   \
-    bool PSVAccepts(const PSVHeader::Column& column, uint32_t flags, const T*);                           \
-    bool PSVLoad(const char* text, uint32_t length, const PSVHeader::Column& column, T& out);            \
-    uint32_t PSVStore(char* out, uint32_t capacity, const PSVHeader::Column& column, const T& value);     \
-    uint32_t PSVDefaultWidth(const T*);                                                                    \
+#define CAVO_PSV_KIND(T)                                                                              \
+    bool PSVAccepts(const PSVHeader::Column& column, uint32_t flags, const T*);                       \
+    bool PSVLoad(const char* text, uint32_t length, const PSVHeader::Column& column, T& out);         \
+    uint32_t PSVStore(char* out, uint32_t capacity, const PSVHeader::Column& column, const T& value); \
+    uint32_t PSVDefaultWidth(const T*);                                                               \
     uint32_t PSVDefaultEncoding(const T*);
 
 CAVO_PSV_KIND(std::string)

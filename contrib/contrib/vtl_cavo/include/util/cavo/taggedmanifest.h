@@ -89,6 +89,9 @@ public:
         m_reader.AddField(std::make_unique<internal::PSVFieldGetSet<Entry>>(
             "Tags", 0,
             [this](Entry& entry, const char* text, uint32_t length) {
+                // An empty text past the declared count (also the default of a missing column) is left to
+                // the row check of ReadPSV, so that file data never reaches a contract check.
+                if (length == 0 && entry.ordinal >= m_tagSet.GetNumEntries()) return true;
                 return SetEntryTagsFromText(entry.ordinal, text, length);
             },
             [this](const Entry& entry) { return GetEntryTagsText(entry.ordinal); }));
@@ -100,8 +103,7 @@ public:
     bool ReadPSV(std::istream& in) {
         bool overflow = false;
         const bool read = m_reader.Read(
-            in,
-            [this](Entry& entry) { entry.ordinal = m_reader.GetRowCount(); },
+            in, [this](Entry& entry) { entry.ordinal = m_reader.GetRowCount(); },
             [this, &overflow](Entry&& entry) {
                 const uint32_t ordinal = entry.ordinal;
                 if (ordinal >= m_numEntries) {

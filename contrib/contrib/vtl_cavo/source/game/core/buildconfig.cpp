@@ -16,11 +16,12 @@ void StoreKeys(const std::vector<Key>& keys, Key (&out)[2]) {
 }
 
 // The first two sizes in 32 bits; a larger value is refused rather than cut.
-bool StoreSizes(const std::vector<uint64_t>& sizes, uint32_t (&out)[2], const char* name, const char* keyHex) {
+bool StoreSizes(const std::vector<uint64_t>& sizes, uint32_t (&out)[2], const char* name,
+                const char* keyHex) {
     for (size_t i = 0; i < 2 && i < sizes.size(); ++i) {
         if (sizes[i] > UINT32_MAX) {
-            CAVO_LOG(LOG_ERROR, kCategory, "size in '%s' does not fit 32 bits in build configuration '%s'", name,
-                     keyHex);
+            CAVO_LOG(LOG_ERROR, kCategory, "size in '%s' does not fit 32 bits in build configuration '%s'",
+                     name, keyHex);
             return false;
         }
         out[i] = static_cast<uint32_t>(sizes[i]);
@@ -84,8 +85,9 @@ bool BuildConfig::Parse(const char* text, uint32_t length, const Key& configKey)
         if (sizes.empty()) return true;
         if (!StoreSizes(sizes, pair.sizes, pair.sizesName, keyHex)) return false;
         if (sizes.size() != keys.size()) {
-            CAVO_LOG(LOG_ERROR, kCategory, "invalid combination with '%s' and '%s' in build configuration '%s'",
-                     pair.keysName, pair.sizesName, keyHex);
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "invalid combination with '%s' and '%s' in build configuration '%s'", pair.keysName,
+                     pair.sizesName, keyHex);
             return false;
         }
         return true;
@@ -106,15 +108,16 @@ bool BuildConfig::Parse(const char* text, uint32_t length, const Key& configKey)
     if (!ReadConfigKeyList(text, length, "encoding", encoding)) return false;
     StoreKeys(encoding, encodingKeys);
     if (encoding.empty()) {
-        CAVO_LOG(LOG_INFO, kCategory, "no 'encoding' key in build configuration '%s', selecting plain-data mode",
-                 keyHex);
+        CAVO_LOG(LOG_INFO, kCategory,
+                 "no 'encoding' key in build configuration '%s', selecting plain-data mode", keyHex);
         plainDataMode = true;
         key = configKey;
         return true;
     }
     if (encoding.size() == 1) {
         CAVO_LOG(LOG_ERROR, kCategory,
-                 "unexpected number of 'encoding' keys in build configuration '%s' (should be exactly 2)", keyHex);
+                 "unexpected number of 'encoding' keys in build configuration '%s' (should be exactly 2)",
+                 keyHex);
         return false;
     }
 
@@ -123,14 +126,15 @@ bool BuildConfig::Parse(const char* text, uint32_t length, const Key& configKey)
         CAVO_LOG(LOG_WARNING, kCategory, "missing encoding table sizes in build configuration '%s'", keyHex);
     } else {
         if (sizes.size() != encoding.size()) {
-            CAVO_LOG(LOG_ERROR, kCategory, "'encoding' and 'encoding-size' are mismatched in build configuration '%s'",
-                     keyHex);
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "'encoding' and 'encoding-size' are mismatched in build configuration '%s'", keyHex);
             return false;
         }
         if (!StoreSizes(sizes, encodingSizes, "encoding-size", keyHex)) return false;
         if (encodingSizes[1] == 0) {
             CAVO_LOG(LOG_ERROR, kCategory,
-                     "unexpected number of fields in 'encoding-size' in build configuration '%s' (should be exactly 2)",
+                     "unexpected number of fields in 'encoding-size' in build configuration '%s' (should be "
+                     "exactly 2)",
                      keyHex);
             return false;
         }

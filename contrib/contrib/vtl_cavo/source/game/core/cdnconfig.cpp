@@ -55,7 +55,8 @@ bool CdnConfig::Parse(const char* text, uint32_t length) {
         Key groupKey;
         const int found = ParseConfigKeys(text, length, set.groupName, &groupKey, 1);
         if (found == -1) {
-            CAVO_LOG(LOG_ERROR, kCategory, "'%s' key too long in CDN configuration '%s'", set.groupName, keyHex);
+            CAVO_LOG(LOG_ERROR, kCategory, "'%s' key too long in CDN configuration '%s'", set.groupName,
+                     keyHex);
             return false;
         }
         set.group = found == 1 ? groupKey : Key{};
@@ -75,9 +76,9 @@ bool CdnConfig::Parse(const char* text, uint32_t length) {
     }
 
     if (!ReadConfigKeyList(text, length, "patch-archives", keys)) return false;
-    if (!keys.empty() && !readSet({"patch-archives-index-size", "patch-archive-group",
-                                   "patch-archive-group-index-size", "patch archive", true, patchArchiveGroup,
-                                   patchArchiveGroupIndexSize})) {
+    if (!keys.empty() &&
+        !readSet({"patch-archives-index-size", "patch-archive-group", "patch-archive-group-index-size",
+                  "patch archive", true, patchArchiveGroup, patchArchiveGroupIndexSize})) {
         return false;
     }
 
@@ -101,7 +102,8 @@ bool CdnConfig::Parse(const char* text, uint32_t length) {
         return true;
     };
     if (!readIndex("file-index", "file-index-size", fileIndex, fileIndexSize)) return false;
-    if (!readIndex("patch-file-index", "patch-file-index-size", patchFileIndex, patchFileIndexSize)) return false;
+    if (!readIndex("patch-file-index", "patch-file-index-size", patchFileIndex, patchFileIndexSize))
+        return false;
     return true;
 }
 

@@ -13,8 +13,8 @@ namespace {
 bool IsSpaceChar(char c) { return vtl::IsSpace(static_cast<unsigned char>(c)); }
 
 bool IsNameChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 struct FieldCursor {
@@ -54,7 +54,8 @@ int FindConfigValue(const char* text, uint32_t length, const char* name, const c
     const char* const end = text + length;
     const char* line = text;
     while (line < end) {
-        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lineEnd =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         const char* next = lineEnd != nullptr ? lineEnd + 1 : end;
         if (lineEnd == nullptr) lineEnd = end;
         const char* b = line;
@@ -73,7 +74,8 @@ int FindConfigValue(const char* text, uint32_t length, const char* name, const c
         ++b;
         while (b < e && IsSpaceChar(*b)) ++b;
 
-        if (name != nullptr && lineNameLength == nameLength && std::memcmp(nameBegin, name, nameLength) == 0) {
+        if (name != nullptr && lineNameLength == nameLength &&
+            std::memcmp(nameBegin, name, nameLength) == 0) {
             if (value != nullptr) *value = b;
             if (valueLength != nullptr) *valueLength = static_cast<uint32_t>(e - b);
             return 1;
@@ -136,7 +138,8 @@ bool ReadConfigKeyList(const char* text, uint32_t length, const char* name, std:
     return true;
 }
 
-bool ReadConfigNumberList(const char* text, uint32_t length, const char* name, std::vector<uint64_t>& numbers) {
+bool ReadConfigNumberList(const char* text, uint32_t length, const char* name,
+                          std::vector<uint64_t>& numbers) {
     numbers.clear();
     const uint32_t count = CountConfigFields(text, length, name);
     if (count == 0) return true;

@@ -20,6 +20,8 @@ ContractHandler SetContractHandler(ContractHandler handler) {
     return g_handler.exchange(handler != nullptr ? handler : &DefaultContractHandler);
 }
 
-void ContractFailed(const char* expression, const char* file, int line) { g_handler.load()(expression, file, line); }
+void ContractFailed(const char* expression, const char* file, int line) {
+    g_handler.load()(expression, file, line);
+}
 
 }  // namespace cavo

@@ -6,6 +6,7 @@
 
 #include "cavo/contract.h"
 #include "cavo/keyref.h"
+#include "vtl/diag.h"
 #include "vtl/util.h"
 
 namespace cavo {
@@ -148,6 +149,18 @@ char* FormatDiagArg(char (&out)[KEY_DIAG_TEXT_SIZE], const KeyRef& key) { return
 char* FormatDiagArg(char (&out)[SPAN_DIAG_TEXT_SIZE], const Span& span) {
     std::snprintf(out, sizeof out, "{offset=%" PRIu64 ",size=%" PRIu64 "}", span.offset, span.size);
     return out;
+}
+
+void FormatValue(vtl::diag::Formatter& formatter, const KeyRef& key) {
+    char text[KEY_DIAG_TEXT_SIZE];
+    formatter.FormatString(FormatDiagArg(text, key));
+}
+
+void FormatValue(vtl::diag::Formatter& formatter, const Key& key) { FormatValue(formatter, KeyRef(key)); }
+
+void FormatValue(vtl::diag::Formatter& formatter, const Span& span) {
+    char text[SPAN_DIAG_TEXT_SIZE];
+    formatter.FormatString(FormatDiagArg(text, span));
 }
 
 KeyRef::KeyRef(const Key& key) : data(key.data), size(key.size) { CAVO_CHECK(size <= Key::MAX_SIZE); }

@@ -48,6 +48,8 @@ std::vector<std::string> BuildCdnUrls(const std::vector<std::string>& servers,
     return urls;
 }
 
-std::vector<std::string> CDNInfoEntry::GetCdnUrls() const { return BuildCdnUrls(servers, hosts, "CDNInfo", name); }
+std::vector<std::string> CDNInfoEntry::GetCdnUrls() const {
+    return BuildCdnUrls(servers, hosts, "CDNInfo", name);
+}
 
 }  // namespace cavo

@@ -67,7 +67,8 @@ uint32_t StoreNumber(char* out, uint32_t capacity, const Column& column, uint64_
 }
 
 bool AcceptsNumber(const Column& column, uint32_t maxBytes) {
-    return column.encoding == PSV_COLUMN_DEC || (column.encoding == PSV_COLUMN_HEX && column.width <= maxBytes);
+    return column.encoding == PSV_COLUMN_DEC ||
+           (column.encoding == PSV_COLUMN_HEX && column.width <= maxBytes);
 }
 
 }  // namespace

@@ -49,13 +49,13 @@ uint32_t PSVReaderWriterBase::ProcessLine(const char* line) {
         m_cells[i] = Cell{begin, static_cast<uint32_t>(end - begin)};
         const bool last = i + 1 == numColumns;
         if (*p == '\0' && !last) {
-            CAVO_LOG(LOG_ERROR, "PSVReaderWriter", "missing columns in PSV file '%s', line %d", m_name.c_str(),
-                     static_cast<int>(m_lineCount));
+            CAVO_LOG(LOG_ERROR, "PSVReaderWriter", "missing columns in PSV file '%s', line %d",
+                     m_name.c_str(), static_cast<int>(m_lineCount));
             return 2;
         }
         if (*p == '|' && last) {
-            CAVO_LOG(LOG_ERROR, "PSVReaderWriter", "too many columns in PSV file '%s', line %d", m_name.c_str(),
-                     static_cast<int>(m_lineCount));
+            CAVO_LOG(LOG_ERROR, "PSVReaderWriter", "too many columns in PSV file '%s', line %d",
+                     m_name.c_str(), static_cast<int>(m_lineCount));
             return 2;
         }
         if (*p == '|') {
@@ -78,8 +78,6 @@ bool PSVReaderWriterBase::RunHooksOnce() {
     return true;
 }
 
-void PSVReaderWriterBase::AllocateCells() {
-    m_cells = std::make_unique<Cell[]>(m_header.GetNumColumns());
-}
+void PSVReaderWriterBase::AllocateCells() { m_cells = std::make_unique<Cell[]>(m_header.GetNumColumns()); }
 
 }  // namespace cavo::internal
