@@ -1,0 +1,256 @@
+#include "base/LogSink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "base/Time.h"
+
+namespace vorn::log {
+
+namespace {
+
+namespace File = Quillmar::File;
+
+const char kLevelLetters[] = "NDIWEF";
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+constexpr int64_t kMaxAgeSeconds = 14 * 24 * 60 * 60;
+constexpr size_t kMaxFilesPerGroup = 15;
+constexpr int kMaxNameSuffix = 1000;
+
+char LevelLetter(int level) { return level >= 0 && level <= 5 ? kLevelLetters[level] : '?'; }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    return IsSeparator(directory.back()) ? directory + name : directory + "/" + name;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (Lower(text[i]) != Lower(prefix[i])) return false;
+    return true;
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Whole seconds, rounded down, of a time in nanoseconds.
+int64_t Seconds(int64_t nanoseconds) {
+    return nanoseconds / kNanosecondsPerSecond - (nanoseconds % kNanosecondsPerSecond < 0 ? 1 : 0);
+}
+
+std::string TimeText() {
+    Quillmar::Time::CalendarTime c;
+    Quillmar::Time::ToCalendar(&c, Quillmar::Time::Now());
+    char text[32];
+    snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute,
+             c.second);
+    return text;
+}
+
+// Where the time text goes: before the last '.' of the file name, else at the end.
+size_t InsertPosition(const std::string& path) {
+    size_t nameStart = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (IsSeparator(path[i])) nameStart = i + 1;
+    size_t dot = path.rfind('.');
+    return dot != std::string::npos && dot >= nameStart ? dot : path.size();
+}
+
+struct Listed {
+    int64_t time;
+    std::string name;
+    bool operator<(const Listed& other) const {
+        return time != other.time ? time < other.time : name < other.name;
+    }
+};
+
+struct Listing {
+    const std::string* directory;
+    const std::vector<std::string>* baseNames;
+    int64_t oldest;  // seconds; files written before it are old
+    std::vector<Listed> removals;
+    std::map<size_t, std::vector<Listed>> groups;  // by index in baseNames
+};
+
+bool VisitLogFile(const File::DirEntry& entry) {
+    Listing& listing = *static_cast<Listing*>(entry.m_user);
+    std::string name = entry.m_name;
+    if (entry.m_isDirectory || !EndsWithNoCase(name, ".log")) return true;
+    size_t group = 0;
+    while (group < listing.baseNames->size() && !StartsWithNoCase(name, (*listing.baseNames)[group])) ++group;
+    if (group == listing.baseNames->size()) return true;
+    File::FileInfo info;
+    if (!File::GetFileInfo(JoinPath(*listing.directory, name).c_str(), &info)) return true;
+    Listed file{Seconds(info.m_lastWriteTime), name};
+    if (file.time < listing.oldest) {
+        listing.removals.push_back(file);
+    } else {
+        listing.groups[group].push_back(file);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
+    out << LevelLetter(entry.m_level) << ' ' << entry.m_time << " [" << entry.m_source << "] {"
+        << entry.m_thread << "} " << entry.m_message;
+    if (!entry.m_file.empty()) out << " (" << entry.m_file << ':' << entry.m_line << ')';
+    return out;
+}
+
+ThreadedSink::~ThreadedSink() {
+    if (m_thread.joinable()) StopWorker(nullptr);
+}
+
+void ThreadedSink::Start() {
+    if (m_thread.joinable()) return;
+    Queue* queue = new Queue;
+    delete m_queue.exchange(queue);
+    m_thread = std::thread(&ThreadedSink::Run, this, queue);
+}
+
+void ThreadedSink::Stop() {
+    if (m_thread.joinable()) StopWorker(nullptr);
+}
+
+void ThreadedSink::Flush() {
+    if (!m_thread.joinable()) return;
+    Queue* queue = new Queue;
+    StopWorker(queue);
+    m_thread = std::thread(&ThreadedSink::Run, this, queue);
+}
+
+void ThreadedSink::Submit(const Entry& entry) {
+    if (Queue* queue = m_queue.load()) queue->Push(new Entry(entry));
+}
+
+void ThreadedSink::StopWorker(Queue* replacement) {
+    std::thread worker = std::move(m_thread);
+    Queue* old = m_queue.exchange(replacement);
+    old->Push(nullptr);
+    worker.join();
+    delete old;
+}
+
+void ThreadedSink::Run(Queue* queue) {
+    for (;;) {
+        Entry* entry = nullptr;
+        if (!queue->TryPop(entry)) continue;
+        if (!entry) return;
+        Write(*entry);
+        delete entry;
+    }
+}
+
+// Writes what is still queued; no new worker is started for a sink that is going away.
+StreamSink::~StreamSink() {
+    Stop();
+    m_stream->flush();
+}
+
+void StreamSink::Write(const Entry& entry) {
+    std::ostringstream line;
+    FormatEntry(line, entry) << "\r\n";
+    const std::string text = line.str();
+    m_stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+    m_stream->flush();
+}
+
+void StreamSink::Flush() {
+    ThreadedSink::Flush();
+    m_stream->flush();
+}
+
+FileStreamBuf::int_type FileStreamBuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize FileStreamBuf::xsputn(const char* data, std::streamsize size) {
+    if (!m_file || size <= 0 || size > UINT32_MAX) return 0;
+    if (!File::WriteAt(m_file, data, m_offset, static_cast<uint32_t>(size))) return 0;
+    m_offset += static_cast<uint64_t>(size);
+    return size;
+}
+
+FileSink::FileSink(const std::string& path) {
+    const uint32_t mode = File::OPEN_MODE_WRITE | File::OPEN_MODE_SHARE_READ | File::OPEN_MODE_SHARE_WRITE |
+                          File::OPEN_MODE_CREATE;
+    File::StreamRecord* file = nullptr;
+    if (!File::Open(path.c_str(), mode, 0, &file)) File::Open(path.c_str(), mode, 0, &file);
+    Attach(file);
+}
+
+FileSink::FileSink(File::StreamRecord* file) { Attach(file); }
+
+void FileSink::Attach(File::StreamRecord* file) {
+    m_file = file;
+    if (m_file) {
+        m_buffer = FileStreamBuf(m_file);
+        m_stream.rdbuf(&m_buffer);
+        m_inner = new StreamSink(&m_stream);
+    } else {
+        m_inner = new NullSink;
+    }
+}
+
+FileSink::~FileSink() {
+    m_inner->Flush();
+    delete m_inner;
+    if (m_file) File::Close(m_file);
+}
+
+std::string MakeTimestampedFileName(const std::string& path) {
+    std::string out = path;
+    out.insert(InsertPosition(path), "-" + TimeText());
+    return out;
+}
+
+std::string OpenLogFile(const std::string& directory, const std::string& fileName) {
+    EnableThreadTracking();
+    const std::string stamped = MakeTimestampedFileName(JoinPath(directory, fileName));
+    const uint32_t mode = File::OPEN_MODE_WRITE | File::OPEN_MODE_SHARE_READ | File::OPEN_MODE_SHARE_WRITE |
+                          File::OPEN_MODE_CREATE_NEW;
+    const size_t insert = InsertPosition(stamped);
+    std::string name;
+    File::StreamRecord* file = nullptr;
+    for (int suffix = 0; suffix <= kMaxNameSuffix && !file; ++suffix) {
+        name = stamped;
+        if (suffix) name.insert(insert, "-" + std::to_string(suffix));
+        if (File::Open(name.c_str(), mode, 0, &file)) break;
+        file = nullptr;
+        // Only a name that is taken is worth another try.
+        if (File::GetFileType(name.c_str()) == File::FILE_TYPE_NONE) break;
+    }
+    FileSink* sink = new FileSink(file);
+    sink->Start();
+    SinkRegistry::Instance().Add(sink);
+    return file ? name : std::string();
+}
+
+void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames) {
+    Listing listing{&directory, &baseNames, Seconds(Quillmar::Time::Now()) - kMaxAgeSeconds, {}, {}};
+    if (!File::EnumerateDirectory(directory.c_str(), &listing, &VisitLogFile, false)) return;
+    for (auto& group : listing.groups) {
+        std::vector<Listed>& files = group.second;
+        if (files.size() <= kMaxFilesPerGroup) continue;
+        std::sort(files.begin(), files.end());
+        listing.removals.insert(listing.removals.end(), files.begin(), files.end() - kMaxFilesPerGroup);
+    }
+    for (const Listed& file : listing.removals) {
+        VORN_LOG(GetMainLogSource(), Debug) << "Removing old/extra log file: " << file.name;
+        File::Delete(JoinPath(directory, file.name).c_str());
+    }
+}
+
+}  // namespace vorn::log

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "LogTestSupport.h"
+#include "base/File.h"
+#include "base/Log.h"
+#include "base/LogSink.h"
+#include "base/Time.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace File = Quillmar::File;
+
+using logtest::At;
+
+constexpr int64_t kDay = 24LL * 3600 * 1000000000;
+
+// Runs with the wall clock frozen at 2018-08-31 14:30:05 UTC; every test ends the log framework.
+class LogFile : public ::testing::Test {
+protected:
+    void TearDown() override {
+        vorn::log::EnableThreadTracking();
+        vorn::log::Shutdown();
+    }
+
+    // A file with the given content, last written age ago.
+    void MakeFile(const std::string& name, int64_t age) {
+        std::string path = m_dir / name;
+        testkit::WriteFile(path, "x");
+        File::StreamRecord* file = nullptr;
+        ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_MODE_WRITE | File::OPEN_MODE_EXISTING, 0, &file));
+        EXPECT_TRUE(File::SetLastWriteTime(file, logtest::FakeClock::Now() - age));
+        File::Close(file);
+    }
+
+    std::vector<std::string> Listing() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    logtest::FakeClock m_clock{At(2018, 8, 31, 14, 30, 5)};
+    testkit::TempDir m_dir;
+};
+
+TEST_F(LogFile, TimestampGoesIntoTheFileName) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"C:/x/Logs/lumenhall-launcher.log", "C:/x/Logs/lumenhall-launcher-20180831T143005.log"},
+        {"lumenhall-setup", "lumenhall-setup-20180831T143005"},
+        {"a.b/Logs/name", "a.b/Logs/name-20180831T143005"},
+        {"a.b\\Logs\\x.tar.log", "a.b\\Logs\\x.tar-20180831T143005.log"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vorn::log::MakeTimestampedFileName(c.path), c.expected);
+}
+
+TEST_F(LogFile, OpenedFileReceivesEachLineAndSameSecondStartsKeepTheirFiles) {
+    std::string first = vorn::log::OpenLogFile(m_dir.Path(), "lumenhall-launcher.log");
+    EXPECT_EQ(first, m_dir / "lumenhall-launcher-20180831T143005.log");
+    VORN_LOG(GetMainLogSource(), vorn::log::Info) << "first run";
+    std::string second = vorn::log::OpenLogFile(m_dir.Path() + "/", "lumenhall-launcher.log");
+    EXPECT_EQ(second, m_dir / "lumenhall-launcher-20180831T143005-1.log");
+    std::string third = vorn::log::OpenLogFile(m_dir.Path(), "lumenhall-launcher.log");
+    EXPECT_EQ(third, m_dir / "lumenhall-launcher-20180831T143005-2.log");
+
+    std::string thread = vorn::log::GetThreadText();
+    std::string line = "I 2018-08-31 14:30:05.000000 [Main] {" + thread + "} first run\r\n";
+    // Every registered file sink receives the lines committed after it was added.
+    VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "all";
+    std::string all = "W 2018-08-31 14:30:05.000000 [Main] {" + thread + "} all\r\n";
+    EXPECT_EQ(testkit::ReadFile(first), line + all);
+    EXPECT_EQ(testkit::ReadFile(second), all);
+    EXPECT_EQ(testkit::ReadFile(third), all);
+
+    EXPECT_EQ(vorn::log::OpenLogFile(m_dir / "missing", "x.log"), "");
+    VORN_LOG(GetMainLogSource(), vorn::log::Info) << "still fine";
+}
+
+TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
+    for (int i = 0; i < 20; ++i)
+        MakeFile("lumenhall-launcher-" + std::to_string(100 + i) + ".log", (20 - i) * 1000000000LL);
+    MakeFile("Lumenhall-Setup-x.LOG", 15 * kDay);
+    MakeFile("lumenhall-setup-new.log", 13 * kDay);
+    MakeFile("other.log", 30 * kDay);
+    MakeFile("lumenhall-launcher.txt", 30 * kDay);
+
+    std::vector<vorn::log::Entry> lines;
+    vorn::log::SinkRegistry::Instance().Add(new logtest::CaptureSink(&lines));
+
+    vorn::log::RemoveOldLogFiles(m_dir.Path(), {"lumenhall-setup", "lumenhall-launcher"});
+
+    std::vector<std::string> expected;
+    for (int i = 5; i < 20; ++i) expected.push_back("lumenhall-launcher-" + std::to_string(100 + i) + ".log");
+    expected.push_back("lumenhall-launcher.txt");
+    expected.push_back("lumenhall-setup-new.log");
+    expected.push_back("other.log");
+    EXPECT_EQ(Listing(), expected);
+
+    std::vector<std::string> messages;
+    for (const vorn::log::Entry& e : lines) {
+        EXPECT_EQ(e.m_level, vorn::log::Debug);
+        messages.push_back(e.m_message);
+    }
+    std::sort(messages.begin(), messages.end());
+    std::vector<std::string> announced = {"Removing old/extra log file: Lumenhall-Setup-x.LOG"};
+    for (int i = 0; i < 5; ++i)
+        announced.push_back("Removing old/extra log file: lumenhall-launcher-" + std::to_string(100 + i) +
+                            ".log");
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(messages, announced);
+
+    vorn::log::RemoveOldLogFiles(m_dir / "missing", {"lumenhall-setup"});  // no effect, no failure
+}
+
+}  // namespace

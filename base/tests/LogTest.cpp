@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "LogTestSupport.h"
+#include "base/Log.h"
+#include "base/LogSink.h"
+#include "base/Time.h"
+
+namespace {
+
+using logtest::At;
+using logtest::CaptureSink;
+using logtest::FakeClock;
+
+class LogFrontEnd : public ::testing::Test {
+protected:
+    void SetUp() override { vorn::log::SinkRegistry::Instance().Add(new CaptureSink(&m_lines)); }
+    void TearDown() override {
+        vorn::log::EnableThreadTracking();
+        vorn::log::Shutdown();
+    }
+    std::vector<vorn::log::Entry> m_lines;
+};
+
+TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
+    FakeClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
+    VORN_LOG(GetMainLogSource(), vorn::log::Noise) << "never";
+    VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "n=" << 5 << ' ' << static_cast<const char*>(nullptr);
+    VORN_LOG(GetMainLogSource(), vorn::log::Error) << std::string("cut\0here", 8);
+    ASSERT_EQ(m_lines.size(), 2u);
+    EXPECT_EQ(m_lines[0].m_message, "n=5 (null)");
+    EXPECT_EQ(m_lines[0].m_source, "Main");
+    EXPECT_EQ(m_lines[0].m_level, vorn::log::Debug);
+    EXPECT_EQ(m_lines[0].m_time, "2018-08-31 12:34:56.789123");
+    EXPECT_EQ(m_lines[1].m_message, "cut");
+    EXPECT_EQ(m_lines[1].m_level, vorn::log::Error);
+}
+
+TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
+    std::string otherThread;
+    {
+        FakeClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
+        vorn::log::EntryStream line(GetMainLogSource(), vorn::log::Info);
+        FakeClock::Now() = At(2001, 1, 1, 0, 0, 0, 0);
+        line << "late";
+        std::thread([&] { otherThread = vorn::log::GetThreadText(); }).join();
+    }
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_EQ(m_lines[0].m_time, "2000-01-02 03:04:05.000006");
+    EXPECT_EQ(m_lines[0].m_thread, vorn::log::GetThreadText());
+    EXPECT_NE(otherThread, m_lines[0].m_thread);
+    EXPECT_EQ(m_lines[0].m_thread.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(LogRegistry, LinesBeforeAnySinkAreLostAndShutdownWithoutAFileKeepsTheRegistry) {
+    VORN_LOG(GetMainLogSource(), vorn::log::Info) << "lost";
+    vorn::log::SinkRegistry* before = &vorn::log::SinkRegistry::Instance();
+    std::vector<vorn::log::Entry> lines;
+    before->Add(new CaptureSink(&lines));
+    vorn::log::Shutdown();  // no log file was opened: the registry and its sinks stay
+    EXPECT_EQ(&vorn::log::SinkRegistry::Instance(), before);
+    VORN_LOG(GetMainLogSource(), vorn::log::Info) << "kept";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].m_message, "kept");
+    vorn::log::EnableThreadTracking();
+    vorn::log::Shutdown();
+}
+
+TEST(LogFormat, LineLayout) {
+    vorn::log::Entry entry;
+    entry.m_source = "Main";
+    entry.m_time = "2018-08-31 12:00:00.000001";
+    entry.m_thread = "1a2c";
+    entry.m_message = "Bootstrapper thread started";
+    const char* levels = "NDIWEF";
+    for (int level = 0; level < 6; ++level) {
+        entry.m_level = level;
+        std::ostringstream out;
+        vorn::log::StreamSink sink(&out);
+        sink.Write(entry);
+        EXPECT_EQ(out.str(), std::string(1, levels[level]) +
+                                 " 2018-08-31 12:00:00.000001 [Main] {1a2c} Bootstrapper thread started\r\n");
+    }
+    entry.m_file = "x";
+    entry.m_line = 7;
+    std::ostringstream out;
+    vorn::log::FormatEntry(out, entry);
+    EXPECT_EQ(out.str(), "F 2018-08-31 12:00:00.000001 [Main] {1a2c} Bootstrapper thread started (x:7)");
+}
+
+TEST(LogFormat, TimeText) {
+    std::ostringstream out;
+    out.fill('*');
+    vorn::log::FormatTime(out, At(2018, 8, 31, 12, 34, 56, 789123456));
+    vorn::log::FormatTime(out << '|', At(1999, 12, 31, 23, 59, 59, 999));
+    EXPECT_EQ(out.str(), "2018-08-31 12:34:56.789123|1999-12-31 23:59:59.000000");
+    EXPECT_EQ(out.fill(), '*');
+}
+
+// A worker-thread sink writes every submitted line, in order, across flushes and a stop.
+TEST(LogConcurrency, ThreadedSinkWritesEverythingQueued) {
+    std::ostringstream out;
+    {
+        vorn::log::StreamSink sink(&out);
+        vorn::log::Entry entry;
+        entry.m_time = "t";
+        entry.m_thread = "1";
+        sink.Submit(entry);  // not started: dropped
+        sink.Start();
+        for (int i = 0; i < 200; ++i) {
+            entry.m_message = std::to_string(i);
+            sink.Submit(entry);
+            if (i % 50 == 0) sink.Flush();
+        }
+        sink.Stop();
+        sink.Submit(entry);  // stopped: dropped
+        sink.Start();
+        entry.m_message = "after restart";
+        sink.Submit(entry);
+    }
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += "N t [] {1} " + std::to_string(i) + "\r\n";
+    expected += "N t [] {1} after restart\r\n";
+    EXPECT_EQ(out.str(), expected);
+}
+
+TEST(LogConcurrency, LinesFromManyThreadsArriveWhole) {
+    std::vector<vorn::log::Entry> lines;
+    vorn::log::SinkRegistry::Instance().Add(new CaptureSink(&lines));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) VORN_LOG(GetMainLogSource(), vorn::log::Info) << t << ':' << i;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(lines.size(), 400u);
+    vorn::log::EnableThreadTracking();
+    vorn::log::Shutdown();
+}
+
+}  // namespace
