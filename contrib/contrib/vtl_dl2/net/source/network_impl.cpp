@@ -197,11 +197,18 @@ bool StandardNetworkImpl::Poll() {
         return false;
     }
     m_pollErrorCount = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        // The sockets of later events stay ready and are reported again.
-        if (HandleEvent(events[i].socket, events[i].events)) return true;
-    }
-    return false;
+    bool finished = false;
+    // The sockets of later events stay ready and are reported again.
+    for (uint32_t i = 0; i < count && !finished; ++i) finished = HandleEvent(events[i].socket, events[i].events);
+    ReleaseReplaced(lock);
+    return finished;
+}
+
+void StandardNetworkImpl::ReleaseReplaced(std::unique_lock<std::mutex>& lock) {
+    if (m_replaced.empty()) return;
+    std::vector<std::shared_ptr<NetworkConnection>> replaced;
+    replaced.swap(m_replaced);
+    lock.unlock();
 }
 
 bool StandardNetworkImpl::RunOne() {
@@ -232,6 +239,7 @@ bool StandardNetworkImpl::RunOne() {
     }
     m_pollErrorCount = 0;
     for (uint32_t i = 0; i < count; ++i) HandleEvent(events[i].socket, events[i].events);
+    ReleaseReplaced(lock);
     return true;
 }
 
@@ -441,7 +449,14 @@ bool StandardNetworkImpl::CompleteAccept(PendingAccept& record) {
     NetError error = m_socketNetwork->Accept(record.socket, &accepted, &peer);
     if (error == NET_ERR_WOULD_BLOCK) return false;
     if (error == NET_OK) {
-        *record.result = CreateConnection(record.connection, &peer, "", accepted, true);
+        std::shared_ptr<NetworkConnection> fresh;
+        *record.result = CreateConnection(&fresh, &peer, "", accepted, true);
+        if (fresh) {
+            // What the caller's pointer held may be its last reference: released after the unlock, since a
+            // connection's destructor closes its socket through this object.
+            m_replaced.push_back(std::move(*record.connection));
+            *record.connection = std::move(fresh);
+        }
     } else {
         VTL_DIAG(diag::kError, "Network", "failed to accept connection: %s", NetErrorToString(error));
         *record.result = error;
@@ -484,8 +499,8 @@ static void CancelRecords(std::vector<Record>& records, int32_t socket, std::vec
 }
 
 NetError StandardNetworkImpl::CloseSocket(int32_t socket) {
+    std::vector<Action> cancelled;  // refused ones are dropped after the unlock
     std::lock_guard lock(m_mutex);
-    std::vector<Action> cancelled;
     CancelRecords(m_pendingAccept, socket, cancelled);
     CancelRecords(m_pendingConnect, socket, cancelled);
     CancelRecords(m_pendingRecv, socket, cancelled);

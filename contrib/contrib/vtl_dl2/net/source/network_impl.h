@@ -104,6 +104,8 @@ private:
     void LogPolling();
     int64_t EarliestDeadline() const;
     bool HandleEvent(int32_t socket, uint32_t events);
+    // Drops m_replaced with the lock released (the lock stays released when there was something).
+    void ReleaseReplaced(std::unique_lock<std::mutex>& lock);
     bool CompleteConnect(PendingConnect& record);
     bool CompleteAccept(PendingAccept& record);
     bool CompleteRecv(PendingTransfer& record);
@@ -137,6 +139,8 @@ private:
     // Sockets that Stop closed while their owners still hold the numbers: their owners' later close must
     // not close a descriptor that the process may have reused meanwhile.
     std::set<int32_t> m_closedByStop;
+    // Connections that accepted ones replaced in the callers' pointers, dropped once the lock is released.
+    std::vector<std::shared_ptr<NetworkConnection>> m_replaced;
     int64_t m_pollDeadline = 0;
     uint32_t m_pollErrorCount = 0;
     bool m_polling = false;

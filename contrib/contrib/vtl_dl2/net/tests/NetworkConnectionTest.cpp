@@ -334,8 +334,26 @@ TEST(NetworkAcceptor, LearnsItsPortAndAcceptsAClient) {
     ASSERT_TRUE(received.Wait());
     EXPECT_EQ(recvResult, NET_OK);
     EXPECT_EQ(std::string(buffer, size), "hi");
+
+    // Accepting into the same pointer replaces, and so releases, the connection it held.
+    Signal second;
+    thread.Run([&] {
+        watch.Call([&] {
+            acceptor->Accept(&accepted, &result, Action([&] {
+                                 watch.Check();
+                                 second.Set();
+                             }));
+        });
+    });
+    int client2 = nettest::RawConnect(port);
+    ASSERT_GE(client2, 0);
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(result, NET_OK);
+    char end;
+    EXPECT_EQ(recv(client, &end, 1, 0), 0);  // the first accepted connection was closed
     EXPECT_EQ(watch.misplaced.load(), 0);
     close(client);
+    close(client2);
     thread.Run([&] {
         accepted.reset();
         acceptor.reset();
