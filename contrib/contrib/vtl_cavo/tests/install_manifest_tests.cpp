@@ -145,6 +145,19 @@ TEST(InstallManifest, BinaryFormEdges) {
     }
 }
 
+TEST(InstallManifest, LoadingAgainWithMoreTags) {
+    cavo_test::Published small("install", R"({"groups": [{"name": "g", "tags": ["a"]}],
+                                             "entries": [{"name": "x", "tags": ["a"]}]})");
+    cavo_test::Published large("install", kManifestSpec);
+    ASSERT_TRUE(small.Ok() && large.Ok()) << small.Output() << large.Output();
+    InstallManifest manifest;
+    const std::vector<uint8_t> first = Bytes(small.Read("install")), second = Bytes(large.Read("install"));
+    ASSERT_NE(manifest.Parse(first.data(), first.size()), 0u);
+    EXPECT_EQ(manifest.GetEntryTagsText(0), "");
+    ASSERT_NE(manifest.Parse(second.data(), second.size()), 0u);
+    EXPECT_EQ(manifest.GetEntryTagsText(6), "Windows enUS Debug");
+}
+
 TEST(InstallManifest, TaglessManifestLoads) {
     cavo_test::Published published("install", R"({"entries": [{"name": "only", "content": "x"}]})");
     ASSERT_TRUE(published.Ok()) << published.Output();

@@ -28,7 +28,11 @@ TaggedManifestBase::TaggedManifestBase() = default;
 TaggedManifestBase::~TaggedManifestBase() = default;
 
 uint32_t* TaggedManifestBase::TagIdScratch() {
-    if (m_tagIdScratch == nullptr) m_tagIdScratch = std::make_unique<uint32_t[]>(m_tagSet.GetNumTags() + 1);
+    // Sized by the tag count at first use; a manifest loaded again with more tags gets a larger one.
+    if (m_tagIdScratch == nullptr || m_tagIdScratchSize < m_tagSet.GetNumTags()) {
+        m_tagIdScratchSize = m_tagSet.GetNumTags();
+        m_tagIdScratch = std::make_unique<uint32_t[]>(m_tagIdScratchSize + 1);
+    }
     return m_tagIdScratch.get();
 }
 

@@ -51,6 +51,7 @@ protected:
     uint32_t* TagIdScratch();
 
     std::unique_ptr<uint32_t[]> m_tagIdScratch;  // one slot per tag, allocated on first use
+    uint32_t m_tagIdScratchSize = 0;
 };
 
 template <class Entry>
