@@ -53,7 +53,7 @@ void SlowInit(void* arg) {
 }  // namespace
 
 TEST(CallOnceConcurrency, RunsOnceAndCallersWaitForIt) {
-    static Lock::OnceFlag flag;
+    Lock::OnceFlag flag;
     OnceProbe probe;
     std::atomic<int> returnedEarly{0};
     std::vector<std::thread> threads;

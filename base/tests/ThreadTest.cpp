@@ -227,6 +227,7 @@ TEST(OpenFiles, RegistryAndLeakReport) {
     char second[] = "two";
     auto* a = reinterpret_cast<File::StreamRecord*>(first);
     auto* b = reinterpret_cast<File::StreamRecord*>(second);
+    s_lines.clear();
     File::SetDebugOutput(Capture);
     EXPECT_TRUE(File::ReportLeakedFiles(PathOf));
     EXPECT_TRUE(File::RegisterOpenFile(a));
