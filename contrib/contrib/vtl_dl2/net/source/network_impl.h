@@ -118,6 +118,7 @@ private:
     void Start(const char* title, const char* call, int32_t socket, NetError* result, Action& completion,
                NetError notYet, uint32_t interest, Attempt&& attempt, Finish&& finish, Register&& registerRecord);
 
+    // Set during construction and not changed afterwards (DetachServices only clears the fronts' side).
     StandardNetwork::Params m_params;
     NetError m_initError = NET_OK;
     std::shared_ptr<SocketNetwork> m_socketNetwork;

@@ -153,3 +153,19 @@ TEST(ResolverConcurrency, DestroyingTheResolverCancelsQueuedLookups) {
     }
     EXPECT_EQ(lookups.back().result, NET_CANCELED);
 }
+
+TEST(ResolverConcurrency, TheNetworksResolverCompletesOnTheNetworkThread) {
+    nettest::NetworkThread thread;
+    Lookup lookup;
+    nettest::Signal done;
+    std::atomic<bool> onNetworkThread{false};
+    thread.Net().GetResolver()->Resolve({NET_ADDR_NONE, "localhost", "80"}, &lookup.results, &lookup.result,
+                                        Action([&] {
+                                            onNetworkThread = thread.OnNetworkThread();
+                                            done.Set();
+                                        }));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_TRUE(onNetworkThread);
+    EXPECT_EQ(lookup.result, NET_OK);
+    EXPECT_FALSE(lookup.results.empty());
+}
