@@ -68,17 +68,22 @@ def cmd_install(out: str, spec: dict, queries) -> int:
 
 def cmd_build(out: str, spec: dict) -> None:
     """{"region": "eu", "path": "tpr/game", "hosts": [...], "servers": [...], "build_id": n, "version": text,
-    "groups": [...], "entries": [...], "archives": [hex...]}: the install files are stored as plain data."""
+    "groups": [...], "entries": [...], "archives": [hex...], "archive_index_sizes": [n...],
+    "build_config": [[name, [fields]]], "cdn_config": [[name, [fields]]]}: the install files are stored as
+    plain data; the extra configuration lines follow the generated ones."""
     manifest = install.from_spec(spec)
     for entry in manifest.entries:
         store(out, "data", entry.content)
     manifest_bytes = manifest.to_binary()
     install_key = store(out, "data", manifest_bytes)
     root_key = keys.content_key(spec.get("root", "root").encode())
-    build_text = config.build_config(root_key, (install_key, install_key), (len(manifest_bytes),) * 2)
+    build_text = config.build_config(root_key, (install_key, install_key), (len(manifest_bytes),) * 2,
+                                     extra=[(n, v) for n, v in spec.get("build_config", [])])
     build_key = store(out, "config", build_text.encode())
     archives = [bytes.fromhex(a) for a in spec.get("archives", [])] or [keys.content_key(b"archive")]
-    cdn_key = store(out, "config", config.cdn_config(archives).encode())
+    cdn_text = config.cdn_config(archives, spec.get("archive_index_sizes", []),
+                                 extra=[(n, v) for n, v in spec.get("cdn_config", [])])
+    cdn_key = store(out, "config", cdn_text.encode())
     region = spec.get("region", "eu")
     cmd_tables(out, {
         "versions": [{"Region": region, "BuildConfig": build_key.hex(), "CDNConfig": cdn_key.hex(),

@@ -145,7 +145,11 @@ const std::string kConfigKey = "00112233445566778899aabbccddeeff";
 std::string Build(const std::string& body) { return "# Build Configuration\nroot = " + kA + "\n" + body; }
 
 TEST(BuildConfig, PublishedPlainBuild) {
-    cavo_test::Published published("build", R"({"entries": [{"name": "a.txt", "content": "A"}]})");
+    cavo_test::Published published("build", R"({"entries": [{"name": "a.txt", "content": "A"}],
+        "archives": ["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],
+        "archive_index_sizes": [100, 4294967296],
+        "cdn_config": [["file-index", ["cccccccccccccccccccccccccccccccc"]], ["file-index-size", [7]]],
+        "build_config": [["download", ["dddddddddddddddddddddddddddddddd"]], ["download-size", [9]]]})");
     ASSERT_TRUE(published.Ok()) << published.Output();
     const std::string summary = published.Read("build.txt");
     const auto field = [&](const std::string& name) {
@@ -162,6 +166,19 @@ TEST(BuildConfig, PublishedPlainBuild) {
     EXPECT_EQ(config.installKeys[0], KeyOf(field("install")));
     EXPECT_EQ(config.installSizes[1], std::stoul(field("install_size")));
     EXPECT_TRUE(config.plainDataMode);
+    EXPECT_EQ(config.downloadKeys[0], KeyOf(kD));
+    EXPECT_EQ(config.downloadSizes[0], 9u);
+
+    const std::string cdnKey = field("cdn_config");
+    const std::string cdnText =
+        published.Read("config/" + cdnKey.substr(0, 2) + "/" + cdnKey.substr(2, 2) + "/" + cdnKey);
+    CdnConfig cdn;
+    cdn.key = KeyOf(cdnKey);
+    ASSERT_TRUE(cdn.Parse(cdnText.data(), Len(cdnText))) << cdnText;
+    EXPECT_EQ(cdn.archives, (std::vector<Key>{KeyOf(kA), KeyOf(kB)}));
+    EXPECT_EQ(cdn.archiveIndexSizes, (std::vector<uint64_t>{100, 4294967296u})) << "64-bit index sizes";
+    EXPECT_EQ(cdn.fileIndex, KeyOf(kC));
+    EXPECT_EQ(cdn.fileIndexSize, 7u);
 }
 
 TEST(BuildConfig, FullConfiguration) {
