@@ -149,7 +149,8 @@ void BM_SteadySendReceive(benchmark::State& state) {
         while (received < out.size()) {
             got = false;
             recvSize = static_cast<uint32_t>(in.size());
-            accepted->Recv(in.data(), &recvSize, &recvResult, vtl::MakeAction(recvActions, [&] { got = true; }));
+            accepted->Recv(in.data(), &recvSize, &recvResult,
+                           vtl::MakeAction(recvActions, [&] { got = true; }));
             while (!got && dispatcher->RunOne()) {
             }
             if (recvResult != vtl::NET_OK || recvSize == 0) return false;

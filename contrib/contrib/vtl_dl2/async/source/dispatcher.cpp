@@ -12,11 +12,13 @@ constexpr int64_t kSlowActionNs = 250'000'000;
 }  // namespace
 
 int64_t SteadyClockNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-StandardDispatcher::StandardDispatcher(SteadyClock clock) : m_clock(clock ? std::move(clock) : SteadyClockNow) {}
+StandardDispatcher::StandardDispatcher(SteadyClock clock)
+    : m_clock(clock ? std::move(clock) : SteadyClockNow) {}
 
 StandardDispatcher::~StandardDispatcher() = default;
 

@@ -34,7 +34,8 @@ struct WarningCapture {
 struct Tracked {
     std::shared_ptr<std::atomic<int>> runs, destroyed;
     bool moved = false;
-    Tracked(std::shared_ptr<std::atomic<int>> r, std::shared_ptr<std::atomic<int>> d) : runs(r), destroyed(d) {}
+    Tracked(std::shared_ptr<std::atomic<int>> r, std::shared_ptr<std::atomic<int>> d)
+        : runs(r), destroyed(d) {}
     Tracked(Tracked&& o) noexcept : runs(o.runs), destroyed(o.destroyed) { o.moved = true; }
     ~Tracked() {
         if (!moved) ++*destroyed;

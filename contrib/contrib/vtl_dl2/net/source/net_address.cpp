@@ -32,16 +32,21 @@ const char* NetErrorToString(int32_t error) {
         "NET_ERR_WOULD_BLOCK",
         "NET_ERR_NOT_FOUND",
     };
-    if (error < 0 || error >= static_cast<int32_t>(sizeof kNames / sizeof kNames[0])) return "NET_ERR_<unknown>";
+    if (error < 0 || error >= static_cast<int32_t>(sizeof kNames / sizeof kNames[0]))
+        return "NET_ERR_<unknown>";
     return kNames[error];
 }
 
 const char* NetAddressFamilyToString(uint32_t family) {
     switch (family) {
-        case NET_ADDR_NONE: return "NET_ADDR_NONE";
-        case NET_ADDR_INET4: return "NET_ADDR_INET4";
-        case NET_ADDR_INET6: return "NET_ADDR_INET6";
-        default: return "NET_ADD_<unknown>";
+        case NET_ADDR_NONE:
+            return "NET_ADDR_NONE";
+        case NET_ADDR_INET4:
+            return "NET_ADDR_INET4";
+        case NET_ADDR_INET6:
+            return "NET_ADDR_INET6";
+        default:
+            return "NET_ADD_<unknown>";
     }
 }
 

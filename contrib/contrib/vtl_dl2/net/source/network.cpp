@@ -23,8 +23,8 @@ StandardNetwork::StandardNetwork(qmr::intrusive_ptr<StandardNetworkImpl> impl) :
 
 StandardNetwork::~StandardNetwork() { m_impl->DetachServices(); }
 
-NetError StandardNetwork::CreateConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress& address,
-                                           const char* hostName) {
+NetError StandardNetwork::CreateConnection(std::shared_ptr<NetworkConnection>* connection,
+                                           const NetAddress& address, const char* hostName) {
     if (m_impl->IsShutdown()) return NET_CANCELED;
     int32_t socket = NET_INVALID_SOCKET;
     NetError error = m_impl->GetSocketNetwork()->Socket(&socket, address.family);
@@ -32,7 +32,8 @@ NetError StandardNetwork::CreateConnection(std::shared_ptr<NetworkConnection>* c
     return m_impl->CreateConnection(connection, &address, hostName, socket, false);
 }
 
-NetError StandardNetwork::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress& address) {
+NetError StandardNetwork::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor,
+                                         const NetAddress& address) {
     if (m_impl->IsShutdown()) return NET_CANCELED;
     int32_t socket = NET_INVALID_SOCKET;
     NetError error = m_impl->GetSocketNetwork()->Socket(&socket, address.family);
@@ -132,7 +133,7 @@ struct ConnectCompletion {
             if (current) c.m_readOpen = c.m_writeOpen = true;
         } else if (current) {
             VTL_DIAG(diag::kDebug, "Network", "connection socket %d connection failed: %s", socket,
-                    NetErrorToString(*result));
+                     NetErrorToString(*result));
             c.m_network->CloseSocket(socket);
             c.m_socket = NET_INVALID_SOCKET;
         } else {
@@ -176,7 +177,8 @@ void StandardNetworkConnection::CloseQuietly() {
         VTL_DIAG(diag::kDebug, "Network", "closing connection socket %d", m_socket);
         NetError error = m_network->CloseSocket(m_socket);
         if (error != NET_OK)
-            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s", NetErrorToString(error));
+            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s",
+                     NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_readOpen = m_writeOpen = false;
@@ -192,7 +194,8 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& completion) {
     }
     VTL_CHECK(m_socket != NET_INVALID_SOCKET, "m_socket != NET_INVALID_SOCKET");
     auto self = std::static_pointer_cast<StandardNetworkConnection>(shared_from_this());
-    Action connectCompletion(ConnectCompletion{std::move(self), m_socket, m_generation, result, std::move(completion)});
+    Action connectCompletion(
+        ConnectCompletion{std::move(self), m_socket, m_generation, result, std::move(completion)});
     m_network->Connect(m_socket, &m_address, m_name.c_str(), result, std::move(connectCompletion));
 }
 
@@ -207,12 +210,13 @@ void StandardNetworkConnection::Recv(void* buffer, uint32_t* size, NetError* res
         return;
     }
     if (!m_recvActions) m_recvActions = qmr::make_intrusive<ActionFreeList<2>>();
-    Action recvCompletion =
-        MakeAction(m_recvActions, RecvCompletion{weak_from_this(), m_generation, size, result, std::move(completion)});
+    Action recvCompletion = MakeAction(
+        m_recvActions, RecvCompletion{weak_from_this(), m_generation, size, result, std::move(completion)});
     m_network->Recv(m_socket, buffer, size, result, std::move(recvCompletion));
 }
 
-void StandardNetworkConnection::Send(const void* data, uint32_t* size, NetError* result, Action&& completion) {
+void StandardNetworkConnection::Send(const void* data, uint32_t* size, NetError* result,
+                                     Action&& completion) {
     if (m_socket == NET_INVALID_SOCKET || !m_writeOpen) {
         *result = NET_ERR_NOT_CONNECTED;
         m_network->Post(std::move(completion));
@@ -251,7 +255,8 @@ NetError StandardNetworkConnection::Close() {
         ++m_generation;
         error = m_network->CloseSocket(m_socket);
         if (error != NET_OK)
-            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s", NetErrorToString(error));
+            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s",
+                     NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_readOpen = m_writeOpen = false;
@@ -267,7 +272,8 @@ StandardNetworkAcceptor::StandardNetworkAcceptor(StandardNetworkImpl* network, c
 StandardNetworkAcceptor::~StandardNetworkAcceptor() {
     if (m_socket != NET_INVALID_SOCKET) {
         NetError error = m_network->CloseSocket(m_socket);
-        if (error != NET_OK) VTL_DIAG(diag::kError, "Network", "failed to close socket: %s", NetErrorToString(error));
+        if (error != NET_OK)
+            VTL_DIAG(diag::kError, "Network", "failed to close socket: %s", NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_listening = false;

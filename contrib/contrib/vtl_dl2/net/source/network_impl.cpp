@@ -14,7 +14,8 @@ constexpr uint32_t kMaxPollErrors = 1000;
 
 template <class Record>
 bool Waits(const std::vector<Record>& records, int32_t socket) {
-    return std::any_of(records.begin(), records.end(), [socket](const Record& r) { return r.socket == socket; });
+    return std::any_of(records.begin(), records.end(),
+                       [socket](const Record& r) { return r.socket == socket; });
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ void StandardNetworkImpl::LogPolling() {
     int recvs = static_cast<int>(m_pendingRecv.size());
     int sends = static_cast<int>(m_pendingSend.size());
     VTL_DIAG(diag::kDebug, "Network", "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
-            connects + accepts + recvs + sends, connects, accepts, recvs, sends);
+             connects + accepts + recvs + sends, connects, accepts, recvs, sends);
 }
 
 bool StandardNetworkImpl::Poll() {
@@ -199,7 +200,8 @@ bool StandardNetworkImpl::Poll() {
     m_pollErrorCount = 0;
     bool finished = false;
     // The sockets of later events stay ready and are reported again.
-    for (uint32_t i = 0; i < count && !finished; ++i) finished = HandleEvent(events[i].socket, events[i].events);
+    for (uint32_t i = 0; i < count && !finished; ++i)
+        finished = HandleEvent(events[i].socket, events[i].events);
     ReleaseReplaced(lock);
     return finished;
 }
@@ -321,9 +323,9 @@ void StandardNetworkImpl::AddTimer(const int64_t& deadline, Action&& action) {
 // --- socket operations -------------------------------------------------------------------------------------
 
 template <class Attempt, class Finish, class Register>
-void StandardNetworkImpl::Start(const char* title, const char* call, int32_t socket, NetError* result, Action& completion,
-                                NetError notYet, uint32_t interest, Attempt&& attempt, Finish&& finish,
-                                Register&& registerRecord) {
+void StandardNetworkImpl::Start(const char* title, const char* call, int32_t socket, NetError* result,
+                                Action& completion, NetError notYet, uint32_t interest, Attempt&& attempt,
+                                Finish&& finish, Register&& registerRecord) {
     if (IsShutdown()) {
         *result = NET_CANCELED;
         VTL_DIAG(diag::kError, "Network", "%s(1) called after shutdown", title);
@@ -334,7 +336,7 @@ void StandardNetworkImpl::Start(const char* title, const char* call, int32_t soc
     int64_t took = m_clock() - start;
     if (took > kBlockingWarningNs) {
         VTL_DIAG(diag::kWarning, "Network", "asynchronous %s() on socket %d blocked for %s", call, socket,
-                detail::Duration{took});
+                 detail::Duration{took});
     }
     if (*result == notYet) {
         std::lock_guard lock(m_mutex);
@@ -364,22 +366,27 @@ void StandardNetworkImpl::Connect(int32_t socket, const NetAddress* address, con
         });
 }
 
-void StandardNetworkImpl::Accept(int32_t socket, std::shared_ptr<NetworkConnection>* connection, NetError* result,
-                                 Action&& completion) {
+void StandardNetworkImpl::Accept(int32_t socket, std::shared_ptr<NetworkConnection>* connection,
+                                 NetError* result, Action&& completion) {
     int32_t accepted = NET_INVALID_SOCKET;
     NetAddress peer;
     Start(
         "Accept", "accept", socket, result, completion, NET_ERR_WOULD_BLOCK, POLL_READ,
         [&] { return m_socketNetwork->Accept(socket, &accepted, &peer); },
         [&] { *result = CreateConnection(connection, &peer, "", accepted, true); },
-        [&](Action&& c) { m_pendingAccept.push_back({socket, connection, result, std::move(c)}); });
+        [&](Action&& c) {
+            m_pendingAccept.push_back({socket, connection, result, std::move(c)});
+        });
 }
 
-void StandardNetworkImpl::Recv(int32_t socket, void* buffer, uint32_t* size, NetError* result, Action&& completion) {
+void StandardNetworkImpl::Recv(int32_t socket, void* buffer, uint32_t* size, NetError* result,
+                               Action&& completion) {
     Start(
         "Recv", "recv", socket, result, completion, NET_ERR_WOULD_BLOCK, POLL_READ,
         [&] { return m_socketNetwork->Recv(socket, buffer, size); }, [] {},
-        [&](Action&& c) { m_pendingRecv.push_back({socket, buffer, size, result, std::move(c)}); });
+        [&](Action&& c) {
+            m_pendingRecv.push_back({socket, buffer, size, result, std::move(c)});
+        });
 }
 
 void StandardNetworkImpl::Send(int32_t socket, const void* data, uint32_t* size, NetError* result,
@@ -415,21 +422,24 @@ bool StandardNetworkImpl::HandleEvent(int32_t socket, uint32_t events) {
     bool finished = false;
     if (events & POLL_READ) {
         bool waiting = false;
-        finished |= OfferRecords(m_pendingAccept, socket, waiting, [this](PendingAccept& r) { return CompleteAccept(r); });
-        finished |= OfferRecords(m_pendingRecv, socket, waiting, [this](PendingTransfer& r) { return CompleteRecv(r); });
+        finished |= OfferRecords(m_pendingAccept, socket, waiting,
+                                 [this](PendingAccept& r) { return CompleteAccept(r); });
+        finished |= OfferRecords(m_pendingRecv, socket, waiting,
+                                 [this](PendingTransfer& r) { return CompleteRecv(r); });
         if (!waiting) m_pollSet->Remove(socket, POLL_READ);
     }
     if (events & POLL_WRITE) {
         bool waiting = false;
-        finished |=
-            OfferRecords(m_pendingConnect, socket, waiting, [this](PendingConnect& r) { return CompleteConnect(r); });
-        finished |= OfferRecords(m_pendingSend, socket, waiting, [this](PendingTransfer& r) { return CompleteSend(r); });
+        finished |= OfferRecords(m_pendingConnect, socket, waiting,
+                                 [this](PendingConnect& r) { return CompleteConnect(r); });
+        finished |= OfferRecords(m_pendingSend, socket, waiting,
+                                 [this](PendingTransfer& r) { return CompleteSend(r); });
         if (!waiting) m_pollSet->Remove(socket, POLL_WRITE);
     }
     if (events & POLL_EXCEPTION) {
         bool waiting = false;
-        finished |=
-            OfferRecords(m_pendingConnect, socket, waiting, [this](PendingConnect& r) { return CompleteConnect(r); });
+        finished |= OfferRecords(m_pendingConnect, socket, waiting,
+                                 [this](PendingConnect& r) { return CompleteConnect(r); });
         if (!waiting) m_pollSet->Remove(socket, POLL_EXCEPTION);
     }
     return finished;
@@ -514,7 +524,8 @@ NetError StandardNetworkImpl::CloseSocket(int32_t socket) {
 NetError StandardNetworkImpl::MakeNonBlocking(int32_t socket) {
     NetError error = m_socketNetwork->SetBlocking(socket, false);
     if (error != NET_OK)
-        VTL_DIAG(diag::kError, "Network", "failed to set socket to non-blocking: %s", NetErrorToString(error));
+        VTL_DIAG(diag::kError, "Network", "failed to set socket to non-blocking: %s",
+                 NetErrorToString(error));
     return error;
 }
 
@@ -527,8 +538,8 @@ NetError StandardNetworkImpl::CreateSocket(int32_t* socket, uint32_t family) {
 }
 
 NetError StandardNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* connection,
-                                               const NetAddress* address, const char* hostName, int32_t socket,
-                                               bool connected) {
+                                               const NetAddress* address, const char* hostName,
+                                               int32_t socket, bool connected) {
     if (NetError error = MakeNonBlocking(socket); error != NET_OK) {
         m_socketNetwork->Close(socket);
         return error;
@@ -537,8 +548,8 @@ NetError StandardNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection
     return NET_OK;
 }
 
-NetError StandardNetworkImpl::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress* address,
-                                             int32_t socket) {
+NetError StandardNetworkImpl::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor,
+                                             const NetAddress* address, int32_t socket) {
     if (NetError error = MakeNonBlocking(socket); error != NET_OK) {
         m_socketNetwork->Close(socket);
         return error;

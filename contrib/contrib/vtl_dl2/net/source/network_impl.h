@@ -86,7 +86,8 @@ public:
     NetError CreateSocket(int32_t* socket, uint32_t family);
     NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress* address,
                               const char* hostName, int32_t socket, bool connected);
-    NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress* address, int32_t socket);
+    NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress* address,
+                            int32_t socket);
 
     bool IsShutdown() const { return m_shutdown.load(std::memory_order_acquire); }
     SocketNetwork* GetSocketNetwork() const { return m_socketNetwork.get(); }
@@ -116,7 +117,8 @@ private:
     // Attempts an operation once on the caller's thread and registers it when it cannot finish yet.
     template <class Attempt, class Finish, class Register>
     void Start(const char* title, const char* call, int32_t socket, NetError* result, Action& completion,
-               NetError notYet, uint32_t interest, Attempt&& attempt, Finish&& finish, Register&& registerRecord);
+               NetError notYet, uint32_t interest, Attempt&& attempt, Finish&& finish,
+               Register&& registerRecord);
 
     // Set during construction and not changed afterwards (DetachServices only clears the fronts' side).
     StandardNetwork::Params m_params;
@@ -221,7 +223,8 @@ public:
     StandardNetworkAcceptor(StandardNetworkImpl* network, const NetAddress& address, int32_t socket);
     ~StandardNetworkAcceptor() override;
 
-    void Accept(std::shared_ptr<NetworkConnection>* connection, NetError* result, Action&& completion) override;
+    void Accept(std::shared_ptr<NetworkConnection>* connection, NetError* result,
+                Action&& completion) override;
 
 private:
     qmr::intrusive_ptr<StandardNetworkImpl> m_network;

@@ -103,7 +103,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         limit.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
         limitPtr = &limit;
         VTL_DIAG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", rd, wr, ex,
-                detail::Duration{*timeout});
+                 detail::Duration{*timeout});
     } else {
         VTL_DIAG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d", rd, wr, ex);
     }
@@ -156,7 +156,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         uint64_t value;
         if (read(m_wakeFd, &value, sizeof value) < 0 && errno != EAGAIN) {
             VTL_DIAG(diag::kError, "Network", "error reading from notification pipe: %s",
-                    FormatSocketError(errno).c_str());
+                     FormatSocketError(errno).c_str());
             return NET_ERR_FAILURE;
         }
     }
@@ -171,7 +171,8 @@ void SelectSocketPollSet::Notify() {
     }
     uint64_t one = 1;
     if (write(m_wakeFd, &one, sizeof one) < 0) {
-        VTL_DIAG(diag::kError, "Network", "error sending poll notification: %s", FormatSocketError(errno).c_str());
+        VTL_DIAG(diag::kError, "Network", "error sending poll notification: %s",
+                 FormatSocketError(errno).c_str());
     }
 }
 

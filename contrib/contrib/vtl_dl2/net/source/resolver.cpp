@@ -113,7 +113,8 @@ void SimpleNetworkResolver::Resolve(const ResolveRequest& request, std::list<Res
                    "request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 || "
                    "request.family == NET_ADDR_INET6")) {
         *result = NET_ERR_INVALID_ARGUMENT;
-        if (std::shared_ptr<Dispatcher> dispatcher = completionDispatcher.lock()) dispatcher->Post(std::move(completion));
+        if (std::shared_ptr<Dispatcher> dispatcher = completionDispatcher.lock())
+            dispatcher->Post(std::move(completion));
         return;
     }
     Action action(detail::ThreadedNetworkActionImpl(result, results, weak_from_this(), request,
@@ -126,7 +127,8 @@ void SimpleNetworkResolver::Stop() { m_dispatcher->Stop(); }
 
 void SimpleNetworkResolver::StopAndWait() { m_dispatcher->StopAndWait(); }
 
-NetError SimpleNetworkResolver::DoResolve(const ResolveRequest& request, std::list<ResolvedAddress>* results) {
+NetError SimpleNetworkResolver::DoResolve(const ResolveRequest& request,
+                                          std::list<ResolvedAddress>* results) {
     results->clear();
     addrinfo hints{};
     hints.ai_family = request.family == NET_ADDR_INET6 ? AF_INET6 : AF_INET;
@@ -137,10 +139,11 @@ NetError SimpleNetworkResolver::DoResolve(const ResolveRequest& request, std::li
     if (code != 0) {
         if (list) freeaddrinfo(list);
         std::string text = code == EAI_SYSTEM ? FormatSocketError(errno) : std::string(gai_strerror(code));
-        VTL_DIAG(diag::kError, "Resolver", "error resolving network address '%s': [%d] %s", request.host.c_str(), code,
-                text.c_str());
+        VTL_DIAG(diag::kError, "Resolver", "error resolving network address '%s': [%d] %s",
+                 request.host.c_str(), code, text.c_str());
         if (code == EAI_MEMORY) return NET_ERR_INSUFFICIENT_CAPACITY;
-        if (code == EAI_BADFLAGS || code == EAI_FAMILY || code == EAI_SOCKTYPE) return NET_ERR_INVALID_ARGUMENT;
+        if (code == EAI_BADFLAGS || code == EAI_FAMILY || code == EAI_SOCKTYPE)
+            return NET_ERR_INVALID_ARGUMENT;
         return NET_ERR_FAILURE;
     }
     for (const addrinfo* entry = list; entry; entry = entry->ai_next) {

@@ -18,7 +18,19 @@ namespace vtl {
 namespace {
 
 // The operations whose error codes are mapped differently.
-enum class Op { Socket, Close, Shutdown, Connect, Bind, Listen, Accept, Recv, Send, SetBlocking, PendingError };
+enum class Op {
+    Socket,
+    Close,
+    Shutdown,
+    Connect,
+    Bind,
+    Listen,
+    Accept,
+    Recv,
+    Send,
+    SetBlocking,
+    PendingError
+};
 
 // errno onto NetError, one row per code, one column per operation; anything unnamed is a plain failure.
 NetError MapError(Op op, int code) {
@@ -41,14 +53,16 @@ NetError MapError(Op op, int code) {
         case EWOULDBLOCK:
 #endif
         case EAGAIN:
-            return (op == Op::Accept || op == Op::Recv || op == Op::Send) ? NET_ERR_WOULD_BLOCK : NET_ERR_FAILURE;
+            return (op == Op::Accept || op == Op::Recv || op == Op::Send) ? NET_ERR_WOULD_BLOCK
+                                                                          : NET_ERR_FAILURE;
         case EADDRINUSE:
             return (op == Op::Connect || op == Op::Bind || op == Op::Listen || op == Op::PendingError)
                        ? NET_ERR_INSUFFICIENT_CAPACITY
                        : NET_ERR_FAILURE;
         case EADDRNOTAVAIL:
-            return (op == Op::Connect || op == Op::Bind || op == Op::PendingError) ? NET_ERR_INSUFFICIENT_CAPACITY
-                                                                                  : NET_ERR_FAILURE;
+            return (op == Op::Connect || op == Op::Bind || op == Op::PendingError)
+                       ? NET_ERR_INSUFFICIENT_CAPACITY
+                       : NET_ERR_FAILURE;
         case ENETUNREACH:
         case EHOSTUNREACH:
             return (op == Op::Connect || op == Op::PendingError) ? NET_ERR_UNREACHABLE : NET_ERR_FAILURE;
@@ -68,10 +82,12 @@ NetError MapError(Op op, int code) {
             return (op == Op::Shutdown || op == Op::Recv || op == Op::Send) ? NET_ERR_NOT_CONNECTED
                                                                             : NET_ERR_FAILURE;
         case ETIMEDOUT:
-            return (op == Op::Connect || op == Op::PendingError) ? NET_ERR_CONNECTION_TIMED_OUT : NET_ERR_FAILURE;
+            return (op == Op::Connect || op == Op::PendingError) ? NET_ERR_CONNECTION_TIMED_OUT
+                                                                 : NET_ERR_FAILURE;
         case ECONNREFUSED:
-            return (op == Op::Connect || op == Op::Recv || op == Op::PendingError) ? NET_ERR_CONNECTION_REFUSED
-                                                                                    : NET_ERR_FAILURE;
+            return (op == Op::Connect || op == Op::Recv || op == Op::PendingError)
+                       ? NET_ERR_CONNECTION_REFUSED
+                       : NET_ERR_FAILURE;
         default:
             return NET_ERR_FAILURE;
     }
@@ -124,7 +140,7 @@ NetError StandardSocketNetwork::Socket(int32_t* s, uint32_t family) {
         int code = errno;
         *s = NET_INVALID_SOCKET;
         VTL_DIAG(diag::kError, "Downloader", "error creating socket for address family %s: %s",
-                NetAddressFamilyToString(family), FormatSocketError(code).c_str());
+                 NetAddressFamilyToString(family), FormatSocketError(code).c_str());
         return MapError(Op::Socket, code);
     }
     *s = fd;
@@ -136,7 +152,8 @@ NetError StandardSocketNetwork::Close(int32_t s) {
         int code = errno;
         // Linux releases the descriptor even when close is interrupted.
         if (code == EINTR) return NET_OK;
-        VTL_DIAG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s, FormatSocketError(code).c_str());
+        VTL_DIAG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s,
+                 FormatSocketError(code).c_str());
         return MapError(Op::Close, code);
     }
     return NET_OK;
@@ -148,14 +165,15 @@ NetError StandardSocketNetwork::Shutdown(int32_t s, uint32_t direction) {
     if (::shutdown(s, kHow[direction]) != 0) {
         int code = errno;
         VTL_DIAG(diag::kError, "Downloader", "error shutting down socket descriptor %d: %s", s,
-                FormatSocketError(code).c_str());
+                 FormatSocketError(code).c_str());
         return MapError(Op::Shutdown, code);
     }
     return NET_OK;
 }
 
 NetError StandardSocketNetwork::Connect(int32_t s, const NetAddress* address, const char* /*hostName*/) {
-    if (address->family != NET_ADDR_INET4 && address->family != NET_ADDR_INET6) return NET_ERR_INVALID_ARGUMENT;
+    if (address->family != NET_ADDR_INET4 && address->family != NET_ADDR_INET6)
+        return NET_ERR_INVALID_ARGUMENT;
     sockaddr_storage storage;
     NetAddressToSockaddr(*address, &storage);
     if (::connect(s, reinterpret_cast<sockaddr*>(&storage), sizeof storage) != 0) {
@@ -163,7 +181,7 @@ NetError StandardSocketNetwork::Connect(int32_t s, const NetAddress* address, co
         NetError error = MapError(Op::Connect, code);
         if (error != NET_ERR_IN_PROGRESS) {
             VTL_DIAG(diag::kError, "Downloader", "error connecting socket descriptor %d: %s", s,
-                    FormatSocketError(code).c_str());
+                     FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -171,7 +189,8 @@ NetError StandardSocketNetwork::Connect(int32_t s, const NetAddress* address, co
 }
 
 NetError StandardSocketNetwork::Bind(int32_t s, const NetAddress* address) {
-    if (address->family != NET_ADDR_INET4 && address->family != NET_ADDR_INET6) return NET_ERR_INVALID_ARGUMENT;
+    if (address->family != NET_ADDR_INET4 && address->family != NET_ADDR_INET6)
+        return NET_ERR_INVALID_ARGUMENT;
     sockaddr_storage storage;
     size_t length = NetAddressToSockaddr(*address, &storage);
     if (::bind(s, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(length)) != 0) {
@@ -179,7 +198,7 @@ NetError StandardSocketNetwork::Bind(int32_t s, const NetAddress* address) {
         char text[128];
         NetAddressToString(*address, text, sizeof text);
         VTL_DIAG(diag::kError, "Downloader", "error binding socket descriptor %d to address %s: %s", s, text,
-                FormatSocketError(code).c_str());
+                 FormatSocketError(code).c_str());
         return MapError(Op::Bind, code);
     }
     return NET_OK;
@@ -189,7 +208,7 @@ NetError StandardSocketNetwork::Listen(int32_t s) {
     if (::listen(s, 5) != 0) {
         int code = errno;
         VTL_DIAG(diag::kError, "Downloader", "error listening to socket descriptor %d: %s", s,
-                FormatSocketError(code).c_str());
+                 FormatSocketError(code).c_str());
         return MapError(Op::Listen, code);
     }
     return NET_OK;
@@ -201,10 +220,11 @@ NetError StandardSocketNetwork::GetSocketAddress(int32_t s, NetAddress* address)
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         int code = errno;
         VTL_DIAG(diag::kError, "Downloader", "error getting socket address for descriptor %d: %s", s,
-                FormatSocketError(code).c_str());
+                 FormatSocketError(code).c_str());
         return MapError(Op::Listen, code);
     }
-    if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, address)) return NET_ERR_FAILURE;
+    if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, address))
+        return NET_ERR_FAILURE;
     return NET_OK;
 }
 
@@ -216,14 +236,15 @@ NetError StandardSocketNetwork::Accept(int32_t s, int32_t* accepted, NetAddress*
         int code = errno;
         NetError error = MapError(Op::Accept, code);
         if (error != NET_ERR_WOULD_BLOCK) {
-            VTL_DIAG(diag::kError, "Downloader", "error accepting connection from socket descriptor %d: %s", s,
-                    FormatSocketError(code).c_str());
+            VTL_DIAG(diag::kError, "Downloader", "error accepting connection from socket descriptor %d: %s",
+                     s, FormatSocketError(code).c_str());
         }
         return error;
     }
     if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, peer)) {
         ::close(fd);
-        VTL_DIAG(diag::kError, "Downloader", "failed to convert accepted socket address for socket descriptor %d", s);
+        VTL_DIAG(diag::kError, "Downloader",
+                 "failed to convert accepted socket address for socket descriptor %d", s);
         return NET_ERR_FAILURE;
     }
     *accepted = fd;
@@ -238,7 +259,7 @@ NetError StandardSocketNetwork::Recv(int32_t s, void* buffer, uint32_t* size) {
         NetError error = MapError(Op::Recv, code);
         if (error != NET_ERR_WOULD_BLOCK) {
             VTL_DIAG(diag::kError, "Downloader", "error receiving data from socket descriptor %d: %s", s,
-                    FormatSocketError(code).c_str());
+                     FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -255,7 +276,7 @@ NetError StandardSocketNetwork::Send(int32_t s, const void* data, uint32_t* size
         NetError error = MapError(Op::Send, code);
         if (error != NET_ERR_WOULD_BLOCK) {
             VTL_DIAG(diag::kError, "Downloader", "error sending data to socket descriptor %d: %s", s,
-                    FormatSocketError(code).c_str());
+                     FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -267,7 +288,8 @@ NetError StandardSocketNetwork::SetBlocking(int32_t s, bool blocking) {
     int value = blocking ? 0 : 1;
     if (::ioctl(s, FIONBIO, &value) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Network", "error setting socket blocking flag: %s", FormatSocketError(code).c_str());
+        VTL_DIAG(diag::kError, "Network", "error setting socket blocking flag: %s",
+                 FormatSocketError(code).c_str());
         return MapError(Op::SetBlocking, code);
     }
     return NET_OK;
@@ -278,11 +300,13 @@ NetError StandardSocketNetwork::GetSocketError(int32_t s) {
     socklen_t length = sizeof pending;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Network", "failed to get socket option SO_ERROR: %s", FormatSocketError(code).c_str());
+        VTL_DIAG(diag::kError, "Network", "failed to get socket option SO_ERROR: %s",
+                 FormatSocketError(code).c_str());
         return (code == EBADF || code == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
     }
     if (pending == 0) return NET_OK;
-    if (!IsKnownPendingError(pending)) VTL_DIAG(diag::kError, "Network", "unexpected socket error %d", pending);
+    if (!IsKnownPendingError(pending))
+        VTL_DIAG(diag::kError, "Network", "unexpected socket error %d", pending);
     return MapError(Op::PendingError, pending);
 }
 

@@ -94,7 +94,8 @@ struct EchoPump : std::enable_shared_from_this<EchoPump> {
 };
 
 // Connects a new connection to 127.0.0.1:port on the network thread and waits for the outcome.
-NetError ConnectTo(NetworkThread& thread, CallWatch& watch, uint16_t port, std::shared_ptr<NetworkConnection>* out) {
+NetError ConnectTo(NetworkThread& thread, CallWatch& watch, uint16_t port,
+                   std::shared_ptr<NetworkConnection>* out) {
     auto result = std::make_shared<NetError>(NET_ERR_FAILURE);
     auto connected = std::make_shared<Signal>();
     thread.Run([&] {
@@ -157,9 +158,9 @@ TEST(NetworkConnection, RefusedPortCompletesWithConnectionRefused) {
     thread.Run([&] {
         watch.Call([&] {
             connection->Recv(&byte, &size, &result, Action([&] {
-                                 watch.Check();
-                                 done.Set();
-                             }));
+                watch.Check();
+                done.Set();
+            }));
         });
         connection.reset();
     });
@@ -250,14 +251,14 @@ TEST(NetworkConnection, RequestsOnUnconnectedOrEmptyCompleteLater) {
     thread.Run([&] {
         watch.Call([&] {
             connection->Recv(&byte, &size, &notConnected, Action([&] {
-                                 watch.Check();
-                                 ++ran;
-                             }));
+                watch.Check();
+                ++ran;
+            }));
             connection->Send(&byte, &size, &notConnected, Action([&] {
-                                 watch.Check();
-                                 ++ran;
-                                 done.Set();
-                             }));
+                watch.Check();
+                ++ran;
+                done.Set();
+            }));
             shutdownWrite = connection->ShutdownWrite();
         });
     });
@@ -274,9 +275,9 @@ TEST(NetworkConnection, RequestsOnUnconnectedOrEmptyCompleteLater) {
     thread.Run([&] {
         watch.Call([&] {
             live->Recv(&byte, &zero, &untouched, Action([&] {
-                           watch.Check();
-                           zeroDone.Set();
-                       }));
+                watch.Check();
+                zeroDone.Set();
+            }));
         });
         EXPECT_EQ(live->ShutdownWrite(), NET_OK);
         EXPECT_EQ(live->ShutdownWrite(), NET_ERR_NOT_CONNECTED);
@@ -301,9 +302,9 @@ TEST(NetworkAcceptor, LearnsItsPortAndAcceptsAClient) {
     thread.Run([&] {
         watch.Call([&] {
             acceptor->Accept(&accepted, &result, Action([&] {
-                                 watch.Check();
-                                 done.Set();
-                             }));
+                watch.Check();
+                done.Set();
+            }));
         });
     });
     uint16_t port = 0;
@@ -340,9 +341,9 @@ TEST(NetworkAcceptor, LearnsItsPortAndAcceptsAClient) {
     thread.Run([&] {
         watch.Call([&] {
             acceptor->Accept(&accepted, &result, Action([&] {
-                                 watch.Check();
-                                 second.Set();
-                             }));
+                watch.Check();
+                second.Set();
+            }));
         });
     });
     int client2 = nettest::RawConnect(port);

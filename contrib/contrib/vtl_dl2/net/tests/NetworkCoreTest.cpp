@@ -182,15 +182,16 @@ TEST(NetworkConcurrency, TimerAddedDuringAWaitFiresOnTime) {
     for (bool farTimer : {false, true}) {
         SCOPED_TRACE(farTimer ? "bounded wait" : "unbounded wait");
         NetworkThread thread;
-        if (farTimer) thread.Net().GetTimerService()->AddTimer(SteadyClockNow() + 3'600'000'000'000, Action([] {}));
+        if (farTimer)
+            thread.Net().GetTimerService()->AddTimer(SteadyClockNow() + 3'600'000'000'000, Action([] {}));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the loop settle into its wait
         Signal fired;
         int64_t deadline = SteadyClockNow() + 2'000'000;
         std::atomic<int64_t> firedAt{0};
         thread.Net().GetTimerService()->AddTimer(deadline, Action([&] {
-            firedAt = SteadyClockNow();
-            fired.Set();
-        }));
+                                                     firedAt = SteadyClockNow();
+                                                     fired.Set();
+                                                 }));
         ASSERT_TRUE(fired.Wait(std::chrono::seconds(10)));
         EXPECT_GE(firedAt.load(), deadline);
     }
@@ -216,11 +217,11 @@ TEST(NetworkConcurrency, StopAndWaitCancelsAPendingReceive) {
     network->GetDispatcher()->Post(Action([&] {
         network->CreateConnection(&connection, nettest::Loopback(listener.port), "peer");
         connection->Connect(&connectResult, Action([&] {
-                                connection->Recv(buffer, &size, &recvResult, Action([&] {
-                                                     if (stopped) ++lateCompletions;
-                                                 }));
-                                receiving.Set();
-                            }));
+            connection->Recv(buffer, &size, &recvResult, Action([&] {
+                                 if (stopped) ++lateCompletions;
+                             }));
+            receiving.Set();
+        }));
     }));
     int peer = listener.AcceptOne();
     ASSERT_TRUE(receiving.Wait());

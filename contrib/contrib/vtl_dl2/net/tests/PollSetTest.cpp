@@ -13,7 +13,8 @@ struct SocketPair {
     int a = -1, b = -1;
     SocketPair() {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0)
+            a = fds[0], b = fds[1];
     }
     ~SocketPair() {
         if (a >= 0) close(a);
@@ -38,9 +39,14 @@ TEST(PollSet, RegistrationsMergeAndShrink) {
         NetError result;
         uint32_t after;
     } steps[] = {
-        {true, 0, NET_OK, 0},  {true, 1, NET_OK, 1},  {true, 2, NET_OK, 3},
-        {false, 1, NET_OK, 2}, {false, 4, NET_OK, 2}, {false, 2, NET_OK, 0},
-        {false, 2, NET_ERR_NOT_FOUND, 0}, {false, 0, NET_OK, 0},
+        {true, 0, NET_OK, 0},
+        {true, 1, NET_OK, 1},
+        {true, 2, NET_OK, 3},
+        {false, 1, NET_OK, 2},
+        {false, 4, NET_OK, 2},
+        {false, 2, NET_OK, 0},
+        {false, 2, NET_ERR_NOT_FOUND, 0},
+        {false, 0, NET_OK, 0},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(s.add ? set->Add(7, s.bits) : set->Remove(7, s.bits), s.result);

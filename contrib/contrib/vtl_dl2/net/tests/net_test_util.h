@@ -24,7 +24,8 @@ namespace nettest {
 class NetworkThread {
 public:
     explicit NetworkThread(vtl::StandardNetwork::Params params = {}) {
-        if (vtl::StandardNetwork::Create(&m_network, params) != vtl::NET_OK) throw std::runtime_error("no network");
+        if (vtl::StandardNetwork::Create(&m_network, params) != vtl::NET_OK)
+            throw std::runtime_error("no network");
         m_thread = std::thread([this] {
             m_id.store(std::this_thread::get_id());
             while (m_network->GetDispatcher()->RunOne()) {

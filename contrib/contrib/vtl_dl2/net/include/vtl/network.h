@@ -23,7 +23,8 @@ class StandardNetworkImpl;
 // the operation's completion has run or has been dropped.
 class NetworkConnection : public std::enable_shared_from_this<NetworkConnection> {
 public:
-    NetworkConnection(const NetAddress& address, std::string name) : m_address(address), m_name(std::move(name)) {}
+    NetworkConnection(const NetAddress& address, std::string name)
+        : m_address(address), m_name(std::move(name)) {}
     virtual ~NetworkConnection() = default;
 
     virtual void Connect(NetError* result, Action&& completion) = 0;
@@ -50,7 +51,8 @@ public:
     explicit NetworkAcceptor(const NetAddress& address) : m_address(address) {}
     virtual ~NetworkAcceptor() = default;
 
-    virtual void Accept(std::shared_ptr<NetworkConnection>* connection, NetError* result, Action&& completion) = 0;
+    virtual void Accept(std::shared_ptr<NetworkConnection>* connection, NetError* result,
+                        Action&& completion) = 0;
 
     const NetAddress& GetAddress() const { return m_address; }
 
@@ -61,9 +63,10 @@ protected:
 class Network : public std::enable_shared_from_this<Network> {
 public:
     virtual ~Network() = default;
-    virtual NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress& address,
-                                      const char* hostName) = 0;
-    virtual NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress& address) = 0;
+    virtual NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection,
+                                      const NetAddress& address, const char* hostName) = 0;
+    virtual NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor,
+                                    const NetAddress& address) = 0;
     // Owned by the network; users may take their own shared references (shared_from_this).
     virtual Dispatcher* GetDispatcher() = 0;
     virtual NetworkResolver* GetResolver() = 0;

@@ -28,7 +28,8 @@ public:
     virtual NetError Add(int32_t socket, uint32_t events) = 0;
     // NET_ERR_NOT_FOUND for a socket that is not registered.
     virtual NetError Remove(int32_t socket, uint32_t events) = 0;
-    // timeout in ns: 0 does not wait, negative waits without a limit. *events stays valid until the next Poll.
+    // timeout in ns: 0 does not wait, negative waits without a limit. *events stays valid until the next
+    // Poll.
     virtual NetError Poll(const PollEvent** events, uint32_t* count, const int64_t* timeout) = 0;
     virtual void Notify() = 0;
 };
@@ -57,8 +58,8 @@ public:
     };
 
 private:
-    int m_wakeFd = -1;  // eventfd; set at construction, read by Poll, written by Notify
-    std::mutex m_mutex;  // guards everything below
+    int m_wakeFd = -1;                       // eventfd; set at construction, read by Poll, written by Notify
+    std::mutex m_mutex;                      // guards everything below
     std::vector<Registration> m_registered;  // in the order the sockets were first added
     std::vector<PollEvent> m_ready;          // results of the last poll
     bool m_notified = false;                 // a notification came while no poll was in progress

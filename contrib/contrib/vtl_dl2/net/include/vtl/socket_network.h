@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "qmr/atomic_ref_count_base.h"
 #include "vtl/net_address.h"
 #include "vtl/net_error.h"
 #include "vtl/socket.h"
-#include "qmr/atomic_ref_count_base.h"
 
 namespace vtl {
 
