@@ -64,7 +64,7 @@ const char* GetResultCodeName(ResultCode code) {
 
 Key::Key(const uint8_t* bytes, uint32_t n) {
     if (!CAVO_CHECK_AS(n <= MAX_SIZE, "size <= MAX_SIZE")) n = MAX_SIZE;
-    std::memcpy(data, bytes, n);
+    if (n != 0) std::memcpy(data, bytes, n);
     size = static_cast<uint8_t>(n);
 }
 
