@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -118,6 +119,9 @@ int OpenFlags(uint32_t mode) {
 // Opens a regular file (never a directory). Sets errno on failure.
 int OpenNative(const std::string& path, uint32_t mode) {
     int flags = OpenFlags(mode);
+    // Truncation waits until the sharing check has passed, so a refused open changes nothing.
+    bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);
@@ -129,9 +133,17 @@ int OpenNative(const std::string& path, uint32_t mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int error = 0;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    // Sharing: an open that shares nothing holds the file alone; any other open shares it with its
+    // kind. Held until the descriptor closes, across processes as well as inside this one.
+    int lock = (mode & (OPEN_MODE_SHARE_READ | OPEN_MODE_SHARE_WRITE)) ? LOCK_SH : LOCK_EX;
+    if (!error && flock(fd, lock | LOCK_NB) != 0) error = errno;
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (!error && truncate && writable && ftruncate(fd, 0) != 0) error = errno;
+    if (error) {
         ::close(fd);
-        errno = EISDIR;
+        errno = error;
         return -1;
     }
     return fd;

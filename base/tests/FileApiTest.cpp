@@ -167,6 +167,43 @@ TEST_F(FileApi, AppendPositionsAtTheEnd) {
     EXPECT_EQ(Get("log"), "0123456789ab");
 }
 
+TEST_F(FileApi, SharingRefusesOpensThatWouldIntrude) {
+    const uint32_t lockFile = OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE;  // shares nothing
+    const uint32_t reader = OPEN_MODE_READ | OPEN_MODE_SHARE_READ | OPEN_MODE_EXISTING;
+    const uint32_t sharedWriter =
+        OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_SHARE_READ | OPEN_MODE_SHARE_WRITE;
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t second;
+        bool secondOpens;
+    };
+    const Case cases[] = {
+        {"a held lock file", lockFile, lockFile, false},
+        {"a reader beside a lock file", lockFile, reader, false},
+        {"a truncating open beside a reader", reader, lockFile, false},
+        {"two readers", reader, reader, true},
+        {"two sharing writers", sharedWriter, sharedWriter, true},
+    };
+    for (const Case& c : cases) {
+        Put("shared", "content");
+        StreamRecord* first = OpenOrFail(PathOf("shared"), c.first);
+        StreamRecord* second = nullptr;
+        EXPECT_EQ(Open(PathOf("shared").c_str(), c.second, 0, &second), c.secondOpens) << c.name;
+        if (!c.secondOpens) {
+            EXPECT_EQ(CurrentCode(), 4) << c.name;
+        }
+        if (second) Close(second);
+        if (first) Close(first);
+        if (!(c.first & OPEN_MODE_TRUNCATE)) {
+            EXPECT_EQ(Get("shared"), "content") << "a refused open truncates nothing: " << c.name;
+        }
+    }
+    StreamRecord* again = OpenOrFail(PathOf("shared"), lockFile);
+    EXPECT_NE(again, nullptr) << "closing releases the file";
+    Close(again);
+}
+
 TEST_F(FileApi, ReadsAtAndBeyondTheEnd) {
     Put("data", "abcdef");
     StreamRecord* file = OpenOrFail(PathOf("data"), OPEN_MODE_READ | OPEN_MODE_EXISTING);
