@@ -17,6 +17,7 @@ constexpr Handle kInvalidHandle = -1;
 enum OpenMode : uint32_t {
     OPEN_MODE_READ = 0x0001,
     OPEN_MODE_WRITE = 0x0002,
+    // An open with neither share bit holds the file alone; opens with either share it with each other.
     OPEN_MODE_SHARE_READ = 0x0004,
     OPEN_MODE_SHARE_WRITE = 0x0008,
     OPEN_MODE_WRITE_THROUGH = 0x0040,  // no caching: buffers and offsets must then be block-aligned
