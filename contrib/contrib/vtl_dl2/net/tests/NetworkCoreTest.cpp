@@ -47,7 +47,46 @@ public:
     }
 };
 
+// The system's sockets, with an accept that takes as long as the test says on its fake clock.
+class SlowAccept : public StandardSocketNetwork {
+public:
+    FakeClock clock;
+    int64_t takes = 0;
+    NetError Accept(int32_t socket, int32_t* accepted, NetAddress* peer) override {
+        clock.Advance(takes);
+        return StandardSocketNetwork::Accept(socket, accepted, peer);
+    }
+};
+
 }  // namespace
+
+TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
+    struct Case {
+        int64_t takes;
+        int warnings;
+    } cases[] = {{10'000'000, 0}, {20'000'000, 1}};
+    for (const Case& c : cases) {
+        nettest::LogCapture log("Network");
+        auto sockets = std::make_shared<SlowAccept>();
+        sockets->takes = c.takes;
+        StandardNetwork::Params params;
+        params.socketNetwork = sockets;
+        params.clock = sockets->clock.Fn();
+        auto network = MakeNetwork(params);
+        std::shared_ptr<NetworkAcceptor> acceptor;
+        ASSERT_EQ(network->CreateAcceptor(&acceptor, nettest::Loopback(0)), NET_OK);
+        std::shared_ptr<NetworkConnection> accepted;
+        NetError result = NET_OK;
+        acceptor->Accept(&accepted, &result, Action([] {}));
+        EXPECT_EQ(result, NET_ERR_WOULD_BLOCK);  // still accepted normally: it waits for a client
+        EXPECT_EQ(log.Count("asynchronous accept() on socket "), c.warnings) << c.takes;
+        if (c.warnings) {
+            EXPECT_EQ(log.Count(" blocked for 20.000ms"), 1);
+        }
+        acceptor.reset();
+        network->Stop();
+    }
+}
 
 TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
     FakeClock clock;
