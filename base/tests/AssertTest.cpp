@@ -176,3 +176,32 @@ TEST(AlignedAllocator, ReallocateKeepsTheFirstBytes) {
 }
 
 }  // namespace
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Many threads failing one site: every call answers, the site's byte ends set, reports never interleave.
+TEST(AssertionConcurrency, OneSiteManyThreads) {
+    qmr::set_default_assert_answer(qmr::assert_answer::ignore_always);
+    ::testing::internal::CaptureStderr();
+    unsigned char ignore = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&ignore] {
+            for (int i = 0; i < 50; ++i) EXPECT_FALSE(qmr::default_assert_handler("C", "e", "m", "f", 1, &ignore));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    qmr::set_default_assert_answer(qmr::assert_answer::none);
+    EXPECT_EQ(ignore, 1);
+    size_t reports = 0;
+    for (size_t at = out.find("Message: m\n"); at != std::string::npos; at = out.find("Message: m\n", at + 1)) ++reports;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 8u);  // at most one per thread before the byte is seen
+    EXPECT_EQ(out.size() % (out.find("Message: m\n") + 11), 0u);  // whole reports only
+}
+
+}  // namespace
