@@ -446,6 +446,36 @@ TEST_F(FileApi, CopyCasesAndASourceThatEndsEarly) {
     EXPECT_EQ(SizeOf(PathOf("shrunk-copy")), -1) << "the partial target is deleted";
 }
 
+TEST_F(FileApi, MoveKeepsAnExistingTargetAndReadOnlyIsAnAttribute) {
+    Put("from", "moved");
+    Put("taken", "kept");
+    LayerRef stack;
+    GetCurrentStack(&stack);
+    auto move = [&](const std::string& from, const std::string& to) {
+        Request request;
+        request.m_op = OP_MOVE;
+        request.m_path = from.c_str();
+        request.m_destination = to.c_str();
+        return Dispatch(stack, &request);
+    };
+    EXPECT_FALSE(move(PathOf("from"), PathOf("taken")));
+    EXPECT_EQ(Get("taken"), "kept");
+    EXPECT_TRUE(move(PathOf("from"), PathOf("free")));
+    EXPECT_EQ(Get("free"), "moved");
+
+    Request readOnly;
+    readOnly.m_op = OP_IS_READ_ONLY;
+    std::string path = PathOf("free");
+    readOnly.m_path = path.c_str();
+    EXPECT_FALSE(Dispatch(stack, &readOnly));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_TRUE(Dispatch(stack, &readOnly));
+    std::string missing = PathOf("missing");
+    readOnly.m_path = missing.c_str();
+    EXPECT_FALSE(Dispatch(stack, &readOnly));
+    EXPECT_EQ(CurrentCode(), 8);
+}
+
 TEST_F(FileApi, PathRules) {
     struct RootCase {
         const char* path;
