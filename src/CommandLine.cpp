@@ -1,0 +1,192 @@
+#include "CommandLine.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include "base/File.h"
+#include "base/Log.h"
+#include "base/String.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+const char kArgumentPattern[] = "^--([a-z_-]+)(?:=(.*))?$";
+const char kTrimmed[] = " \f\n\r\t\v\"";
+
+std::string Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(kTrimmed);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(kTrimmed) - first + 1);
+}
+
+// Trims the name and value parts of name=value, or the whole argument when it has no "=".
+std::string Clean(const std::string& argument) {
+    size_t equals = argument.find('=');
+    if (equals == std::string::npos) return Trim(argument);
+    return Trim(argument.substr(0, equals)) + "=" + Trim(argument.substr(equals + 1));
+}
+
+// The compiled argument pattern and its match data, freed when the parse ends.
+class ArgumentPattern {
+public:
+    ArgumentPattern() {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kArgumentPattern), PCRE2_ZERO_TERMINATED,
+                               PCRE2_CASELESS, &error, &offset, nullptr);
+        if (m_code) m_match = pcre2_match_data_create_from_pattern(m_code, nullptr);
+    }
+    ~ArgumentPattern() {
+        pcre2_match_data_free(m_match);
+        pcre2_code_free(m_code);
+    }
+    ArgumentPattern(const ArgumentPattern&) = delete;
+    ArgumentPattern& operator=(const ArgumentPattern&) = delete;
+
+    bool Usable() const { return m_code && m_match; }
+
+    // True when argument matches; name and value receive the groups (value empty when absent).
+    bool Match(const std::string& argument, std::string& name, std::string& value) {
+        int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(argument.data()), argument.size(), 0, 0,
+                             m_match, nullptr);
+        if (rc < 2) return false;
+        PCRE2_SIZE* groups = pcre2_get_ovector_pointer(m_match);
+        name = argument.substr(groups[2], groups[3] - groups[2]);
+        value.clear();
+        if (rc >= 3 && groups[4] != PCRE2_UNSET) value = argument.substr(groups[4], groups[5] - groups[4]);
+        return true;
+    }
+
+private:
+    pcre2_code* m_code = nullptr;
+    pcre2_match_data* m_match = nullptr;
+};
+
+}  // namespace
+
+void ArgumentFormatterBase::Unquote(const std::string& in, std::string& out) const {
+    size_t first = in.find_first_not_of(m_quotes);
+    out = first == std::string::npos ? std::string()
+                                     : in.substr(first, in.find_last_not_of(m_quotes) - first + 1);
+}
+
+template <>
+bool ArgumentFormatter<std::string>::Parse(const std::string& value) {
+    std::string unquoted;
+    Unquote(value, unquoted);
+    if (unquoted.empty()) return false;
+    *m_target = unquoted;
+    return true;
+}
+
+template <>
+void ArgumentFormatter<std::string>::Format(std::string& out) {
+    out = "--" + m_name + "=" + *m_target;
+}
+
+template <>
+bool ArgumentFormatter<bool>::Parse(const std::string& value) {
+    std::string unquoted;
+    Unquote(value, unquoted);
+    if (!unquoted.empty()) return false;
+    *m_target = true;
+    return true;
+}
+
+template <>
+void ArgumentFormatter<bool>::Format(std::string& out) {
+    out = *m_target ? "--" + m_name : std::string();
+}
+
+template <>
+bool ArgumentFormatter<int>::Parse(const std::string& value) {
+    std::string unquoted;
+    Unquote(value, unquoted);
+    try {
+        *m_target = boost::lexical_cast<int>(unquoted);
+        return true;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
+template <>
+void ArgumentFormatter<int>::Format(std::string& out) {
+    out = "--" + m_name + "=" + std::to_string(*m_target);
+}
+
+void CommandLine::RegisterOption(const std::shared_ptr<ArgumentFormatterBase>& option) {
+    m_options[option->GetName()] = option;
+}
+
+void CommandLine::ParseCommandLine(const std::vector<std::string>& args) {
+    ArgumentPattern pattern;
+    if (!pattern.Usable()) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to compile command line argument regex!";
+        return;
+    }
+    std::string name, value;
+    for (const std::string& argument : args) {
+        OptionMap::iterator option;
+        if (!pattern.Match(argument, name, value) || (option = m_options.find(name)) == m_options.end()) {
+            m_extra.push_back(argument);
+            continue;
+        }
+        VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "Found known command line argument: " << name;
+        if (option->second->Parse(value)) {
+            m_present[name] = option->second;
+        } else {
+            VORN_LOG(GetMainLogSource(), vorn::log::Warning)
+                << "Failed to parse command line argument \"" << name << "\" with value \"" << value << "\"";
+        }
+    }
+}
+
+void CommandLine::GetArguments(std::vector<std::string>& out) const {
+    for (const auto& present : m_present) {
+        std::string text;
+        present.second->Format(text);
+        if (!text.empty()) out.push_back(text);
+    }
+    out.insert(out.end(), m_extra.begin(), m_extra.end());
+}
+
+void BuildArgv(const std::vector<std::string>& processArgs, std::vector<std::string>& args) {
+    static const std::string kCombined = "--elevated --";
+    if (processArgs.size() == 2 && processArgs[1].compare(0, kCombined.size(), kCombined) == 0) {
+        const std::string& all = processArgs[1];
+        size_t position = 0;
+        for (;;) {
+            size_t next = all.find("--", position + 1);
+            std::string piece =
+                Clean(all.substr(position, next == std::string::npos ? next : next - position));
+            if (piece.size() > 2) args.push_back(piece);
+            if (next == std::string::npos) break;
+            position = next;
+        }
+        return;
+    }
+    for (size_t i = 1; i < processArgs.size(); ++i) args.push_back(Clean(processArgs[i]));
+}
+
+void EscapeQuotes(std::string& value) {
+    size_t end = value.find_last_not_of(" \t\\");
+    value.erase(end == std::string::npos ? 0 : end + 1);
+    std::string escaped;
+    for (char c : value) {
+        if (c == '"' || c == '\'') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    value = escaped;
+}
+
+std::string CombinePath(const std::string& first, const std::string& second) {
+    char buffer[Quillmar::File::kMaxPath];
+    Quillmar::String::JoinPath(buffer, sizeof buffer, first.c_str(), second.c_str());
+    return buffer;
+}
+
+}  // namespace Bootstrapper
