@@ -447,3 +447,31 @@ TEST(NetworkConnection, ReconnectAfterCloseKeepsTheNewAttempt) {
     connection.reset();
     network->Stop();
 }
+
+TEST(NetworkConnection, ConnectsOverIPv6Loopback) {
+    NetworkThread thread;
+    NetAddress any6;
+    any6.family = NET_ADDR_INET6;
+    any6.address[15] = 1;  // ::1
+    std::shared_ptr<NetworkAcceptor> acceptor;
+    ASSERT_EQ(thread.Net().CreateAcceptor(&acceptor, any6), NET_OK);
+    std::shared_ptr<NetworkConnection> accepted, client;
+    NetError acceptResult = NET_ERR_FAILURE, connectResult = NET_ERR_FAILURE;
+    Signal acceptedSignal, connectedSignal;
+    thread.Run([&] {
+        acceptor->Accept(&accepted, &acceptResult, Action([&] { acceptedSignal.Set(); }));
+        ASSERT_NE(acceptor->GetAddress().port, 0u);
+        ASSERT_EQ(thread.Net().CreateConnection(&client, acceptor->GetAddress(), "ip6-localhost"), NET_OK);
+        client->Connect(&connectResult, Action([&] { connectedSignal.Set(); }));
+    });
+    ASSERT_TRUE(acceptedSignal.Wait());
+    ASSERT_TRUE(connectedSignal.Wait());
+    EXPECT_EQ(acceptResult, NET_OK);
+    EXPECT_EQ(connectResult, NET_OK);
+    EXPECT_EQ(accepted->GetAddress().family, NET_ADDR_INET6);
+    thread.Run([&] {
+        client.reset();
+        accepted.reset();
+        acceptor.reset();
+    });
+}
