@@ -234,10 +234,13 @@ uint32_t FlushThread(void*) {
     return 0;
 }
 
-// The log ends when nothing uses it any more; it reads the time module until then.
+// The log ends when nothing uses it any more; until then it needs the clocks, its flush thread's
+// module and the file API that makes its folders.
 struct LogModule {
     LogModule() : m_use("Quillmar::Log", &Shutdown) {
-        Using::AddDependency("Quillmar::Log", "Quillmar::Time");
+        for (const char* used : {"Quillmar::Time", "Quillmar::Thread", "Quillmar::File"}) {
+            Using::AddDependency("Quillmar::Log", used);
+        }
     }
     Using::ModuleUse m_use;
 };
