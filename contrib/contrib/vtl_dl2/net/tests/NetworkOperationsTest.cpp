@@ -2,8 +2,10 @@
 // sends, several operations on one socket, cancellation by close and by stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "net_test_util.h"
+#include "vtl/socket_network.h"
 
 using namespace vtl;
 
@@ -128,4 +130,57 @@ TEST_F(Connected, StopClosesAPendingReceiveWithoutRunningIt) {
     connection->Close();
     EXPECT_EQ(fcntl(reused, F_GETFD), 0) << "a descriptor the network no longer owned was closed";
     close(reused);
+}
+
+// Beyond what a select() set can hold: 1,100 connections with a receive pending each; the one whose peer
+// writes is the one that completes.
+TEST(NetworkManySockets, ThousandsOfPendingReceivesStillWakeAndReport) {
+    constexpr int kConnections = 1100;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096) {
+        rlimit raised{std::min<rlim_t>(4096, limit.rlim_max), limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "cannot raise the descriptor limit";
+    }
+    nettest::RawListener listener(2048);
+    std::vector<int> peers;
+    std::thread acceptor([&] {
+        for (int i = 0; i < kConnections; ++i) peers.push_back(listener.AcceptOne());
+    });
+    std::shared_ptr<Network> network;
+    ASSERT_EQ(StandardNetwork::Create(&network, {}), NET_OK);
+    Dispatcher* dispatcher = network->GetDispatcher();
+    struct Slot {
+        std::shared_ptr<NetworkConnection> connection;
+        NetError connectResult = NET_ERR_FAILURE, recvResult = NET_ERR_FAILURE;
+        char buffer[8];
+        uint32_t size = sizeof buffer;
+    };
+    std::vector<Slot> slots(kConnections);
+    int connected = 0;
+    for (Slot& s : slots) {
+        ASSERT_EQ(network->CreateConnection(&s.connection, nettest::Loopback(listener.port), "peer"), NET_OK);
+        s.connection->Connect(&s.connectResult, Action([&connected] { ++connected; }));
+    }
+    for (int i = 0; i < 100000 && connected < kConnections; ++i) dispatcher->RunOne();
+    acceptor.join();
+    ASSERT_EQ(connected, kConnections);
+    int completed = -1;
+    for (int i = 0; i < kConnections; ++i) {
+        ASSERT_EQ(slots[i].connectResult, NET_OK);
+        slots[i].connection->Recv(slots[i].buffer, &slots[i].size, &slots[i].recvResult,
+                                  Action([&completed, i] { completed = i; }));
+        ASSERT_EQ(slots[i].recvResult, NET_ERR_WOULD_BLOCK);
+    }
+    ASSERT_EQ(send(peers.back(), "z", 1, 0), 1);
+    for (int i = 0; i < 1000 && completed < 0; ++i) dispatcher->RunOne();
+    ASSERT_GE(completed, 0);
+    EXPECT_EQ(slots[completed].recvResult, NET_OK);
+    EXPECT_EQ(std::string(slots[completed].buffer, slots[completed].size), "z");
+    int stillPending = 0;
+    for (const Slot& s : slots) stillPending += s.recvResult == NET_ERR_WOULD_BLOCK;
+    EXPECT_EQ(stillPending, kConnections - 1);
+    slots.clear();
+    for (int p : peers) close(p);
+    network->Stop();
 }
