@@ -25,7 +25,8 @@ void* default_allocator::allocate(size_t size, size_t alignment) {
     if (size > SIZE_MAX - alignment - sizeof(void*)) return nullptr;
     void* heap = std::malloc(size + alignment + sizeof(void*));
     if (!heap) return nullptr;
-    uintptr_t at = (reinterpret_cast<uintptr_t>(heap) + sizeof(void*) + alignment) & ~(uintptr_t(alignment) - 1);
+    uintptr_t at =
+        (reinterpret_cast<uintptr_t>(heap) + sizeof(void*) + alignment) & ~(uintptr_t(alignment) - 1);
     void* block = reinterpret_cast<void*>(at);
     std::memcpy(static_cast<char*>(block) - sizeof(void*), &heap, sizeof(void*));
     return block;

@@ -51,11 +51,20 @@ assert_answer AskTerminal(bool canIgnoreAlways) {
             break;
         }
         switch (std::tolower(static_cast<unsigned char>(line[0]))) {
-            case 'd': answer = assert_answer::debug; break;
-            case 'i': answer = assert_answer::ignore; break;
-            case 'a': if (canIgnoreAlways) answer = assert_answer::ignore_always; break;
-            case 'e': answer = assert_answer::exit; break;
-            default: break;
+            case 'd':
+                answer = assert_answer::debug;
+                break;
+            case 'i':
+                answer = assert_answer::ignore;
+                break;
+            case 'a':
+                if (canIgnoreAlways) answer = assert_answer::ignore_always;
+                break;
+            case 'e':
+                answer = assert_answer::exit;
+                break;
+            default:
+                break;
         }
     }
     std::fclose(tty);
@@ -67,7 +76,7 @@ assert_answer Answer(bool canIgnoreAlways) {
     if (answer == assert_answer::none) answer = ParseAnswer(std::getenv("QMR_ASSERT"));
     if (answer == assert_answer::none) {
         answer = isatty(STDIN_FILENO) && isatty(STDERR_FILENO) ? AskTerminal(canIgnoreAlways)
-                                                                : assert_answer::ignore;
+                                                               : assert_answer::ignore;
     }
     return answer;
 }
@@ -87,8 +96,8 @@ const char* ProgramName() {
 
 void set_default_assert_answer(assert_answer answer) { g_answer.store(answer); }
 
-bool default_assert_handler(const char* caption, const char* expression, const char* message, const char* file,
-                            int line, unsigned char* ignoreAlways) {
+bool default_assert_handler(const char* caption, const char* expression, const char* message,
+                            const char* file, int line, unsigned char* ignoreAlways) {
     if (ignoreAlways && __atomic_load_n(ignoreAlways, __ATOMIC_RELAXED)) return false;
     if (t_inHandler) return false;
     t_inHandler = true;
@@ -97,9 +106,9 @@ bool default_assert_handler(const char* caption, const char* expression, const c
         std::lock_guard<std::mutex> lock(g_reportLock);
         char lineText[12];
         utoa(static_cast<uint32_t>(line), lineText);
-        std::fprintf(stderr, "%s: %s\nFilename: %s\nLine: %s\nExpression: %s\nMessage: %s\n", caption ? caption : "",
-                     ProgramName(), Quillmar::String::FindFileName(file), lineText, expression ? expression : "",
-                     message ? message : "");
+        std::fprintf(stderr, "%s: %s\nFilename: %s\nLine: %s\nExpression: %s\nMessage: %s\n",
+                     caption ? caption : "", ProgramName(), Quillmar::String::FindFileName(file), lineText,
+                     expression ? expression : "", message ? message : "");
         std::fflush(stderr);
         answer = Answer(ignoreAlways != nullptr);
     }

@@ -154,7 +154,8 @@ void md5_append(md5_state_t* state, const void* data, size_t size) {
     if (size == 0) return;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t offset = (state->count[0] >> 3) & 63;
-    uint64_t bits = (static_cast<uint64_t>(state->count[1]) << 32 | state->count[0]) + (static_cast<uint64_t>(size) << 3);
+    uint64_t bits =
+        (static_cast<uint64_t>(state->count[1]) << 32 | state->count[0]) + (static_cast<uint64_t>(size) << 3);
     state->count[0] = static_cast<uint32_t>(bits);
     state->count[1] = static_cast<uint32_t>(bits >> 32);
 
@@ -202,18 +203,42 @@ void hashlittle2(const void* data, size_t size, uint32_t* primary, uint32_t* sec
         k += 12;
     }
     switch (size) {
-        case 12: c += static_cast<uint32_t>(k[11]) << 24; [[fallthrough]];
-        case 11: c += static_cast<uint32_t>(k[10]) << 16; [[fallthrough]];
-        case 10: c += static_cast<uint32_t>(k[9]) << 8; [[fallthrough]];
-        case 9: c += k[8]; [[fallthrough]];
-        case 8: b += static_cast<uint32_t>(k[7]) << 24; [[fallthrough]];
-        case 7: b += static_cast<uint32_t>(k[6]) << 16; [[fallthrough]];
-        case 6: b += static_cast<uint32_t>(k[5]) << 8; [[fallthrough]];
-        case 5: b += k[4]; [[fallthrough]];
-        case 4: a += static_cast<uint32_t>(k[3]) << 24; [[fallthrough]];
-        case 3: a += static_cast<uint32_t>(k[2]) << 16; [[fallthrough]];
-        case 2: a += static_cast<uint32_t>(k[1]) << 8; [[fallthrough]];
-        case 1: a += k[0]; break;
+        case 12:
+            c += static_cast<uint32_t>(k[11]) << 24;
+            [[fallthrough]];
+        case 11:
+            c += static_cast<uint32_t>(k[10]) << 16;
+            [[fallthrough]];
+        case 10:
+            c += static_cast<uint32_t>(k[9]) << 8;
+            [[fallthrough]];
+        case 9:
+            c += k[8];
+            [[fallthrough]];
+        case 8:
+            b += static_cast<uint32_t>(k[7]) << 24;
+            [[fallthrough]];
+        case 7:
+            b += static_cast<uint32_t>(k[6]) << 16;
+            [[fallthrough]];
+        case 6:
+            b += static_cast<uint32_t>(k[5]) << 8;
+            [[fallthrough]];
+        case 5:
+            b += k[4];
+            [[fallthrough]];
+        case 4:
+            a += static_cast<uint32_t>(k[3]) << 24;
+            [[fallthrough]];
+        case 3:
+            a += static_cast<uint32_t>(k[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            a += static_cast<uint32_t>(k[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            a += k[0];
+            break;
         case 0:
             *primary = c;
             *secondary = b;

@@ -19,10 +19,10 @@ constexpr size_t kMaxSpecLength = 63;
 enum ArgType : uint8_t { ARG_NONE, ARG_INT, ARG_INT64, ARG_DOUBLE, ARG_POINTER };
 
 struct Conversion {
-    const char* start;      // the '%'
-    const char* flags;      // first character after the '%' or after the '$'
-    const char* flagsEnd;   // the size prefix or the conversion character
-    const char* end;        // one past the conversion character
+    const char* start;     // the '%'
+    const char* flags;     // first character after the '%' or after the '$'
+    const char* flagsEnd;  // the size prefix or the conversion character
+    const char* end;       // one past the conversion character
     char conversion;
     ArgType type;
     int position;  // 1-based; 0 for "%%"
@@ -41,11 +41,26 @@ bool IsFlagChar(char c) {
 
 ArgType TypeOf(char c, bool is64) {
     switch (c) {
-        case 'c': case 'C': case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        case 'c':
+        case 'C':
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
             return is64 ? ARG_INT64 : ARG_INT;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
             return is64 ? ARG_NONE : ARG_DOUBLE;
-        case 'p': case 'P': case 's': case 'S':
+        case 'p':
+        case 'P':
+        case 's':
+        case 'S':
             return is64 ? ARG_NONE : ARG_POINTER;
         case '%':
             return is64 ? ARG_NONE : ARG_INT;  // no argument; the type only marks it as valid
@@ -210,8 +225,8 @@ void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) 
     size_t room = out.Room();
     if (room > INT_MAX - 1) room = INT_MAX - 1;
     int written;
-    bool isUnsigned = conv.conversion == 'o' || conv.conversion == 'u' || conv.conversion == 'x' ||
-                      conv.conversion == 'X';
+    bool isUnsigned =
+        conv.conversion == 'o' || conv.conversion == 'u' || conv.conversion == 'x' || conv.conversion == 'X';
     switch (conv.type) {
         case ARG_INT64:
             if (!wide) {
@@ -238,7 +253,8 @@ void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) 
     }
     size_t advance = written < 0 ? 0 : static_cast<size_t>(written) < room ? written : room;
     if (conv.conversion == 'P') {
-        for (size_t i = 0; i < advance; ++i) at[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[i])));
+        for (size_t i = 0; i < advance; ++i)
+            at[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[i])));
     }
     out.Advance(advance);
 }
@@ -275,11 +291,20 @@ int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args) {
     Argument arguments[kMaxPositions + 1];
     for (int pos = 1; pos <= highest; ++pos) {
         switch (types[pos]) {
-            case ARG_INT: arguments[pos].i = va_arg(args, int); break;
-            case ARG_INT64: arguments[pos].i64 = va_arg(args, long long); break;
-            case ARG_DOUBLE: arguments[pos].d = va_arg(args, double); break;
-            case ARG_POINTER: arguments[pos].p = va_arg(args, const void*); break;
-            default: return *dst = '\0', 0;  // a gap: the width of that argument is unknown
+            case ARG_INT:
+                arguments[pos].i = va_arg(args, int);
+                break;
+            case ARG_INT64:
+                arguments[pos].i64 = va_arg(args, long long);
+                break;
+            case ARG_DOUBLE:
+                arguments[pos].d = va_arg(args, double);
+                break;
+            case ARG_POINTER:
+                arguments[pos].p = va_arg(args, const void*);
+                break;
+            default:
+                return *dst = '\0', 0;  // a gap: the width of that argument is unknown
         }
     }
 

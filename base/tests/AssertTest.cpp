@@ -1,7 +1,4 @@
-#include "base/Assert.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 
@@ -9,6 +6,7 @@
 #include <string>
 
 #include "base/Allocator.h"
+#include "base/Assert.h"
 
 namespace {
 
@@ -69,7 +67,8 @@ TEST_F(Assertion, DefaultHandlerReportsAndAnswersFromTheSetting) {
     unsigned char ignore = 0;
     qmr::set_default_assert_answer(qmr::assert_answer::ignore);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(qmr::default_assert_handler("Caption", "a < b", nullptr, "C:\\src\\x\\Vector.h", 77, &ignore));
+    EXPECT_FALSE(
+        qmr::default_assert_handler("Caption", "a < b", nullptr, "C:\\src\\x\\Vector.h", 77, &ignore));
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Caption: "), std::string::npos) << out;
     EXPECT_NE(out.find("Filename: Vector.h\n"), std::string::npos) << out;
@@ -153,7 +152,7 @@ TEST(AlignedAllocator, AlignsAndKeepsTheHeapAddressInFront) {
         std::memset(p, 0x5a, 100);  // the sanitizer checks that the bytes are ours
         a->deallocate(p);
     }
-    EXPECT_EQ(a->allocate(8, 24), nullptr);  // not a power of two
+    EXPECT_EQ(a->allocate(8, 24), nullptr);             // not a power of two
     EXPECT_EQ(a->allocate(SIZE_MAX - 8, 16), nullptr);  // the header would wrap
     EXPECT_EQ(a->usable_size(nullptr), 0u);
     a->deallocate(nullptr);
@@ -190,7 +189,8 @@ TEST(AssertionConcurrency, OneSiteManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&ignore] {
-            for (int i = 0; i < 50; ++i) EXPECT_FALSE(qmr::default_assert_handler("C", "e", "m", "f", 1, &ignore));
+            for (int i = 0; i < 50; ++i)
+                EXPECT_FALSE(qmr::default_assert_handler("C", "e", "m", "f", 1, &ignore));
         });
     }
     for (std::thread& t : threads) t.join();
@@ -198,7 +198,8 @@ TEST(AssertionConcurrency, OneSiteManyThreads) {
     qmr::set_default_assert_answer(qmr::assert_answer::none);
     EXPECT_EQ(ignore, 1);
     size_t reports = 0;
-    for (size_t at = out.find("Message: m\n"); at != std::string::npos; at = out.find("Message: m\n", at + 1)) ++reports;
+    for (size_t at = out.find("Message: m\n"); at != std::string::npos; at = out.find("Message: m\n", at + 1))
+        ++reports;
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 8u);  // at most one per thread before the byte is seen
     EXPECT_EQ(out.size() % (out.find("Message: m\n") + 11), 0u);  // whole reports only

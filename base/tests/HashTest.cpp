@@ -1,5 +1,3 @@
-#include "base/Hash.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Hash.h"
 #include "base/String.h"
 #include "testkit/testkit.h"
 
@@ -39,7 +38,8 @@ TEST(Md5, Rfc1321Suite) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -88,8 +88,8 @@ TEST(Md5, MatchesHashlibInRandomSplits) {
 TEST(Jenkins, Lookup3SelfTestValues) {
     const struct {
         const char* text;
-        uint32_t c, b;            // seeds
-        uint32_t wantC, wantB;    // results
+        uint32_t c, b;          // seeds
+        uint32_t wantC, wantB;  // results
     } cases[] = {
         {"", 0, 0, 0xdeadbeef, 0xdeadbeef},
         {"", 0, 0xdeadbeef, 0xbd5b7dde, 0xdeadbeef},

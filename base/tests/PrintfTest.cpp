@@ -32,7 +32,8 @@ TEST(Printf, AgreesWithGlibcOnSupportedConversions) {
     ExpectGlibc("%c%c%3c", 'A', 'z', 'q');
     ExpectGlibc("%lld %llu %llx %#llX %20lld", -5000000000LL, 18446744073709551615ULL, 0x123456789abcLL,
                 0xfedcba9876543210ULL, 42LL);
-    ExpectGlibc("%f %.2f %10.3e %E %g %G %#g %-12.4f|", 3.14159, 2.675, 12345.678, 0.5, 0.0001, 1e20, 1.0, -1.5);
+    ExpectGlibc("%f %.2f %10.3e %E %g %G %#g %-12.4f|", 3.14159, 2.675, 12345.678, 0.5, 0.0001, 1e20, 1.0,
+                -1.5);
     ExpectGlibc("%s|%.2s|%-6s|%6s|%s", "text", "text", "ab", "ab", "");
     ExpectGlibc("%p %p", ptr, static_cast<void*>(nullptr));
     ExpectGlibc("100%% %d%%%d", 1, 2);
@@ -55,8 +56,25 @@ TEST(Printf, FetchesEachArgumentWithItsWidth) {
 
 TEST(Printf, RefusedFormatsGiveAnEmptyText) {
     const char* refused[] = {
-        "%ld", "%hd", "%zu", "%jd", "%td", "%*d", "%n", "%a", "%Lf", "%lf", "%llf", "%lls", "%I32d", "%0$d",
-        "%65$d", "%$d", "%1$2$d", "%q", "abc %",
+        "%ld",
+        "%hd",
+        "%zu",
+        "%jd",
+        "%td",
+        "%*d",
+        "%n",
+        "%a",
+        "%Lf",
+        "%lf",
+        "%llf",
+        "%lls",
+        "%I32d",
+        "%0$d",
+        "%65$d",
+        "%$d",
+        "%1$2$d",
+        "%q",
+        "abc %",
         "%0000000000000000000000000000000000000000000000000000000000000000d",  // over 63 characters
     };
     for (const char* fmt : refused) {
@@ -66,7 +84,7 @@ TEST(Printf, RefusedFormatsGiveAnEmptyText) {
     }
     char buf[32] = "x";
     EXPECT_EQ(Printf(buf, sizeof(buf), "%1$d %1$s", 1), 0);  // one position, two types
-    EXPECT_EQ(Printf(buf, sizeof(buf), "%2$d", 1, 2), 0);     // position 1 unused: its width is unknown
+    EXPECT_EQ(Printf(buf, sizeof(buf), "%2$d", 1, 2), 0);    // position 1 unused: its width is unknown
     EXPECT_EQ(Printf(buf, sizeof(buf), nullptr), 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(Printf(buf, 0, "%d", 1), 0);
@@ -102,7 +120,9 @@ TEST(Printf, WideTextsAndUpperPointers) {
     EXPECT_EQ(Ours("[%-9S]", wide), "[p\xc3\xa4\xf0\x9f\x98\x80  ]");
     EXPECT_EQ(Ours("[%.4S]", wide), "[p\xc3\xa4]");  // a character is never split
     EXPECT_EQ(Ours("[%S]", static_cast<const uint16_t*>(nullptr)), "[(null)]");
-    EXPECT_EQ(Ours("%C%C", 0x20AC, 'x'), "\xe2\x82\xac" "x");
+    EXPECT_EQ(Ours("%C%C", 0x20AC, 'x'),
+              "\xe2\x82\xac"
+              "x");
 
     int local = 0;
     char lower[64];

@@ -1,9 +1,9 @@
-#include "base/String.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "base/String.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "base/Time.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Time.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -26,7 +25,7 @@ protected:
 
 TEST_F(TimeClock, WallClockIsCalibratedOnceAndNeverGoesBack) {
     g_ticks = 5000;
-    g_wall = 0;  // 2000-01-01 00:00:00 UTC
+    g_wall = 0;                                       // 2000-01-01 00:00:00 UTC
     ClockSource source{FakeCounter, 1000, FakeWall};  // a millisecond counter
     Calibrate(&source);
     EXPECT_EQ(Now(), 0);
@@ -80,15 +79,17 @@ TEST(TimeCalendar, FileTimesClampAtTheExactBounds) {
     EXPECT_EQ(FromFileTime(125911584000000000ULL), 0);
     EXPECT_EQ(FromFileTime(33677863631452241ULL), INT64_MIN);
     EXPECT_EQ(FromFileTime(33677863631452242ULL), 33677863631452242LL * 100 - 12591158400000000000ULL);
-    EXPECT_EQ(FromFileTime(218145304368547758ULL), static_cast<int64_t>(218145304368547758ULL * 100 - 12591158400000000000ULL));
+    EXPECT_EQ(FromFileTime(218145304368547758ULL),
+              static_cast<int64_t>(218145304368547758ULL * 100 - 12591158400000000000ULL));
     EXPECT_EQ(FromFileTime(218145304368547759ULL), INT64_MAX);
     EXPECT_EQ(FromFileTime(UINT64_MAX), INT64_MAX);
 }
 
 TEST(TimeCalendar, InvalidFieldsNameNoInstant) {
     const CalendarTime invalid[] = {
-        {2001, 2, 29, 0, 0, 0, 0, 0, 0}, {2000, 13, 1, 0, 0, 0, 0, 0, 0}, {2000, 1, 0, 0, 0, 0, 0, 0, 0},
-        {2000, 1, 1, 24, 0, 0, 0, 0, 0}, {2000, 1, 1, 0, 60, 0, 0, 0, 0}, {2000, 1, 1, 0, 0, 60, 0, 0, 0},
+        {2001, 2, 29, 0, 0, 0, 0, 0, 0},         {2000, 13, 1, 0, 0, 0, 0, 0, 0},
+        {2000, 1, 0, 0, 0, 0, 0, 0, 0},          {2000, 1, 1, 24, 0, 0, 0, 0, 0},
+        {2000, 1, 1, 0, 60, 0, 0, 0, 0},         {2000, 1, 1, 0, 0, 60, 0, 0, 0},
         {2000, 1, 1, 0, 0, 0, 1000000000, 0, 0}, {2000, 1, 1, 0, 0, 0, -1, 0, 0},
     };
     for (const CalendarTime& c : invalid) EXPECT_EQ(FromCalendar(c), INT64_MIN) << c.year << "-" << c.month;

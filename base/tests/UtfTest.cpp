@@ -34,16 +34,16 @@ TEST(Utf8ToUtf16, InvalidAndTruncatedBecomeReplacement) {
         const char* text;
         std::vector<uint16_t> want;
     } cases[] = {
-        {"\x80z", {R, 'z'}},                   // stray continuation byte
-        {"\xc3", {R}},                         // truncated at the NUL: nothing past it is read
+        {"\x80z", {R, 'z'}},  // stray continuation byte
+        {"\xc3", {R}},        // truncated at the NUL: nothing past it is read
         {"\xe2\x82", {R}},
         {"\xf0\x9f\x98", {R}},
-        {"\xe2(x", {R, '(', 'x'}},             // the bad byte starts the next character
-        {"\xc0\xaf", {R, R}},                  // overlong lead
-        {"\xe0\x80\xaf", {R}},                 // overlong three-byte form
-        {"\xf4\x90\x80\x80", {R}},             // above U+10FFFF
+        {"\xe2(x", {R, '(', 'x'}},                  // the bad byte starts the next character
+        {"\xc0\xaf", {R, R}},                       // overlong lead
+        {"\xe0\x80\xaf", {R}},                      // overlong three-byte form
+        {"\xf4\x90\x80\x80", {R}},                  // above U+10FFFF
         {"\xf8\x88\x80\x80\x80", {R, R, R, R, R}},  // five-byte forms are not UTF-8
-        {"\xed\xa0\x80", {0xD800}},            // an encoded surrogate comes back as itself
+        {"\xed\xa0\x80", {0xD800}},                 // an encoded surrogate comes back as itself
     };
     for (const auto& c : cases) EXPECT_EQ(ToUtf16(c.text), c.want) << c.text;
 }

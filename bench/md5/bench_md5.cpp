@@ -38,7 +38,8 @@ void Run(benchmark::State& state, Digest digest) {
 }
 
 void BM_Md5Base(benchmark::State& state) {
-    Run(state, [](const uint8_t* data, size_t size, uint8_t* out) { Quillmar::Hash::ComputeMD5(out, data, size); });
+    Run(state,
+        [](const uint8_t* data, size_t size, uint8_t* out) { Quillmar::Hash::ComputeMD5(out, data, size); });
 }
 
 void BM_Md5OpenSSL(benchmark::State& state) {

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count) std::memcpy(source.data(), data, count * 2);
     size_t room = size ? data[0] % 16 : 0;
     std::vector<char> out(room);
-    int result = Utf16ToUtf8(room ? out.data() : nullptr, room, source.data(), static_cast<ptrdiff_t>(count), &written);
+    int result = Utf16ToUtf8(room ? out.data() : nullptr, room, source.data(), static_cast<ptrdiff_t>(count),
+                             &written);
     Check(result >= -1 && result <= 4);
     Check(written >= 0 && static_cast<size_t>(written) <= room);
 

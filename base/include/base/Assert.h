@@ -22,8 +22,8 @@ extern std::atomic<assert_handler_t> assert_handler;
 // The answer comes from set_default_assert_answer, else from QMR_ASSERT ("debug", "ignore",
 // "ignore-always", "exit"), else from a prompt when a terminal is attached, else Ignore. A site whose
 // byte is set, or a thread already inside the handler, gets false at once; one report at a time.
-bool default_assert_handler(const char* caption, const char* expression, const char* message, const char* file,
-                            int line, unsigned char* ignoreAlways);
+bool default_assert_handler(const char* caption, const char* expression, const char* message,
+                            const char* file, int line, unsigned char* ignoreAlways);
 
 enum class assert_answer { none, debug, ignore, ignore_always, exit };
 // The setting the default handler answers from; none lets the environment or the terminal decide.
@@ -42,11 +42,11 @@ char* utoa(uint32_t value, char* out);
 
 }  // namespace qmr
 
-#define QMR_ASSERT_MSG(expression, message)                                                     \
-    do {                                                                                       \
-        if (!(expression)) {                                                                   \
-            static unsigned char qmr_assert_ignore_ = 0;                                       \
+#define QMR_ASSERT_MSG(expression, message)                                                      \
+    do {                                                                                         \
+        if (!(expression)) {                                                                     \
+            static unsigned char qmr_assert_ignore_ = 0;                                         \
             ::qmr::report_assert(#expression, message, __FILE__, __LINE__, &qmr_assert_ignore_); \
-        }                                                                                      \
+        }                                                                                        \
     } while (0)
 #define QMR_ASSERT(expression) QMR_ASSERT_MSG(expression, nullptr)
