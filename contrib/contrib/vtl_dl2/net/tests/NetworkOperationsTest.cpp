@@ -2,7 +2,6 @@
 // sends, several operations on one socket, cancellation by close and by stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "net_test_util.h"
 #include "vtl/socket_network.h"
@@ -136,12 +135,7 @@ TEST_F(Connected, StopClosesAPendingReceiveWithoutRunningIt) {
 // writes is the one that completes.
 TEST(NetworkManySockets, ThousandsOfPendingReceivesStillWakeAndReport) {
     constexpr int kConnections = 1100;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 4096) {
-        rlimit raised{std::min<rlim_t>(4096, limit.rlim_max), limit.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "cannot raise the descriptor limit";
-    }
+    ASSERT_TRUE(nettest::RaiseDescriptorLimit(4096)) << "cannot raise the descriptor limit";
     nettest::RawListener listener(2048);
     std::vector<int> peers;
     std::thread acceptor([&] {

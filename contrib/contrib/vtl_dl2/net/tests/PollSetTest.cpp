@@ -1,6 +1,5 @@
 // The poll set: registrations, readiness, wake-ups, and more sockets than a select() set could hold.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "net_test_util.h"
 #include "vtl/poll_set.h"
@@ -98,12 +97,7 @@ TEST(PollSetConcurrency, NotifyFromAnotherThreadEndsAnUnboundedPoll) {
 
 // More descriptors than a select() set can name: the last ones still wake and report.
 TEST(PollSet, WatchesMoreThanATousandSockets) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 4096) {
-        rlimit raised{std::min<rlim_t>(4096, limit.rlim_max), limit.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "cannot raise the descriptor limit";
-    }
+    ASSERT_TRUE(nettest::RaiseDescriptorLimit(4096)) << "cannot raise the descriptor limit";
     auto set = qmr::make_intrusive<SelectSocketPollSet>();
     std::vector<std::unique_ptr<SocketPair>> pairs;
     for (int i = 0; i < 1100; ++i) {

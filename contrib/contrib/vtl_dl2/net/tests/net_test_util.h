@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,15 @@ private:
     std::condition_variable m_condition;
     bool m_set = false;
 };
+
+// Lets this process open at least `wanted` descriptors, as far as the hard limit allows.
+inline bool RaiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
 
 inline vtl::NetAddress Loopback(uint16_t port) { return vtl::MakeInet4Address(127, 0, 0, 1, port); }
 
