@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +37,8 @@ TEST(Printf, AgreesWithGlibcOnSupportedConversions) {
                 -1.5);
     ExpectGlibc("%s|%.2s|%-6s|%6s|%s", "text", "text", "ab", "ab", "");
     ExpectGlibc("%p %p", ptr, static_cast<void*>(nullptr));
+    ExpectGlibc("%#x|%#o|% 05d|%-+6d|%+.0f|%.0f|%#.3g|%e|%f|%G", 0, 0, 42, 7, 2.5, 0.5, 1.0, HUGE_VAL, -NAN,
+                1e-300);
     ExpectGlibc("100%% %d%%%d", 1, 2);
     ExpectGlibc("plain text without conversions");
     ExpectGlibc("%2$s=%1$d", 5, "x");
