@@ -57,11 +57,11 @@ enum FetchRequestFlags : uint32_t {
 // What to fetch and from where; also the response's view of it (handed to FetchSink::Begin) and a redirect
 // target. The default value is the empty resource (no redirect).
 struct FetchResource {
-    NetAddress address;                // NET_ADDR_NONE: resolve the URL's host name first
-    URL url;                           // scheme, host, port, path, query
-    uint64_t offset = 0;               // first byte wanted; in a response the first byte delivered
-    uint64_t size = UINT64_MAX;        // bytes wanted, all ones up to the end; in a response bytes sent
-    uint64_t totalSize = UINT64_MAX;   // size of the whole resource, all ones when not known
+    NetAddress address;               // NET_ADDR_NONE: resolve the URL's host name first
+    URL url;                          // scheme, host, port, path, query
+    uint64_t offset = 0;              // first byte wanted; in a response the first byte delivered
+    uint64_t size = UINT64_MAX;       // bytes wanted, all ones up to the end; in a response bytes sent
+    uint64_t totalSize = UINT64_MAX;  // size of the whole resource, all ones when not known
 
     bool IsEmpty() const noexcept { return address.family == NET_ADDR_NONE && !url.IsValid(); }
 };

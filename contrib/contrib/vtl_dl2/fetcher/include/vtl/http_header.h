@@ -6,6 +6,7 @@
 // Content-Length fields with different values, make the head unacceptable.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,7 @@ enum HTTPStatus : uint32_t {
 };
 
 // Names of the codes 0..599: "HTTP_NONE", "HTTP_200_OK", ..., "HTTP_<n>" for codes without a name.
-extern const char* const HTTPStatusNames[600];
+extern const std::array<const char*, 600> HTTPStatusNames;
 // HTTPStatusNames[status], or "HTTP_<unknown>" for a value of 600 or more.
 const char* HTTPStatusToString(uint32_t status);
 
@@ -125,6 +126,8 @@ public:
 
 private:
     void Parse();
+    // A later Content-Length field whose value differs from first's (or either is not a number).
+    bool HasConflictingLength(const char* first) const;
 };
 
 // Length of the status line including its line end, 0 when invalid; version and status stored on success.
