@@ -86,8 +86,10 @@ private:
     struct Block;
     struct Element {
         // The link of a free element lives in the first word of its storage.
-        alignas(alignof(T) > alignof(void*) ? alignof(T) : alignof(void*))
-            unsigned char m_storage[sizeof(T) > sizeof(void*) ? sizeof(T) : sizeof(void*)];
+        alignas(alignof(T) > alignof(void*)
+                    ? alignof(T)
+                    : alignof(void*)) unsigned char m_storage[sizeof(T) > sizeof(void*) ? sizeof(T)
+                                                                                        : sizeof(void*)];
         Block* m_block;
 
         Element* Link() const {
@@ -153,15 +155,15 @@ FreeList<T, N>& GlobalFreeList() {
 
 // Class-level new and delete through the class's pool. A derived class of another size falls back to the
 // global heap, told apart by the size the virtual destructor passes to delete.
-#define CAVO_FREELIST(T, N)                                                                            \
-public:                                                                                                \
-    static void* operator new(std::size_t size) {                                                      \
-        return size == sizeof(T) ? ::cavo::GlobalFreeList<T, N>().Allocate() : ::operator new(size);  \
-    }                                                                                                  \
-    static void operator delete(void* storage, std::size_t size) noexcept {                            \
-        if (size == sizeof(T))                                                                         \
-            ::cavo::GlobalFreeList<T, N>().Free(storage);                                              \
-        else                                                                                           \
-            ::operator delete(storage);                                                                \
-    }                                                                                                  \
+#define CAVO_FREELIST(T, N)                                                                          \
+public:                                                                                              \
+    static void* operator new(std::size_t size) {                                                    \
+        return size == sizeof(T) ? ::cavo::GlobalFreeList<T, N>().Allocate() : ::operator new(size); \
+    }                                                                                                \
+    static void operator delete(void* storage, std::size_t size) noexcept {                          \
+        if (size == sizeof(T))                                                                       \
+            ::cavo::GlobalFreeList<T, N>().Free(storage);                                            \
+        else                                                                                         \
+            ::operator delete(storage);                                                              \
+    }                                                                                                \
     static ::cavo::FreeList<T, N>& Pool() { return ::cavo::GlobalFreeList<T, N>(); }
