@@ -4,38 +4,58 @@
 
 namespace json {
 
-UnknownElement::UnknownElement() : m_pImp(new Imp_T<Null>(Null())) {}
-UnknownElement::UnknownElement(const UnknownElement& other) : m_pImp(other.m_pImp->Clone()) {}
-// A moved-from element is left null, never empty.
-UnknownElement::UnknownElement(UnknownElement&& other) noexcept : m_pImp(new Imp_T<Null>(Null())) {
-    m_pImp.swap(other.m_pImp);
-}
+namespace {
+
+// Null carries no state, so every null element can lend out this one.
+Null g_null;
+
+}  // namespace
+
+UnknownElement::UnknownElement() = default;
+UnknownElement::UnknownElement(const UnknownElement& other)
+    : m_pImp(other.m_pImp ? other.m_pImp->Clone() : nullptr) {}
+UnknownElement::UnknownElement(UnknownElement&& other) noexcept : m_pImp(std::move(other.m_pImp)) {}
 UnknownElement::UnknownElement(const Object& value) : m_pImp(new Imp_T<Object>(value)) {}
 UnknownElement::UnknownElement(const Array& value) : m_pImp(new Imp_T<Array>(value)) {}
 UnknownElement::UnknownElement(const Number& value) : m_pImp(new Imp_T<Number>(value)) {}
 UnknownElement::UnknownElement(const Boolean& value) : m_pImp(new Imp_T<Boolean>(value)) {}
 UnknownElement::UnknownElement(const String& value) : m_pImp(new Imp_T<String>(value)) {}
-UnknownElement::UnknownElement(const Null& value) : m_pImp(new Imp_T<Null>(value)) {}
+UnknownElement::UnknownElement(const Null&) {}
 UnknownElement::~UnknownElement() = default;
 
 UnknownElement& UnknownElement::operator=(const UnknownElement& other) {
-    // Clone first: other may be a member of this element's own tree.
-    if (this != &other) m_pImp.reset(other.m_pImp->Clone());
+    // Clone first: other may be a part of this element's own value.
+    if (this != &other) m_pImp.reset(other.m_pImp ? other.m_pImp->Clone() : nullptr);
     return *this;
 }
 
 UnknownElement& UnknownElement::operator=(UnknownElement&& other) noexcept {
     // other may live inside the value being replaced: detach its value before the old one is deleted.
-    std::unique_ptr<Imp> taken(new Imp_T<Null>(Null()));
-    taken.swap(other.m_pImp);
+    std::unique_ptr<Imp> taken(std::move(other.m_pImp));
     m_pImp = std::move(taken);
     return *this;
 }
 
-bool UnknownElement::operator==(const UnknownElement& other) const { return m_pImp->Compare(*other.m_pImp); }
+bool UnknownElement::operator==(const UnknownElement& other) const {
+    if (!m_pImp || !other.m_pImp) return !m_pImp && !other.m_pImp;
+    return m_pImp->Compare(*other.m_pImp);
+}
 
-void UnknownElement::Accept(Visitor& visitor) { m_pImp->Accept(visitor); }
-void UnknownElement::Accept(ConstVisitor& visitor) const { m_pImp->Accept(visitor); }
+void UnknownElement::Accept(Visitor& visitor) {
+    if (m_pImp) {
+        m_pImp->Accept(visitor);
+    } else {
+        visitor.Visit(g_null);
+    }
+}
+
+void UnknownElement::Accept(ConstVisitor& visitor) const {
+    if (m_pImp) {
+        m_pImp->Accept(visitor);
+    } else {
+        visitor.Visit(static_cast<const Null&>(g_null));
+    }
+}
 
 Object::iterator Object::Find(const std::string& name) {
     for (iterator it = m_Members.begin(); it != m_Members.end(); ++it)

@@ -108,7 +108,7 @@ public:
     class ConstCastVisitor_T;
 
 private:
-    std::unique_ptr<Imp> m_pImp;
+    std::unique_ptr<Imp> m_pImp;  // empty for null, so null elements cost no allocation
 };
 
 class Object {

@@ -30,17 +30,22 @@ private:
     Location m_location;
 };
 
+// Hands the tokens out in order and lets go of each one as it is taken, so the tokens and the values
+// made from them are not all held at once.
 class Reader::TokenStream {
 public:
-    explicit TokenStream(const Tokens& tokens) : m_Tokens(tokens), m_itCurrent(tokens.begin()) {}
+    explicit TokenStream(Tokens& tokens) : m_Tokens(tokens) {}
 
-    bool EOS() const { return m_itCurrent == m_Tokens.end(); }
-    const Token& Peek() const { return *m_itCurrent; }
-    const Token& Get() { return *m_itCurrent++; }
+    bool EOS() const { return m_Tokens.empty(); }
+    const Token& Peek() const { return m_Tokens.front(); }
+    Token Get() {
+        Token token = std::move(m_Tokens.front());
+        m_Tokens.pop_front();
+        return token;
+    }
 
 private:
-    const Tokens& m_Tokens;
-    Tokens::const_iterator m_itCurrent;
+    Tokens& m_Tokens;
 };
 
 namespace {
@@ -190,7 +195,7 @@ std::string Reader::MatchNumber(InputStream& input) {
     return value;
 }
 
-const Reader::Token& Reader::MatchExpectedToken(TokenType type, TokenStream& tokens) {
+Reader::Token Reader::MatchExpectedToken(TokenType type, TokenStream& tokens) {
     if (tokens.EOS()) throw ParseException("Unexpected End of token stream", Location(), Location());
     const Token& token = tokens.Peek();
     if (token.nType != type)
@@ -248,15 +253,15 @@ void Reader::Parse(Object& object, TokenStream& tokens) {
     DepthGuard guard(m_depth, MatchExpectedToken(TOKEN_OBJECT_BEGIN, tokens));
     bool more = !tokens.EOS() && tokens.Peek().nType != TOKEN_OBJECT_END;
     while (more) {
-        const Token& nameToken = tokens.Peek();
-        Object::Member member(MatchExpectedToken(TOKEN_STRING, tokens).sValue);
+        Token name = MatchExpectedToken(TOKEN_STRING, tokens);
+        Object::Member member;
+        member.name = std::move(name.sValue);
         MatchExpectedToken(TOKEN_MEMBER_ASSIGN, tokens);
         Parse(member.element, tokens);
         try {
             object.Insert(std::move(member), object.end());
         } catch (const Exception&) {
-            throw ParseException("Duplicate object member token: " + member.name, nameToken.locBegin,
-                                 nameToken.locEnd);
+            throw ParseException("Duplicate object member token: " + member.name, name.locBegin, name.locEnd);
         }
         more = !tokens.EOS() && tokens.Peek().nType == TOKEN_NEXT_ELEMENT;
         if (more) MatchExpectedToken(TOKEN_NEXT_ELEMENT, tokens);
@@ -280,7 +285,7 @@ void Reader::Parse(String& string, TokenStream& tokens) {
 }
 
 void Reader::Parse(Number& number, TokenStream& tokens) {
-    const Token& token = MatchExpectedToken(TOKEN_NUMBER, tokens);
+    const Token token = MatchExpectedToken(TOKEN_NUMBER, tokens);
     const std::string& text = token.sValue;
     char* end = nullptr;
     double value = strtod_l(text.c_str(), &end, ClassicLocale());

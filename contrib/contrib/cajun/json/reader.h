@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "json/elements.h"
 
@@ -59,7 +59,7 @@ public:
         Location locBegin;
         Location locEnd;
     };
-    typedef std::vector<Token> Tokens;
+    typedef std::deque<Token> Tokens;  // grows without copying what it holds
 
 private:
     class InputStream;
@@ -80,7 +80,7 @@ private:
     void Parse(Number& number, TokenStream& tokens);
     void Parse(Boolean& boolean, TokenStream& tokens);
     void Parse(Null& null, TokenStream& tokens);
-    const Token& MatchExpectedToken(TokenType type, TokenStream& tokens);
+    Token MatchExpectedToken(TokenType type, TokenStream& tokens);
 
     unsigned m_depth = 0;
 };
