@@ -95,7 +95,7 @@ bool HTTPChunkedDecoder::Decode(const uint8_t* input, size_t* inputSize, uint8_t
                     m_crlfCount += 1;
                 } else if (c == '\n') {
                     m_crlfCount += (m_crlfCount & 1) ? 1 : 2;
-                } else if (!m_lastChunk && m_crlfCount < 2) {
+                } else if (!m_lastChunk && m_crlfCount != 2) {
                     // Chunk data must end with its line end; anything else would never be consumed.
                     return finish(false);
                 } else {

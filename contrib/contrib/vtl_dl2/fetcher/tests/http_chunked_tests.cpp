@@ -70,6 +70,7 @@ const std::vector<Case>& Cases() {
         {"CR CR after data", "5\r\nhello\r\r\n0\r\n\r\n", false, false, "hello"},
         {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", false, false, "ab"},
         {"junk after the CR of the data", "2\r\nab\rc\n0\r\n\r\n", false, false, "ab"},
+        {"stray CR before a size line", "1\r\nx\r\n\r1\r\ny\r\n0\r\n\r\n", false, false, "x"},
         {"incomplete", "5\r\nhel", true, false, "hel"},
         {"no final empty line yet", "5\r\nhello\r\n0\r\n", true, false, "hello"},
     };
