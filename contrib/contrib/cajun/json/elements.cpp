@@ -1,5 +1,6 @@
 #include "json/elements.h"
 
+#include <cmath>
 #include <limits>
 
 namespace json {
@@ -107,6 +108,14 @@ int ToInt(double value) {
     return static_cast<int>(value);
 }
 
+// Rounds to nearest like the hardware, but as a defined conversion also where the value is beyond float.
+float ToFloat(double value) {
+    const double limit =
+        std::numeric_limits<float>::max() + std::ldexp(1.0, 103);  // halfway to the next power
+    if (std::fabs(value) >= limit) return value > 0 ? HUGE_VALF : -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
 // The member's element when it holds a T, else null.
 template <typename T>
 const T* FindAs(const Object& object, const std::string& key) {
@@ -117,11 +126,24 @@ const T* FindAs(const Object& object, const std::string& key) {
     return probe.m_pElement;
 }
 
+template <typename Out, typename In>
+Out Convert(const In& value) {
+    return value;
+}
+template <>
+float Convert<float, double>(const double& value) {
+    return ToFloat(value);
+}
+template <>
+int Convert<int, double>(const double& value) {
+    return ToInt(value);
+}
+
 template <typename Kind, typename Out>
 bool TryGetScalar(const Object& object, const std::string& key, Out& out) {
     const Kind* value = FindAs<Kind>(object, key);
     if (!value) return false;
-    out = static_cast<Out>(value->Value());
+    out = Convert<Out>(value->Value());
     return true;
 }
 
@@ -131,7 +153,7 @@ bool TryGetVector(const Object& object, const std::string& key, std::vector<Out>
     if (!array) return false;
     out.clear();
     for (const UnknownElement& element : *array)
-        if (element.Is<Kind>()) out.push_back(static_cast<Out>(element.CastTo<Kind>().Value()));
+        if (element.Is<Kind>()) out.push_back(Convert<Out>(element.CastTo<Kind>().Value()));
     return array->Empty() || !out.empty();
 }
 
@@ -154,10 +176,7 @@ bool TryGet<float>(const Object& object, const std::string& key, float& out) {
 
 template <>
 bool TryGet<int>(const Object& object, const std::string& key, int& out) {
-    const Number* value = FindAs<Number>(object, key);
-    if (!value) return false;
-    out = ToInt(value->Value());
-    return true;
+    return TryGetScalar<Number>(object, key, out);
 }
 
 template <>

@@ -122,6 +122,8 @@ TEST(JsonElements, TryGetReadsOptionalMembers) {
     float f = 0;
     EXPECT_TRUE(json::TryGet(object, "up", f));
     EXPECT_EQ(f, 2.9f);
+    EXPECT_TRUE(json::TryGet(object, "huge", f));
+    EXPECT_EQ(f, HUGE_VALF);
     double d = 0;
     EXPECT_TRUE(json::TryGet(object, "down", d));
     EXPECT_EQ(d, -2.9);
