@@ -10,10 +10,10 @@ class Reader::InputStream {
 public:
     explicit InputStream(const std::string& text) : m_text(text) {}
 
-    bool EOS() const { return m_location.m_nDocOffset >= m_text.size(); }
-    char Peek() const { return m_text[m_location.m_nDocOffset]; }
+    bool EOS() const { return m_position >= m_text.size(); }
+    char Peek() const { return m_text[m_position]; }
     char Get() {
-        char c = m_text[m_location.m_nDocOffset];
+        char c = m_text[m_position++];
         ++m_location.m_nDocOffset;
         if (c == '\n') {
             ++m_location.m_nLine;
@@ -27,6 +27,7 @@ public:
 
 private:
     const std::string& m_text;
+    size_t m_position = 0;  // apart from the 32-bit location, so texts beyond 4 GiB still end
     Location m_location;
 };
 
