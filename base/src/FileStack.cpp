@@ -50,15 +50,28 @@ long StackNode::Release(StackNode* node) {
     return remaining;
 }
 
-bool Dispatch(const LayerRef& stack, Request* request) {
-    LayerRef walk(stack);
+namespace {
+
+// Runs a request on a stack whose top the caller holds a counted reference to. Every node holds the
+// one below it and a node's m_next never changes once it is on a stack, so the walk counts nothing;
+// a slot sees its own node through the reference that holds it.
+bool DispatchHeld(const LayerRef& held, Request* request) {
     uint32_t slot = request->m_op / 4;
     if (slot >= kSlotCount) return false;
-    while (StackNode* node = walk.Get()) {
-        if (LayerSlot fn = node->m_ops.m_slots[slot]) return fn(&walk, request);
-        walk = node->m_next;
+    const LayerRef* walk = &held;
+    while (StackNode* node = walk->Get()) {
+        if (LayerSlot fn = node->m_ops.m_slots[slot]) return fn(const_cast<LayerRef*>(walk), request);
+        walk = &node->m_next;
     }
     return false;
+}
+
+}  // namespace
+
+bool Dispatch(const LayerRef& stack, Request* request) {
+    // The given reference may be shared (the process-wide holder): hold the top for the whole walk.
+    LayerRef held(stack);
+    return DispatchHeld(held, request);
 }
 
 namespace {
@@ -208,7 +221,7 @@ namespace {
 bool Send(Request* request) {
     LayerRef stack;
     GetCurrentStack(&stack);
-    return Dispatch(stack, request);
+    return DispatchHeld(stack, request);
 }
 
 Request PathRequest(uint32_t op, const char* path) {

@@ -133,14 +133,15 @@ int OpenNative(const std::string& path, uint32_t mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
-    int error = 0;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    int error = fstat(fd, &st) == 0 ? 0 : errno;
+    if (!error && S_ISDIR(st.st_mode)) error = EISDIR;
     // Sharing: an open that shares nothing holds the file alone; any other open shares it with its
     // kind. Held until the descriptor closes, across processes as well as inside this one.
     int lock = (mode & (OPEN_MODE_SHARE_READ | OPEN_MODE_SHARE_WRITE)) ? LOCK_SH : LOCK_EX;
     if (!error && flock(fd, lock | LOCK_NB) != 0) error = errno;
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    if (!error && truncate && writable && ftruncate(fd, 0) != 0) error = errno;
+    // An empty file is left alone: truncating it anyway makes some file systems flush it on close.
+    if (!error && truncate && writable && st.st_size > 0 && ftruncate(fd, 0) != 0) error = errno;
     if (error) {
         ::close(fd);
         errno = error;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,45 +57,65 @@ const std::string& CachedFile() {
 // Offsets that walk the file in a fixed, cache-friendly but not sequential order.
 size_t NextOffset(size_t i) { return (i * 7919 % (kCachedSize / kBlock)) * kBlock; }
 
-// One 4 KiB transfer per iteration at walking offsets, through transfer(buffer, offset).
-template <typename Transfer>
-void RunTransfers(benchmark::State& state, Transfer transfer) {
+// Batches of raw and API transfers alternate under the same conditions; the counters give the mean
+// cost of each and the API's overhead per call. Each batch works on blocks of its own and the order
+// flips, so neither finds the other's data hot.
+template <typename Raw, typename Api>
+void RunBesideRaw(benchmark::State& state, Raw raw, Api api) {
+    constexpr size_t kBatch = 64;
     std::vector<char> buffer(kBlock, 'w');
+    auto batch = [&](auto transfer, size_t first) {
+        for (size_t n = 0; n < kBatch; ++n)
+            benchmark::DoNotOptimize(transfer(buffer.data(), NextOffset(first + n)));
+    };
+    double rawNs = 0;
+    double apiNs = 0;
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(transfer(buffer.data(), NextOffset(i++)));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    for (auto _ : state) {
+        bool rawFirst = (i / (2 * kBatch)) % 2 == 0;
+        auto start = now();
+        rawFirst ? batch(raw, i) : batch(api, i);
+        auto middle = now();
+        rawFirst ? batch(api, i + kBatch) : batch(raw, i + kBatch);
+        auto end = now();
+        i += 2 * kBatch;
+        double first = std::chrono::duration<double, std::nano>(middle - start).count();
+        double second = std::chrono::duration<double, std::nano>(end - middle).count();
+        rawNs += rawFirst ? first : second;
+        apiNs += rawFirst ? second : first;
+    }
+    double calls = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["raw_ns"] = rawNs / calls;
+    state.counters["api_ns"] = apiNs / calls;
+    state.counters["overhead_ns"] = (apiNs - rawNs) / calls;
 }
 
-void BM_RawPread(benchmark::State& state) {
+constexpr uint32_t kShared =
+    File::OPEN_MODE_SHARE_READ | File::OPEN_MODE_SHARE_WRITE | File::OPEN_MODE_EXISTING;
+
+void BM_ReadAtBesidePread(benchmark::State& state) {
     int fd = open(CachedFile().c_str(), O_RDONLY);
-    RunTransfers(state, [fd](char* buffer, size_t offset) {
-        return pread(fd, buffer, kBlock, static_cast<off_t>(offset));
-    });
+    File::StreamRecord* file = nullptr;
+    File::Open(CachedFile().c_str(), File::OPEN_MODE_READ | kShared, 0, &file);
+    RunBesideRaw(
+        state,
+        [fd](char* buffer, size_t offset) { return pread(fd, buffer, kBlock, static_cast<off_t>(offset)); },
+        [file](char* buffer, size_t offset) { return File::ReadAt(file, buffer, offset, kBlock); });
+    File::Close(file);
     close(fd);
 }
 
-void BM_ReadAt(benchmark::State& state) {
-    File::StreamRecord* file = nullptr;
-    File::Open(CachedFile().c_str(), File::OPEN_MODE_READ | File::OPEN_MODE_EXISTING, 0, &file);
-    RunTransfers(state,
-                 [file](char* buffer, size_t offset) { return File::ReadAt(file, buffer, offset, kBlock); });
-    File::Close(file);
-}
-
-void BM_RawPwrite(benchmark::State& state) {
+void BM_WriteAtBesidePwrite(benchmark::State& state) {
     int fd = open(CachedFile().c_str(), O_WRONLY);
-    RunTransfers(state, [fd](char* buffer, size_t offset) {
-        return pwrite(fd, buffer, kBlock, static_cast<off_t>(offset));
-    });
-    close(fd);
-}
-
-void BM_WriteAt(benchmark::State& state) {
     File::StreamRecord* file = nullptr;
-    File::Open(CachedFile().c_str(), File::OPEN_MODE_WRITE | File::OPEN_MODE_EXISTING, 0, &file);
-    RunTransfers(state,
-                 [file](char* buffer, size_t offset) { return File::WriteAt(file, buffer, offset, kBlock); });
+    File::Open(CachedFile().c_str(), File::OPEN_MODE_WRITE | kShared, 0, &file);
+    RunBesideRaw(
+        state,
+        [fd](char* buffer, size_t offset) { return pwrite(fd, buffer, kBlock, static_cast<off_t>(offset)); },
+        [file](char* buffer, size_t offset) { return File::WriteAt(file, buffer, offset, kBlock); });
     File::Close(file);
+    close(fd);
 }
 
 const std::string& CopySource() {
@@ -106,49 +127,60 @@ const std::string& CopySource() {
     return path;
 }
 
-void BM_CopySystemCp(benchmark::State& state) {
-    std::string target = Folder() + "/copy-by-cp";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove(target);
-        state.ResumeTiming();
-        std::string source = CopySource();
-        std::vector<char*> argv{const_cast<char*>("cp"), source.data(), target.data(), nullptr};
-        pid_t pid;
-        int status = -1;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-        if (status != 0) state.SkipWithError("cp failed");
-    }
-    std::filesystem::remove(target);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopySize));
+bool CopyWithCp(const std::string& source, const std::string& target) {
+    std::vector<char*> argv{const_cast<char*>("cp"), const_cast<char*>(source.c_str()),
+                            const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid;
+    int status = -1;
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    return status == 0;
 }
 
-void BM_CopyFileApi(benchmark::State& state) {
-    std::string target = Folder() + "/copy-by-api";
-    std::string source = CopySource();
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove(target);
-        state.ResumeTiming();
-        File::Request copy;
-        copy.m_op = File::OP_COPY;
-        copy.m_path = source.c_str();
-        copy.m_destination = target.c_str();
-        copy.m_overwrite = true;
-        File::LayerRef stack;
-        File::GetCurrentStack(&stack);
-        if (!File::Dispatch(stack, &copy)) state.SkipWithError("copy failed");
-    }
-    std::filesystem::remove(target);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopySize));
+bool CopyWithApi(const std::string& source, const std::string& target) {
+    File::Request copy;
+    copy.m_op = File::OP_COPY;
+    copy.m_path = source.c_str();
+    copy.m_destination = target.c_str();
+    copy.m_overwrite = true;
+    File::LayerRef stack;
+    File::GetCurrentStack(&stack);
+    return File::Dispatch(stack, &copy);
 }
 
-BENCHMARK(BM_RawPread);
-BENCHMARK(BM_ReadAt);
-BENCHMARK(BM_RawPwrite);
-BENCHMARK(BM_WriteAt);
-BENCHMARK(BM_CopySystemCp)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CopyFileApi)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The system's cp and the file API copy the same 1 GiB file in turns, the order flipping each time,
+// so that background write-back weighs on both alike.
+void BM_CopyBesideCp(benchmark::State& state) {
+    const std::string& source = CopySource();
+    std::string target = Folder() + "/copy-target";
+    double cpMs = 0;
+    double apiMs = 0;
+    bool cpFirst = true;
+    auto timed = [&](bool (*copy)(const std::string&, const std::string&)) {
+        std::filesystem::remove(target);
+        auto start = std::chrono::steady_clock::now();
+        if (!copy(source, target)) state.SkipWithError("a copy failed");
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        if (cpFirst) {
+            cpMs += timed(&CopyWithCp);
+            apiMs += timed(&CopyWithApi);
+        } else {
+            apiMs += timed(&CopyWithApi);
+            cpMs += timed(&CopyWithCp);
+        }
+        cpFirst = !cpFirst;
+    }
+    std::filesystem::remove(target);
+    double runs = static_cast<double>(state.iterations());
+    state.counters["cp_ms"] = cpMs / runs;
+    state.counters["api_ms"] = apiMs / runs;
+    state.counters["api_over_cp"] = apiMs / cpMs;
+}
+
+BENCHMARK(BM_ReadAtBesidePread);
+BENCHMARK(BM_WriteAtBesidePwrite);
+BENCHMARK(BM_CopyBesideCp)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
