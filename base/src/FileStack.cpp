@@ -122,7 +122,8 @@ constexpr LayerTable MakeBootstrapTable() {
 
 const LayerTable FileStack_Null = MakeNullTable();
 const LayerTable FileStack_Bootstrap = MakeBootstrapTable();
-const LayerTable FileStack_Streaming = {};
+// Weak, so the streaming storage's own definition replaces it.
+__attribute__((weak)) extern const LayerTable FileStack_Streaming = {};
 
 LayerRef* GetStackHolder() {
     std::lock_guard<std::mutex> lock(s_holderLock);

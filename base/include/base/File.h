@@ -193,7 +193,9 @@ struct StackNode {
 extern const LayerTable FileStack_Null;
 extern const LayerTable FileStack_Bootstrap;
 extern const LayerTable FileStack_Win32;
-// Partial-file storage's layer; this table is only its identity here, its owner supplies the slots.
+// Partial-file storage's layer, recognised on a stack by this table's address. The base library's own
+// definition forwards every request; the streaming storage defines the real table, which then takes
+// its place at link time.
 extern const LayerTable FileStack_Streaming;
 
 // Stack and dispatch.
