@@ -165,6 +165,22 @@ TEST_F(FileApi, AppendPositionsAtTheEnd) {
     EXPECT_EQ(write.m_size, 2u);
     Close(file);
     EXPECT_EQ(Get("log"), "0123456789ab");
+
+    // Sequential reads go on from the position and end quietly at the end of the file.
+    file = OpenOrFail(PathOf("log"), OPEN_MODE_READ | OPEN_MODE_EXISTING);
+    ASSERT_TRUE(SetPosition(file, 0, 8));
+    char buffer[8] = {};
+    Request read;
+    read.m_op = OP_READ;
+    read.m_file = file;
+    read.m_buffer = buffer;
+    read.m_size = sizeof buffer;
+    ASSERT_TRUE(Dispatch(stack, &read));
+    EXPECT_EQ(std::string(buffer, read.m_size), "89ab");
+    read.m_size = sizeof buffer;
+    ASSERT_TRUE(Dispatch(stack, &read));
+    EXPECT_EQ(read.m_size, 0u);
+    Close(file);
 }
 
 TEST_F(FileApi, SharingRefusesOpensThatWouldIntrude) {
