@@ -150,6 +150,10 @@ public:
     bool operator==(const Object& other) const { return m_Members == other.m_Members; }
 
 private:
+    friend class Reader;
+    // Appends without the duplicate check, for the reader, which checks names itself.
+    iterator Append(Member&& member) { return m_Members.insert(m_Members.end(), std::move(member)); }
+
     Members m_Members;
 };
 

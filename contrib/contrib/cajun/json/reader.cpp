@@ -3,6 +3,8 @@
 #include <locale.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <unordered_set>
 
 namespace json {
 
@@ -248,10 +250,31 @@ private:
     unsigned& m_depth;
 };
 
+// Finds duplicate member names: by the object's own linear search while it is small, by a hash set of
+// its names once it is large, so that hostile text with many members does not take quadratic time.
+class MemberNames {
+public:
+    bool Contains(const Object& object, const std::string& name) {
+        if (object.Size() < kLinearLimit) return object.Find(name) != object.end();
+        if (m_names.empty())
+            for (const Object::Member& member : object) m_names.insert(member.name);
+        return m_names.count(name) != 0;
+    }
+    // name lives in a list node of the object, which never moves.
+    void Add(const std::string& name) {
+        if (!m_names.empty()) m_names.insert(name);
+    }
+
+private:
+    static constexpr size_t kLinearLimit = 32;
+    std::unordered_set<std::string_view> m_names;
+};
+
 }  // namespace
 
 void Reader::Parse(Object& object, TokenStream& tokens) {
     DepthGuard guard(m_depth, MatchExpectedToken(TOKEN_OBJECT_BEGIN, tokens));
+    MemberNames names;
     bool more = !tokens.EOS() && tokens.Peek().nType != TOKEN_OBJECT_END;
     while (more) {
         Token name = MatchExpectedToken(TOKEN_STRING, tokens);
@@ -259,11 +282,9 @@ void Reader::Parse(Object& object, TokenStream& tokens) {
         member.name = std::move(name.sValue);
         MatchExpectedToken(TOKEN_MEMBER_ASSIGN, tokens);
         Parse(member.element, tokens);
-        try {
-            object.Insert(std::move(member), object.end());
-        } catch (const Exception&) {
+        if (names.Contains(object, member.name))
             throw ParseException("Duplicate object member token: " + member.name, name.locBegin, name.locEnd);
-        }
+        names.Add(object.Append(std::move(member))->name);
         more = !tokens.EOS() && tokens.Peek().nType == TOKEN_NEXT_ELEMENT;
         if (more) MatchExpectedToken(TOKEN_NEXT_ELEMENT, tokens);
     }

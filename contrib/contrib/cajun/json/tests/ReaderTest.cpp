@@ -145,6 +145,25 @@ TEST(JsonReader, NumbersFollowTheRuntimeConversion) {
     EXPECT_TRUE(std::signbit(NumberOf(object, "h")));
 }
 
+TEST(JsonReader, FindsDuplicatesInLargeObjects) {
+    std::string text = "{";
+    for (int i = 0; i < 1000; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    json::Object object = Read(text + "\"last\":0}");
+    EXPECT_EQ(object.Size(), 1001u);
+    EXPECT_EQ(NumberOf(object, "m999"), 999.0);
+    for (const char* again : {"m0", "m40", "m999"}) {
+        try {
+            Read(text + "\"" + again + "\":0}");
+            ADD_FAILURE() << again;
+        } catch (const json::Reader::ParseException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Duplicate object member token: ") + again);
+        }
+    }
+    json::Object target;
+    for (int i = 0; i < 40; ++i) target["m" + std::to_string(i)] = json::Number(i);
+    EXPECT_THROW(json::Reader::Read(target, "{\"x\":1,\"m39\":2}"), json::Reader::ParseException);
+}
+
 TEST(JsonReader, ReadsMembersBeforeAFailureAndAddsToTheTarget) {
     json::Object object;
     object["kept"] = json::Number(1);
