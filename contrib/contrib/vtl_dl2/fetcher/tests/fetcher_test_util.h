@@ -1,0 +1,230 @@
+// Helpers of the HTTP fetcher's tests: a network driven by a thread of its own with a fetcher on it, a sink
+// that records what the fetcher tells it, and captures of diagnostics lines and analytic events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtl/diag.h"
+#include "vtl/http_fetcher.h"
+#include "vtl/http_fetcher_impl.h"
+#include "vtl/network.h"
+
+namespace fetchtest {
+
+// What a sink saw of one fetch.
+struct Record {
+    std::vector<std::string> events;  // "init", "issue", "begin", "content", "end"
+    std::vector<vtl::FetchResource> issued;
+    vtl::FetchResource begun;
+    std::string data;
+    uint64_t firstContentOffset = UINT64_MAX;
+    bool contiguous = true;
+    vtl::FetchResult end = vtl::FETCH_ERR_UNKNOWN_ID;
+    vtl::FetchResult completionResult = vtl::FETCH_ERR_UNKNOWN_ID;
+    int completions = 0;
+    bool destroyed = false;
+};
+
+// Records one fetch; optionally shares an event log with other sinks to show their interleaving.
+class RecordingSink : public vtl::FetchSink {
+public:
+    explicit RecordingSink(std::vector<std::string>* shared = nullptr, std::string tag = "")
+        : m_shared(shared), m_tag(std::move(tag)) {}
+    // The fetcher lets go of its reference on the network thread, possibly just after the completion ran.
+    ~RecordingSink() override {
+        for (int i = 0; i < 5000 && RefCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (RefCount() != 0) ADD_FAILURE() << "the fetcher still holds the sink";
+    }
+
+    void Init(uint64_t, const vtl::FetchRequest&) override { Note("init"); }
+    void Issue(uint64_t, const vtl::FetchResource& resource) override {
+        std::lock_guard lock(m_mutex);
+        m_record.issued.push_back(resource);
+        NoteLocked("issue");
+    }
+    bool Begin(uint64_t, const vtl::FetchResource& resource) override {
+        std::lock_guard lock(m_mutex);
+        m_record.begun = resource;
+        NoteLocked("begin");
+        return acceptBegin;
+    }
+    bool Content(uint64_t, const void* data, uint64_t offset, uint32_t size) override {
+        std::lock_guard lock(m_mutex);
+        if (m_record.firstContentOffset == UINT64_MAX)
+            m_record.firstContentOffset = offset;
+        else if (offset != m_nextOffset)
+            m_record.contiguous = false;
+        m_nextOffset = offset + size;
+        m_record.data.append(static_cast<const char*>(data), size);
+        if (m_record.events.empty() || m_record.events.back() != "content") NoteLocked("content");
+        return rejectContentAfter == UINT64_MAX || m_record.data.size() < rejectContentAfter;
+    }
+    void End(uint64_t, vtl::FetchResult result) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_record.end = result;
+            NoteLocked("end");
+        }
+        m_changed.notify_all();
+    }
+    void Destroy() override {
+        std::lock_guard lock(m_mutex);
+        m_record.destroyed = true;
+    }
+
+    void Completed(vtl::FetchResult result) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_record.completionResult = result;
+            ++m_record.completions;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until the completion has run (20 s at most) and returns what was recorded.
+    Record Wait() {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_record.completions > 0; }))
+            throw std::runtime_error("the fetch did not end");
+        return m_record;
+    }
+    Record Snapshot() {
+        std::lock_guard lock(m_mutex);
+        return m_record;
+    }
+
+    bool acceptBegin = true;
+    uint64_t rejectContentAfter = UINT64_MAX;
+    vtl::FetchResult result = vtl::FETCH_ERR_UNKNOWN_ID;  // the variable the completion reports through
+
+private:
+    void Note(const char* what) {
+        std::lock_guard lock(m_mutex);
+        NoteLocked(what);
+    }
+    void NoteLocked(const char* what) {
+        m_record.events.push_back(what);
+        if (m_shared) m_shared->push_back(m_tag + what);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Record m_record;
+    uint64_t m_nextOffset = 0;
+    std::vector<std::string>* m_shared;  // written on the network thread only
+    std::string m_tag;
+};
+
+// A network whose dispatcher runs on a thread of its own, and an HTTP fetcher over it. The fetcher is made
+// and released on the network thread.
+class FetcherThread {
+public:
+    explicit FetcherThread(vtl::HTTPFetcher::Params params = {},
+                           vtl::StandardNetwork::Params netParams = {}) {
+        if (vtl::StandardNetwork::Create(&m_network, netParams) != vtl::NET_OK)
+            throw std::runtime_error("no network");
+        m_thread = std::thread([this] {
+            while (m_network->GetDispatcher()->RunOne()) {
+            }
+        });
+        params.network = m_network.get();
+        Run([&] { vtl::HTTPFetcher::Create(&m_fetcher, params); });
+    }
+    ~FetcherThread() {
+        Run([&] { m_fetcher.reset(); });
+        m_network->StopAndWait();
+        m_thread.join();
+    }
+
+    vtl::Network& Net() { return *m_network; }
+    vtl::Fetcher& Fetcher() { return *m_fetcher; }
+    vtl::HTTPFetcherImpl& Impl() { return *static_cast<vtl::HTTPFetcher&>(*m_fetcher).Impl(); }
+    void ReleaseFetcher() {
+        Run([&] { m_fetcher.reset(); });
+    }
+
+    // Runs fn on the network thread and waits for it.
+    void Run(const std::function<void()>& fn) {
+        std::promise<void> done;
+        auto future = done.get_future();
+        m_network->GetDispatcher()->Post(vtl::Action([&] {
+            fn();
+            done.set_value();
+        }));
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            throw std::runtime_error("network thread did not run the action");
+    }
+
+    // Starts a fetch of request (on the network thread) into sink and returns its fetch ID.
+    uint64_t Start(const vtl::FetchRequest& request, RecordingSink& sink) {
+        uint64_t id = 0;
+        Run([&] {
+            id = m_fetcher->Fetch(request, &sink, sink.result,
+                                  vtl::Action([&sink] { sink.Completed(sink.result); }));
+        });
+        return id;
+    }
+    Record Fetch(const vtl::FetchRequest& request) {
+        RecordingSink sink;
+        Start(request, sink);
+        return sink.Wait();
+    }
+
+private:
+    std::shared_ptr<vtl::Network> m_network;
+    std::shared_ptr<vtl::Fetcher> m_fetcher;
+    std::thread m_thread;
+};
+
+inline vtl::FetchRequest Get(const std::string& url, uint64_t offset = 0, uint64_t size = UINT64_MAX) {
+    vtl::FetchRequest request;
+    request.type = vtl::FETCH_REQ_GET;
+    request.resource.url = vtl::URL(url);
+    request.resource.offset = offset;
+    request.resource.size = size;
+    return request;
+}
+
+inline vtl::FetchRequest Head(const std::string& url) {
+    vtl::FetchRequest request = Get(url);
+    request.type = vtl::FETCH_REQ_SIZE;
+    return request;
+}
+
+// Collects the lines of one channel ("analytic" for events) from info up while it lives.
+class LineCapture {
+public:
+    explicit LineCapture(const char* channel) { vtl::diag::AddListener(this, channel, &LineCapture::OnLine); }
+    ~LineCapture() { vtl::diag::RemoveListener(this, nullptr); }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    std::vector<std::string> Matching(const std::string& text) {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+private:
+    static void OnLine(void* context, int, const char*, const char* text) {
+        auto* self = static_cast<LineCapture*>(context);
+        std::lock_guard lock(self->m_mutex);
+        self->m_lines.emplace_back(text);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace fetchtest
