@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -192,8 +193,8 @@ TEST(JsonReader, DeepNestingFailsCleanly) {
     EXPECT_THROW(Read(objects), json::Reader::ParseException);
 }
 
-// A process locale with a decimal comma must not change how numbers read.
-TEST(JsonReader, NumbersReadInTheClassicLocale) {
+// A process locale with a decimal comma must not change how numbers read and write.
+TEST(JsonReader, NumbersReadAndWriteInTheClassicLocale) {
     testkit::TempDir dir;
     testkit::CommandResult made =
         testkit::Run({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
@@ -206,9 +207,14 @@ TEST(JsonReader, NumbersReadInTheClassicLocale) {
     EXPECT_STREQ(probe, "1,5");  // the locale is really in force
     double value = 0;
     EXPECT_NO_THROW(value = NumberOf(Read("{\"a\":1.25}"), "a"));
+    json::Object object;
+    object["a"] = json::Number(1.5);
+    std::string written;
+    json::Writer(written).Write_i(object);
     setlocale(LC_ALL, previous.c_str());
     unsetenv("LOCPATH");
     EXPECT_EQ(value, 1.25);
+    EXPECT_EQ(written, "{\n\t\"a\" : 1.500000\n}");
 }
 
 }  // namespace
