@@ -41,9 +41,10 @@ public:
         : m_shared(shared), m_tag(std::move(tag)) {}
     // The fetcher lets go of its reference on the network thread, possibly just after the completion ran.
     ~RecordingSink() override {
-        for (int i = 0; i < 5000 && RefCount() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (RefCount() != 0) ADD_FAILURE() << "the fetcher still holds the sink";
+        std::unique_lock lock(m_mutex);
+        if (m_record.events.empty()) return;  // never handed to a fetcher
+        if (!m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_record.destroyed; }))
+            ADD_FAILURE() << "the fetcher still holds the sink";
     }
 
     void Init(uint64_t, const vtl::FetchRequest&) override { Note("init"); }
@@ -80,6 +81,7 @@ public:
     void Destroy() override {
         std::lock_guard lock(m_mutex);
         m_record.destroyed = true;
+        m_changed.notify_all();  // under the lock: the waiting destructor may free the object right after
     }
 
     void Completed(vtl::FetchResult result) {
