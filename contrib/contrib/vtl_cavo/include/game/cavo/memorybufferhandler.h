@@ -1,0 +1,77 @@
+// The two query handlers: one over a buffer in memory, one over a local file, which also offers whole-file
+// operations (copy to a new file, rename, and swapping names with another file's handler).
+// Concurrent reads of a memory handler are safe. A file handler's queries must not overlap.
+#pragma once
+
+#include <string>
+
+#include "cavo/queryhandler.h"
+
+namespace cavo {
+
+class MemoryBufferHandler : public IQueryHandler {
+public:
+    MemoryBufferHandler() = default;
+    // Takes over buffer, which was taken with std::malloc.
+    MemoryBufferHandler(uint8_t* buffer, uint64_t size) : m_buffer(buffer), m_bufferSize(size) {}
+    ~MemoryBufferHandler() override;
+    MemoryBufferHandler(const MemoryBufferHandler&) = delete;
+    MemoryBufferHandler& operator=(const MemoryBufferHandler&) = delete;
+
+    // A write that runs past the end writes the part inside, reports those bytes and
+    // E_INSUFFICIENT_CAPACITY.
+    void Execute(QueryResult* result, const QueryParams& params) override;
+
+    const uint8_t* Buffer() const { return m_buffer; }
+    uint64_t Size() const { return m_bufferSize; }
+
+private:
+    uint8_t* m_buffer = nullptr;
+    uint64_t m_bufferSize = 0;
+};
+
+class FileBufferHandler : public IQueryHandler {
+public:
+    // Closed until the first query; a missing file is created empty then.
+    FileBufferHandler(std::string path, bool readOnly, bool removeOnDestroy);
+    // Closes; removes the file when asked at construction.
+    ~FileBufferHandler() override;
+    FileBufferHandler(const FileBufferHandler&) = delete;
+    FileBufferHandler& operator=(const FileBufferHandler&) = delete;
+
+    // Writes go through at their span's offset whole or fail (E_DISK_FULL for a full disk, else
+    // E_IO_ERROR); the recorded size follows them.
+    void Execute(QueryResult* result, const QueryParams& params) override;
+
+    bool Open();
+    void Close(bool remove);
+    // Copies the whole file (from offset 0) to a new file at destinationPath.
+    bool WriteToFile(const char* destinationPath);
+    // Moves the file to newPath (replacing a file there) and reopens it.
+    bool Rename(const char* newPath);
+    // Exchanges the two files' names: each handler's path then names the other's former file. Atomic where
+    // the file system can; otherwise by three renames that are undone when one fails. Both stay closed.
+    bool SwapName(FileBufferHandler& other);
+
+    const std::string& GetPath() const { return m_path; }
+    uint64_t GetFileSize() const { return m_filesize; }
+    bool IsOpen() const { return m_descriptor >= 0; }
+
+private:
+    std::string m_path;
+    bool m_readOnly;
+    uint64_t m_filesize = 0;
+    bool m_removeOnDestroy;
+    int m_descriptor = -1;
+    uint64_t m_position = 0;  // the offset after the last read or write
+};
+
+namespace detail {
+// The atomic exchange of two names (renameat2 with RENAME_EXCHANGE); tests replace it to play a file system
+// without one. Returns 0 or -1 with errno.
+using ExchangeNamesFn = int (*)(const char* a, const char* b);
+ExchangeNamesFn& ExchangeNames();
+int SystemExchangeNames(const char* a, const char* b);
+}  // namespace detail
+
+}  // namespace cavo
