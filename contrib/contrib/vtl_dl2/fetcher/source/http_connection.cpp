@@ -309,7 +309,8 @@ uint64_t HTTPFetcherConnection::PendingBytes(uint64_t limit) const {
             if (amount == UINT64_MAX) return UINT64_MAX;
             if (amount == 0) amount = 1;
             sum = amount > UINT64_MAX - sum ? UINT64_MAX : sum + amount;
-            if (sum >= limit) return sum;
+            // Past the limit the answer is settled; at the limit a later request may still tip it over.
+            if (sum > limit) return sum;
         }
     }
     return sum;
