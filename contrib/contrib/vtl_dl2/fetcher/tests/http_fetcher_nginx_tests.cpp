@@ -136,3 +136,25 @@ TEST_F(NginxFetch, NoCacheQueryIsBuiltFromTheUnchangedURL) {
     ASSERT_EQ(log.size(), 2u);
     for (const auto& entry : log) EXPECT_EQ(entry.target, path + "?a=1&offset=5&size=10");
 }
+
+TEST_F(NginxFetch, QueuedNameResolutionsGoOnAfterTheRunningOneIsCanceled) {
+    const std::string path = nginx.AddPatternFile("named.bin", 50);
+    const std::string url = "http://localhost:" + std::to_string(nginx.Port()) + path;
+    RecordingSink sinks[3];
+    fetcher.Run([&] {
+        uint64_t first = 0;
+        for (RecordingSink& sink : sinks) {
+            uint64_t id = fetcher.Fetcher().Fetch(fetchtest::Get(url), &sink, sink.result,
+                                                  Action([&sink] { sink.Completed(sink.result); }));
+            if (!first) first = id;
+        }
+        // Runs after the three fetches were queued, while the first one's name is being resolved.
+        fetcher.Fetcher().Cancel(first);
+    });
+    EXPECT_EQ(sinks[0].Wait().end, FETCH_CANCELED);
+    for (int i = 1; i < 3; ++i) {
+        auto record = sinks[i].Wait();
+        EXPECT_EQ(record.end, FETCH_OK);
+        EXPECT_EQ(record.data, PatternBytes(50));
+    }
+}

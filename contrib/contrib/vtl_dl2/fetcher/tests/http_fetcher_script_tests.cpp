@@ -203,3 +203,24 @@ TEST(HttpFetcherPeers, StatisticsFileIsWrittenWhenTheVariableIsSet) {
     }
     EXPECT_EQ(HTTPFetcher::Params().statFile, nullptr);
 }
+
+TEST(HttpFetcherConcurrency, CancelAndShutdownFromOtherThreads) {
+    ScriptPeer peer;
+    FetcherThread fetcher;
+    constexpr int kFetches = 8;
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kFetches; ++i) {
+        sinks.push_back(std::make_unique<RecordingSink>());
+        ids.push_back(fetcher.Start(fetchtest::Get(peer.Url("/silent")), *sinks.back()));
+    }
+    std::vector<std::thread> cancelers;
+    for (int t = 0; t < 2; ++t) {
+        cancelers.emplace_back([&, t] {
+            for (int i = t; i < kFetches; i += 2) fetcher.Fetcher().Cancel(ids[i]);
+            fetcher.Fetcher().Shutdown();
+        });
+    }
+    for (auto& thread : cancelers) thread.join();
+    for (auto& sink : sinks) EXPECT_EQ(sink->Wait().end, FETCH_CANCELED);
+}
