@@ -1,0 +1,208 @@
+// Fakes for the server set tests: a dispatcher that runs posted actions when the test says so, a resolver
+// and a proxy lookup that answer when the test says so, a downloader owner, a fetcher, a fake clock and a
+// capture of the diagnostics lines.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vtl/diag.h"
+#include "vtl/dispatcher.h"
+#include "vtl/download_server_set.h"
+#include "vtl/fetch.h"
+#include "vtl/net_address_text.h"
+#include "vtl/resolver.h"
+
+namespace vtl::testing {
+
+class FakeDispatcher : public Dispatcher {
+public:
+    bool Poll() override {
+        if (m_queue.empty()) return false;
+        Action action = std::move(m_queue.front());
+        m_queue.pop_front();
+        action.Invoke();
+        return true;
+    }
+    bool RunOne() override { return Poll(); }
+    void Stop() override {
+        m_stopped = true;
+        m_queue.clear();
+    }
+    void StopAndWait() override { Stop(); }
+    bool Post(Action&& action) override {
+        if (m_stopped) return false;
+        m_queue.push_back(std::move(action));
+        return true;
+    }
+    void RunAll() {
+        while (Poll()) {
+        }
+    }
+    size_t Queued() const { return m_queue.size(); }
+
+private:
+    std::deque<Action> m_queue;
+    bool m_stopped = false;
+};
+
+// Keeps each lookup until Answer, which writes the results and posts the completion, as the real resolver
+// does towards its completion dispatcher.
+class FakeResolver : public NetworkResolver {
+public:
+    struct Lookup {
+        ResolveRequest request;
+        std::list<ResolvedAddress>* results;
+        NetError* result;
+        Action completion;
+    };
+
+    explicit FakeResolver(std::shared_ptr<Dispatcher> dispatcher) : m_dispatcher(std::move(dispatcher)) {}
+    void SetDispatcher(const std::shared_ptr<Dispatcher>& dispatcher) override { m_dispatcher = dispatcher; }
+    void Resolve(const ResolveRequest& request, std::list<ResolvedAddress>* results, NetError* result,
+                 Action&& completion) override {
+        lookups.push_back({request, results, result, std::move(completion)});
+    }
+    void Stop() override {}
+    void StopAndWait() override {}
+
+    void Answer(size_t index, const std::vector<NetAddress>& addresses, NetError error = NET_OK) {
+        Lookup& lookup = lookups.at(index);
+        for (const NetAddress& address : addresses) lookup.results->push_back({address, ""});
+        *lookup.result = error;
+        m_dispatcher->Post(std::move(lookup.completion));
+    }
+
+    std::vector<Lookup> lookups;
+
+private:
+    std::shared_ptr<Dispatcher> m_dispatcher;
+};
+
+class FakeProxyLookup : public ServerProxyLookup {
+public:
+    struct Lookup {
+        URL url;
+        std::list<NetAddress>* proxies;
+        FetchResult* result;
+        Action done;
+    };
+
+    explicit FakeProxyLookup(std::shared_ptr<Dispatcher> dispatcher) : m_dispatcher(std::move(dispatcher)) {}
+    void GetProxyInfo(const URL& url, std::list<NetAddress>* proxies, FetchResult* result, Action&& done) override {
+        lookups.push_back({url, proxies, result, std::move(done)});
+    }
+    void Answer(size_t index, const std::vector<NetAddress>& addresses, FetchResult result = FETCH_OK) {
+        Lookup& lookup = lookups.at(index);
+        lookup.proxies->assign(addresses.begin(), addresses.end());
+        *lookup.result = result;
+        m_dispatcher->Post(std::move(lookup.done));
+    }
+
+    std::vector<Lookup> lookups;
+
+private:
+    std::shared_ptr<Dispatcher> m_dispatcher;
+};
+
+class FakeFetcher : public Fetcher {
+public:
+    uint64_t Fetch(const FetchRequest&, FetchSink*, FetchResult&, Action&&) override { return 0; }
+    FetchResult Cancel(uint64_t) override { return FETCH_OK; }
+    bool Shutdown(const Action&) override { return true; }
+    void Shutdown() override {}
+    const void* GetParams() const override { return nullptr; }
+};
+
+class FakeOwner : public DownloadServerSetOwner {
+public:
+    Settings GetServerSetSettings() override { return settings; }
+    std::shared_ptr<Fetcher> GetFetcher(const char* scheme) override {
+        askedSchemes.push_back(scheme);
+        auto it = fetchers.find(scheme);
+        return it == fetchers.end() ? nullptr : it->second;
+    }
+    void ClearServersResolved() override { ++clears; }
+    void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server, DownloadResult result) override {
+        resolved.push_back({server.get(), result});
+    }
+
+    Settings settings;
+    std::map<std::string, std::shared_ptr<Fetcher>> fetchers;
+    std::vector<std::string> askedSchemes;
+    int clears = 0;
+    std::vector<std::pair<detail::DlServerInfo*, DownloadResult>> resolved;
+};
+
+struct FakeClock {
+    int64_t now = 1'000'000'000'000;  // well away from 0, which the byte window reads as "not started"
+    SteadyClock Fn() {
+        return [this] { return now; };
+    }
+};
+
+// Every diagnostics line and analytic event written while it lives, channel first.
+class DiagCapture {
+public:
+    struct Line {
+        int level;
+        std::string channel;
+        std::string text;
+    };
+
+    DiagCapture() { diag::AddListener(this, nullptr, &DiagCapture::Listen); }
+    ~DiagCapture() { diag::RemoveListener(this, nullptr); }
+
+    std::vector<Line> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    // Analytic events whose text contains needle.
+    std::vector<std::string> Analytic(const char* needle) {
+        std::vector<std::string> found;
+        for (const Line& line : Lines())
+            if (line.channel == "analytic" && line.text.find(needle) != std::string::npos) found.push_back(line.text);
+        return found;
+    }
+    // Text lines of channel whose text contains needle.
+    std::vector<std::string> Text(const char* channel, const char* needle) {
+        std::vector<std::string> found;
+        for (const Line& line : Lines())
+            if (line.channel == channel && line.text.find(needle) != std::string::npos) found.push_back(line.text);
+        return found;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    static void Listen(void* context, int level, const char* channel, const char* text) {
+        auto* self = static_cast<DiagCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.push_back({level, channel, text});
+    }
+
+    std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+// The part of an analytic event after its head ("level=...|subsystem=...[|source=...|line=...]").
+inline std::string EventBody(const std::string& text, const char* first) {
+    size_t at = text.find(first);
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+inline DownloadServerInfo ServerInfo(const char* url) {
+    DownloadServerInfo info;
+    info.url = URL(url);
+    info.ApplyURLOptions();
+    return info;
+}
+
+}  // namespace vtl::testing
