@@ -1,0 +1,731 @@
+#include "cavo/encodingtable.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cavo/keyref.h"
+#include "cavo/log.h"
+#include "cavo/pageholder.h"
+#include "cavo/queryhandler.h"
+#include "vtl/md5.h"
+
+namespace cavo {
+namespace {
+
+constexpr const char* kCategory = "EncodingTable";
+constexpr uint32_t kHeaderSize = 22;
+constexpr uint32_t kHashSize = 16;
+constexpr uint32_t kSlotCount = 4;
+constexpr uint32_t kCacheEntries = 4;
+constexpr uint32_t kCacheEKeys = 4;
+constexpr uint32_t kKnownEntries = 2;
+constexpr uint32_t kNoESpec = 0xFFFFFFFFu;
+
+constexpr uint32_t kOptionsTable = 0x800;
+constexpr uint32_t kOptionsEncodedSize = 0x0C;
+constexpr uint32_t kOptionsPage = 0x80;
+constexpr uint32_t kOptionsNonResident = 0x200;
+
+uint64_t ReadBE(const uint8_t* p, uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct PageRecord {
+    KeyRef firstKey;
+    uint8_t hash[kHashSize];
+};
+
+// One page index: the first keys packed in one buffer, then the records pointing into it.
+struct PageIndex {
+    std::unique_ptr<uint8_t[]> keys;
+    std::unique_ptr<PageRecord[]> records;
+    uint32_t count = 0;
+};
+
+struct CacheEntry {
+    Key cKey;
+    uint64_t contentSize = 0;
+    Key eKeys[kCacheEKeys];
+    uint32_t eKeyCount = 0;
+    uint64_t stamp = 0;
+};
+
+struct KnownEntry {
+    Key cKey;
+    Key eKey;
+    std::unique_ptr<char[]> eSpec;
+    uint64_t contentSize = 0;
+    uint64_t encodedSize = 0;
+};
+
+// A page buffer kept between lookups, under its own mutex.
+struct SparePage {
+    std::mutex mutex;
+    std::unique_ptr<uint8_t[]> buffer;  // guarded by mutex
+
+    std::unique_ptr<uint8_t[]> Take(uint32_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (buffer) return std::move(buffer);
+        }
+        return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    }
+    void Put(std::unique_ptr<uint8_t[]> page) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!buffer) buffer = std::move(page);
+    }
+};
+
+char* CopyText(const char* text) {
+    const size_t n = std::strlen(text);
+    char* copy = new char[n + 1];
+    std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+void HexText(char* out, const uint8_t* bytes, uint32_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+    out[2 * n] = 0;
+}
+
+}  // namespace
+
+// The state behind an EncodingTable. Everything from the header to the CKey index is written during creation
+// on one thread and read-only afterwards; the mutable parts each name their mutex.
+class EncodingTableImpl {
+public:
+    explicit EncodingTableImpl(IQueryHandler* handler) : m_handler(handler) {}
+
+    ResultCode Init(const Key& cKey, const Key& eKey);
+
+    ResultCode GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys, uint32_t* eKeyCount);
+    ResultCode GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
+                        uint64_t* encodedSize);
+
+private:
+    // The slot whose mutex this lookup holds, or a private holder when all are busy.
+    struct HeldPageHolder {
+        std::unique_lock<std::mutex> lock;
+        std::unique_ptr<PageHolder> temporary;
+        PageHolder* holder = nullptr;
+    };
+
+    bool AddKnownEntry(const Key& cKey, const Key& eKey, uint64_t contentSize, uint64_t encodedSize,
+                       const char* eSpec);
+    ResultCode LoadHeader();
+    ResultCode UpdateSizes();
+    ResultCode LoadCKeyPageIndex();
+    ResultCode LoadOwnESpec();
+    ResultCode LoadEKeyTables();
+    ResultCode LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
+                             const char* shortMessage, const char* longMessage);
+    static const PageRecord* FindPage(const PageIndex& index, const Key& key, uint32_t* pageNumber);
+    ResultCode VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected, const Span& span);
+    void AcquirePageHolder(HeldPageHolder* held);
+    void ReleaseIdlePageHolders();
+    bool FindCachedEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys, uint32_t* count);
+    void CacheEKeys(const Key& cKey, uint64_t contentSize, const Key* eKeys, uint32_t count);
+
+    // One query; fills result. flags and options as the caller's table row says.
+    void Query(QueryResult* result, const Key& key, uint32_t flags, uint32_t options, const Span& span,
+               void* buffer);
+    // Reads a section or page: E_DATA_ERROR and E_CANCEL pass, any other failure or a short read is
+    // E_FAILURE. Logs with the short (span, code) or long (span, read, expected, code) message.
+    ResultCode ReadSpan(const Span& span, void* buffer, uint32_t options, const char* shortMessage,
+                        const char* longMessage);
+    const KnownEntry* FindKnownByCKey(const Key& cKey) const;
+    const KnownEntry* FindKnownByEKey(const Key& eKey) const;
+    static ResultCode AnswerESpec(const char* text, char* eSpec, uint32_t capacity, uint32_t* eSpecLength);
+
+    IQueryHandler* m_handler;  // borrowed
+    Key m_cKey;
+    Key m_eKey;
+    uint32_t m_queryOptions = 0;
+    struct Slot {
+        std::unique_ptr<PageHolder> holder;  // guarded by mutex
+        std::mutex mutex;
+    };
+    Slot m_slots[kSlotCount];
+
+    uint64_t m_totalSize = 0;
+    uint64_t m_encodedSize = 0;
+    uint32_t m_cKeySize = 0;
+    uint32_t m_eKeySize = 0;
+    uint32_t m_cKeyPageSize = 0;
+    uint32_t m_eKeyPageSize = 0;
+    uint32_t m_cKeyPageCount = 0;
+    uint32_t m_eKeyPageCount = 0;
+    uint32_t m_eSpecTableSize = 0;
+
+    uint32_t m_eSpecTableOffset = 0;
+    uint32_t m_cKeyIndexOffset = 0;
+    uint32_t m_cKeyIndexRecordSize = 0;
+    uint32_t m_cKeyPagesOffset = 0;
+    uint32_t m_eKeyIndexOffset = 0;
+    uint32_t m_eKeyIndexRecordSize = 0;
+    uint32_t m_eKeyPagesOffset = 0;
+    uint32_t m_ownESpecOffset = 0;
+
+    // Written under m_eKeyIndexMutex before m_eKeyIndexLoaded is set; read-only once it is.
+    std::unique_ptr<char[]> m_eSpecBlock;
+    std::unique_ptr<const char*[]> m_eSpecList;
+    uint32_t m_eSpecCount = 0;
+    PageIndex m_cKeyIndex;
+    SparePage m_spareCKeyPage;
+    PageIndex m_eKeyIndex;
+    std::atomic<uint32_t> m_eKeyIndexLoaded{0};
+    std::mutex m_eKeyIndexMutex;
+    SparePage m_spareEKeyPage;
+    std::unique_ptr<char[]> m_eSpec;
+
+    CacheEntry m_cache[kCacheEntries];  // guarded by m_cacheMutex
+    uint64_t m_cacheStamp = 0;          // guarded by m_cacheMutex
+    std::mutex m_cacheMutex;
+
+    KnownEntry m_known[kKnownEntries];  // written during creation only
+    uint32_t m_knownCount = 0;
+};
+
+// ---- creation
+
+ResultCode EncodingTable::Create(EncodingTable** out, IQueryHandler* handler, const Key& cKey, const Key& eKey) {
+    if (out != nullptr) *out = nullptr;
+    if (handler == nullptr) {
+        CAVO_LOG(LOG_ERROR, kCategory, "The input handler is missing for creating EncodingTable");
+        return E_INVALID_ARGUMENT;
+    }
+    std::unique_ptr<EncodingTable> table(new EncodingTable());
+    table->m_impl = new EncodingTableImpl(handler);
+    const ResultCode code = table->m_impl->Init(cKey, eKey);
+    if (code != E_SUCCESS) return code;
+    if (out != nullptr) *out = table.release();
+    return E_SUCCESS;
+}
+
+EncodingTable::~EncodingTable() { delete m_impl; }
+
+ResultCode EncodingTableImpl::Init(const Key& cKey, const Key& eKey) {
+    m_cKey = cKey;
+    m_eKey = eKey;
+    if (cKey.size == 0) return E_SUCCESS;
+    if (eKey.size != 0) AddKnownEntry(cKey, eKey, ~uint64_t{0}, 0, nullptr);
+    ResultCode code = LoadHeader();
+    if (code != E_SUCCESS) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to load the header of the encoding table");
+        return code;
+    }
+    m_encodedSize = 0;
+    code = UpdateSizes();
+    if (code != E_SUCCESS) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to update the C-size and E-size information");
+        return code;
+    }
+    code = LoadCKeyPageIndex();
+    if (code != E_SUCCESS) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to load the C/E page table");
+        return code;
+    }
+    code = LoadOwnESpec();
+    if (code != E_SUCCESS) return code;
+    if (eKey.size != 0) AddKnownEntry(cKey, eKey, m_totalSize, m_encodedSize, m_eSpec.get());
+    return E_SUCCESS;
+}
+
+bool EncodingTableImpl::AddKnownEntry(const Key& cKey, const Key& eKey, uint64_t contentSize, uint64_t encodedSize,
+                                      const char* eSpec) {
+    if (m_eKeySize == 0) m_eKeySize = eKey.size;
+    if (eKey.size != m_eKeySize) return false;
+    KnownEntry* entry = nullptr;
+    for (uint32_t i = 0; i < m_knownCount; ++i) {
+        if (m_known[i].cKey == cKey) entry = &m_known[i];
+    }
+    if (entry == nullptr) {
+        if (m_knownCount == kKnownEntries) return false;
+        entry = &m_known[m_knownCount++];
+        entry->cKey = cKey;
+    }
+    entry->eKey = eKey;
+    entry->eSpec.reset(eSpec != nullptr ? CopyText(eSpec) : nullptr);
+    entry->contentSize = contentSize;
+    entry->encodedSize = encodedSize;
+    return true;
+}
+
+void EncodingTableImpl::Query(QueryResult* result, const Key& key, uint32_t flags, uint32_t options,
+                              const Span& span, void* buffer) {
+    HeldPageHolder held;
+    AcquirePageHolder(&held);
+    QueryParams params;
+    params.flags = flags;
+    params.key = key;
+    params.span = span;
+    params.buffer = buffer;
+    params.options = m_queryOptions | options;
+    params.pageHolder = held.holder;
+    m_handler->Execute(result, params);
+}
+
+ResultCode EncodingTableImpl::ReadSpan(const Span& span, void* buffer, uint32_t options, const char* shortMessage,
+                                       const char* longMessage) {
+    QueryResult result;
+    Query(&result, m_cKey, QueryParams::FLAG_READ, options, span, buffer);
+    const ResultCode code = static_cast<ResultCode>(result.code);
+    if (code == E_DATA_ERROR || code == E_CANCEL) {
+        CAVO_LOG(LOG_ERROR, kCategory, shortMessage, span, GetResultCodeName(code));
+        return code;
+    }
+    if (code != E_SUCCESS || result.numRead != span.size) {
+        CAVO_LOG(LOG_ERROR, kCategory, longMessage, span, result.numRead, span.size, GetResultCodeName(code));
+        return E_FAILURE;
+    }
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::LoadHeader() {
+    uint8_t header[kHeaderSize] = {};
+    QueryResult result;
+    Query(&result, m_cKey, QueryParams::FLAG_READ | QueryParams::FLAG_SIZE, kOptionsTable, Span{0, kHeaderSize},
+          header);
+    const ResultCode code = static_cast<ResultCode>(result.code);
+    if (code == E_NOT_FOUND || code == E_NOT_AVAILABLE || code == E_DATA_ERROR || code == E_CANCEL) return code;
+    if (code != E_SUCCESS) return E_FAILURE;
+    if (result.numRead != kHeaderSize || header[0] != 'E' || header[1] != 'N' || header[2] != 1 || header[17] != 0)
+        return E_INTERNAL_DATA_ERROR;
+    const uint32_t cKeySize = header[3];
+    const uint32_t eKeySize = header[4];
+    const uint32_t cPageKb = static_cast<uint32_t>(ReadBE(header + 5, 2));
+    const uint32_t ePageKb = static_cast<uint32_t>(ReadBE(header + 7, 2));
+    const uint32_t cPages = static_cast<uint32_t>(ReadBE(header + 9, 4));
+    const uint32_t ePages = static_cast<uint32_t>(ReadBE(header + 13, 4));
+    const uint32_t eSpecSize = static_cast<uint32_t>(ReadBE(header + 18, 4));
+    // Keys are held in cavo::Key, so widths the format allows beyond its capacity are refused here.
+    if (cKeySize < 1 || cKeySize > Key::MAX_SIZE || eKeySize < 1 || eKeySize > Key::MAX_SIZE || cPageKb == 0 ||
+        ePageKb == 0 || cPages == 0 || ePages == 0 || eSpecSize == 0)
+        return E_INTERNAL_DATA_ERROR;
+    // The layout in 64 bits: a table whose sections do not fit in 32 bits is malformed.
+    const uint64_t cPageSize = uint64_t{cPageKb} * 1024;
+    const uint64_t ePageSize = uint64_t{ePageKb} * 1024;
+    const uint64_t eSpecOffset = kHeaderSize;
+    const uint64_t cIndexOffset = eSpecOffset + eSpecSize;
+    const uint64_t cPagesOffset = cIndexOffset + uint64_t{cPages} * (cKeySize + kHashSize);
+    const uint64_t eIndexOffset = cPagesOffset + uint64_t{cPages} * cPageSize;
+    const uint64_t ePagesOffset = eIndexOffset + uint64_t{ePages} * (eKeySize + kHashSize);
+    const uint64_t end = ePagesOffset + uint64_t{ePages} * ePageSize;
+    if (end > 0xFFFFFFFFu) return E_INTERNAL_DATA_ERROR;
+    // A table is smaller than 4 GiB; a larger object is not one.
+    if (result.totalSize > 0xFFFFFFFFu || end > result.totalSize) return E_INTERNAL_DATA_ERROR;
+    m_totalSize = result.totalSize;
+    m_cKeySize = cKeySize;
+    m_eKeySize = eKeySize;
+    m_cKeyPageSize = static_cast<uint32_t>(cPageSize);
+    m_eKeyPageSize = static_cast<uint32_t>(ePageSize);
+    m_cKeyPageCount = cPages;
+    m_eKeyPageCount = ePages;
+    m_eSpecTableSize = eSpecSize;
+    m_eSpecTableOffset = static_cast<uint32_t>(eSpecOffset);
+    m_cKeyIndexOffset = static_cast<uint32_t>(cIndexOffset);
+    m_cKeyIndexRecordSize = cKeySize + kHashSize;
+    m_cKeyPagesOffset = static_cast<uint32_t>(cPagesOffset);
+    m_eKeyIndexOffset = static_cast<uint32_t>(eIndexOffset);
+    m_eKeyIndexRecordSize = eKeySize + kHashSize;
+    m_eKeyPagesOffset = static_cast<uint32_t>(ePagesOffset);
+    m_ownESpecOffset = static_cast<uint32_t>(end);
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::UpdateSizes() {
+    if (m_eKey.size == 0) return E_SUCCESS;
+    if (m_encodedSize == 0) {
+        QueryResult result;
+        Query(&result, m_eKey, QueryParams::FLAG_SIZE, kOptionsEncodedSize, Span{0, 0}, nullptr);
+        if (result.code != E_SUCCESS) {
+            CAVO_LOG(LOG_ERROR, kCategory, "failed to check the maxSize of the encoding table");
+            return static_cast<ResultCode>(result.code);
+        }
+        m_encodedSize = result.totalSize;
+        AddKnownEntry(m_cKey, m_eKey, m_totalSize, m_encodedSize, nullptr);
+    }
+    ReleaseIdlePageHolders();
+    uint8_t header[kHeaderSize];
+    QueryResult result;
+    Query(&result, m_cKey, QueryParams::FLAG_READ, kOptionsTable, Span{0, kHeaderSize}, header);
+    if (result.code != E_SUCCESS) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to verify the header of the encoding table");
+        return static_cast<ResultCode>(result.code);
+    }
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
+                                            const char* shortMessage, const char* longMessage) {
+    const uint32_t recordSize = keySize + kHashSize;
+    const uint64_t size = uint64_t{count} * recordSize;
+    if (offset + size > m_totalSize) return E_INTERNAL_DATA_ERROR;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size]);
+    if (!raw) return E_FAILURE;
+    const ResultCode code = ReadSpan(Span{offset, size}, raw.get(), kOptionsTable, shortMessage, longMessage);
+    if (code != E_SUCCESS) return code;
+    PageIndex built;
+    built.keys.reset(new uint8_t[uint64_t{count} * keySize]);
+    built.records.reset(new PageRecord[count]);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* record = raw.get() + uint64_t{i} * recordSize;
+        uint8_t* key = built.keys.get() + uint64_t{i} * keySize;
+        std::memcpy(key, record, keySize);
+        built.records[i].firstKey = KeyRef(key, keySize);
+        std::memcpy(built.records[i].hash, record + keySize, kHashSize);
+        if (i > 0 && !(built.records[i - 1].firstKey < built.records[i].firstKey)) return E_INTERNAL_DATA_ERROR;
+    }
+    built.count = count;
+    *index = std::move(built);
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::LoadCKeyPageIndex() {
+    return LoadPageIndex(&m_cKeyIndex, m_cKeyIndexOffset, m_cKeyPageCount, m_cKeySize,
+                         "failed to load the C/E page table, span=%s: %s",
+                         "failed to load the C/E page table, span=%s, read=%d, expected=%d: %s");
+}
+
+ResultCode EncodingTableImpl::LoadOwnESpec() {
+    const uint64_t size = m_totalSize - m_ownESpecOffset;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    if (!text) return E_FAILURE;
+    if (size > 0) {
+        const ResultCode code =
+            ReadSpan(Span{m_ownESpecOffset, size}, text.get(), kOptionsTable, "failed to load the E-Spec, span=%s: %s",
+                     "failed to load the E-Spec, span=%s, read=%d, expected=%d: %s");
+        if (code != E_SUCCESS) return code;
+    }
+    text[size] = 0;
+    m_eSpec = std::move(text);
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::LoadEKeyTables() {
+    if (m_eKeyIndexLoaded.load(std::memory_order_acquire) != 0) return E_SUCCESS;
+    std::lock_guard<std::mutex> lock(m_eKeyIndexMutex);
+    if (m_eKeyIndexLoaded.load(std::memory_order_acquire) != 0) return E_SUCCESS;
+    if (uint64_t{m_eSpecTableOffset} + m_eSpecTableSize > m_totalSize) return E_INTERNAL_DATA_ERROR;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[m_eSpecTableSize]);
+    if (!block) return E_FAILURE;
+    ResultCode code = ReadSpan(Span{m_eSpecTableOffset, m_eSpecTableSize}, block.get(), kOptionsTable,
+                               "failed to load the E-Spec table, span=%s: %s",
+                               "failed to load the E-Spec table, span=%s, read=%d, expected=%d: %s");
+    if (code != E_SUCCESS) return code;
+    if (block[m_eSpecTableSize - 1] != 0) return E_INTERNAL_DATA_ERROR;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < m_eSpecTableSize; ++i) {
+        if (block[i] != 0) continue;
+        if (i == 0 || block[i - 1] == 0) return E_INTERNAL_DATA_ERROR;
+        ++count;
+    }
+    std::unique_ptr<const char*[]> list(new const char*[count]);
+    for (uint32_t i = 0, start = 0, n = 0; i < m_eSpecTableSize; ++i) {
+        if (block[i] != 0) continue;
+        list[n++] = block.get() + start;
+        start = i + 1;
+    }
+    PageIndex index;
+    code = LoadPageIndex(&index, m_eKeyIndexOffset, m_eKeyPageCount, m_eKeySize,
+                         "failed to load the E-Key/E-Spec page table, span=%s: %s",
+                         "failed to load the E-Key/E-Spec page table, span=%s, read=%d, expected=%d: %s");
+    if (code != E_SUCCESS) return code;
+    m_eSpecBlock = std::move(block);
+    m_eSpecList = std::move(list);
+    m_eSpecCount = count;
+    m_eKeyIndex = std::move(index);
+    m_eKeyIndexLoaded.store(1, std::memory_order_release);
+    return E_SUCCESS;
+}
+
+// ---- pages
+
+const PageRecord* EncodingTableImpl::FindPage(const PageIndex& index, const Key& key, uint32_t* pageNumber) {
+    const KeyRef wanted(key);
+    uint32_t base = 0;
+    uint32_t n = index.count;
+    const PageRecord* found = nullptr;
+    while (n > 0) {
+        const uint32_t h = n / 2;
+        if (wanted < index.records[base + h].firstKey) {
+            n = h;
+        } else {
+            found = &index.records[base + h];
+            *pageNumber = base + h;
+            base += h + 1;
+            n -= h + 1;
+        }
+    }
+    return found;
+}
+
+ResultCode EncodingTableImpl::VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected,
+                                         const Span& span) {
+    uint8_t actual[kHashSize];
+    vtl::MD5::Compute(actual, page, pageSize);
+    if (std::memcmp(actual, expected, kHashSize) == 0) return E_SUCCESS;
+    QueryResult result;
+    Query(&result, m_cKey, QueryParams::FLAG_WRITE, kOptionsNonResident, span, nullptr);
+    if (result.code != E_SUCCESS)
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to invalidate bad page %s: %s", span,
+                 GetResultCodeName(static_cast<ResultCode>(result.code)));
+    char keyText[KEY_DIAG_TEXT_SIZE];
+    char spanText[SPAN_DIAG_TEXT_SIZE];
+    char hash1[2 * kHashSize + 1];
+    char hash2[2 * kHashSize + 1];
+    HexText(hash1, expected, kHashSize);
+    HexText(hash2, actual, kHashSize);
+    VTL_ANALYTIC(vtl::diag::kInfo, kCategory, "|action=make_non_resident%s%s%s%s")
+        .PutStringField({"key", FormatDiagArg(keyText, KeyRef(m_cKey))})
+        .PutStringField({"span", FormatDiagArg(spanText, span)})
+        .PutStringField({"hash1", hash1})
+        .PutStringField({"hash2", hash2});
+    return E_DATA_ERROR;
+}
+
+void EncodingTableImpl::AcquirePageHolder(HeldPageHolder* held) {
+    for (Slot& slot : m_slots) {
+        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        if (!slot.holder) slot.holder = std::make_unique<PageHolder>();
+        held->holder = slot.holder.get();
+        held->lock = std::move(lock);
+        return;
+    }
+    held->temporary = std::make_unique<PageHolder>();
+    held->holder = held->temporary.get();
+}
+
+void EncodingTableImpl::ReleaseIdlePageHolders() {
+    for (Slot& slot : m_slots) {
+        std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+        if (lock.owns_lock()) slot.holder.reset();
+    }
+}
+
+// ---- CKey lookups
+
+bool EncodingTableImpl::FindCachedEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                                        uint32_t* count) {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    for (const CacheEntry& entry : m_cache) {
+        if (entry.cKey.size == 0 || !(entry.cKey == cKey)) continue;
+        if (contentSize != nullptr) *contentSize = entry.contentSize;
+        for (uint32_t i = 0; i < entry.eKeyCount && i < maxEKeys; ++i) eKeys[i] = entry.eKeys[i];
+        if (count != nullptr) *count = entry.eKeyCount;
+        return true;
+    }
+    return false;
+}
+
+void EncodingTableImpl::CacheEKeys(const Key& cKey, uint64_t contentSize, const Key* eKeys, uint32_t count) {
+    // An entry keeps at most four EKeys: caching one with more would answer later hits with a wrong count.
+    if (count > kCacheEKeys) return;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    const uint64_t stamp = ++m_cacheStamp;
+    CacheEntry* target = nullptr;
+    for (CacheEntry& entry : m_cache) {
+        if (entry.cKey.size != 0 && entry.cKey == cKey) return;
+    }
+    for (CacheEntry& entry : m_cache) {
+        if (entry.cKey.size == 0) {
+            target = &entry;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        target = &m_cache[0];
+        for (CacheEntry& entry : m_cache) {
+            if (entry.stamp < target->stamp) target = &entry;
+        }
+    }
+    target->cKey = cKey;
+    target->contentSize = contentSize;
+    for (uint32_t i = 0; i < count; ++i) target->eKeys[i] = eKeys[i];
+    target->eKeyCount = count;
+    target->stamp = stamp;
+}
+
+const KnownEntry* EncodingTableImpl::FindKnownByCKey(const Key& cKey) const {
+    for (uint32_t i = 0; i < m_knownCount; ++i) {
+        if (m_known[i].cKey == cKey) return &m_known[i];
+    }
+    return nullptr;
+}
+
+const KnownEntry* EncodingTableImpl::FindKnownByEKey(const Key& eKey) const {
+    for (uint32_t i = 0; i < m_knownCount; ++i) {
+        if (m_known[i].eKey == eKey) return &m_known[i];
+    }
+    return nullptr;
+}
+
+ResultCode EncodingTableImpl::GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                                       uint32_t* eKeyCount) {
+    if (maxEKeys > 0 && eKeys == nullptr) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't support the Null eKeys");
+        return E_INVALID_ARGUMENT;
+    }
+    if (const KnownEntry* known = FindKnownByCKey(cKey)) {
+        if (eKeyCount != nullptr) *eKeyCount = 1;
+        if (maxEKeys > 0) eKeys[0] = known->eKey;
+        if (contentSize != nullptr) *contentSize = known->contentSize;
+        return E_SUCCESS;
+    }
+    if (cKey.size != m_cKeySize) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eKeys: %d!=%d(CKey: %s)", cKey.size,
+                 m_cKeySize, cKey);
+        return E_INVALID_ARGUMENT;
+    }
+    if (m_cKey.size == 0) {
+        if (eKeyCount != nullptr) *eKeyCount = 0;
+        return E_NOT_FOUND;
+    }
+    if (FindCachedEKeys(cKey, contentSize, eKeys, maxEKeys, eKeyCount)) return E_SUCCESS;
+    uint32_t pageNumber = 0;
+    const PageRecord* record = FindPage(m_cKeyIndex, cKey, &pageNumber);
+    if (record == nullptr) {
+        if (eKeyCount != nullptr) *eKeyCount = 0;
+        return E_NOT_FOUND;
+    }
+    std::unique_ptr<uint8_t[]> page = m_spareCKeyPage.Take(m_cKeyPageSize);
+    if (!page) return E_FAILURE;
+    const Span span{m_cKeyPagesOffset + uint64_t{pageNumber} * m_cKeyPageSize, m_cKeyPageSize};
+    ResultCode code = ReadSpan(span, page.get(), kOptionsPage, "failed to load the C/E page, span=%s: %s",
+                               "failed to load the C/E page, span=%s, read=%d, expected=%d: %s");
+    if (code == E_SUCCESS) code = VerifyPage(page.get(), m_cKeyPageSize, record->hash, span);
+    bool found = false;
+    uint64_t size = 0;
+    uint32_t count = 0;
+    Key cached[kCacheEKeys];
+    if (code == E_SUCCESS) {
+        const uint8_t* p = page.get();
+        const uint8_t* end = p + m_cKeyPageSize;
+        while (p < end && *p != 0) {
+            const uint64_t entrySize = 1 + 5 + m_cKeySize + uint64_t{*p} * m_eKeySize;
+            if (entrySize > static_cast<uint64_t>(end - p)) {
+                code = E_INTERNAL_DATA_ERROR;
+                break;
+            }
+            if (std::memcmp(p + 6, cKey.data, m_cKeySize) == 0) {
+                found = true;
+                count = *p;
+                size = ReadBE(p + 1, 5);
+                const uint8_t* keys = p + 6 + m_cKeySize;
+                for (uint32_t i = 0; i < count && i < maxEKeys; ++i)
+                    eKeys[i] = Key(keys + uint64_t{i} * m_eKeySize, m_eKeySize);
+                for (uint32_t i = 0; i < count && i < kCacheEKeys; ++i)
+                    cached[i] = Key(keys + uint64_t{i} * m_eKeySize, m_eKeySize);
+                break;
+            }
+            p += entrySize;
+        }
+    }
+    m_spareCKeyPage.Put(std::move(page));
+    if (code != E_SUCCESS) return code;
+    if (eKeyCount != nullptr) *eKeyCount = count;
+    if (!found) return E_NOT_FOUND;
+    if (contentSize != nullptr) *contentSize = size;
+    if (count <= maxEKeys) CacheEKeys(cKey, size, cached, count);
+    return E_SUCCESS;
+}
+
+// ---- EKey lookups
+
+ResultCode EncodingTableImpl::AnswerESpec(const char* text, char* eSpec, uint32_t capacity, uint32_t* eSpecLength) {
+    const size_t length = std::strlen(text);
+    if (eSpecLength != nullptr) *eSpecLength = static_cast<uint32_t>(length);
+    if (uint64_t{capacity} < length + 1) return E_INSUFFICIENT_CAPACITY;
+    std::memcpy(eSpec, text, length + 1);
+    return E_SUCCESS;
+}
+
+ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
+                                       uint64_t* encodedSize) {
+    if (capacity > 0 && eSpec == nullptr) {
+        CAVO_LOG(LOG_ERROR, kCategory, "eSpec is Null");
+        return E_INVALID_ARGUMENT;
+    }
+    if (m_eKeySize == 0) return E_NOT_AVAILABLE;
+    if (eKey.size != m_eKeySize) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eSpec - %d!=%d", eKey.size, m_eKeySize);
+        return E_INVALID_ARGUMENT;
+    }
+    if (const KnownEntry* known = FindKnownByEKey(eKey)) {
+        if (encodedSize != nullptr) *encodedSize = known->encodedSize;
+        if (!known->eSpec) return E_NOT_AVAILABLE;
+        return AnswerESpec(known->eSpec.get(), eSpec, capacity, eSpecLength);
+    }
+    if (m_cKey.size == 0) return E_NOT_FOUND;
+    ResultCode code = LoadEKeyTables();
+    if (code != E_SUCCESS) return code;
+    uint32_t pageNumber = 0;
+    const PageRecord* record = FindPage(m_eKeyIndex, eKey, &pageNumber);
+    if (record == nullptr) return E_NOT_FOUND;
+    std::unique_ptr<uint8_t[]> page = m_spareEKeyPage.Take(m_eKeyPageSize);
+    if (!page) return E_FAILURE;
+    const Span span{m_eKeyPagesOffset + uint64_t{pageNumber} * m_eKeyPageSize, m_eKeyPageSize};
+    code = ReadSpan(span, page.get(), kOptionsPage, "failed to load the E-Key/E-Spec page, span=%s: %s",
+                    "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s");
+    if (code == E_SUCCESS) code = VerifyPage(page.get(), m_eKeyPageSize, record->hash, span);
+    bool found = false;
+    if (code == E_SUCCESS) {
+        const uint32_t entrySize = m_eKeySize + 9;
+        for (uint32_t at = 0; at + entrySize <= m_eKeyPageSize; at += entrySize) {
+            const uint8_t* p = page.get() + at;
+            const uint32_t number = static_cast<uint32_t>(ReadBE(p + m_eKeySize, 4));
+            if (number == kNoESpec) break;
+            if (number >= m_eSpecCount) {
+                code = E_INTERNAL_DATA_ERROR;
+                break;
+            }
+            if (std::memcmp(p, eKey.data, m_eKeySize) == 0) {
+                found = true;
+                if (encodedSize != nullptr) *encodedSize = ReadBE(p + m_eKeySize + 4, 5);
+                code = AnswerESpec(m_eSpecList[number], eSpec, capacity, eSpecLength);
+                break;
+            }
+        }
+    }
+    m_spareEKeyPage.Put(std::move(page));
+    if (code != E_SUCCESS) return code;
+    return found ? E_SUCCESS : E_NOT_FOUND;
+}
+
+// ---- the handle
+
+ResultCode EncodingTable::GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                                   uint32_t* eKeyCount) {
+    return m_impl->GetEKeys(cKey, contentSize, eKeys, maxEKeys, eKeyCount);
+}
+
+ResultCode EncodingTable::GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
+                                   uint64_t* encodedSize) {
+    return m_impl->GetESpec(eKey, eSpec, capacity, eSpecLength, encodedSize);
+}
+
+ResultCode EncodingTable::GetEKey(const Key& cKey, Key* eKey) {
+    uint32_t count = 0;
+    return m_impl->GetEKeys(cKey, nullptr, eKey, 1, &count);
+}
+
+ResultCode EncodingTable::GetEncodedSize(const Key& eKey, uint64_t* size) {
+    *size = 0;
+    const ResultCode code = m_impl->GetESpec(eKey, nullptr, 0, nullptr, size);
+    if (code == E_INSUFFICIENT_CAPACITY || code == E_NOT_AVAILABLE) return E_SUCCESS;
+    return code;
+}
+
+}  // namespace cavo

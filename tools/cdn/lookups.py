@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Writes the lookup structures of a build: encoding tables, archive indexes and patch manifests, and
+converts bsdiff 4.0 patches to the zlib form that the client applies.
+
+  lookups.py --out DIR encoding --spec table.json     DIR/encoding and DIR/encoding.txt
+  lookups.py --out DIR archives --spec archives.json  DIR/<key>.index per archive and DIR/archives.txt
+  lookups.py --out DIR patches  --spec manifest.json  DIR/manifest and DIR/manifest.txt
+  lookups.py zbsdiff IN OUT                           re-packs a bsdiff 4.0 patch with zlib streams
+
+Specs are JSON; see the functions below for their fields."""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from cdnpub import encoding  # noqa: E402
+
+
+def write(path: str, data) -> None:
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def cmd_encoding(out: str, spec: dict) -> None:
+    """{"count": n, "seed": s, "ckey_size": 16, "ekey_size": 16, "cpage_kb": 4, "epage_kb": 4,
+    "especs": [text], "own_espec": text, "files": [{"ckey": hex, "size": n,
+    "ekeys": [[hex, espec number, encoded size]]}]}: generated files first, then the listed ones."""
+    sizes = {k: spec[k] for k in ("ckey_size", "ekey_size", "cpage_kb", "epage_kb", "especs") if k in spec}
+    table = encoding.generate(spec.get("count", 0), spec.get("seed", 1), own_espec=spec.get("own_espec", "").encode(),
+                              **sizes)
+    for f in spec.get("files", []):
+        table.add(bytes.fromhex(f["ckey"]), f["size"], [(bytes.fromhex(e), n, s) for e, n, s in f["ekeys"]])
+    data = table.to_bytes()
+    write(os.path.join(out, "encoding"), data)
+    write(os.path.join(out, "encoding.txt"), encoding.listing(table, data))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", help="folder to write into")
+    parser.add_argument("command", choices=["encoding", "archives", "patches", "zbsdiff"])
+    parser.add_argument("--spec", help="JSON description of what to write")
+    parser.add_argument("files", nargs="*", help="zbsdiff: input and output patch")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "zbsdiff":
+            from cdnpub import zbsdiff
+            if len(args.files) != 2:
+                raise ValueError("zbsdiff needs an input and an output file")
+            with open(args.files[0], "rb") as f:
+                converted = zbsdiff.convert(f.read())
+            write(args.files[1], converted)
+            return 0
+        with open(args.spec, encoding="utf-8") as f:
+            spec = json.load(f)
+        os.makedirs(args.out, exist_ok=True)
+        if args.command == "encoding":
+            cmd_encoding(args.out, spec)
+        elif args.command == "archives":
+            cmd_archives(args.out, spec)
+        else:
+            cmd_patches(args.out, spec)
+    except (KeyError, ValueError, TypeError) as e:
+        print(f"lookups: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
