@@ -1,0 +1,531 @@
+// The block-frame decoder against containers made by the publisher's frame writer (python3's zlib, the
+// lz4 module, and pycryptodome's ciphers) and against small containers built here.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <memory>
+#include <thread>
+
+#include "../source/game/encoding/decoderz.h"
+#include "cavo_test_support.h"
+#include "decoder_test_support.h"
+
+using namespace cavo;
+using namespace cavo_test;
+
+namespace {
+
+constexpr size_t kWhole = ~size_t{0};
+const char* const kKeyName = "0102030405060708";
+const char* const kKeyValue = "00112233445566778899aabbccddeeff";
+
+std::string CryptFrame(const char* cipher, const std::string& inner, uint32_t size) {
+    return std::string("{\"type\":\"E\",\"size\":") + std::to_string(size) + ",\"key_name\":\"" + kKeyName +
+           "\",\"key\":\"" + kKeyValue + "\",\"iv\":\"0a0b0c0d0e0f1011\",\"cipher\":\"" + cipher +
+           "\",\"inner\":" + inner + "}";
+}
+
+std::string Repetitive(size_t size) {
+    std::string data;
+    uint32_t x = 12345;
+    while (data.size() < size) {
+        x = x * 1103515245 + 12345;
+        data += "block " + std::to_string(x % 97) + (x % 5 == 0 ? std::string(x % 300, 'q') : "") + ";";
+    }
+    data.resize(size);
+    return data;
+}
+
+class PublishedContainers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string specs = std::string("[") +
+            R"({"name":"plain","data":{"size":20000,"seed":1},"frames":[{"type":"N","size":1000},{"type":"N","size":0},{"type":"N"}]},)"
+            R"({"name":"zlib","data":{"size":60000,"seed":2},"frames":[{"type":"Z","size":20000},{"type":"Z","size":30000,"level":9},{"type":"Z"}]},)"
+            R"({"name":"lz4","data":{"size":100000,"seed":3},"frames":[{"type":"4","block_shift":16}]},)"
+            R"({"name":"salsa","data":{"size":30000,"seed":4},"frames":[)" +
+            CryptFrame("S", R"({"type":"Z"})", 10000) + "," + CryptFrame("S", R"({"type":"N"})", 20000) + "]}," +
+            R"({"name":"arc4","data":{"size":30000,"seed":5},"frames":[)" +
+            CryptFrame("A", R"({"type":"4","block_shift":10})", 10000) + "," +
+            CryptFrame("A", R"({"type":"Z"})", 20000) + "]}," +
+            R"({"name":"nested","data":{"size":30000,"seed":6},"frames":[{"type":"N","size":3000},)"
+            R"({"type":"F","size":17000,"frames":[{"type":"N","size":7},{"type":"Z"}]},)"
+            R"({"type":"F","table":false,"frames":[{"type":"Z"}]}]},)"
+            R"({"name":"headerless","table":false,"data":{"size":20000,"seed":7},"frames":[{"type":"Z"}]},)"
+            R"({"name":"mixed","data":{"size":30000,"seed":8},"frames":[{"type":"N","size":5000},)"
+            R"({"type":"Z","size":5000},{"type":"4","size":5000,"block_shift":10},)" +
+            CryptFrame("S", R"({"type":"Z"})", 5000) + "," + R"({"type":"N","size":5000},)" +
+            CryptFrame("A", R"({"type":"Z"})", 5000) + "]}]";
+        s_writer = new FrameWriter(specs);
+    }
+    static void TearDownTestSuite() {
+        delete s_writer;
+        s_writer = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_writer->Ok()) << s_writer->Output();
+        ASSERT_TRUE(m_ring.Add(KeyOf(FromHex(kKeyName)), KeyOf(FromHex(kKeyValue))));
+    }
+
+    static FrameWriter* s_writer;
+    KeyRing m_ring;
+};
+FrameWriter* PublishedContainers::s_writer = nullptr;
+
+TEST_F(PublishedContainers, DecodeAlikeWhateverTheFeedAndOutputSizes) {
+    const char* const names[] = {"plain", "zlib", "lz4", "salsa", "arc4", "nested", "headerless", "mixed"};
+    const size_t feeds[] = {kWhole, 1, 4096};
+    const size_t outputs[] = {1, 13, 65536, kWhole};
+    for (const char* name : names) {
+        const Container c = s_writer->Get(name);
+        ASSERT_FALSE(c.encoded.empty()) << name;
+        for (size_t feed : feeds) {
+            for (size_t out : outputs) {
+                for (bool keyed : {true, false}) {
+                    // Byte-sized output with every feed is slow and adds nothing over one keyed run.
+                    if (out == 1 && (feed != 1 || !keyed)) continue;
+                    SCOPED_TRACE(std::string(name) + " feed " + std::to_string(feed) + " out " +
+                                 std::to_string(out) + (keyed ? " keyed" : ""));
+                    Decoder decoder(&m_ring, nullptr);
+                    if (keyed) {
+                        ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+                    }
+                    const DecodeRun run = Feed(decoder, c.encoded, feed, out == kWhole ? c.plain.size() + 1 : out);
+                    ASSERT_EQ(E_SUCCESS, run.result);
+                    EXPECT_EQ(c.encoded.size(), run.consumed);
+                    ASSERT_EQ(c.plain.size(), run.output.size());
+                    EXPECT_TRUE(c.plain == run.output);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PublishedContainers, SeekIntoEachFrameGivesTheTail) {
+    const Container c = s_writer->Get("mixed");
+    ASSERT_EQ(6u, c.frames.size());
+    for (size_t frame = 0; frame < c.frames.size(); ++frame) {
+        for (uint64_t within : {uint64_t{0}, uint64_t{1}, uint64_t{2500}, c.frames[frame].decodedSize - 1}) {
+            const uint64_t target = c.frames[frame].outputBase + within;
+            SCOPED_TRACE("frame " + std::to_string(frame) + " offset " + std::to_string(target));
+            for (bool decodeFirst : {false, true}) {
+                Decoder decoder(&m_ring, nullptr);
+                ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+                // A seek answers from the frame table once the header is read (before, it answers 0 and
+                // decodes from the start).
+                const std::string head = c.encoded.substr(0, decodeFirst ? c.frames[5].inputBase + c.headerSize
+                                                                          : c.headerSize);
+                // With decodeFirst the decoder stands past the target, so that the seek goes backwards.
+                ASSERT_EQ(E_SUCCESS, Feed(decoder, head, 4096, decodeFirst ? 1 << 20 : 0).result);
+                uint64_t from = 0;
+                ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, target, 0));
+                const uint64_t frameStart = c.headerSize + c.frames[frame].inputBase;
+                EXPECT_GE(from, frameStart);
+                EXPECT_LE(from, frameStart + c.frames[frame].encodedSize);
+                const DecodeRun run = Feed(decoder, c.encoded, 4096, 777, from);
+                ASSERT_EQ(E_SUCCESS, run.result);
+                EXPECT_TRUE(c.plain.substr(target) == run.output);
+            }
+        }
+    }
+    // Before the header is read a seek answers 0; the end is a valid target, beyond it is not.
+    Decoder decoder(&m_ring, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+    uint64_t from = 1;
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, 0, 0));
+    EXPECT_EQ(0u, from);
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, 700, 0));
+    EXPECT_EQ(0u, from);
+    ASSERT_EQ(E_SUCCESS, Feed(decoder, c.encoded.substr(0, c.headerSize), 4096, 0).result);
+    // A frame whose own header is not read yet is fed from its first byte.
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.frames[4].outputBase + 10, 0));
+    EXPECT_EQ(c.headerSize + c.frames[4].inputBase, from);
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.plain.size(), 0));
+    EXPECT_EQ(E_INVALID_ARGUMENT, decoder.Seek(&from, c.plain.size() + 1, 0));
+}
+
+TEST_F(PublishedContainers, SeekWithVerifyDecodesTheFrameFromItsStart) {
+    const Container c = s_writer->Get("mixed");
+    Decoder decoder(&m_ring, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+    const uint64_t target = c.frames[4].outputBase + 100;
+    ASSERT_EQ(E_SUCCESS, Feed(decoder, c.encoded.substr(0, c.headerSize), 4096, 0).result);
+    uint64_t from = 0;
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, target, DECODE_VERIFY));
+    EXPECT_EQ(c.headerSize + c.frames[4].inputBase, from);
+    const DecodeRun run = Feed(decoder, c.encoded, 4096, 4096, from, DECODE_VERIFY);
+    ASSERT_EQ(E_SUCCESS, run.result);
+    EXPECT_TRUE(c.plain.substr(target) == run.output);
+}
+
+TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
+    struct Case {
+        const char* frame;
+        const char* expectedLine;
+    } cases[] = {
+        {R"({"type":"N","corrupt":10})", "hash verification failed (expected "},
+        {R"({"type":"Z","corrupt":400})", ""},
+        {R"({"type":"4","corrupt":300})", ""},
+        {R"({"type":"E","key_name":"0102030405060708","key":"00112233445566778899aabbccddeeff","cipher":"S","inner":{"type":"N"},"corrupt":40})",
+         "hash verification failed (expected "},
+        {R"({"type":"F","frames":[{"type":"N"}],"corrupt":100})", "hash verification failed (expected "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.frame);
+        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":8000,"seed":9},"frames":[{"type":"N","size":100},)") +
+                           k.frame + "]}]");
+        ASSERT_TRUE(writer.Ok()) << writer.Output();
+        const Container c = writer.Get("c");
+        for (size_t feed : {kWhole, size_t{1}}) {
+            DiagCapture diag;
+            Decoder decoder(&m_ring, nullptr);
+            ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+            const DecodeRun run = Feed(decoder, c.encoded, feed, 100000);
+            EXPECT_EQ(E_DATA_ERROR, run.result);
+            if (*k.expectedLine != '\0') {
+                EXPECT_TRUE(diag.Contains(k.expectedLine)) << diag.All();
+            }
+            // The first frame was whole and verified before the fault.
+            EXPECT_GE(run.output.size(), 100u);
+            // The error stays.
+            uint64_t from = 0;
+            EXPECT_EQ(E_DATA_ERROR, decoder.Seek(&from, 0, 0));
+        }
+    }
+}
+
+TEST_F(PublishedContainers, MissingFrameKeyStopsWithoutConsuming) {
+    const Container c = s_writer->Get("salsa");
+    KeyRing empty;
+    Decoder decoder(&empty, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+    const DecodeRun run = Feed(decoder, c.encoded, kWhole, 100000);
+    EXPECT_EQ(E_MISSING_CRYPTKEY, run.result);
+    EXPECT_TRUE(run.output.empty());
+    // The container header and the 'E' frame header were read; none of the enciphered bytes.
+    const size_t eHeader = 1 + 1 + 8 + 1 + 8 + 1;
+    EXPECT_EQ(c.headerSize + eHeader, run.consumed);
+    size_t in = c.encoded.size() - run.consumed;
+    uint8_t out[64];
+    size_t outSize = sizeof out;
+    EXPECT_EQ(E_MISSING_CRYPTKEY,
+              decoder.Decode(reinterpret_cast<const uint8_t*>(c.encoded.data()) + run.consumed, &in, out, &outSize, 0));
+    EXPECT_EQ(0u, in);
+}
+
+TEST_F(PublishedContainers, BlockIndexEntersTheKeystream) {
+    // Equal plaintext in two frames with the same key and IV enciphers differently.
+    testkit::TempDir dir;
+    const std::string half = Repetitive(1000);
+    testkit::WriteFile(dir / "data", half + half);
+    for (const char* cipher : {"S", "A"}) {
+        SCOPED_TRACE(cipher);
+        FrameWriter writer(R"([{"name":"c","data":{"file":")" + (dir / "data") + R"("},"frames":[)" +
+                           CryptFrame(cipher, R"({"type":"N"})", 1000) + "," +
+                           CryptFrame(cipher, R"({"type":"N"})", 1000) + "]}]");
+        ASSERT_TRUE(writer.Ok()) << writer.Output();
+        const Container c = writer.Get("c");
+        const std::string a = c.encoded.substr(c.headerSize + c.frames[0].inputBase, c.frames[0].encodedSize);
+        const std::string b = c.encoded.substr(c.headerSize + c.frames[1].inputBase, c.frames[1].encodedSize);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_NE(a, b);
+        // Frame 1's bytes deciphered as frame 0 of a container of their own give other bytes.
+        const std::string alone = BuildContainer({{b, 1000}});
+        Decoder decoder(&m_ring, nullptr);
+        const DecodeRun run = Feed(decoder, alone, kWhole, 5000);
+        EXPECT_FALSE(run.result == E_SUCCESS && run.output == half);
+        Decoder right(&m_ring, nullptr);
+        const DecodeRun good = Feed(right, BuildContainer({{a, 1000}}), kWhole, 5000);
+        ASSERT_EQ(E_SUCCESS, good.result);
+        EXPECT_EQ(half, good.output);
+    }
+}
+
+TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
+    struct Case {
+        const char* name;
+        std::string input;
+        uint32_t flags;
+        const char* line;
+    };
+    std::string h36 = "VFRM";
+    PutBE32(h36, 36);
+    h36 += std::string("\x0f\x00\x00\x02", 4) + std::string(48, '\0');
+    std::string badFormat = "VFRM";
+    PutBE32(badFormat, 36);
+    badFormat += std::string("\x10\x00\x00\x01", 4);
+    std::string huge = "VFRM";
+    PutBE32(huge, 12 + 24 * 0xffffff);
+    huge += std::string("\x0f\xff\xff\xff", 4);
+    const Case cases[] = {
+        {"magic", "VFRX" + std::string(20, '\0'), 0, "frame header mismatch (bad VFRM file)"},
+        {"frame count", h36, 0, "header size mismatch"},
+        {"table format", badFormat, 0, "bad table format 0x10"},
+        {"truncated", std::string("VFRM\0\0", 6), DECODE_FINAL, "truncated header for E-key "},
+        {"frame type", HeaderlessContainer("Xabc"), 0, "unrecognized encoding type for E-key "},
+        {"too many frames", huge, 0, "frame table too large for the stream"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (size_t feed : {kWhole, size_t{1}}) {
+            DiagCapture diag;
+            Decoder decoder(nullptr, nullptr);
+            DecodeRun run;
+            std::vector<uint8_t> out(64);
+            for (size_t pos = 0; pos < k.input.size();) {
+                size_t in = std::min(feed, k.input.size() - pos);
+                size_t outSize = out.size();
+                run.result = decoder.Decode(reinterpret_cast<const uint8_t*>(k.input.data()) + pos, &in, out.data(),
+                                            &outSize, pos + in == k.input.size() ? k.flags : 0);
+                pos += in;
+                if (run.result != E_SUCCESS || in == 0) break;
+            }
+            EXPECT_EQ(E_DATA_ERROR, run.result);
+            EXPECT_TRUE(diag.Contains(k.line)) << diag.All();
+        }
+    }
+}
+
+TEST(DecoderHeader, FrameCountBeyondTheEncodedSizeIsRefusedAtTwelveBytes) {
+    // 1000 frames cannot fit a stream of 500 bytes: refused before the header is gathered.
+    std::string header = "VFRM";
+    PutBE32(header, 12 + 24 * 1000);
+    header += std::string("\x0f\x00\x03\xe8", 4);
+    Decoder decoder(nullptr, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5("x")), 500, ~uint64_t{0}));
+    size_t in = header.size();
+    size_t out = 0;
+    EXPECT_EQ(E_DATA_ERROR, decoder.Decode(reinterpret_cast<const uint8_t*>(header.data()), &in, nullptr, &out, 0));
+}
+
+TEST(DecoderHeader, HeaderBufferGrowsForLargeTablesAndHandsBackExtraBytes) {
+    std::vector<std::pair<std::string, uint32_t>> frames;
+    std::string plain;
+    for (int i = 0; i < 50; ++i) {
+        const std::string bytes(static_cast<size_t>(i + 1), static_cast<char>('a' + i % 26));
+        frames.push_back({"N" + bytes, static_cast<uint32_t>(bytes.size())});
+        plain += bytes;
+    }
+    const std::string container = BuildContainer(frames);
+    ASSERT_GT(12u + 24 * 50, 1024u);
+    for (size_t feed : {size_t{1}, size_t{700}, size_t{1300}}) {
+        Decoder decoder(nullptr, nullptr);
+        ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5(container.substr(0, 12 + 24 * 50))), container.size(),
+                                             plain.size()));
+        const DecodeRun run = Feed(decoder, container, feed, 100);
+        ASSERT_EQ(E_SUCCESS, run.result) << feed;
+        EXPECT_EQ(plain, run.output);
+    }
+}
+
+TEST(DecoderHeader, HeaderlessPlainFrameHashesTheWholeStream) {
+    const std::string stream = HeaderlessContainer("Nhello world");
+    Decoder decoder(nullptr, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5(stream)), stream.size(), 11));
+    const DecodeRun run = Feed(decoder, stream, 3, 4);
+    ASSERT_EQ(E_SUCCESS, run.result);
+    EXPECT_EQ("hello world", run.output);
+
+    Decoder wrong(nullptr, nullptr);
+    ASSERT_EQ(E_SUCCESS, wrong.SetEKey(KeyOf(Md5("other")), stream.size(), 11));
+    EXPECT_EQ(E_DATA_ERROR, Feed(wrong, stream, kWhole, 100).result);
+}
+
+TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
+    DiagCapture diag;
+    Decoder decoder(nullptr, nullptr);
+    EXPECT_EQ(E_INVALID_ARGUMENT, decoder.SetEKey(KeyOf(std::string(8, 'k')), 10, 10));
+    EXPECT_TRUE(diag.Contains("SetEKey error - size: 8!=16"));
+    EXPECT_EQ(E_INVALID_ARGUMENT, decoder.SetEKey(KeyOf(std::string(16, 'k')), 0, 10));
+    EXPECT_TRUE(diag.Contains("SetEKey error - eSize is zero"));
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(std::string(16, 'k')), 10, 10));
+    EXPECT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(std::string(16, 'k')), 10, 0));
+    EXPECT_EQ(E_INVALID_ARGUMENT, decoder.SetEKey(KeyOf(std::string(16, 'k')), 11, 10));
+    EXPECT_TRUE(diag.Contains("SetEKey error - The decoder key has been assigned already"));
+
+    // A null output buffer with a capacity of 100 takes input and throws up to 100 bytes away.
+    const std::string payload(300, 'p');
+    const std::string stream = BuildContainer({{"N" + payload, 300}});
+    Decoder discard(nullptr, nullptr);
+    size_t in = stream.size();
+    size_t out = 100;
+    ASSERT_EQ(E_SUCCESS, discard.Decode(reinterpret_cast<const uint8_t*>(stream.data()), &in, nullptr, &out, 0));
+    EXPECT_EQ(100u, out);
+    uint64_t inputOffset = 0, outputOffset = 0;
+    ASSERT_EQ(E_SUCCESS, discard.GetOffsets(&inputOffset, &outputOffset));
+    EXPECT_EQ(100u, outputOffset);
+    EXPECT_EQ(in, inputOffset);
+    EXPECT_EQ(E_INVALID_ARGUMENT, discard.Seek(&inputOffset, 5, DECODE_RESTART));
+}
+
+std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    out.resize(size);
+    return out;
+}
+
+TEST(DecoderZlib, StreamMustEndExactlyAtTheFinalPiece) {
+    const std::string data = Repetitive(5000);
+    const std::string z = Deflate(data);
+    struct Case {
+        const char* name;
+        std::string frame;
+        uint32_t declared;
+        ResultCode expected;
+    } cases[] = {
+        {"exact", "Z" + z, 5000, E_SUCCESS},
+        {"ends early", "Z" + z + "tail", 5000, E_DATA_ERROR},
+        {"cut short", "Z" + z.substr(0, z.size() / 2), 5000, E_DATA_ERROR},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (size_t feed : {kWhole, size_t{1}}) {
+            const std::string table = BuildContainer({{k.frame, k.declared}});
+            Decoder decoder(nullptr, nullptr);
+            EXPECT_EQ(k.expected, Feed(decoder, table, feed, 1000).result);
+            // Without a table the frame runs to the end of the stream and the last piece says so.
+            Decoder headerless(nullptr, nullptr);
+            EXPECT_EQ(k.expected, Feed(headerless, HeaderlessContainer(k.frame), feed, 1000).result);
+        }
+    }
+}
+
+// A '4' frame made by liblz4's streaming compressor, each block able to refer into the one before.
+std::string Lz4Frame(const std::string& data, uint32_t shift) {
+    const size_t blockSize = size_t{1} << shift;
+    std::string out = "4";
+    out += '\x01';
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((uint64_t{data.size()} >> (8 * i)) & 0xff);
+    out += static_cast<char>(shift);
+    std::unique_ptr<LZ4_stream_t, decltype(&LZ4_freeStream)> stream(LZ4_createStream(), &LZ4_freeStream);
+    std::vector<char> dst(LZ4_compressBound(static_cast<int>(blockSize)));
+    for (size_t start = 0; start < data.size(); start += blockSize) {
+        const size_t n = std::min(blockSize, data.size() - start);
+        if (start != 0) LZ4_loadDict(stream.get(), data.data() + start - blockSize, static_cast<int>(blockSize));
+        const int written = LZ4_compress_fast_continue(stream.get(), data.data() + start, dst.data(),
+                                                       static_cast<int>(n), static_cast<int>(dst.size()), 1);
+        out.append(dst.data(), static_cast<size_t>(written));
+    }
+    return out;
+}
+
+TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
+    // 100000 bytes at 64 KiB blocks: blocks of 65536 and 34464, the second referring into the first.
+    const struct {
+        size_t size;
+        uint32_t shift;
+    } cases[] = {{100000, 16}, {20000, 10}, {0, 12}, {65536, 16}};
+    for (const auto& k : cases) {
+        const std::string data = Repetitive(k.size);
+        const std::string frame = Lz4Frame(data, k.shift);
+        for (size_t feed : {kWhole, size_t{1}, size_t{4096}}) {
+            for (size_t out : {size_t{1}, size_t{999}, size_t{1} << 20}) {
+                if (out == 1 && feed != 1) continue;
+                SCOPED_TRACE(std::to_string(k.size) + " feed " + std::to_string(feed) + " out " + std::to_string(out));
+                const std::string stream = BuildContainer({{frame, static_cast<uint32_t>(k.size)}});
+                Decoder decoder(nullptr, nullptr);
+                ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5(stream.substr(0, 36))), stream.size(), k.size));
+                DiagCapture diag;
+                const DecodeRun run = Feed(decoder, stream, feed, out);
+                ASSERT_EQ(E_SUCCESS, run.result) << diag.All();
+                EXPECT_TRUE(data == run.output);
+            }
+        }
+    }
+}
+
+TEST(DecoderLz4, HeaderAndBlockFaultsHaveTheirMessages) {
+    const std::string good = Lz4Frame(Repetitive(5000), 12);
+    auto withByte = [&](size_t at, char value) {
+        std::string frame = good;
+        frame[at] = value;
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        std::string frame;
+        const char* line;
+    } cases[] = {
+        {"small blocks", withByte(10, 9), "invalid LZ4 block size 512"},
+        {"huge shift", withByte(10, 40), "invalid LZ4 block size shift value 40"},
+        {"version", withByte(1, 2), "unsupported LZ4 stream version 2"},
+        {"short header", good.substr(0, 6), "truncated LZ4 stream"},
+        {"cut block", good.substr(0, good.size() - 40), "LZ4 "},
+        {"bad offset", good.substr(0, 11) + std::string("\x1f" "a\xff\xff", 4) + good.substr(15), "LZ4 decompression error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DiagCapture diag;
+        Decoder decoder(nullptr, nullptr);
+        EXPECT_EQ(E_DATA_ERROR, Feed(decoder, HeaderlessContainer(k.frame), kWhole, 1 << 16).result);
+        EXPECT_TRUE(diag.Contains(k.line)) << diag.All();
+    }
+}
+
+TEST(DecoderZlibPool, FifthStreamTakesTheHeapAndFreedSlotsReturn) {
+    const uint32_t before = ZPoolSlotsInUse(32768);
+    ASSERT_EQ(0u, before);
+    const std::string data = Repetitive(200000);
+    const std::string z = Deflate(data);
+    std::vector<std::unique_ptr<DecoderZ>> streams;
+    std::vector<size_t> taken;
+    std::vector<std::string> outputs(5);
+    std::vector<uint8_t> buffer(data.size() + 1);
+    for (uint32_t i = 0; i < 5; ++i) {
+        streams.push_back(std::make_unique<DecoderZ>(DecoderZ::DECOMPRESS_ZLIB));
+        size_t in = z.size() / 2;
+        size_t out = 1000;
+        ASSERT_EQ(E_SUCCESS, streams.back()->Process(reinterpret_cast<const uint8_t*>(z.data()), &in, buffer.data(),
+                                                     &out, 0));
+        taken.push_back(in);
+        outputs[i].assign(reinterpret_cast<char*>(buffer.data()), out);
+        EXPECT_EQ(std::min<uint32_t>(i + 1, 4), ZPoolSlotsInUse(32768));
+    }
+    // Every stream, pooled window or not, decodes to its end and gives its window back.
+    for (uint32_t i = 0; i < 5; ++i) {
+        size_t in = z.size() - taken[i];
+        size_t out = buffer.size();
+        ASSERT_EQ(E_SUCCESS, streams[i]->Process(reinterpret_cast<const uint8_t*>(z.data()) + taken[i], &in,
+                                                 buffer.data(), &out, DECODE_FINAL));
+        outputs[i].append(reinterpret_cast<char*>(buffer.data()), out);
+        EXPECT_TRUE(data == outputs[i]);
+    }
+    EXPECT_EQ(0u, ZPoolSlotsInUse(32768));
+    streams.clear();
+
+    void* slots[5];
+    for (void*& slot : slots) slot = ZAlloc(nullptr, 32768, 1);
+    EXPECT_EQ(4u, ZPoolSlotsInUse(32768));
+    ZFree(nullptr, slots[2]);
+    EXPECT_EQ(3u, ZPoolSlotsInUse(32768));
+    void* again = ZAlloc(nullptr, 1, 32768);
+    EXPECT_EQ(slots[2], again);
+    slots[2] = again;
+    void* big[3];
+    for (void*& slot : big) slot = ZAlloc(nullptr, 65536, 1);
+    EXPECT_EQ(2u, ZPoolSlotsInUse(65536));
+    for (void* slot : big) ZFree(nullptr, slot);
+    for (void* slot : slots) ZFree(nullptr, slot);
+    EXPECT_EQ(0u, ZPoolSlotsInUse(32768));
+    EXPECT_EQ(0u, ZPoolSlotsInUse(65536));
+}
+
+TEST(DecoderZlibPoolConcurrency, ThreadsShareTheSlots) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 500; ++i) {
+                void* window = ZAlloc(nullptr, 32768, 1);
+                static_cast<uint8_t*>(window)[0] = 1;
+                ZFree(nullptr, window);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0u, ZPoolSlotsInUse(32768));
+}
+
+}  // namespace
