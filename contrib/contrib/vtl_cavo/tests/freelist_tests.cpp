@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "cavo/fileoptions.h"
@@ -67,6 +68,27 @@ TEST(FreeList, ABlockFreedInAnyOrderLeavesNoElementBehind) {
         EXPECT_EQ(list.Counters().heapBlocks, 0u);
         EXPECT_EQ(list.Counters().freeElements, kN);
     }
+}
+
+TEST(FreeListConcurrency, ThreadsShareOnePool) {
+    List list;
+    auto work = [&list] {
+        std::vector<void*> live;
+        for (int i = 0; i < 2000; ++i) {
+            live.push_back(list.Allocate());
+            static_cast<Item*>(live.back())->a = static_cast<uint64_t>(i);
+            if (i % 3 == 2) {
+                list.Free(live.front());
+                live.erase(live.begin());
+            }
+        }
+        for (void* p : live) list.Free(p);
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(list.Counters().heapBlocks, 0u);
+    EXPECT_EQ(list.Counters().freeStatic, kN);
 }
 
 class Pooled {

@@ -55,6 +55,7 @@ TEST(Path, ParseAndPrint) {
         {std::string(64, 'n'), false, "", ""},
         {std::string(62, 'n') + "#4142#", false, "", ""},
         {"a/:b", false, "", ""},
+        {"x:z:/", false, "", ""},
         {"C:/x", false, "", ""},
         {nine, true, "[a]/[b]/[c]/[d]/[e]/[f]/[g]/[h]/[i]-", nine},
         {longText, true, "[" + std::string(40, 'p') + "]/[" + std::string(40, 'q') + "]-", longText},

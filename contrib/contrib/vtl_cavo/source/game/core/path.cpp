@@ -152,8 +152,9 @@ void Path::Parse(const char* text) {
             if (i < textLength && text[i] == '#') ++i;
         }
         const uint32_t length = decoded - start;
-        if (!CAVO_CHECK_AS(componentIndex < count, "componentIndex == numComponents") ||
-            (length == 0 && componentIndex != 0) || length > PathComponent::MAX_LENGTH) {
+        // A mixed separator run leaves an empty component behind it, which the count did not see.
+        if ((length == 0 && componentIndex != 0) || length > PathComponent::MAX_LENGTH ||
+            !CAVO_CHECK_AS(componentIndex < count, "componentIndex == numComponents")) {
             ok = false;
             break;
         }
