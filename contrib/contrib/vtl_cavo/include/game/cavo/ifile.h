@@ -1,6 +1,7 @@
 // The content library's view of local storage: a tree of files named by cavo::Path relative to its root,
 // an open file, and a running directory listing. All three are reference counted (RefCountBase) and handed
-// out through a counted reference (cavo::Ref); failures are result codes, most also logged.
+// out through a counted reference (cavo::Ref); failures are result codes, most also logged. They live on the
+// heap: a listing or proxy takes a reference to its tree, and the last reference deletes it.
 // Trees and files take no lock: one thread uses a given file at a time. A listing locks itself.
 #pragma once
 
