@@ -242,6 +242,35 @@ TEST_F(PublishedContainers, BlockIndexEntersTheKeystream) {
     }
 }
 
+TEST_F(PublishedContainers, EncipheredFrameHeaderLimits) {
+    // An IV of 0 bytes means an all-zero nonce or IV part; one of 17 bytes is refused.
+    for (const char* cipher : {"S", "A"}) {
+        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":3000,"seed":2},"frames":[{"type":"E","key_name":")") +
+                           kKeyName + R"(","key":")" + kKeyValue + R"(","iv":"","cipher":")" + cipher +
+                           R"(","inner":{"type":"Z"}}]}])");
+        ASSERT_TRUE(writer.Ok()) << writer.Output();
+        const Container c = writer.Get("c");
+        Decoder decoder(&m_ring, nullptr);
+        const DecodeRun run = Feed(decoder, c.encoded, 1, 100);
+        ASSERT_EQ(E_SUCCESS, run.result) << cipher;
+        EXPECT_TRUE(c.plain == run.output);
+    }
+    const std::string name = FromHex(kKeyName);
+    struct Case {
+        const char* what;
+        std::string frame;
+    } cases[] = {
+        {"iv of 17", "E\x08" + name + "\x11" + std::string(17, 'i') + "SNdata"},
+        {"no name", std::string("E\x00\x00SNdata", 8)},
+        {"cipher", "E\x08" + name + std::string("\x00", 1) + "XNdata"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Decoder decoder(&m_ring, nullptr);
+        EXPECT_EQ(E_DATA_ERROR, Feed(decoder, BuildContainer({{k.frame, 4}}), 1, 100).result);
+    }
+}
+
 TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
     struct Case {
         const char* name;
