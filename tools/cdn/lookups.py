@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cdnpub import encoding  # noqa: E402
+from cdnpub import archive_index, encoding  # noqa: E402
 
 
 def write(path: str, data) -> None:
@@ -37,6 +37,31 @@ def cmd_encoding(out: str, spec: dict) -> None:
     data = table.to_bytes()
     write(os.path.join(out, "encoding"), data)
     write(os.path.join(out, "encoding.txt"), encoding.listing(table, data))
+
+
+def cmd_archives(out: str, spec: dict) -> None:
+    """{"count": n, "seed": s, "entries": [min, max], "shared": n, "key_size": 16, "size_bytes": 4,
+    "offset_bytes": 4, "block_kb": 4, "hash_size": 8}: one index per archive in DIR, the group index in
+    DIR/group, and archives.txt: "archive <number> <index key> <entries>", "entry <number> <key> <offset>
+    <size>", "group <group key>"."""
+    widths = {"key_size": spec.get("key_size", 16), "size_bytes": spec.get("size_bytes", 4),
+              "offset_bytes": spec.get("offset_bytes", 4)}
+    archives = archive_index.generate(spec.get("count", 1), spec.get("seed", 1), tuple(spec.get("entries", [1, 40])),
+                                      spec.get("shared", 0), **widths)
+    lines = []
+    for number, entries in enumerate(archives):
+        data = archive_index.write_index(entries, widths["key_size"], widths["size_bytes"], widths["offset_bytes"],
+                                         spec.get("block_kb", 4), spec.get("hash_size", 8))
+        key = archive_index.index_key(data)
+        write(os.path.join(out, key.hex() + ".index"), data)
+        lines.append(f"archive {number} {key.hex()} {len(entries)}")
+        lines += [f"entry {number} {k.hex()} {o} {s}" for k, s, o in entries]
+    group = archive_index.write_group([(e, widths["size_bytes"], widths["offset_bytes"]) for e in archives],
+                                      widths["key_size"])
+    group_key = archive_index.index_key(group)
+    write(os.path.join(out, "group", group_key.hex() + ".index"), group)
+    lines.append(f"group {group_key.hex()}")
+    write(os.path.join(out, "archives.txt"), "\n".join(lines) + "\n")
 
 
 def main(argv=None) -> int:
