@@ -135,12 +135,13 @@ void HTTPFetcherImpl::OnNameResolved(HTTPFetcherRequest* request, FetchResult re
     CheckDispatcherThread();
     std::shared_ptr<HTTPFetcherRequest> self = request->shared_from_this();
     auto findRequest = [request](const std::shared_ptr<HTTPFetcherRequest>& r) { return r.get() == request; };
+    // A request is queued at most once and is normally the front: the search stops there.
+    auto queued = std::find_if(m_nameResolution.begin(), m_nameResolution.end(), findRequest);
     if (result != FETCH_CANCELED)
-        HTTP_CHECK(std::find_if(m_nameResolution.begin(), m_nameResolution.end(), findRequest) !=
-                       m_nameResolution.end(),
+        HTTP_CHECK(queued != m_nameResolution.end(),
                    "find_if(m_nameResolution.begin(), m_nameResolution.end(), findRequest) != "
                    "m_nameResolution.end()");
-    m_nameResolution.remove_if(findRequest);
+    if (queued != m_nameResolution.end()) m_nameResolution.erase(queued);
     if (m_resolvingId == request->m_id) m_resolvingId = 0;
     if (result == FETCH_OK) {
         const FetchResource& resource = request->m_request.resource;
