@@ -119,16 +119,22 @@ public:
     const void* GetParams() const override { return nullptr; }
 };
 
+// Callable from any thread, like the downloader it stands for; tests read its records once work has ended.
 class FakeOwner : public DownloadServerSetOwner {
 public:
     Settings GetServerSetSettings() override { return settings; }
     std::shared_ptr<Fetcher> GetFetcher(const char* scheme) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         askedSchemes.push_back(scheme);
         auto it = fetchers.find(scheme);
         return it == fetchers.end() ? nullptr : it->second;
     }
-    void ClearServersResolved() override { ++clears; }
+    void ClearServersResolved() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++clears;
+    }
     void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server, DownloadResult result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         resolved.push_back({server.get(), result});
     }
 
@@ -137,6 +143,9 @@ public:
     std::vector<std::string> askedSchemes;
     int clears = 0;
     std::vector<std::pair<detail::DlServerInfo*, DownloadResult>> resolved;
+
+private:
+    std::mutex m_mutex;
 };
 
 struct FakeClock {
