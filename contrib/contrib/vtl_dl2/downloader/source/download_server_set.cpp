@@ -34,7 +34,8 @@ DownloadServerSetOwner::Settings SettingsOf(const StandardDownloadServerSet::Par
     if (params.penaltyParams) {
         settings.penaltyParams = *params.penaltyParams;
     } else {
-        detail::ReportAssertion("params.impl != nullptr || params.penaltyParams != nullptr", __FILE__, __LINE__);
+        detail::ReportAssertion("params.impl != nullptr || params.penaltyParams != nullptr", __FILE__,
+                                __LINE__);
         settings.penaltyParams = kDefaultPenaltyParams;
     }
     return settings;
@@ -102,7 +103,8 @@ StandardDownloadServerSet::StandardDownloadServerSet(const Params& params)
       m_disableProbing(params.disableProbing),
       m_clock(params.clock ? params.clock : SteadyClock(SteadyClockNow)),
       m_rand(params.rand ? params.rand : std::function<int()>([] { return std::rand(); })),
-      m_wallClock100ns(params.wallClock100ns ? params.wallClock100ns : std::function<uint64_t()>(SystemTime100ns)) {
+      m_wallClock100ns(params.wallClock100ns ? params.wallClock100ns
+                                             : std::function<uint64_t()>(SystemTime100ns)) {
     DownloadServerSetOwner::Settings settings = SettingsOf(params);
     m_impl = params.impl;
     m_dispatcher = settings.dispatcher;

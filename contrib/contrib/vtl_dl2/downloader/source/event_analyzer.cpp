@@ -25,7 +25,9 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 StandardEventAnalyzer::StandardEventAnalyzer(uint32_t flags, IStandardCountermeasure* countermeasure,
                                              SteadyClock clock)
-    : m_flags(flags), m_countermeasure(countermeasure), m_clock(clock ? std::move(clock) : SteadyClock(SteadyClockNow)) {}
+    : m_flags(flags),
+      m_countermeasure(countermeasure),
+      m_clock(clock ? std::move(clock) : SteadyClock(SteadyClockNow)) {}
 
 void StandardEventAnalyzer::OnEvent(Event& event, bool hasFallbackServers) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -111,8 +113,8 @@ void StandardEventAnalyzer::Report(const Event& newer, const Event& earlier) {
         .PutStringField({"host_one", hostOne})
         .PutStringField({"host_two", hostTwo})
         .PutStringField({"fallback", BoolText(newer.fallback)});
-    VTL_DIAG(diag::kWarning, "Downloader", "transparent proxy %s: %s %s %s %s", newer.path.c_str(), status, hostOne,
-             hostTwo, newer.fallback);
+    VTL_DIAG(diag::kWarning, "Downloader", "transparent proxy %s: %s %s %s %s", newer.path.c_str(), status,
+             hostOne, hostTwo, newer.fallback);
 }
 
 void StandardEventAnalyzer::WriteFallbackSummary(uint64_t totalcalls, uint64_t totalbytes) {
@@ -128,8 +130,8 @@ void StandardEventAnalyzer::WriteFallbackSummary(uint64_t totalcalls, uint64_t t
         .PutUInt64Field({"sameMD5other", c.sameMD5other})
         .PutUInt64Field({"sameMD5same", c.sameMD5same})
         .PutUInt64Field({"tier1Failed", c.tier1Failed});
-    VTL_DIAG(diag::kInfo, "Downloader", "Fllback: total calls %d, total bytes %d, success %d", totalcalls, totalbytes,
-             c.success);
+    VTL_DIAG(diag::kInfo, "Downloader", "Fllback: total calls %d, total bytes %d, success %d", totalcalls,
+             totalbytes, c.success);
 }
 
 }  // namespace vtl

@@ -23,7 +23,8 @@ struct DlServerJob : qmr::atomic_ref_count_base<DlServerJob> {
 
     // The name resolution step: resolves the server's host, adds what it finds, then continues at next.
     void Resolve(uint32_t next);
-    void OnResolved(NetError error, const std::list<ResolvedAddress>& addresses, const URL& url, uint32_t next);
+    void OnResolved(NetError error, const std::list<ResolvedAddress>& addresses, const URL& url,
+                    uint32_t next);
     URL ServerURL() {
         std::lock_guard<std::mutex> lock(set->m_serverMutex);
         return server->url;
@@ -45,8 +46,9 @@ struct DlServerJob : qmr::atomic_ref_count_base<DlServerJob> {
 
 // The first resolution of a server: 0 proxy lookup, 1 name resolution, 2 completion.
 struct DlServerInfoInit final : DlServerJob {
-    DlServerInfoInit(std::shared_ptr<StandardDownloadServerSet> owner, qmr::intrusive_ptr<DlServerInfo> target,
-                     uint32_t* hostsOut, uint32_t* codeOut, Action&& completion)
+    DlServerInfoInit(std::shared_ptr<StandardDownloadServerSet> owner,
+                     qmr::intrusive_ptr<DlServerInfo> target, uint32_t* hostsOut, uint32_t* codeOut,
+                     Action&& completion)
         : DlServerJob(std::move(owner), std::move(target)),
           numHostsOut(hostsOut),
           resultOut(codeOut),
@@ -97,14 +99,16 @@ void DlServerJob::Resolve(uint32_t next) {
     request.service = std::to_string(port);
 
     qmr::intrusive_ptr<DlServerJob> self(this);
-    resolver->Resolve(request, &resolved, &netError, Action([self, url, next] {
-        // The resolver's completion hands the answer back to the network thread without touching the server.
-        std::shared_ptr<Dispatcher> dispatcher = self->set->m_dispatcher.lock();
-        if (!dispatcher) return;
-        dispatcher->Post(Action([self, error = self->netError, addresses = self->resolved, url, next] {
-            self->OnResolved(error, addresses, url, next);
+    resolver->Resolve(
+        request, &resolved, &netError, Action([self, url, next] {
+            // The resolver's completion hands the answer back to the network thread without touching the
+            // server.
+            std::shared_ptr<Dispatcher> dispatcher = self->set->m_dispatcher.lock();
+            if (!dispatcher) return;
+            dispatcher->Post(Action([self, error = self->netError, addresses = self->resolved, url, next] {
+                self->OnResolved(error, addresses, url, next);
+            }));
         }));
-    }));
 }
 
 void DlServerJob::OnResolved(NetError error, const std::list<ResolvedAddress>& addresses, const URL& url,
@@ -128,8 +132,7 @@ void DlServerInfoInit::Run() {
                 return;
             }
             qmr::intrusive_ptr<DlServerJob> self(this);
-            lookup->GetProxyInfo(ServerURL(), &proxies, &proxyResult,
-                                 Action([self] {
+            lookup->GetProxyInfo(ServerURL(), &proxies, &proxyResult, Action([self] {
                                      // A failed lookup is not reported: the server is resolved directly.
                                      if (self->proxyResult == FETCH_OK && !self->proxies.empty()) {
                                          self->server->AddProxies(self->proxies);
@@ -214,8 +217,8 @@ void DlServerInfo::AddAddresses(const std::vector<NetAddress>& addresses, bool p
         }
         if (known) continue;
         hosts.emplace_back(this, address, now);
-        VTL_DIAG(diag::kInfo, "Downloader", "adding %snetwork address %s for server %s", proxy ? "proxy " : "",
-                 address, url);
+        VTL_DIAG(diag::kInfo, "Downloader", "adding %snetwork address %s for server %s",
+                 proxy ? "proxy " : "", address, url);
     }
     uint32_t limit;
     {
@@ -267,8 +270,8 @@ uint32_t StandardDownloadServerSet::AddServer(const DownloadServerInfo& info, ui
             completion.Invoke();
             return DOWNLOAD_OK;
         }
-        auto server = qmr::make_intrusive<detail::DlServerInfo>(info, std::move(fetcher),
-                                                                std::weak_ptr<StandardDownloadServerSet>(self));
+        auto server = qmr::make_intrusive<detail::DlServerInfo>(
+            info, std::move(fetcher), std::weak_ptr<StandardDownloadServerSet>(self));
         m_servers.push_back(server);
         if (impl) impl->ClearServersResolved();
         job.reset(new detail::DlServerInfoInit(self, server, numHostsOut, resultOut, std::move(done)));

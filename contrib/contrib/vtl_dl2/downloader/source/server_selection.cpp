@@ -22,7 +22,9 @@ bool SameText(const char* a, const char* b) {
 }
 
 // start + size > point, without wrapping.
-bool EndsAfter(uint64_t start, uint64_t size, uint64_t point) { return start > point || size > point - start; }
+bool EndsAfter(uint64_t start, uint64_t size, uint64_t point) {
+    return start > point || size > point - start;
+}
 
 }  // namespace
 
@@ -96,8 +98,9 @@ struct SnapshotRefs {
 
 DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, const int64_t* now,
                                                       DlHostInfo** hosts, uint32_t* numHosts,
-                                                      uint32_t* numHostsAvailable, uint32_t maxHosts, bool fallback,
-                                                      DlHostInfo* const* excluded, uint32_t numExcluded) {
+                                                      uint32_t* numHostsAvailable, uint32_t maxHosts,
+                                                      bool fallback, DlHostInfo* const* excluded,
+                                                      uint32_t numExcluded) {
     *numHosts = 0;
     *numHostsAvailable = 0;
     Snapshot snapshot;
@@ -164,7 +167,8 @@ DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& req
         count = std::min(1u, maxHosts);
         if (count) hosts[0] = best;
     } else {
-        if (selection.bestHostScore != 0.0) detail::ReportAssertion("result.bestHostScore == 0.0", __FILE__, __LINE__);
+        if (selection.bestHostScore != 0.0)
+            detail::ReportAssertion("result.bestHostScore == 0.0", __FILE__, __LINE__);
         // Busy hosts, servers still resolving or hosts in use by the download may free up.
         if (selection.numBusy == 0 && pending == 0 && numExcluded == 0) return DOWNLOAD_ERR_NOT_AVAILABLE;
     }
@@ -174,8 +178,8 @@ DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& req
 
 void StandardDownloadServerSet::FindHosts(HostSelection& selection, const DownloadRequest& request,
                                           const Snapshot& snapshot, int32_t bound, int64_t now,
-                                          DlHostInfo* const* excluded, uint32_t numExcluded, bool includePenalized,
-                                          int fallbackServers) {
+                                          DlHostInfo* const* excluded, uint32_t numExcluded,
+                                          bool includePenalized, int fallbackServers) {
     bool probe = false;
     if (request.size > m_probeMinSize && !m_disableProbing) probe = m_rand() % 10 == 0;
     ResetSelection(selection, INT32_MIN);

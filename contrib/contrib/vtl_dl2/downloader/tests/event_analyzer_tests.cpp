@@ -30,7 +30,8 @@ Event Download(const char* address, const char* digest, bool fallback = false, u
     event.fallback = fallback;
     if (address) event.attributes[StandardEventAnalyzer::kAttrAddress] = address;
     if (digest) event.attributes[StandardEventAnalyzer::kAttrDigest] = digest;
-    event.attributes[StandardEventAnalyzer::kAttrResult] = address ? "DOWNLOAD_OK" : "DOWNLOAD_ERR_NOT_AVAILABLE";
+    event.attributes[StandardEventAnalyzer::kAttrResult] =
+        address ? "DOWNLOAD_OK" : "DOWNLOAD_ERR_NOT_AVAILABLE";
     return event;
 }
 
@@ -69,7 +70,8 @@ TEST_F(EventAnalyzerTest, SameDigestFromAnotherAddressIsATransparentProxy) {
     EXPECT_EQ(EventBody(events[0], "|pattern="),
               "|pattern=transparentProxy|path=tpr/data/ab/cd|offset=0|size=ULONGLONG_MAX|status=FLAGGED"
               "|host_one=10.0.0.2:80|host_two=10.0.0.1:80|fallback=false");
-    auto lines = diag.Text("Downloader", ": transparent proxy tpr/data/ab/cd: FLAGGED 10.0.0.2:80 10.0.0.1:80 false");
+    auto lines =
+        diag.Text("Downloader", ": transparent proxy tpr/data/ab/cd: FLAGGED 10.0.0.2:80 10.0.0.1:80 false");
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" WRN ("), std::string::npos) << lines[0];
 
@@ -92,9 +94,12 @@ TEST_F(EventAnalyzerTest, RecordsThatNeverPair) {
         int64_t gap;
         bool alsoWithFallbackServers;  // with them a same-range fallback download is always classified
     } cases[] = {
-        {"analysis off", 0, Download("10.0.0.1:80", kDigestA), Download("10.0.0.2:80", kDigestA), kSecond, true},
-        {"same address", 1, Download("10.0.0.1:80", kDigestA), Download("10.0.0.1:80", kDigestA), kSecond, false},
-        {"other digest", 1, Download("10.0.0.1:80", kDigestA), Download("10.0.0.2:80", kDigestB), kSecond, false},
+        {"analysis off", 0, Download("10.0.0.1:80", kDigestA), Download("10.0.0.2:80", kDigestA), kSecond,
+         true},
+        {"same address", 1, Download("10.0.0.1:80", kDigestA), Download("10.0.0.1:80", kDigestA), kSecond,
+         false},
+        {"other digest", 1, Download("10.0.0.1:80", kDigestA), Download("10.0.0.2:80", kDigestB), kSecond,
+         false},
         {"failed earlier", 1, Download(nullptr, nullptr), Download("10.0.0.2:80", kDigestA), kSecond, true},
         {"failed newer", 1, Download("10.0.0.1:80", kDigestA), Download(nullptr, nullptr), kSecond, true},
         {"other offset", 1, Download("10.0.0.1:80", kDigestA), Download("10.0.0.2:80", kDigestA, false, 512),
@@ -149,7 +154,8 @@ TEST_F(EventAnalyzerTest, FallbackDownloadsAreClassified) {
         auto events = diag.Analytic("|pattern=transparentProxy");
         EXPECT_EQ(events.size(), c.flagged ? 1u : 0u);
         if (c.flagged) {
-            EXPECT_NE(events[0].find("|host_one=" + std::string(c.newerAddress) + "|host_two=10.0.0.1:80|fallback=true"),
+            EXPECT_NE(events[0].find("|host_one=" + std::string(c.newerAddress) +
+                                     "|host_two=10.0.0.1:80|fallback=true"),
                       std::string::npos)
                 << events[0];
         }
@@ -195,7 +201,8 @@ TEST_F(EventAnalyzerTest, FallbackSummary) {
     EXPECT_EQ(events[0],
               "level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=4096|totalcalls=3"
               "|tier2Failed=1|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=0");
-    EXPECT_EQ(diag.Text("Downloader", " INF: Fllback: total calls 3, total bytes 4096, success 0").size(), 1u);
+    EXPECT_EQ(diag.Text("Downloader", " INF: Fllback: total calls 3, total bytes 4096, success 0").size(),
+              1u);
 
     // tier1Failed alone is reason enough.
     diag.Clear();

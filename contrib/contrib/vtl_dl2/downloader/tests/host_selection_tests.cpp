@@ -276,7 +276,8 @@ TEST_F(HostSelectionTest, MissingResourceMarksTheServerBadOnce) {
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_TRUE(a->bad);
-    auto warnings = diag.Text("Downloader", "Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)");
+    auto warnings =
+        diag.Text("Downloader", "Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)");
     EXPECT_EQ(warnings.size(), 1u);
     // Another resource is still served by the host.
     EXPECT_EQ(Select(Request("data/other")).hosts, std::vector<DlHostInfo*>{h2});
@@ -317,7 +318,8 @@ TEST_F(HostSelectionTest, BrokenDataOnAFallbackServerIsReportedAtEverySelection)
     EXPECT_EQ(events[0].rfind("level=ERROR|subsystem=Downloader|source=", 0), 0u) << events[0];
     EXPECT_EQ(testing::EventBody(events[0], "|error="),
               "|error=broken|host=fb.example|addr=10.0.1.1:80|path=data/file|offset=0|size=ULONGLONG_MAX");
-    auto lines = diag.Text("Downloader", "broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615");
+    auto lines =
+        diag.Text("Downloader", "broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615");
     EXPECT_EQ(lines.size(), 2u);
 }
 

@@ -94,7 +94,8 @@ public:
     };
 
     explicit FakeProxyLookup(std::shared_ptr<Dispatcher> dispatcher) : m_dispatcher(std::move(dispatcher)) {}
-    void GetProxyInfo(const URL& url, std::list<NetAddress>* proxies, FetchResult* result, Action&& done) override {
+    void GetProxyInfo(const URL& url, std::list<NetAddress>* proxies, FetchResult* result,
+                      Action&& done) override {
         lookups.push_back({url, proxies, result, std::move(done)});
     }
     void Answer(size_t index, const std::vector<NetAddress>& addresses, FetchResult result = FETCH_OK) {
@@ -133,7 +134,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         ++clears;
     }
-    void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server, DownloadResult result) override {
+    void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server,
+                          DownloadResult result) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         resolved.push_back({server.get(), result});
     }
@@ -175,14 +177,16 @@ public:
     std::vector<std::string> Analytic(const char* needle) {
         std::vector<std::string> found;
         for (const Line& line : Lines())
-            if (line.channel == "analytic" && line.text.find(needle) != std::string::npos) found.push_back(line.text);
+            if (line.channel == "analytic" && line.text.find(needle) != std::string::npos)
+                found.push_back(line.text);
         return found;
     }
     // Text lines of channel whose text contains needle.
     std::vector<std::string> Text(const char* channel, const char* needle) {
         std::vector<std::string> found;
         for (const Line& line : Lines())
-            if (line.channel == channel && line.text.find(needle) != std::string::npos) found.push_back(line.text);
+            if (line.channel == channel && line.text.find(needle) != std::string::npos)
+                found.push_back(line.text);
         return found;
     }
     void Clear() {

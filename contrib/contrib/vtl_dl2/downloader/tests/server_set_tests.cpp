@@ -166,7 +166,8 @@ TEST_F(ServerSetTest, SchemeWithoutFetcherIsRefusedAtOnce) {
     EXPECT_EQ(added.calls, 1);
     EXPECT_EQ(added.result, uint32_t{DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED});
     EXPECT_TRUE(set->GetServers().empty());
-    EXPECT_EQ(set->AddServer(ServerInfo("ftp://cdn.example/")), uint32_t{DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED});
+    EXPECT_EQ(set->AddServer(ServerInfo("ftp://cdn.example/")),
+              uint32_t{DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED});
 }
 
 TEST_F(ServerSetTest, ProxyAnswerGivesTheProxyHostWithoutResolution) {
@@ -178,8 +179,8 @@ TEST_F(ServerSetTest, ProxyAnswerGivesTheProxyHostWithoutResolution) {
         bool proxied;
     } cases[] = {
         {{Ip(9, 3128)}, FETCH_OK, true},
-        {{}, FETCH_OK, false},                       // direct connection
-        {{Ip(9, 3128)}, FETCH_ERR_NAME, false},      // a failed lookup goes direct, unreported
+        {{}, FETCH_OK, false},                   // direct connection
+        {{Ip(9, 3128)}, FETCH_ERR_NAME, false},  // a failed lookup goes direct, unreported
     };
     for (const Case& c : cases) {
         DiagCapture diag;
@@ -200,8 +201,9 @@ TEST_F(ServerSetTest, ProxyAnswerGivesTheProxyHostWithoutResolution) {
             EXPECT_EQ(added.calls, 1);
             ASSERT_EQ(server->hosts.size(), 1u);
             EXPECT_TRUE(server->hosts.front().address == Ip(9, 3128));
-            EXPECT_EQ(diag.Text("Downloader", "adding proxy network address 10.0.0.9:3128 for server "
-                                              "http://cdn.example/")
+            EXPECT_EQ(diag.Text("Downloader",
+                                "adding proxy network address 10.0.0.9:3128 for server "
+                                "http://cdn.example/")
                           .size(),
                       1u);
         } else {
@@ -285,7 +287,8 @@ TEST_F(ServerSetTest, FailedResolutionCompletesWithoutHosts) {
     DiagCapture diag;
     auto set = MakeSet();
     Added added;
-    set->AddServer(ServerInfo("http://user:secret@cdn.example/"), &added.numHosts, &added.result, added.Done());
+    set->AddServer(ServerInfo("http://user:secret@cdn.example/"), &added.numHosts, &added.result,
+                   added.Done());
     dispatcher->RunAll();
     resolver->Answer(0, {}, NET_ERR_NOT_FOUND);
     dispatcher->RunAll();
@@ -296,8 +299,9 @@ TEST_F(ServerSetTest, FailedResolutionCompletesWithoutHosts) {
     EXPECT_TRUE(set->GetServers().at(0)->complete);
     ASSERT_EQ(owner->resolved.size(), 1u);
     EXPECT_EQ(owner->resolved[0].second, DOWNLOAD_ERR_NAME_RESOLUTION_FAILED);
-    auto lines = diag.Text("Downloader", "name resolution failed for server URL prefix "
-                                         "'http://cdn.example/': NET_ERR_NOT_FOUND");
+    auto lines = diag.Text("Downloader",
+                           "name resolution failed for server URL prefix "
+                           "'http://cdn.example/': NET_ERR_NOT_FOUND");
     ASSERT_EQ(lines.size(), 1u);
     for (const auto& line : diag.Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
 }
@@ -314,7 +318,8 @@ TEST_F(ServerSetTest, StoppedNetworkDropsTheJobAndLeavesTheServerPending) {
     SetUp();
     auto other = MakeSet();
     Added atAnswer;
-    other->AddServer(ServerInfo("http://cdn.example/"), &atAnswer.numHosts, &atAnswer.result, atAnswer.Done());
+    other->AddServer(ServerInfo("http://cdn.example/"), &atAnswer.numHosts, &atAnswer.result,
+                     atAnswer.Done());
     dispatcher->RunAll();
     std::shared_ptr<FakeDispatcher> network = dispatcher;
     auto answering = std::make_shared<FakeDispatcher>();
@@ -339,8 +344,9 @@ TEST_F(ServerSetTest, WorksWithoutADownloader) {
     auto set = std::make_shared<StandardDownloadServerSet>(params);
     EXPECT_STREQ(set->GetName(), "default");
     Added added;
-    EXPECT_EQ(set->AddServer(ServerInfo("web://cdn.example:81/"), &added.numHosts, &added.result, added.Done()),
-              0u);
+    EXPECT_EQ(
+        set->AddServer(ServerInfo("web://cdn.example:81/"), &added.numHosts, &added.result, added.Done()),
+        0u);
     dispatcher->RunAll();
     ASSERT_EQ(resolver->lookups.size(), 1u);
     resolver->Answer(0, {Ip(1, 81)});
@@ -376,12 +382,14 @@ TEST_F(ServerSetTest, EveryHostReportsItsPerformanceWhenItsServerGoes) {
     }
     auto events = diag.Analytic("|summary=performance");
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0],
-              "level=info|subsystem=vtl_downloader|summary=performance|hostname=cdn.example|hostip=10.0.0.1:80"
-              "|avgthroughput=2e+06|totalbytes=4000000");
-    EXPECT_EQ(events[1],
-              "level=info|subsystem=vtl_downloader|summary=performance|hostname=cdn.example|hostip=10.0.0.2:80"
-              "|avgthroughput=0|totalbytes=0");
+    EXPECT_EQ(
+        events[0],
+        "level=info|subsystem=vtl_downloader|summary=performance|hostname=cdn.example|hostip=10.0.0.1:80"
+        "|avgthroughput=2e+06|totalbytes=4000000");
+    EXPECT_EQ(
+        events[1],
+        "level=info|subsystem=vtl_downloader|summary=performance|hostname=cdn.example|hostip=10.0.0.2:80"
+        "|avgthroughput=0|totalbytes=0");
     EXPECT_NE(events[2].find("|hostip=192.0.2.7:8080|"), std::string::npos);
 }
 

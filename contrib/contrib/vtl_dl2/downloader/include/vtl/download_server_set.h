@@ -44,10 +44,10 @@ struct DlServerInfoUpdate;
 
 // A resource, or a range of it, that a host failed to serve; dropped once the clock reaches expiry.
 struct DlFailedRange {
-    URL path;                 // only the path and query of the request URL
-    uint64_t offset = 0;      // first byte of the failed range
+    URL path;                    // only the path and query of the request URL
+    uint64_t offset = 0;         // first byte of the failed range
     uint64_t size = UINT64_MAX;  // all ones: to the end of the resource
-    int64_t expiry = 0;       // steady clock, ns
+    int64_t expiry = 0;          // steady clock, ns
 
     // Same path and query, and overlapping ranges (offset 0 with all ones matches any range).
     bool Matches(const DownloadRequest& request) const;
@@ -69,13 +69,13 @@ struct DlHostInfo {
     NetAddress address;  // port included
     ThroughputMeter stats;
     PenaltyBackoff penalty;
-    bool active = false;  // one of the server's maxHosts newest addresses
+    bool active = false;               // one of the server's maxHosts newest addresses
     std::list<DlFailedRange> missing;  // resources it answered as not found or access denied
     std::list<DlFailedRange> broken;   // ranges it last served to a retried download
-    uint32_t numFetch = 0;       // fetches using the host, kept by the active downloads
-    uint32_t numFetchCount = 0;  // scratch of the downloader's consistency check
-    uint64_t id;                 // process-wide host number, the first host is 1
-    int32_t order = 0;           // sort key of the last ranking
+    uint32_t numFetch = 0;             // fetches using the host, kept by the active downloads
+    uint32_t numFetchCount = 0;        // scratch of the downloader's consistency check
+    uint64_t id;                       // process-wide host number, the first host is 1
+    int32_t order = 0;                 // sort key of the last ranking
 };
 
 // "<address text><id>" as "%s<%d>", into buffer (128 bytes); returns buffer.
@@ -111,9 +111,10 @@ struct DlServerInfo : DownloadServerInfo, qmr::atomic_ref_count_base<DlServerInf
 struct HostSelection {
     int32_t priority = INT32_MIN;  // the level scanned; INT32_MIN when no server qualified
     uint32_t numScored = 0;        // measured hosts with a score of 0 or more
-    qmr::embedded_vector<DlHostInfo*, 8> candidates;  // unmeasured hosts and at most one stale host to re-measure
-    uint32_t numBusy = 0;                 // skipped for carrying too many fetches
-    uint32_t numPenalized = 0;            // measured hosts skipped for their back-off
+    qmr::embedded_vector<DlHostInfo*, 8>
+        candidates;             // unmeasured hosts and at most one stale host to re-measure
+    uint32_t numBusy = 0;       // skipped for carrying too many fetches
+    uint32_t numPenalized = 0;  // measured hosts skipped for their back-off
     DlHostInfo* bestHost = nullptr;
     double bestHostScore = 0.0;
 };
@@ -144,7 +145,8 @@ public:
     // with the set's m_serverMutex held: it must not call back into the set.
     virtual void ClearServersResolved() = 0;
     // Network thread: a resolution of server ended with result (DOWNLOAD_OK or the error stored).
-    virtual void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server, DownloadResult result) = 0;
+    virtual void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server,
+                                  DownloadResult result) = 0;
 };
 
 // The interface of a download server set, always owned by a std::shared_ptr.
@@ -185,8 +187,8 @@ public:
         const PenaltyBackoff::Config* penaltyParams = nullptr;
         // Always taken from here.
         bool disableProbing = false;
-        SteadyClock clock;              // steady ns; null: the system's steady clock
-        std::function<int()> rand;      // the probing draw; null: std::rand
+        SteadyClock clock;          // steady ns; null: the system's steady clock
+        std::function<int()> rand;  // the probing draw; null: std::rand
         // 100 ns units of the system clock since 1970, the seed of each ranking; null: the system clock.
         std::function<uint64_t()> wallClock100ns;
     };
@@ -216,8 +218,8 @@ public:
     // servers or the others; excluded are hosts the download already uses. Returns DOWNLOAD_OK, or
     // DOWNLOAD_ERR_NOT_AVAILABLE when nothing can be chosen now or later. *numHosts <= *numHostsAvailable.
     DownloadResult SelectHosts(const DownloadRequest& request, const int64_t* now, detail::DlHostInfo** hosts,
-                               uint32_t* numHosts, uint32_t* numHostsAvailable, uint32_t maxHosts, bool fallback,
-                               detail::DlHostInfo* const* excluded, uint32_t numExcluded);
+                               uint32_t* numHosts, uint32_t* numHostsAvailable, uint32_t maxHosts,
+                               bool fallback, detail::DlHostInfo* const* excluded, uint32_t numExcluded);
 
     // What the downloader reads, under m_statsMutex, to throttle the set.
     struct ThroughputState {
@@ -247,14 +249,14 @@ private:
     };
     using Snapshot = qmr::embedded_vector<SnapshotEntry, 4>;
 
-    void FindHosts(detail::HostSelection& selection, const DownloadRequest& request,
-                   const Snapshot& snapshot, int32_t bound,
-                   int64_t now, detail::DlHostInfo* const* excluded, uint32_t numExcluded, bool includePenalized,
-                   int fallbackServers);
+    void FindHosts(detail::HostSelection& selection, const DownloadRequest& request, const Snapshot& snapshot,
+                   int32_t bound, int64_t now, detail::DlHostInfo* const* excluded, uint32_t numExcluded,
+                   bool includePenalized, int fallbackServers);
     double ScoreHost(detail::DlHostInfo* host, int64_t now, bool includePenalized);
     void RankCandidates(qmr::embedded_vector<detail::DlHostInfo*, 8>& candidates, detail::DlHostInfo* best);
     void ReportBrokenData(const DownloadRequest& request);  // m_serverMutex held
-    void MarkBad(detail::DlServerInfo* server, const detail::DlHostInfo* host, const DownloadRequest& request);
+    void MarkBad(detail::DlServerInfo* server, const detail::DlHostInfo* host,
+                 const DownloadRequest& request);
 
     std::mutex m_serverMutex;
     const std::string m_name;

@@ -47,7 +47,8 @@ public:
     };
 
     // Bit 0 of flags switches the analysis on; countermeasure may be null; clock null: the system's.
-    StandardEventAnalyzer(uint32_t flags, IStandardCountermeasure* countermeasure, SteadyClock clock = nullptr);
+    StandardEventAnalyzer(uint32_t flags, IStandardCountermeasure* countermeasure,
+                          SteadyClock clock = nullptr);
     StandardEventAnalyzer(const StandardEventAnalyzer&) = delete;
     StandardEventAnalyzer& operator=(const StandardEventAnalyzer&) = delete;
 
