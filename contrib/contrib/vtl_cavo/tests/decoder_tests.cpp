@@ -356,6 +356,14 @@ TEST(DecoderHeader, HeaderlessPlainFrameHashesTheWholeStream) {
     ASSERT_EQ(E_SUCCESS, run.result);
     EXPECT_EQ("hello world", run.output);
 
+    // Bytes past the expected encoded size are neither decoded nor hashed.
+    Decoder longer(nullptr, nullptr);
+    ASSERT_EQ(E_SUCCESS, longer.SetEKey(KeyOf(Md5(stream)), stream.size(), 11));
+    const DecodeRun extra = Feed(longer, stream + "trailing", kWhole, 100);
+    ASSERT_EQ(E_SUCCESS, extra.result);
+    EXPECT_EQ(stream.size(), extra.consumed);
+    EXPECT_EQ("hello world", extra.output);
+
     Decoder wrong(nullptr, nullptr);
     ASSERT_EQ(E_SUCCESS, wrong.SetEKey(KeyOf(Md5("other")), stream.size(), 11));
     EXPECT_EQ(E_DATA_ERROR, Feed(wrong, stream, kWhole, 100).result);
