@@ -59,9 +59,9 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstC
             op += fromDict;
             match -= fromDict;
         }
+        if (match == 0) continue;
         uint8_t* out = dst + op;
         const uint8_t* from = out - offset;
-        if (match == 0) continue;
         if (offset >= match) {
             std::memcpy(out, from, match);
         } else if (offset >= 8) {
