@@ -1,0 +1,168 @@
+// Active downloads: the data path. Deliveries of any fetch are taken from the download's position on, small
+// ones gathered in the 64 KiB buffer, long runs handed on straight from the fetcher's memory.
+#include <algorithm>
+#include <cstring>
+
+#include "active_download_log.h"
+#include "vtl/active_download.h"
+#include "vtl/net_address_text.h"
+
+namespace vtl {
+
+bool ActiveDownload::DeliverContent(const DownloadContent& content) {
+    if (m_complete) return false;
+    const bool accepted = m_sink->Content(m_id, content);
+    if (accepted && m_retry) m_md5.Update(content.data, content.size);
+    return accepted;
+}
+
+bool ActiveDownload::Flush(ActiveFetch& fetch) {
+    if (fetch.fetchId != m_bufferFetchId) {
+        DL_ASSERT_FAILED("fetch.fetchId == m_bufferFetchId");
+        return true;
+    }
+    bool accepted = true;
+    if (m_bufferOffset > 0) {
+        DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d", m_bufferOffset,
+                 m_offset - m_bufferOffset, fetch.fetchId, m_id);
+        if (m_offset < m_bufferOffset) {
+            DL_ASSERT_FAILED("m_offset >= m_bufferOffset");
+        } else {
+            DownloadContent content;
+            content.data = m_buffer;
+            content.size = m_bufferOffset;
+            content.fileOffset = m_offset - m_bufferOffset;
+            content.address = fetch.address;
+            content.url = fetch.host->server->url;
+            if (!DeliverContent(content)) {
+                m_rejected = true;
+                DL_INFO("download rejected by target on Flush");
+                accepted = false;
+            }
+        }
+    }
+    m_bufferOffset = 0;
+    m_bufferFetchId = c_noFetch;
+    return accepted;
+}
+
+FetchResult ActiveDownload::CancelFetch(uint64_t fetchId) {
+    ActiveFetch* fetch = FindFetch(fetchId);
+    if (!fetch) return FETCH_ERR_UNKNOWN_ID;
+    // Buffered bytes count as received: the sink gets them before the fetch goes.
+    if (m_bufferFetchId == fetchId) Flush(*fetch);
+    const std::shared_ptr<Fetcher>& fetcher = fetch->host->server->fetcher;
+    if (!fetcher) return FETCH_ERR_INVALID_ARGUMENT;
+    return fetcher->Cancel(fetchId);
+}
+
+bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset, uint32_t size) {
+    std::shared_ptr<DownloaderCore> impl = m_impl.lock();
+    const int64_t now = impl ? impl->Now() : SteadyNowNs();
+    DL_NOISE("Content() called for fetch ID %d of download %d with offset %d and size %d", fetchId, m_id, offset,
+             size);
+    if (m_rejected || !impl) return false;
+    if (offset > m_offset) {
+        DL_ERROR("data offset violation by fetcher: current offset=%d, content offset=%d", m_offset, offset);
+        DL_ASSERT_FAILED("offset <= m_offset");
+        return false;
+    }
+
+    impl->AddDownloadBytes(size, now);
+    if (std::shared_ptr<StandardDownloadServerSet> set = m_serverSet.lock()) set->AddBytes(size, &now);
+
+    if (m_offset >= offset + c_lagLimit) {
+        DL_WARNING("fetcher content lag, data rejected");
+        return false;
+    }
+    if (m_bufferFetchId != c_noFetch && m_bufferFetchId != fetchId && offset + size > m_offset) {
+        ActiveFetch* owner = FindFetch(m_bufferFetchId);
+        // Without its fetch the buffered bytes cannot be handed on; taking more would leave a gap.
+        if (!owner) return false;
+        if (!Flush(*owner)) {
+            DL_INFO("download rejected by target on Content (1)");
+            return false;
+        }
+        if (m_bufferOffset != 0) {
+            DL_ASSERT_FAILED("m_bufferOffset == 0");
+            return false;
+        }
+    }
+
+    ActiveFetch* fetch = FindFetch(fetchId);
+    if (!fetch) return false;
+    if (m_retry && fetch->host != m_retryHost) {
+        char text[128];
+        DL_WARNING("rejecting retry data from host %s", detail::HostToString(fetch->host, text));
+        return false;
+    }
+    const int64_t elapsed = now - fetch->updateTime;
+    if (elapsed > 0) fetch->host->stats.Add(size, static_cast<uint64_t>(elapsed), now);
+    fetch->dataTime = now;
+    fetch->updateTime = now;
+    fetch->dataTimeout = false;
+    fetch->receivedBytes += size;
+
+    const uint64_t skip = m_offset - offset;
+    if (skip > impl->GetActiveDownloadSettings().overlapLimit) return false;
+    if (skip >= size) return true;
+
+    const uint8_t* bytes = static_cast<const uint8_t*>(data) + skip;
+    offset += skip;
+    uint64_t remaining = size - skip;
+    if (m_size != UINT64_MAX && offset + remaining > m_request.offset + m_size) {
+        DL_WARNING("received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
+                   "Exp-Size: '%d'",
+                   offset, remaining, m_request.offset, m_size);
+        remaining = m_request.offset + m_size - offset;
+    }
+
+    const uint64_t n = std::min<uint64_t>(remaining, c_bufferSize - m_bufferOffset);
+    if (n > 0) {
+        std::memcpy(m_buffer + m_bufferOffset, bytes, n);
+        m_offset += n;
+        m_bufferOffset += static_cast<uint32_t>(n);
+        m_bufferFetchId = fetchId;
+        bytes += n;
+        offset += n;
+        remaining -= n;
+    }
+    if (m_bufferOffset == c_bufferSize && !Flush(*fetch)) {
+        DL_INFO("download rejected by target on Content (2)");
+        return false;
+    }
+
+    if (remaining >= c_bufferSize) {
+        if (m_bufferOffset != 0) DL_ASSERT_FAILED("m_bufferOffset == 0");
+        DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", remaining,
+                 offset, fetchId, m_id);
+        DownloadContent content;
+        content.data = bytes;
+        content.size = static_cast<uint32_t>(remaining);
+        content.fileOffset = offset;
+        content.address = fetch->address;
+        content.url = fetch->host->server->url;
+        if (!DeliverContent(content)) {
+            m_rejected = true;
+            DL_INFO("download rejected by target on Content (3)");
+            return false;
+        }
+        m_offset += remaining;
+    } else if (remaining > 0) {
+        if (m_bufferOffset != 0) DL_ASSERT_FAILED("m_bufferOffset == 0");
+        std::memcpy(m_buffer, bytes, remaining);
+        m_bufferOffset = static_cast<uint32_t>(remaining);
+        m_bufferFetchId = fetchId;
+        m_offset += remaining;
+    }
+
+    if (m_size != UINT64_MAX && m_offset - m_request.offset >= m_size && !m_complete) {
+        DL_DEBUG("download ID %d completed on Content() call", m_id);
+        if (m_bufferFetchId == fetchId && !Flush(*fetch)) return false;
+        if (m_result) *m_result = DOWNLOAD_OK;
+        Complete(fetchId);
+    }
+    return true;
+}
+
+}  // namespace vtl

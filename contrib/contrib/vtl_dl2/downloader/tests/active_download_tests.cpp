@@ -1,0 +1,307 @@
+// Active downloads: the first half of the fetch protocol (Init, Issue, Begin), the download's one Begin
+// towards its sink, the error end of a download, its destruction and its statistics lines.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "active_download_fakes.h"
+#include "server_set_fakes.h"
+
+namespace vtl::testing {
+namespace {
+
+constexpr uint64_t kAll = UINT64_MAX;
+
+TEST(ActiveDownloadBegin, FirstFetchFixesTheSizes) {
+    struct Case {
+        uint64_t requestOffset, requestSize, total;
+        uint64_t expectSize;
+    } cases[] = {
+        {0, kAll, 1000, 1000},     // whole resource
+        {100, kAll, 1000, 900},    // from an offset to the end
+        {100, 50, 1000, 50},       // a range inside
+        {100, 900, 1000, 900},     // the range ends at the end
+        {100, 5000, 1000, 900},    // the range reaches past the end
+        {100, 50, kAll, kAll},     // total not told
+        {1000, kAll, 1000, 0},     // request offset at the end
+    };
+    for (const Case& c : cases) {
+        ActiveBench bench;
+        auto download = bench.Start(ActiveBench::Request(c.requestOffset, c.requestSize));
+        const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+        bench.fetcher->Issue(fetch);
+        ASSERT_TRUE(bench.fetcher->Begin(fetch, c.requestOffset, kAll, c.total));
+        ASSERT_EQ(bench.sink->begins, 1);
+        EXPECT_EQ(bench.sink->firstInfo.downloadId, download->m_id);
+        EXPECT_EQ(bench.sink->firstInfo.downloadOffset, c.requestOffset);
+        EXPECT_EQ(bench.sink->firstInfo.downloadSize, c.expectSize) << c.requestOffset << " " << c.requestSize;
+        EXPECT_EQ(bench.sink->firstInfo.totalSize, c.total);
+        EXPECT_EQ(download->m_size, c.expectSize);
+        const ActiveFetch* record = download->FindFetch(fetch);
+        EXPECT_TRUE(record->begun);
+        EXPECT_EQ(record->issueTime, bench.core->now);
+        EXPECT_EQ(bench.hosts[0]->numFetch, 1u);
+        EXPECT_EQ(bench.core->fetchCountMismatches, 0);
+    }
+}
+
+TEST(ActiveDownloadBegin, LaterFetchesAreComparedWithTheFirst) {
+    struct Case {
+        uint32_t flags;
+        uint64_t secondTotal;
+        const char* line;  // expected line, null for none
+        uint64_t expectTotal;
+    } cases[] = {
+        {0, 1000, nullptr, 1000},
+        {0, 2000, "inconsistent resource size reported for fetch ID", 1000},
+        {DOWNLOAD_FLAG_DYNAMIC, 2000, "(dynamic content)", 2000},
+    };
+    for (const Case& c : cases) {
+        ActiveBench bench;
+        DiagCapture capture;
+        auto download = bench.Start(ActiveBench::Request(0, kAll, c.flags));
+        const uint64_t first = bench.StartFetch(*download, bench.hosts[0]);
+        const uint64_t second = bench.StartFetch(*download, bench.hosts[1]);
+        ASSERT_TRUE(bench.fetcher->Begin(first, 0, 1000, 1000));
+        ASSERT_TRUE(bench.fetcher->Begin(second, 0, kAll, c.secondTotal));
+        EXPECT_EQ(bench.sink->begins, 1);
+        EXPECT_EQ(download->m_totalSize, c.expectTotal);
+        EXPECT_EQ(download->m_size, 1000u);
+        const auto warnings = capture.Text("Downloader", "inconsistent");
+        const auto adjust = capture.Text("Downloader", "adjusting download size");
+        if (!c.line) {
+            EXPECT_TRUE(warnings.empty() && adjust.empty());
+        } else {
+            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+        }
+    }
+}
+
+TEST(ActiveDownloadBegin, LaterTotalSizesTheDownloadFromTheRequestOffset) {
+    ActiveBench bench;
+    auto download = bench.Start(ActiveBench::Request(100, kAll));
+    const uint64_t first = bench.StartFetch(*download, bench.hosts[0]);
+    ASSERT_TRUE(bench.fetcher->Begin(first, 100, kAll, kAll));
+    const auto bytes = Pattern(100, 400);
+    ASSERT_TRUE(bench.fetcher->Content(first, bytes.data(), 100, 400));
+    bench.fetcher->End(first, FETCH_ERR_NETWORK);
+
+    const uint64_t second = bench.StartFetch(*download, bench.hosts[1]);
+    ASSERT_TRUE(bench.fetcher->Begin(second, 500, 700, 1200));
+    EXPECT_EQ(download->m_size, 1100u);
+    const auto rest = Pattern(500, 700);
+    ASSERT_TRUE(bench.fetcher->Content(second, rest.data(), 500, 700));
+    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->data, Pattern(100, 1100));
+    EXPECT_TRUE(bench.sink->violations.empty());
+}
+
+TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
+    ActiveBench bench;
+    DiagCapture capture;
+    auto download = bench.Start(ActiveBench::Request(100, kAll));
+    const uint64_t below = bench.StartFetch(*download, bench.hosts[0], 50);
+    const uint64_t beyond = bench.StartFetch(*download, bench.hosts[1], 200);
+    EXPECT_FALSE(bench.fetcher->Begin(below, 50, kAll, 1000));
+    EXPECT_FALSE(bench.fetcher->Begin(beyond, 200, kAll, 1000));
+    EXPECT_EQ(capture.Text("Downloader", "received resource offset 50").size(), 1u);
+    EXPECT_EQ(capture.Text("Downloader", "skipped content").size(), 1u);
+    EXPECT_EQ(capture.Text("Downloader", " from 127.0.0.").size(), 2u);
+    EXPECT_EQ(bench.sink->begins, 0);
+
+    // The refusals end as canceled fetches: no penalty, no attempt, the download goes on.
+    bench.fetcher->End(below, FETCH_ERR_REJECTED);
+    bench.fetcher->End(beyond, FETCH_ERR_REJECTED);
+    EXPECT_EQ(download->m_numAttempts, 0u);
+    EXPECT_EQ(bench.hosts[0]->penalty.count, 0u);
+    EXPECT_FALSE(download->m_complete);
+    EXPECT_EQ(bench.sink->ends, 0);
+}
+
+TEST(ActiveDownloadBegin, RetryHostCancelsTheFetchesOfOtherHosts) {
+    ActiveBench bench;
+    auto download = bench.Start(ActiveBench::Request(0, kAll, DOWNLOAD_FLAG_RETRY));
+    const uint64_t winner = bench.StartFetch(*download, bench.hosts[0]);
+    const uint64_t sameHost = bench.StartFetch(*download, bench.hosts[0]);
+    const uint64_t other = bench.StartFetch(*download, bench.hosts[1]);
+    const uint64_t third = bench.StartFetch(*download, bench.hosts[2]);
+    ASSERT_TRUE(bench.fetcher->Begin(winner, 0, kAll, 1000));
+    EXPECT_EQ(download->m_retryHost, bench.hosts[0]);
+    EXPECT_EQ(bench.fetcher->cancels, (std::vector<uint64_t>{other, third}));
+    EXPECT_FALSE(download->FindFetch(sameHost)->canceled);
+    EXPECT_TRUE(download->FindFetch(other)->canceled);
+}
+
+TEST(ActiveDownloadBegin, SinkRefusingBeginRejectsTheDownload) {
+    ActiveBench bench;
+    bench.sink->refuseBegin = true;
+    auto download = bench.Start(ActiveBench::Request());
+    const uint64_t first = bench.StartFetch(*download, bench.hosts[0]);
+    const uint64_t second = bench.StartFetch(*download, bench.hosts[1]);
+    EXPECT_FALSE(bench.fetcher->Begin(first, 0, kAll, 1000));
+    EXPECT_TRUE(download->m_rejected);
+    EXPECT_FALSE(download->m_started);
+    EXPECT_FALSE(bench.fetcher->Begin(second, 0, kAll, 1000));
+    bench.fetcher->End(first, FETCH_ERR_REJECTED);
+
+    // A second Begin with no sizes, then End(REJECTED), the result written first, then the completion.
+    ASSERT_EQ(bench.sink->begins, 2);
+    const RecordingSink::Call& again = bench.sink->calls[2];
+    EXPECT_EQ(again.kind, 'B');
+    EXPECT_EQ(again.info.downloadId, download->m_id);
+    EXPECT_EQ(again.info.downloadOffset, 0u);
+    EXPECT_EQ(again.info.downloadSize, 0u);
+    EXPECT_EQ(again.info.totalSize, kAll);
+    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(bench.sink->calls.back().resultSeen, DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(bench.completions, 1);
+    // Ended with a fetch left: retired until it ends, which cancels it.
+    EXPECT_TRUE(bench.core->active.empty());
+    EXPECT_EQ(bench.core->retired.size(), 1u);
+    EXPECT_EQ(bench.fetcher->cancels, (std::vector<uint64_t>{second}));
+    bench.fetcher->End(second, FETCH_CANCELED);
+    EXPECT_TRUE(bench.core->retired.empty());
+    EXPECT_EQ(bench.sink->ends, 1);
+}
+
+TEST(ActiveDownloadBegin, SizeRequestCompletesAtBegin) {
+    ActiveBench bench;
+    std::vector<std::string> log;
+    bench.sink->log = &log;
+    auto download = bench.Start(ActiveBench::Request(0, kAll, 0, DOWNLOAD_REQ_SIZE));
+    const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+    ASSERT_TRUE(bench.fetcher->Begin(fetch, 0, 0, 4321));
+    EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
+    EXPECT_EQ(bench.sink->firstInfo.totalSize, 4321u);
+    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+    EXPECT_EQ(bench.result, DOWNLOAD_OK);
+    bench.fetcher->End(fetch, FETCH_OK);
+    EXPECT_EQ(bench.sink->ends, 1);
+    EXPECT_EQ(bench.completions, 1);
+    EXPECT_TRUE(bench.core->active.empty());
+    EXPECT_EQ(bench.hosts[0]->numFetch, 0u);
+}
+
+// A server whose total is below what the sink already has, or below the request offset, ends the download
+// with an error instead of leaving a wrapped range to fetch.
+TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
+    for (bool firstFetch : {true, false}) {
+        ActiveBench bench;
+        DiagCapture capture;
+        auto download = bench.Start(ActiveBench::Request(100, kAll));
+        uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+        if (firstFetch) {
+            EXPECT_FALSE(bench.fetcher->Begin(fetch, 100, kAll, 50));
+        } else {
+            ASSERT_TRUE(bench.fetcher->Begin(fetch, 100, kAll, kAll));
+            const auto bytes = Pattern(100, 1000);
+            ASSERT_TRUE(bench.fetcher->Content(fetch, bytes.data(), 100, 1000));
+            bench.fetcher->End(fetch, FETCH_ERR_NETWORK);
+            fetch = bench.StartFetch(*download, bench.hosts[1]);
+            EXPECT_FALSE(bench.fetcher->Begin(fetch, 1100, kAll, 800));
+        }
+        EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_FAILURE);
+        EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
+        EXPECT_EQ(capture.Text("Downloader", "inconsistent resource size").size(), 1u);
+        bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
+        EXPECT_EQ(bench.sink->ends, 1);
+        EXPECT_TRUE(bench.sink->violations.empty());
+        EXPECT_TRUE(bench.core->active.empty());
+        EXPECT_TRUE(bench.core->retired.empty());
+    }
+}
+
+TEST(ActiveDownloadFail, WithoutBeginGivesOneEmptyBeginThenEndThenCompletion) {
+    ActiveBench bench;
+    std::vector<std::string> log;
+    bench.sink->log = &log;
+    auto download = bench.Start(ActiveBench::Request(500, 10));
+    const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+    bench.fetcher->End(fetch, FETCH_ERR_NETWORK);
+    download->Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+    download->Fail(DOWNLOAD_CANCELED);  // a second end changes nothing
+    EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
+    const RecordingSink::Call& begin = bench.sink->calls[1];
+    EXPECT_EQ(begin.info.downloadId, download->m_id);
+    EXPECT_EQ(begin.info.downloadOffset, 0u);
+    EXPECT_EQ(begin.info.downloadSize, 0u);
+    EXPECT_EQ(begin.info.totalSize, kAll);
+    EXPECT_EQ(bench.sink->calls.back().resultSeen, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(bench.result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_TRUE(bench.core->active.empty());
+}
+
+TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
+    ActiveBench bench;
+    DiagCapture capture;
+    {
+        auto download = bench.Start(ActiveBench::Request());
+        const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+        EXPECT_EQ(bench.container->Size(), 1u);
+        bench.core->active.clear();
+        // The fetcher lets go without an End: the download dies with the fetch still listed.
+        bench.fetcher->fetches.at(fetch).sink.Reset();
+    }
+    EXPECT_EQ(bench.container->Size(), 0u);
+    EXPECT_EQ(capture.Text("Downloader", "incomplete fetch operations on destuction of download 1").size(), 1u);
+    EXPECT_EQ(capture.Text("Downloader", "- fetch ID 1 still listed for deleted download 1").size(), 1u);
+    // Its references went with it.
+    EXPECT_EQ(bench.sink->RefCount(), 1);
+}
+
+TEST(ActiveDownloadLifetime, CopiesTheServerSetName) {
+    ActiveBench bench;
+    std::string name = "patches";
+    DownloadRequest request = ActiveBench::Request();
+    request.serverSet = name.c_str();
+    auto download = bench.Start(std::move(request));
+    name.assign("overwritten");
+    EXPECT_STREQ(download->GetServerSetName(), "patches");
+}
+
+TEST(ActiveDownloadDump, QueuedStartedAndFetchLines) {
+    ActiveBench bench;
+    auto download = bench.Start(ActiveBench::Request(10, kAll, DOWNLOAD_FLAG_RETRY | DOWNLOAD_FLAG_DYNAMIC));
+    std::ostringstream queued;
+    download->Dump(queued, bench.core->now);
+    EXPECT_EQ(queued.str(),
+              "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, flags "
+              "retry|dynamic\n");
+
+    const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+    bench.fetcher->Issue(fetch);
+    ASSERT_TRUE(bench.fetcher->Begin(fetch, 10, kAll, 100));
+    download->FindFetch(fetch)->dataTimeout = true;
+    bench.result = DOWNLOAD_OK;
+    bench.core->now += 1'500'000'000;
+    std::ostringstream started;
+    download->Dump(started, bench.core->now);
+    char host[128];
+    detail::HostToString(bench.hosts[0], host);
+    const std::string expected = "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, "
+                                 "flags retry|dynamic\n"
+                                 "    DOWNLOAD_OK, offset 10, started, retry (127.0.0.1:8080, id " +
+                                 std::to_string(bench.hosts[0]->id) +
+                                 "), 1 fetch attempts\n"
+                                 "    fetch ID 1, host " +
+                                 std::string(host) + ", init 1.500s, data 1.500s, update 1.500s, data timeout\n";
+    EXPECT_EQ(started.str(), expected);
+}
+
+TEST(DownloadFlagsText, NamesTheSetBits) {
+    struct Case {
+        uint32_t flags;
+        const char* text;
+    } cases[] = {{0, "none"}, {1, "retry"}, {6, "disable-host-racing|dynamic"}, {7, "retry|disable-host-racing|dynamic"}};
+    for (const Case& c : cases) {
+        char text[64];
+        DownloadFlagsToString(c.flags, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+    char small[6];
+    DownloadFlagsToString(7, small, sizeof small);
+    EXPECT_STREQ(small, "retry");
+}
+
+}  // namespace
+}  // namespace vtl::testing
