@@ -40,7 +40,7 @@ struct DlServerJob : qmr::atomic_ref_count_base<DlServerJob> {
     uint32_t result = DOWNLOAD_OK;
     std::list<ResolvedAddress> resolved;
     NetError netError = NET_OK;
-    std::list<NetAddress> proxies;
+    ProxyInfo proxyInfo;
     FetchResult proxyResult = FETCH_OK;
 };
 
@@ -126,16 +126,16 @@ void DlServerJob::OnResolved(NetError error, const std::list<ResolvedAddress>& a
 void DlServerInfoInit::Run() {
     switch (state) {
         case 0: {
-            std::shared_ptr<ServerProxyLookup> lookup = set->m_proxyInfoService.lock();
+            std::shared_ptr<ProxyInfoService> lookup = set->m_proxyInfoService.lock();
             if (!lookup) {
                 Continue(1);
                 return;
             }
             qmr::intrusive_ptr<DlServerJob> self(this);
-            lookup->GetProxyInfo(ServerURL(), &proxies, &proxyResult, Action([self] {
+            lookup->GetProxyInfo(ServerURL(), &proxyInfo, &proxyResult, Action([self] {
                                      // A failed lookup is not reported: the server is resolved directly.
-                                     if (self->proxyResult == FETCH_OK && !self->proxies.empty()) {
-                                         self->server->AddProxies(self->proxies);
+                                     if (self->proxyResult == FETCH_OK && !self->proxyInfo.proxies.empty()) {
+                                         self->server->AddProxies(self->proxyInfo);
                                          self->Continue(2);
                                      } else {
                                          self->Continue(1);
@@ -180,18 +180,18 @@ void DlServerInfoUpdate::Run() {
         impl->OnServerResolved(server, static_cast<DownloadResult>(result));
 }
 
-void DlServerInfo::AddProxies(const std::list<NetAddress>& found) {
+void DlServerInfo::AddProxies(const ProxyInfo& info) {
     if (complete) {
         ReportAssertion("!complete", __FILE__, __LINE__);
         return;
     }
-    if (found.empty()) {
+    if (info.proxies.empty()) {
         ReportAssertion("!info.proxies.empty()", __FILE__, __LINE__);
         return;
     }
     proxied = true;
     if (set.expired()) return;
-    AddAddresses(std::vector<NetAddress>(found.begin(), found.end()), true);
+    AddAddresses(std::vector<NetAddress>(info.proxies.begin(), info.proxies.end()), true);
 }
 
 void DlServerInfo::AddResolvedAddresses(const std::list<ResolvedAddress>& found) {

@@ -84,23 +84,25 @@ private:
     std::shared_ptr<Dispatcher> m_dispatcher;
 };
 
-class FakeProxyLookup : public ServerProxyLookup {
+class FakeProxyLookup : public ProxyInfoService {
 public:
     struct Lookup {
         URL url;
-        std::list<NetAddress>* proxies;
+        ProxyInfo* info;
         FetchResult* result;
         Action done;
     };
 
     explicit FakeProxyLookup(std::shared_ptr<Dispatcher> dispatcher) : m_dispatcher(std::move(dispatcher)) {}
-    void GetProxyInfo(const URL& url, std::list<NetAddress>* proxies, FetchResult* result,
-                      Action&& done) override {
-        lookups.push_back({url, proxies, result, std::move(done)});
+    void GetProxyInfo(const URL& url, ProxyInfo* info, FetchResult* result, Action&& done) override {
+        lookups.push_back({url, info, result, std::move(done)});
     }
+    void Stop() override {}
+    void StopAndWait() override {}
     void Answer(size_t index, const std::vector<NetAddress>& addresses, FetchResult result = FETCH_OK) {
         Lookup& lookup = lookups.at(index);
-        lookup.proxies->assign(addresses.begin(), addresses.end());
+        lookup.info->url = lookup.url;
+        lookup.info->proxies.assign(addresses.begin(), addresses.end());
         *lookup.result = result;
         m_dispatcher->Post(std::move(lookup.done));
     }

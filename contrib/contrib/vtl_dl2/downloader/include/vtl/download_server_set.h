@@ -89,7 +89,7 @@ struct DlServerInfo : DownloadServerInfo, qmr::atomic_ref_count_base<DlServerInf
     ~DlServerInfo() override;
 
     // Network thread. The addresses of a proxy lookup: sets proxied, then AddAddresses (proxy).
-    void AddProxies(const std::list<NetAddress>& proxies);
+    void AddProxies(const ProxyInfo& info);
     // Network thread. The addresses of a name resolution (nothing when the set is gone).
     void AddResolvedAddresses(const std::list<ResolvedAddress>& addresses);
     // Network thread. Appends the addresses not known yet as new hosts, then marks the maxHosts newest hosts
@@ -127,7 +127,7 @@ public:
     // The services and numbers a set uses, taken once when the set is made.
     struct Settings {
         std::shared_ptr<Dispatcher> dispatcher;
-        std::shared_ptr<ServerProxyLookup> proxyInfoService;  // empty when proxy lookup is off
+        std::shared_ptr<ProxyInfoService> proxyInfoService;  // empty when proxy lookup is off
         std::shared_ptr<NetworkResolver> resolver;
         uint32_t minHosts = 2;
         uint32_t probeMinSize = 16384;
@@ -178,7 +178,7 @@ public:
         std::shared_ptr<DownloadServerSetOwner> impl;  // the owning downloader; may be empty
         // Used only when impl is empty.
         std::shared_ptr<Dispatcher> dispatcher;
-        std::shared_ptr<ServerProxyLookup> proxyInfoService;
+        std::shared_ptr<ProxyInfoService> proxyInfoService;
         std::shared_ptr<NetworkResolver> resolver;
         uint32_t minHosts = 2;
         uint32_t probeMinSize = 16384;
@@ -264,7 +264,7 @@ private:
     uint32_t m_numPending = 0;
     std::weak_ptr<DownloadServerSetOwner> m_impl;
     std::weak_ptr<Dispatcher> m_dispatcher;
-    std::weak_ptr<ServerProxyLookup> m_proxyInfoService;
+    std::weak_ptr<ProxyInfoService> m_proxyInfoService;
     std::weak_ptr<NetworkResolver> m_resolver;
     uint32_t m_minHosts;
     uint32_t m_probeMinSize;
