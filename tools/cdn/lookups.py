@@ -10,13 +10,14 @@ converts bsdiff 4.0 patches to the zlib form that the client applies.
 Specs are JSON; see the functions below for their fields."""
 
 import argparse
+import hashlib
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cdnpub import archive_index, encoding  # noqa: E402
+from cdnpub import archive_index, encoding, patch_manifest  # noqa: E402
 
 
 def write(path: str, data) -> None:
@@ -62,6 +63,32 @@ def cmd_archives(out: str, spec: dict) -> None:
     write(os.path.join(out, "group", group_key.hex() + ".index"), group)
     lines.append(f"group {group_key.hex()}")
     write(os.path.join(out, "archives.txt"), "\n".join(lines) + "\n")
+
+
+def cmd_patches(out: str, spec: dict) -> None:
+    """{"count": n, "seed": s, "c": 16, "o": 16, "p": 16, "exponent": 12, "version": 2, "flags": 0,
+    "per_page": n, "patch_counts": [n per record], "extended": {"ckey": hex, "okey": hex, "first": n, "second": n, "text": text}}: DIR/manifest
+    and manifest.txt: "manifest <key> <head size>", "page <offset> <length> <records>", "record <target>
+    <size>" and its "patch <base> <base size> <patch key> <patch size> <ordinal>" lines, in walk order."""
+    c, p = spec.get("c", 16), spec.get("p", 16)
+    ext = spec.get("extended")
+    extended = None if ext is None else (bytes.fromhex(ext["ckey"]), bytes.fromhex(ext["okey"]), ext["first"],
+                                         ext["second"], ext["text"].encode())
+    data, layout, records = patch_manifest.write(patch_manifest.generate(spec.get("count", 10), spec.get("seed", 1),
+                                                                         c, p, spec.get("patch_counts")),
+                                                 c, spec.get("o", 16), p, spec.get("exponent", 12),
+                                                 spec.get("version", 2), spec.get("flags", 0), extended,
+                                                 spec.get("per_page"))
+    head_size = layout[0][0]
+    lines = [f"manifest {hashlib.md5(data[:head_size]).hexdigest()} {head_size}"]
+    for offset, length, members in layout:
+        lines.append(f"page {offset} {length} {len(members)}")
+        for i in members:
+            target, size, patches = records[i]
+            lines.append(f"record {target.hex()} {size}")
+            lines += [f"patch {b.hex()} {bs} {k.hex()} {ks} {n}" for b, bs, k, ks, n in patches]
+    write(os.path.join(out, "manifest"), data)
+    write(os.path.join(out, "manifest.txt"), "\n".join(lines) + "\n")
 
 
 def main(argv=None) -> int:
