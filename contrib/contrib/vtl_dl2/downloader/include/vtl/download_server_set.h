@@ -3,7 +3,8 @@
 // backs it off after failures, remembers ranges a host could not serve, and chooses the hosts of each fetch.
 //
 // Threads and locks of StandardDownloadServerSet:
-//   - m_serverMutex guards m_servers, m_numPending and each server's url, priority, fallback and maxHosts;
+//   - m_serverMutex guards m_servers, m_numPending and each server's priority, fallback, maxHosts, numHosts
+//     and complete (a server's url never changes once it is made);
 //   - m_statsMutex guards m_limited, m_limit, m_stats, m_windowStart and m_windowBytes;
 //   - no operation holds both; every other field of the servers and hosts (host lists, failure records,
 //     statistics, back-off, numFetch, the ranking scratch fields) belongs to the network thread.
