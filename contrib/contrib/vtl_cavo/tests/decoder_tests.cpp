@@ -271,7 +271,21 @@ TEST_F(PublishedContainers, EncipheredFrameHeaderLimits) {
     }
 }
 
+// Nested containers without frame tables, depth deep, around frame.
+std::string Nest(int depth, const std::string& frame) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "F" + std::string("VFRM\0\0\0\0", 8);
+    return out + frame;
+}
+
 TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
+    // Nesting up to the limit decodes.
+    Decoder nested(nullptr, nullptr);
+    const DecodeRun ok = Feed(nested, HeaderlessContainer(Nest(Decoder::MAX_NESTING - 1, "Nabc")), 1, 10);
+    ASSERT_EQ(E_SUCCESS, ok.result);
+    EXPECT_EQ("abc", ok.output);
+
+
     struct Case {
         const char* name;
         std::string input;
@@ -294,6 +308,7 @@ TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
         {"truncated", std::string("VFRM\0\0", 6), DECODE_FINAL, "truncated header for E-key "},
         {"frame type", HeaderlessContainer("Xabc"), 0, "unrecognized encoding type for E-key "},
         {"too many frames", huge, 0, "frame table too large for the stream"},
+        {"nesting", HeaderlessContainer(Nest(40, "Nabc")), 0, "frames nested too deeply for E-key "},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -70,6 +70,10 @@ public:
     // Whether the implementation survives reaching the expected sizes (set by seeks; enciphered frames pass
     // theirs on to their inner decoder).
     void SetKeepImpl(bool keep) { m_keepImpl = keep; }
+    // How many frames enclose this one; nested and enciphered frames beyond MAX_NESTING are refused, so
+    // that hostile input cannot nest decoders without bound.
+    static constexpr uint32_t MAX_NESTING = 16;
+    void SetNestingDepth(uint32_t depth) { m_depth = depth; }
     DecoderType Type() const { return m_type; }
 
 private:
@@ -112,6 +116,7 @@ private:
     uint32_t m_blockIndex = 0;
     // Reset itself after reaching its expected sizes: later calls without a seek take and give nothing.
     bool m_complete = false;
+    uint32_t m_depth = 0;
 };
 
 }  // namespace cavo

@@ -122,6 +122,7 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
             if (m_dSize != kUnknownSize && frame->GetTotalLogicalSize() != m_dSize) return E_INTERNAL_DATA_ERROR;
         }
         m_headerSize = headerSize;
+        frame->SetNestingDepth(m_depth + 1);
         m_impl.reset(frame.release());
         m_type = DEC_FRAME;
         return E_SUCCESS;
@@ -130,6 +131,10 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
     if (size == 0) {
         *needed = 1;
         return E_SUCCESS;
+    }
+    if ((data[0] == 'E' || data[0] == 'F') && m_depth >= MAX_NESTING) {
+        LogKeyed(LOG_WARNING, "frames nested too deeply for E-key %s", __LINE__);
+        return E_DATA_ERROR;
     }
     ResultCode result = E_SUCCESS;
     switch (data[0]) {
@@ -150,6 +155,7 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
         if (result != E_SUCCESS && result != E_MISSING_CRYPTKEY) return result;
         if (crypt == nullptr) return E_SUCCESS;
         static_cast<DecoderCrypt*>(crypt.get())->SetKeepImpl(m_keepImpl);
+        static_cast<DecoderCrypt*>(crypt.get())->SetNestingDepth(m_depth + 1);
         m_impl = std::move(crypt);
         m_type = DEC_CRYPT;
         m_headerSize = headerSize;
@@ -166,6 +172,7 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
             *needed += 1;
             return E_SUCCESS;
         }
+        frame->SetNestingDepth(m_depth + 1);
         m_impl.reset(frame.release());
         m_type = DEC_FRAME;
         m_headerSize = 1 + headerSize;
@@ -232,13 +239,13 @@ ResultCode Decoder::FeedHeader(const uint8_t* input, size_t size, uint32_t flags
                 m_headerBufferCapacity = 0;
                 return finished;
             }
-            if (needed > m_headerBufferCapacity) {
-                std::unique_ptr<uint8_t[]> grown(new uint8_t[needed]);
-                std::memcpy(grown.get(), m_headerBuffer.get(), m_headerBufferSize);
-                m_headerBuffer = std::move(grown);
-                m_headerBufferCapacity = static_cast<uint32_t>(needed);
-            }
             if (used == size) break;
+            // A buffer the parser does not ask to grow is one it could not read: nothing would change.
+            if (!CAVO_CHECK_AS(needed > m_headerBufferCapacity, "a full header buffer parses")) return E_FAILURE;
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[needed]);
+            std::memcpy(grown.get(), m_headerBuffer.get(), m_headerBufferSize);
+            m_headerBuffer = std::move(grown);
+            m_headerBufferCapacity = static_cast<uint32_t>(needed);
         }
         *consumed = used;
     }

@@ -69,9 +69,15 @@ void DecoderCrypt::SetKeepImpl(bool keep) {
     m_decoder->SetKeepImpl(keep);
 }
 
+void DecoderCrypt::SetNestingDepth(uint32_t depth) {
+    m_depth = depth;
+    m_decoder->SetNestingDepth(depth);
+}
+
 void DecoderCrypt::Reset() {
     m_decoder.reset(new Decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext));
     m_decoder->SetKeepImpl(m_keepImpl);
+    m_decoder->SetNestingDepth(m_depth);
     if (m_blockIndex != NO_BLOCK_INDEX) SetBlockIndex(m_blockIndex);
 }
 

@@ -32,11 +32,13 @@ public:
     void Reset() override;
     void SetBlockIndex(uint32_t index) override;
     void SetKeepImpl(bool keep);
+    void SetNestingDepth(uint32_t depth);
 
 private:
     uint32_t m_headerSize = 0;
     std::unique_ptr<Decoder> m_decoder;
     bool m_keepImpl = false;
+    uint32_t m_depth = 0;  // given to the inner decoder
     IKeyService* m_keyService;
     void* m_keyContext;
 };

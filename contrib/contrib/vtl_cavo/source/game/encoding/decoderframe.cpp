@@ -155,6 +155,7 @@ Decoder* DecoderFrame::FrameDecoder(uint32_t index) {
     if (record.m_decoder == nullptr) {
         std::unique_ptr<Decoder> decoder(new Decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext));
         decoder->SetBlockIndex(index);
+        decoder->SetNestingDepth(m_depth);
         if (HasFrameTable()) {
             Key key(record.m_hash, 16);
             if (decoder->SetEKey(key, record.m_rawSize, record.m_logicalSize) != E_SUCCESS) return nullptr;

@@ -63,6 +63,7 @@ public:
     // Body-relative offsets that end a frame (or both 0).
     bool IsBlockBoundary(uint64_t input, uint64_t output) const;
     bool IsNested() const { return m_nested; }
+    void SetNestingDepth(uint32_t depth) { m_depth = depth; }
 
 private:
     struct FrameRecord {
@@ -90,6 +91,7 @@ private:
     IKeyService* m_keyService;
     void* m_keyContext;
     bool m_nested;
+    uint32_t m_depth = 0;  // given to the frames' decoders
 };
 
 }  // namespace cavo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cavo/keyref.h"
+#include "cavo/byteorder.h"
 #include "cavo/log.h"
 #include "cavo/pageholder.h"
 #include "cavo/queryhandler.h"
@@ -30,12 +31,6 @@ constexpr uint32_t kOptionsTable = 0x800;
 constexpr uint32_t kOptionsEncodedSize = 0x0C;
 constexpr uint32_t kOptionsPage = 0x80;
 constexpr uint32_t kOptionsNonResident = 0x200;
-
-uint64_t ReadBE(const uint8_t* p, uint32_t n) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 struct PageRecord {
     KeyRef firstKey;
@@ -304,11 +299,11 @@ ResultCode EncodingTableImpl::LoadHeader() {
         return E_INTERNAL_DATA_ERROR;
     const uint32_t cKeySize = header[3];
     const uint32_t eKeySize = header[4];
-    const uint32_t cPageKb = static_cast<uint32_t>(ReadBE(header + 5, 2));
-    const uint32_t ePageKb = static_cast<uint32_t>(ReadBE(header + 7, 2));
-    const uint32_t cPages = static_cast<uint32_t>(ReadBE(header + 9, 4));
-    const uint32_t ePages = static_cast<uint32_t>(ReadBE(header + 13, 4));
-    const uint32_t eSpecSize = static_cast<uint32_t>(ReadBE(header + 18, 4));
+    const uint32_t cPageKb = static_cast<uint32_t>(ReadBigEndian(header + 5, 2));
+    const uint32_t ePageKb = static_cast<uint32_t>(ReadBigEndian(header + 7, 2));
+    const uint32_t cPages = static_cast<uint32_t>(ReadBigEndian(header + 9, 4));
+    const uint32_t ePages = static_cast<uint32_t>(ReadBigEndian(header + 13, 4));
+    const uint32_t eSpecSize = static_cast<uint32_t>(ReadBigEndian(header + 18, 4));
     // Keys are held in cavo::Key, so widths the format allows beyond its capacity are refused here.
     if (cKeySize < 1 || cKeySize > Key::MAX_SIZE || eKeySize < 1 || eKeySize > Key::MAX_SIZE || cPageKb == 0 ||
         ePageKb == 0 || cPages == 0 || ePages == 0 || eSpecSize == 0)
@@ -622,7 +617,7 @@ ResultCode EncodingTableImpl::GetEKeys(const Key& cKey, uint64_t* contentSize, K
             if (std::memcmp(p + 6, cKey.data, m_cKeySize) == 0) {
                 found = true;
                 count = *p;
-                size = ReadBE(p + 1, 5);
+                size = ReadBigEndian(p + 1, 5);
                 const uint8_t* keys = p + 6 + m_cKeySize;
                 for (uint32_t i = 0; i < count && i < maxEKeys; ++i)
                     eKeys[i] = Key(keys + uint64_t{i} * m_eKeySize, m_eKeySize);
@@ -685,7 +680,7 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
         const uint32_t entrySize = m_eKeySize + 9;
         for (uint32_t at = 0; at + entrySize <= m_eKeyPageSize; at += entrySize) {
             const uint8_t* p = page.get() + at;
-            const uint32_t number = static_cast<uint32_t>(ReadBE(p + m_eKeySize, 4));
+            const uint32_t number = static_cast<uint32_t>(ReadBigEndian(p + m_eKeySize, 4));
             if (number == kNoESpec) break;
             if (number >= m_eSpecCount) {
                 code = E_INTERNAL_DATA_ERROR;
@@ -693,7 +688,7 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
             }
             if (std::memcmp(p, eKey.data, m_eKeySize) == 0) {
                 found = true;
-                if (encodedSize != nullptr) *encodedSize = ReadBE(p + m_eKeySize + 4, 5);
+                if (encodedSize != nullptr) *encodedSize = ReadBigEndian(p + m_eKeySize + 4, 5);
                 code = AnswerESpec(m_eSpecList[number], eSpec, capacity, eSpecLength);
                 break;
             }
