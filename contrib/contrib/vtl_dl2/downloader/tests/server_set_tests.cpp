@@ -277,10 +277,15 @@ TEST_F(ServerSetTest, UpdateHostsPicksServersByProxyFlags) {
         EXPECT_EQ(asked, c.hosts) << c.proxyBypass << c.proxiedOnly;
     }
     // With true, true a set without proxied servers posts nothing.
-    auto plain = MakeSet();
     owner->settings.proxyInfoService = nullptr;
+    auto plain = MakeSet();
+    plain->AddServer(ServerInfo("http://direct.example/"));
+    dispatcher->RunAll();
+    resolver->lookups.clear();
     plain->UpdateHosts(true, true);
     EXPECT_EQ(dispatcher->Queued(), 0u);
+    dispatcher->RunAll();
+    EXPECT_TRUE(resolver->lookups.empty());
 }
 
 TEST_F(ServerSetTest, FailedResolutionCompletesWithoutHosts) {
