@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "qmr/embedded_vector.h"
+#include "vtl/active_download.h"
+#include "vtl/assertion.h"
+#include "vtl/diag.h"
+#include "vtl/http_fetcher.h"
+#include "vtl/net_address_text.h"
+#include "vtl/standard_downloader_impl.h"
+
+namespace vtl {
+
+namespace {
+
+constexpr const char* kChannel = "Downloader";
+
+void Assert(bool condition, const char* text, int line) {
+    if (!condition) detail::ReportAssertion(text, __FILE__, line);
+}
+
+std::string AddressText(const NetAddress& address) {
+    char buffer[128];
+    NetAddressToString(address, buffer, sizeof(buffer));
+    return buffer;
+}
+
+}  // namespace
+
+void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) {
+    CheckThread();
+    qmr::intrusive_ptr<ActiveDownload> hold(&download);
+    const bool dynamic = (download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) != 0;
+    bool examined = false;
+    bool anyFlowing = false;
+    bool wantFetch = false;
+    bool healthySeen = false;
+    uint64_t leaderId = 0;
+    uint64_t leaderBytes = 0;
+    bool winner = false;
+    uint32_t active = 0;
+    // A host that never answers is charged like a failed connection, and the attempt stays counted although
+    // the fetch ends as canceled (which gives its attempt back).
+    auto cancelTimedOut = [&](ActiveFetch& fetch) {
+        fetch.host->penalty.Apply(m_config.serverSetDurations, now, m_config.networkErrorPenalty);
+        ++download.m_numAttempts;
+        FetchResult r = download.CancelFetch(fetch.fetchId);
+        if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
+        fetch.canceled = true;
+        --active;
+    };
+
+    for (ActiveFetch& fetch : download.m_fetch) {
+        if (fetch.canceled) continue;
+        ++active;
+        // A fetch whose request was never written is the fetcher's to time (connect time-out).
+        if (!fetch.begun && fetch.issueTime == 0) continue;
+        bool fetchStalled;
+        if (!fetch.begun) {
+            const int64_t elapsed = now - fetch.issueTime;
+            const bool soft = !fetch.startTimeout && elapsed > m_config.startSoftTimeout;
+            const bool hard = elapsed > m_config.startHardTimeout;
+            if (soft && !dynamic) {
+                VTL_DIAG(diag::kDebug, kChannel, "fetch ID %d of download %d failed to start (soft timeout)",
+                         fetch.fetchId, download.m_id);
+                fetch.startTimeout = true;
+                if (!download.m_started && !healthySeen) {
+                    Assert(!download.m_complete, "!download.m_complete", __LINE__);
+                    wantFetch = true;
+                }
+            } else if (hard) {
+                VTL_DIAG(diag::kDebug, kChannel,
+                         "fetch ID %d of download %d failed to start (hard timeout), cancel operation",
+                         fetch.fetchId, download.m_id);
+                cancelTimedOut(fetch);
+                continue;
+            }
+            fetchStalled = fetch.startTimeout;
+        } else {
+            const int64_t elapsed = now - fetch.dataTime;
+            const bool soft = !fetch.dataTimeout && elapsed > m_config.dataSoftTimeout;
+            const bool hard = elapsed > m_config.dataHardTimeout;
+            if (soft && !dynamic) {
+                VTL_DIAG(diag::kDebug, kChannel, "fetch ID %d of download %d failed deliver data (soft timeout)",
+                         fetch.fetchId, download.m_id);
+                fetch.dataTimeout = true;
+                Assert(download.m_started, "download.m_started", __LINE__);
+                if (!healthySeen && !download.m_complete) wantFetch = true;
+            } else if (hard) {
+                VTL_DIAG(diag::kDebug, kChannel,
+                         "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation",
+                         fetch.fetchId, download.m_id);
+                cancelTimedOut(fetch);
+                continue;
+            } else if (!fetch.dataTimeout) {
+                healthySeen = true;
+                wantFetch = false;
+                if (fetch.receivedBytes > leaderBytes) {
+                    leaderId = fetch.fetchId;
+                    leaderBytes = fetch.receivedBytes;
+                    winner = leaderBytes > m_config.raceWinBytes;
+                }
+            }
+            if (fetch.dataTimeout) {
+                if (now > fetch.updateTime)
+                    fetch.host->stats.Add(0, static_cast<uint64_t>(now - fetch.updateTime), now);
+                fetch.updateTime = now;
+            }
+            fetchStalled = fetch.dataTimeout;
+        }
+        examined = true;
+        if (!fetchStalled) anyFlowing = true;
+    }
+    stalled = examined && !anyFlowing;
+
+    if (active == 0 && !download.m_complete) {
+        StartFetches(download, now);
+    } else if (wantFetch) {
+        Assert(!download.m_complete, "!download.m_complete", __LINE__);
+        if (!download.m_complete) StartFetches(download, now);
+    } else if (winner && active > 1) {
+        for (ActiveFetch& fetch : download.m_fetch) {
+            if (fetch.canceled || fetch.fetchId == leaderId) continue;
+            FetchResult r = download.CancelFetch(fetch.fetchId);
+            if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
+            fetch.canceled = true;
+        }
+    }
+}
+
+DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download,
+                                                   int64_t now, detail::DlHostInfo** hosts, uint32_t* numHosts,
+                                                   uint32_t* numHostsAvailable) {
+    CheckThread();
+    *numHosts = 0;
+    *numHostsAvailable = 0;
+    if (download.m_retry && download.m_started) {
+        detail::DlHostInfo* host = download.m_retryHost;
+        if (host == nullptr) {
+            detail::ReportAssertion("download.m_retryHost != nullptr", __FILE__, __LINE__);
+            return DOWNLOAD_OK;
+        }
+        Assert(std::all_of(download.m_fetch.begin(), download.m_fetch.end(),
+                           [&](const ActiveFetch& fetch) { return fetch.host == host || fetch.canceled; }),
+               "all_of( download.m_fetch.begin(), download.m_fetch.end(), [&] (const ActiveFetch &fetch) -> "
+               "bool { return fetch.host == download.m_retryHost || fetch.canceled; })",
+               __LINE__);
+        uint32_t maxConnections = 1;
+        if (host->server && host->server->fetcher) {
+            if (auto* params = static_cast<const HTTPFetcher::Params*>(host->server->fetcher->GetParams()))
+                maxConnections = params->maxConnectionsPerHost;
+        }
+        Assert(maxConnections > 0, "fetcherParams.maxConnectionsPerHost > 0", __LINE__);
+        *numHostsAvailable = 1;
+        if (host->numFetch < maxConnections) {
+            hosts[0] = host;
+            *numHosts = 1;
+        }
+        return DOWNLOAD_OK;
+    }
+    DownloadResult result;
+    const int64_t at = now;
+    if (download.m_fetch.empty()) {
+        const uint32_t maxHosts = download.m_retry ? 1 : 4;
+        result = set.SelectHosts(download.m_request, &at, hosts, numHosts, numHostsAvailable, maxHosts,
+                                 download.m_fallback, nullptr, 0);
+    } else {
+        qmr::embedded_vector<detail::DlHostInfo*, 4> excluded;
+        for (const ActiveFetch& fetch : download.m_fetch) excluded.push_back(fetch.host);
+        result = set.SelectHosts(download.m_request, &at, hosts, numHosts, numHostsAvailable, 4,
+                                 download.m_fallback, excluded.data(), static_cast<uint32_t>(excluded.size()));
+    }
+    if (result == DOWNLOAD_OK && *numHosts > *numHostsAvailable) {
+        detail::ReportAssertion("numHosts <= numHostsAvailable || error != DOWNLOAD_OK", __FILE__, __LINE__);
+        *numHostsAvailable = *numHosts;
+    }
+    return result;
+}
+
+void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now) {
+    CheckThread();
+    qmr::intrusive_ptr<ActiveDownload> hold(&download);
+    const DownloadRequest& request = download.m_request;
+    uint32_t fetchFlags = download.m_retry ? FETCH_FLAG_NO_CACHE : 0;
+    fetchFlags |= TierTwoFlags(request.path.GetPath() ? request.path.GetPath() : "");
+
+    std::shared_ptr<StandardDownloadServerSet> set = download.m_serverSet.lock();
+    if (!set) return;
+    download.m_fallback = (fetchFlags & (FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO)) ==
+                              (FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO) &&
+                          set->GetFallbackServerCount() > 0;
+
+    detail::DlHostInfo* hosts[4] = {};
+    uint32_t numHosts = 0;
+    uint32_t numAvailable = 0;
+    DownloadResult selected = SelectHosts(*set, download, now, hosts, &numHosts, &numAvailable);
+    if (selected != DOWNLOAD_OK) {
+        VTL_DIAG(diag::kError, kChannel, "failed to select host for download %d: %s", download.m_id,
+                 DownloadResultToString(selected));
+        download.Fail(selected);
+        return;
+    }
+
+    uint64_t sizeCap = UINT64_MAX;
+    // The per-host share exists only when hosts were selected.
+    if (numHosts > 0) {
+        StandardDownloadServerSet::ThroughputState state = set->GetThroughputState();
+        if (state.limited) {
+            if (state.throughput > state.limit) {
+                numHosts = 0;
+            } else {
+                const double perHost = (state.limit - state.throughput) / numHosts;
+                const double bytesPerTick =
+                    perHost * (static_cast<double>(m_config.updateInterval / 1'000'000) / 1000.0);
+                VTL_DIAG(diag::kNoise, kChannel,
+                         "download ID %d: limiting throughput to %f kb/s per selected host", download.m_id,
+                         bytesPerTick / 1000.0);
+                sizeCap = std::max<uint64_t>(1000, static_cast<uint64_t>(bytesPerTick));
+            }
+        }
+    }
+
+    if (numHosts == 0) {
+        if (download.m_fetch.empty()) {
+            auto it = std::find_if(m_activeDownloads.begin(), m_activeDownloads.end(),
+                                   [&](const auto& d) { return d.get() == &download; });
+            Assert(it != m_activeDownloads.end(), "it != m_activeDownloads.end()", __LINE__);
+            if (it != m_activeDownloads.end()) {
+                m_pendingDownloads.push_back(*it);
+                m_activeDownloads.erase(it);
+            }
+            VTL_DIAG(diag::kDebug, kChannel, "no host available for download %d, moved to pending", download.m_id);
+        } else {
+            VTL_DIAG(diag::kNoise, kChannel, "no additional hosts available for download %d", download.m_id);
+        }
+        return;
+    }
+
+    const uint32_t limit =
+        std::min(m_config.maxFetchAttempts,
+                 download.m_retry ? m_config.maxFetchAttemptsPerHost : m_config.maxFetchAttemptsPerHost * numAvailable);
+    if (download.m_numAttempts >= limit || download.m_attemptLimitReached) {
+        VTL_DIAG(diag::kInfo, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)", download.m_id,
+                 download.m_numAttempts, limit);
+        download.m_attemptLimitReached = true;
+        if (!download.m_fetch.empty()) {
+            VTL_DIAG(diag::kNoise, kChannel, "failed download ID %d: pending fetch operations:", download.m_id);
+            for (const ActiveFetch& fetch : download.m_fetch)
+                VTL_DIAG(diag::kNoise, kChannel, "failed download ID %d: pending fetch ID %d", download.m_id,
+                         fetch.fetchId);
+            return;
+        }
+        VTL_DIAG(diag::kError, kChannel, "failing download ID %d: fetch limit exceeded", download.m_id);
+        download.Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+        return;
+    }
+
+    if (request.kind == DOWNLOAD_REQ_GET && (request.flags & DOWNLOAD_FLAG_DYNAMIC) &&
+        download.m_offset != request.offset) {
+        download.m_offset = request.offset;
+        VTL_DIAG(diag::kNoise, kChannel, "dynamic content, restarting at offset %d", download.m_offset);
+    }
+
+    DownloaderFetchRequest fetchRequest;
+    if (request.kind == DOWNLOAD_REQ_GET) {
+        fetchRequest.type = FETCH_REQ_GET;
+        const uint64_t base = download.m_size != UINT64_MAX ? download.m_size : request.size;
+        uint64_t offset = request.offset;
+        uint64_t size = base;
+        if (download.m_offset > request.offset) {
+            const uint64_t delivered = download.m_offset - request.offset;
+            offset = download.m_offset;
+            if (request.size == UINT64_MAX) {
+                size = UINT64_MAX;
+            } else if (delivered >= base) {
+                // More was delivered than the size a server reported: the sizes disagree, the range is empty.
+                VTL_DIAG(diag::kError, kChannel,
+                         "download ID %d: %d bytes delivered beyond a reported size of %d", download.m_id,
+                         delivered, base);
+                download.Fail(DOWNLOAD_ERR_FAILURE);
+                return;
+            } else {
+                size = base - delivered;
+            }
+        }
+        size = std::min(size, sizeCap);
+        if (size == 0) {
+            detail::ReportAssertion("fetchRequest.resource.size > 0", __FILE__, __LINE__);
+            download.Fail(DOWNLOAD_ERR_FAILURE);
+            return;
+        }
+        fetchRequest.resource.offset = offset;
+        fetchRequest.resource.size = size;
+    } else if (request.kind == DOWNLOAD_REQ_SIZE) {
+        fetchRequest.type = FETCH_REQ_SIZE;
+    } else {
+        download.Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
+        return;
+    }
+    fetchRequest.priority = request.priority;
+    if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && numHosts > 1) {
+        VTL_DIAG(diag::kInfo, kChannel, "download %d restricted to one fetch operation", download.m_id);
+        numHosts = 1;
+    }
+
+    for (uint32_t i = 0; i < numHosts; ++i) {
+        detail::DlHostInfo* host = hosts[i];
+        if (download.m_numAttempts >= limit) {
+            download.m_attemptLimitReached = true;
+            VTL_DIAG(diag::kWarning, kChannel,
+                     "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d "
+                     "attempts)",
+                     download.m_id, fetchRequest.resource.url.ToLogString().c_str(), request.offset, request.size,
+                     download.m_numAttempts, limit);
+            break;
+        }
+        ++download.m_numAttempts;
+        detail::DlServerInfo* server = host->server;
+        fetchRequest.host = host;
+        fetchRequest.resource.address = host->address;
+        URL url = MergeURL(server->url, request.path);
+        if (server->proxied) {
+            if (url.GetScheme() == nullptr) url = URL("http://" + url.ToString());
+            fetchFlags |= FETCH_FLAG_PROXY;
+        }
+        fetchRequest.resource.url = std::move(url);
+        fetchRequest.flags = fetchFlags;
+        const std::string address = AddressText(host->address);
+        if (server->fallback) {
+            ++m_fallbackCalls;
+            VTL_DIAG(diag::kInfo, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d",
+                     address.c_str(), fetchRequest.resource.url.ToLogString().c_str(), fetchRequest.resource.offset,
+                     fetchRequest.resource.size);
+        }
+        VTL_DIAG(diag::kNoise, kChannel, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
+                 fetchRequest.resource.url.ToLogString().c_str(), address.c_str(),
+                 FetchRequestTypeToString(fetchRequest.type), fetchRequest.resource.offset,
+                 fetchRequest.resource.size);
+        uint64_t fetchId = 0;
+        if (server->fetcher) {
+            // The fetcher writes its result before the completion, which keeps the storage alive.
+            auto result = std::make_shared<FetchResult>(FETCH_OK);
+            fetchId = server->fetcher->Fetch(fetchRequest, &download, *result, Action([result] {}));
+        }
+        if (fetchId == 0) {
+            VTL_DIAG(diag::kError, kChannel, "failed to start fetch operation for download %d", download.m_id);
+            download.Fail(DOWNLOAD_ERR_FAILURE);
+            return;
+        }
+    }
+}
+
+}  // namespace vtl
