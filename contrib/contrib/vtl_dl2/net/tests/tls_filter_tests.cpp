@@ -2,7 +2,9 @@
 // server filter handing records to each other in memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "net_test_util.h"
 #include "tls_test_util.h"
@@ -142,6 +144,40 @@ TEST(TLSFilterTest, GarbageFailsTheHandshakeOnceAndIsReported) {
     const std::string zeros = "|summary=tls_errors|libtls=s2n|neg_err=0|rcv_err=0|snd_err=0|last_s2nerr=0";
     EXPECT_EQ(events[1].substr(events[1].size() - zeros.size()), zeros) << events[1];
     EXPECT_EQ(events[1].find("level=info|subsystem=vtl_downloader"), 0u) << events[1];
+}
+
+// Filters on several network threads count failures while another thread reports: no count is lost.
+TEST(TLSFilterConcurrency, FailureCountsFromSeveralThreads) {
+    ReportTLSErrors();
+    PKI();
+    std::atomic<uint64_t> reported{0};
+    nettest::LogCapture analytic("analytic");
+    constexpr int kThreads = 3, kFailures = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kFailures; ++i) {
+                auto client = Client();
+                client->SendComplete(client->GetSendSize());
+                std::memset(client->GetRecvData(), 'x', 64);
+                client->RecvComplete(64);
+            }
+        });
+    }
+    std::thread reporter([] {
+        for (int i = 0; i < 10; ++i) {
+            ReportTLSErrors();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    reporter.join();
+    ReportTLSErrors();
+    for (const std::string& line : analytic.Lines()) {
+        const size_t at = line.find("|neg_err=");
+        if (at != std::string::npos) reported += std::stoul(line.substr(at + 9));
+    }
+    EXPECT_EQ(reported.load(), uint64_t(kThreads) * kFailures);
 }
 
 TEST(TLSFilterTest, PairInMemoryCapsPendingRecordsAtOneMebibyte) {
