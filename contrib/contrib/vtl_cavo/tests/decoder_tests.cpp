@@ -53,10 +53,10 @@ protected:
             R"({"type":"F","size":17000,"frames":[{"type":"N","size":7},{"type":"Z"}]},)"
             R"({"type":"F","table":false,"frames":[{"type":"Z"}]}]},)"
             R"({"name":"headerless","table":false,"data":{"size":20000,"seed":7},"frames":[{"type":"Z"}]},)"
-            R"({"name":"mixed","data":{"size":30000,"seed":8},"frames":[{"type":"N","size":5000},)"
+            R"({"name":"mixed","data":{"size":35000,"seed":8},"frames":[{"type":"N","size":5000},)"
             R"({"type":"Z","size":5000},{"type":"4","size":5000,"block_shift":10},)" +
             CryptFrame("S", R"({"type":"Z"})", 5000) + "," + R"({"type":"N","size":5000},)" +
-            CryptFrame("A", R"({"type":"Z"})", 5000) + "]}]";
+            CryptFrame("A", R"({"type":"Z"})", 5000) + "," + CryptFrame("S", R"({"type":"N"})", 5000) + "]}]";
         s_writer = new FrameWriter(specs);
     }
     static void TearDownTestSuite() {
@@ -104,7 +104,7 @@ TEST_F(PublishedContainers, DecodeAlikeWhateverTheFeedAndOutputSizes) {
 
 TEST_F(PublishedContainers, SeekIntoEachFrameGivesTheTail) {
     const Container c = s_writer->Get("mixed");
-    ASSERT_EQ(6u, c.frames.size());
+    ASSERT_EQ(7u, c.frames.size());
     for (size_t frame = 0; frame < c.frames.size(); ++frame) {
         for (uint64_t within : {uint64_t{0}, uint64_t{1}, uint64_t{2500}, c.frames[frame].decodedSize - 1}) {
             const uint64_t target = c.frames[frame].outputBase + within;
@@ -138,6 +138,17 @@ TEST_F(PublishedContainers, SeekIntoEachFrameGivesTheTail) {
     ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, 700, 0));
     EXPECT_EQ(0u, from);
     ASSERT_EQ(E_SUCCESS, Feed(decoder, c.encoded.substr(0, c.headerSize), 4096, 0).result);
+    // A Salsa20 frame whose headers are read seeks inside: fed from cipher offset 100 of its plain inner frame.
+    const uint64_t last = c.headerSize + c.frames[6].inputBase;
+    const size_t eHeader = 1 + 1 + 8 + 1 + 8 + 1;
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.frames[6].outputBase, 0));
+    ASSERT_EQ(last, from);
+    ASSERT_EQ(E_SUCCESS, Feed(decoder, c.encoded.substr(0, last + eHeader + 2), 4096, 0, last).result);
+    ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.frames[6].outputBase + 100, 0));
+    EXPECT_EQ(last + eHeader + 1 + 100, from);
+    const DecodeRun tail = Feed(decoder, c.encoded, 7, 5, from);
+    ASSERT_EQ(E_SUCCESS, tail.result);
+    EXPECT_TRUE(c.plain.substr(c.frames[6].outputBase + 100) == tail.output);
     // A frame whose own header is not read yet is fed from its first byte.
     ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.frames[4].outputBase + 10, 0));
     EXPECT_EQ(c.headerSize + c.frames[4].inputBase, from);
