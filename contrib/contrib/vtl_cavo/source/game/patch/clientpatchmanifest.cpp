@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cavo/keyref.h"
+#include "cavo/byteorder.h"
 #include "cavo/log.h"
 #include "cavo/queryhandler.h"
 #include "vtl/md5.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr const char* kCategory = "ClientPatchManifest";
 constexpr uint32_t kHeaderSize = 10;
 constexpr uint32_t kInvalidateOptions = 0x1200;
-
-uint64_t ReadBE(const uint8_t* p, uint32_t n) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* storage, const Key
         CAVO_LOG(LOG_INFO, kCategory, "plain-data mode patch manifest '%s'", key);
         manifest->m_plainData = true;
     }
-    const uint32_t blockCount = static_cast<uint32_t>(ReadBE(h + 7, 2));
+    const uint32_t blockCount = static_cast<uint32_t>(ReadBigEndian(h + 7, 2));
     if (blockCount == 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "invalid empty patch manifest '%s'", key);
         return refuse();
@@ -111,8 +106,8 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* storage, const Key
         }
         manifest->m_extCKey = Key(e, c);
         manifest->m_extOKey = Key(e + c, o);
-        manifest->m_number1 = static_cast<uint32_t>(ReadBE(e + c + o, 4));
-        manifest->m_number2 = static_cast<uint32_t>(ReadBE(e + c + o + 4, 4));
+        manifest->m_number1 = static_cast<uint32_t>(ReadBigEndian(e + c + o, 4));
+        manifest->m_number2 = static_cast<uint32_t>(ReadBigEndian(e + c + o + 4, 4));
         const uint32_t length = e[c + o + 8];
         manifest->m_text.reset(new char[length + 1]);
         std::memcpy(manifest->m_text.get(), e + c + o + 9, length);
@@ -141,7 +136,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* storage, const Key
         Block& block = manifest->m_blocks[i];
         block.lastKey = Key(entry, c);
         std::memcpy(block.hash, entry + c, 16);
-        block.offset = static_cast<uint32_t>(ReadBE(entry + c + 16, 4));
+        block.offset = static_cast<uint32_t>(ReadBigEndian(entry + c + 16, 4));
         if (i > 0 && KeyRef(block.lastKey) < KeyRef(manifest->m_blocks[i - 1].lastKey)) {
             CAVO_LOG(LOG_ERROR, kCategory, "block table not sorted for patch manifest '%s'", key);
             return refuse();
@@ -159,9 +154,9 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* storage, const Key
 void ClientPatchManifest::ParsePatchEntry(const uint8_t* entry, PatchEntry* out) const {
     const uint32_t c = m_cKeySize, p = m_patchKeySize;
     out->baseKey = Key(entry, c);
-    out->baseSize = ReadBE(entry + c, 5);
+    out->baseSize = ReadBigEndian(entry + c, 5);
     out->patchKey = Key(entry + c + 5, p);
-    out->patchSize = ReadBE(entry + c + 5 + p, 4);
+    out->patchSize = ReadBigEndian(entry + c + 5 + p, 4);
     out->ordinal = entry[c + 9 + p];
 }
 
@@ -234,7 +229,7 @@ void ClientPatchManifest::RecordSet::Read() {
     }
     const uint8_t* record = m_page.get() + m_position;
     m_targetKey = Key(record + 1, m.m_cKeySize);
-    m_targetSize = ReadBE(record + 1 + m.m_cKeySize, 5);
+    m_targetSize = ReadBigEndian(record + 1 + m.m_cKeySize, 5);
     m_entriesOffset = m_position + 1 + m.m_cKeySize + 5;
     m_nextOffset = m_entriesOffset + record[0] * m.PatchEntrySize();
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cavo/file.h"
+#include "cavo/byteorder.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/md5.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr const char* kCategory = "StaticArchiveIndex";
 constexpr uint32_t kTailSize = 36;  // up to 16 bytes of table-of-contents hash and the footer
 constexpr uint32_t kMaxFieldBytes = 8;
-
-uint64_t ReadBE(const uint8_t* p, uint32_t n) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Reads exactly size bytes at the file's position.
 bool ReadFull(IFile* file, uint8_t* buffer, uint64_t size, uint64_t* got = nullptr) {
@@ -243,8 +238,8 @@ ResultCode StaticArchiveIndex::Find(Span* out, const Key& key, Key* storedKey) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = block.get() + uint64_t{i} * f.entryBytes;
         if (std::memcmp(entry, key.data, n) != 0) continue;
-        out->size = ReadBE(entry + f.keySize, f.sizeBytes);
-        out->offset = ReadBE(entry + f.keySize + f.sizeBytes, f.offsetBytes);
+        out->size = ReadBigEndian(entry + f.keySize, f.sizeBytes);
+        out->offset = ReadBigEndian(entry + f.keySize + f.sizeBytes, f.offsetBytes);
         if (storedKey != nullptr) *storedKey = Key(entry, f.keySize);
         return E_SUCCESS;
     }
@@ -260,8 +255,8 @@ uint32_t StaticArchiveIndex::ReadBlock(uint32_t blockIndex, Span* spans, Key* ke
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = block.get() + uint64_t{i} * f.entryBytes;
         keys[i] = Key(entry, f.keySize);
-        spans[i].size = ReadBE(entry + f.keySize, f.sizeBytes);
-        spans[i].offset = ReadBE(entry + f.keySize + f.sizeBytes, f.offsetBytes);
+        spans[i].size = ReadBigEndian(entry + f.keySize, f.sizeBytes);
+        spans[i].offset = ReadBigEndian(entry + f.keySize + f.sizeBytes, f.offsetBytes);
     }
     return count;
 }

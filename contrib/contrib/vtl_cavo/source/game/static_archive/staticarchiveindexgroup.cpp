@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "cavo/byteorder.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
@@ -27,10 +28,6 @@ constexpr uint32_t kMaxArchives = 65536;
 constexpr const char* kRepairMarkerName = "data/VOSKRepair.mrk";
 
 std::atomic<uint32_t> g_mergeCounter{1};
-
-void StoreBE(uint8_t* out, uint64_t value, uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // 0, or the errno of a failed write.
 int WriteAll(int descriptor, const uint8_t* data, uint64_t size) {
@@ -361,8 +358,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
             }
             uint8_t* entry = block + uint64_t{e} * footer.entryBytes;
             std::memcpy(entry, key.data, keySize);
-            StoreBE(entry + keySize, span.size, footer.sizeBytes);
-            StoreBE(entry + keySize + footer.sizeBytes, (uint64_t{item.archive} << archiveShift) + span.offset,
+            StoreBigEndian(entry + keySize, span.size, footer.sizeBytes);
+            StoreBigEndian(entry + keySize + footer.sizeBytes, (uint64_t{item.archive} << archiveShift) + span.offset,
                     footer.offsetBytes);
             if (e + 1 == take) std::memcpy(blockKeys + uint64_t{b} * keySize, key.data, keySize);
         }
