@@ -232,7 +232,12 @@ void HTTPFetcherRequest::FollowRedirect() {
     m_hasContentRange = false;
     m_decoder.reset();
     ++m_redirectCount;
-    if (auto fetcher = m_fetcher.lock()) fetcher->StartFetch(self);
+    if (auto fetcher = m_fetcher.lock()) {
+        // The connection may take its next request now, or requests requeued when the redirect response
+        // closed it wait at their host for a pass.
+        fetcher->NotifyScheduler();
+        fetcher->StartFetch(self);
+    }
 }
 
 // ---- the body ------------------------------------------------------------------------------------------
