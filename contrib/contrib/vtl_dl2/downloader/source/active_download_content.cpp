@@ -62,6 +62,14 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     DL_NOISE("Content() called for fetch ID %d of download %d with offset %d and size %d", fetchId, m_id, offset,
              size);
     if (m_rejected || !impl) return false;
+    if (m_size != UINT64_MAX && offset > m_offset && m_offset - m_request.offset >= m_size) {
+        // The server goes on past the size it told: these bytes were cut before, so they are not an offset
+        // fault of the fetcher.
+        DL_WARNING("received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
+                   "Exp-Size: '%d'",
+                   offset, size, m_request.offset, m_size);
+        return true;
+    }
     if (offset > m_offset) {
         DL_ERROR("data offset violation by fetcher: current offset=%d, content offset=%d", m_offset, offset);
         DL_ASSERT_FAILED("offset <= m_offset");

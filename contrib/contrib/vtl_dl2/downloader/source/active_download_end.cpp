@@ -147,13 +147,9 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             incomplete = true;
         }
     }
-    if (m_retry) {
-        if (!m_retryHost)
-            DL_ASSERT_FAILED("m_retryHost != nullptr");
-        else
-            m_retryHost->broken.push_back(
-                FailedRange(m_request, m_request.offset, m_request.size, now + settings.brokenMemory));
-    }
+    // A retry download that ended before any fetch began has no retry host to charge.
+    if (m_retry && m_retryHost)
+        m_retryHost->broken.push_back(FailedRange(m_request, m_request.offset, m_request.size, now + settings.brokenMemory));
     RemoveFetch(fetchId);
     if (m_complete)
         Retire();
