@@ -265,8 +265,9 @@ TEST(TLSNetworkTest, KeepAliveRequestAfterIdlePauseWhileAReceiveWaits) {
     ASSERT_TRUE(recv.done.Wait(std::chrono::seconds(10))) << "the second request stalled";
     ASSERT_EQ(recv.result, NET_OK);
     std::string second(buffer, recv.size);
-    if (second.find("first file\n") == std::string::npos)
+    if (second.find("first file\n") == std::string::npos) {
         EXPECT_EQ(client.RecvUntil(&second, "first file\n"), NET_OK);
+    }
     EXPECT_NE(second.find("200 OK"), std::string::npos);
 }
 
@@ -281,6 +282,22 @@ TEST(TLSNetworkTest, CloseNotifyEndsTheStream) {
     // Reads until the end: a receive that ends with NET_OK and 0 bytes, as on a plain stream.
     EXPECT_EQ(client.RecvUntil(&response, "never in the response"), NET_OK);
     EXPECT_NE(response.find("bye\n"), std::string::npos);
+}
+
+TEST(TLSNetworkTest, PeerClosingMidStreamFailsTheWaitingReceive) {
+    tlstest::SServer server(PKI().localhost);
+    NetworkThread thread;
+    Client client(thread, PKI().caFile, server.port);
+    ASSERT_EQ(client.Connect(), NET_OK);
+    server.Write("part of a response\n");
+    std::string text;
+    ASSERT_EQ(client.RecvUntil(&text, "\n"), NET_OK);
+    char buffer[64];
+    Client::Op waiting;
+    client.StartRecv(waiting, buffer, sizeof buffer);
+    server.Stop();
+    ASSERT_TRUE(waiting.done.Wait());
+    EXPECT_EQ(waiting.result, NET_ERR_NOT_CONNECTED);
 }
 
 TEST(TLSNetworkTest, ConnectCloseAndInnerErrors) {

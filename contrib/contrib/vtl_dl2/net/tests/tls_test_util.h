@@ -122,6 +122,8 @@ public:
             done += size_t(n);
         }
     }
+    // Ends the server: the client sees its TCP connection close without a close_notify.
+    void Stop() { m_process->Stop(); }
     std::string Output() const { return testkit::ReadFile(outputPath); }
     std::string Log() const { return testkit::ReadFile(m_dir / "log"); }
 
