@@ -158,3 +158,23 @@ TEST_F(NginxFetch, QueuedNameResolutionsGoOnAfterTheRunningOneIsCanceled) {
         EXPECT_EQ(record.data, PatternBytes(50));
     }
 }
+
+TEST(NginxFetchWithoutKeepAlive, EveryRequestHasAConnectionOfItsOwn) {
+    NginxPeer nginx;
+    const std::string path = nginx.AddPatternFile("once.bin", 100);
+    HTTPFetcher::Params params;
+    params.keepAlive = false;
+    FetcherThread fetcher(params);
+    RecordingSink first, second;
+    fetcher.Run([&] {
+        for (RecordingSink* sink : {&first, &second})
+            fetcher.Fetcher().Fetch(fetchtest::Get(nginx.Url(path), 0, 10), sink, sink->result,
+                                    Action([sink] { sink->Completed(sink->result); }));
+    });
+    EXPECT_EQ(first.Wait().data, PatternBytes(10));
+    EXPECT_EQ(second.Wait().data, PatternBytes(10));
+    auto log = nginx.AccessLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].connection, log[1].connection);
+    EXPECT_EQ(log[1].connectionRequests, 1u);
+}
