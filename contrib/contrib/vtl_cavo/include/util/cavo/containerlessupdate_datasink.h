@@ -1,0 +1,84 @@
+// The sink of every download of the containerless update: it deciphers the bytes when the update has a
+// Scutelle coder, places them into a target file or into one heap block, reports progress, and hands the
+// finished download to the update thread. Also the content request paths and the start of a download.
+//
+// Threads: Begin, Content and End run on the network thread; the creator, WaitForCompletion,
+// GetDownloadedSize and Read on the update thread, the last two only after completion. m_mutex guards the
+// completion flag; the other fields belong to the network thread until it is set.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "cavo/downloadsinkutil.h"
+#include "cavo/key.h"
+#include "vtl/net_address.h"
+#include "vtl/url.h"
+
+namespace vtl {
+class Downloader;
+}
+
+namespace cavo {
+class ContainerlessReporter;
+class FileBufferHandler;
+class ScutelleCoder;
+}  // namespace cavo
+
+namespace cavo_ContainerlessUpdate {
+
+class DownloadDataSink : public cavo::DownloadSink {
+public:
+    // The largest download held in memory; a larger announced size is refused before anything is allocated.
+    static constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
+
+    DownloadDataSink(const cavo::ScutelleCoder* scutelleCoder, cavo::Key eKey);
+    ~DownloadDataSink() override;
+
+    // False when the resource's total size is unknown, the range lies outside it, the memory block would
+    // pass m_memoryLimit, or the target cannot be opened.
+    bool Begin(uint64_t id, const vtl::DownloadInfo& info) override;
+    // False for a piece that does not continue the bytes placed so far or ends beyond the expected size,
+    // a failed write, and a reporter that asks to stop.
+    bool Content(uint64_t id, const vtl::DownloadContent& content) override;
+    // A download that ends DOWNLOAD_OK short of its expected size is recorded as DOWNLOAD_ERR_FAILURE.
+    void End(uint64_t id, vtl::DownloadResult result) override;
+
+    // Blocks until End; true for DOWNLOAD_OK and DOWNLOAD_CANCELED, *canceled for the latter.
+    bool WaitForCompletion(bool* canceled);
+    // m_size after DOWNLOAD_OK, else 0.
+    uint64_t GetDownloadedSize() const;
+    // Copies [offset, offset + size) of the received bytes; E_INVALID_ARGUMENT outside them.
+    cavo::ResultCode Read(void* destination, uint64_t offset, uint32_t size);
+
+    // Memory mode: the caller's slot for the block (std::malloc'd; the caller frees it with std::free).
+    uint8_t** m_buffer = nullptr;
+    uint64_t m_written = 0;
+    uint64_t m_size = 0;
+    cavo::ContainerlessReporter* m_reporter = nullptr;
+    vtl::URL m_url;
+    int32_t m_progressCode = 0;
+    cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
+    const cavo::ScutelleCoder* m_scutelleCoder;
+    cavo::Key m_eKey;
+    uint64_t m_memoryLimit = kDefaultMemoryLimit;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    vtl::NetAddress m_source;
+
+private:
+    std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
+};
+
+// Starts the download with a completion that does nothing (the sink's End signals the end); the downloader's
+// id, 0 when it refused.
+uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request, DownloadDataSink* sink);
+
+// The path-only URL cdnPath/kind/<key's two-level path>[suffix]; leading '/' of cdnPath dropped.
+//   ("tpr/game", "data", 0a1b..., ".index") => "tpr/game/data/0a/1b/0a1b....index"
+void MakeContentUrl(vtl::URL* out, const char* cdnPath, const char* kind, const cavo::Key& key,
+                    const char* suffix);
+
+}  // namespace cavo_ContainerlessUpdate

@@ -1,0 +1,92 @@
+// The work list of the containerless update: the install-manifest entries that the tag query selects, which
+// of them are already in place (by size, a trusted key of the installed build, or MD5), and the byte counts
+// that the update reports (present, to download, disk space needed). Also the name orderings of entries and
+// the in-place reordering of an entry array by an index permutation.
+// One thread (the update's) uses a list and the process-wide hash cache and accepted set; only the cancel
+// flag is written by another thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cavo/key.h"
+#include "cavo/loosefilecheck.h"
+#include "cavo/taggedmanifest.h"
+
+namespace cavo {
+
+class ClientPatchManifest;
+class EncodingTable;
+
+// Orderings and equalities of install entries by name.
+using EntryOrdering = std::function<bool(const InstallEntry*, const InstallEntry*)>;
+bool EntryNameLess(const InstallEntry* a, const InstallEntry* b);
+bool EntryNameLessNoCase(const InstallEntry* a, const InstallEntry* b);
+bool EntryNameEqual(const InstallEntry* a, const InstallEntry* b);
+bool EntryNameEqualNoCase(const InstallEntry* a, const InstallEntry* b);
+
+// Reorders entries in place so that position j then holds the entry that was at index[j]; index is a
+// permutation of 0..entries.size()-1 and is left unchanged. A malformed permutation is a broken contract
+// and leaves entries unchanged.
+void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const InstallEntry*>& entries);
+
+class ContainerlessWork {
+public:
+    ContainerlessWork(bool trackFreeSpace, bool checkExisting, bool quickCheck, bool trustUnchanged);
+
+    // Selects the entries of query (every "Volatile" removed when stripVolatile) below root. Always true.
+    bool Build(const char* root, InstallManifest& manifest, const char* query, bool stripVolatile);
+    ReportStatus CheckEntry(const char* path, const InstallEntry& entry);
+    bool OnEntry(const char* path, const InstallEntry& entry, ReportStatus status);
+
+    // The installed build's entries, in manifest order.
+    void RecordInstalledKeys(const InstallEntry* installed, uint32_t count);
+    bool IsUnchangedSinceInstalled(const InstallEntry& entry) const;
+    bool IsInPlace(const struct stat& status, const char* path, const InstallEntry& entry, bool trusted);
+
+    static ResultCode HashFile(const struct stat& status, const char* path, uint8_t digest[16]);
+    static bool IsHashCached(const struct stat& status, const char* path);
+    static ResultCode StatAndHash(const char* path, uint8_t digest[16]);
+
+    uint64_t EstimateDownload(const char* path, const InstallEntry& entry);
+    static bool FindPatch(const ClientPatchManifest* patchManifest, Key* patchKey, uint64_t* patchSize,
+                          const Key& targetCKey, const Key& sourceEKey);
+    static ResultCode GetEKey(EncodingTable* encodingTable, const Key& cKey, Key* eKey);
+    void FinishEstimates();
+
+    // Process-wide: the flag that stops hashing (the update's Cancel sets it; volatile because the hashing
+    // polls it through MD5Util's interface), the hash cache by path and modification time, and the names
+    // accepted on their size alone.
+    static volatile bool& CancelFlag();
+    static std::map<std::string, Key>& HashCache();
+    static std::set<std::string>& AcceptedSet();
+    // Empties the cache and the set and clears the flag (the update's destructor).
+    static void ResetProcessState();
+
+    std::vector<const InstallEntry*> m_entries;
+    uint64_t m_presentBytes = 0;
+    uint64_t m_totalBytes = 0;
+    uint64_t m_downloadBytes = 0;
+    uint64_t m_contentBytes = 0;
+    uint64_t m_fetchedBytes = 0;
+    uint32_t m_filesDone = 0;
+    uint64_t m_removedBytes = 0;
+    const ClientPatchManifest* m_patchManifest = nullptr;
+    EncodingTable* m_oldEncodingTable = nullptr;
+    std::string m_root;
+    int64_t m_free = 0;
+    int64_t m_shortfall = 0;
+    bool m_trackFreeSpace;
+    bool m_checkExisting;
+    bool m_quickCheck;
+    bool m_trustUnchanged;
+    std::map<std::string, Key> m_oldKeys;
+};
+
+}  // namespace cavo

@@ -1,0 +1,191 @@
+#include "cavo/containerlessupdate_datasink.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cavo/containerlessupdate_params.h"
+#include "cavo/log.h"
+#include "cavo/memorybufferhandler.h"
+#include "cavo/scutellekey.h"
+#include "vtl/net_address_text.h"
+#include "vtl/standard_downloader.h"
+
+namespace cavo_ContainerlessUpdate {
+
+using namespace cavo;
+
+namespace {
+constexpr const char* kCategory = "ContainerlessUpdate";
+
+// A request offset or size as the retry line writes it: all ones by name.
+std::string RangeText(uint64_t value) { return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value); }
+}
+
+DownloadDataSink::DownloadDataSink(const ScutelleCoder* scutelleCoder, Key eKey)
+    : m_scutelleCoder(scutelleCoder), m_eKey(eKey) {}
+
+DownloadDataSink::~DownloadDataSink() = default;
+
+bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
+    if (!DownloadSink::Begin(id, info)) return false;
+    if (m_info.totalSize == ~uint64_t{0}) return false;
+    if (m_request.size != ~uint64_t{0}) {
+        m_size = m_request.size;
+    } else {
+        if (m_request.offset > m_info.totalSize) {
+            CAVO_LOG(LOG_ERROR, kCategory, "download range starts beyond its resource: %d > %d",
+                     m_request.offset, m_info.totalSize);
+            return false;
+        }
+        m_size = m_info.totalSize - m_request.offset;
+    }
+    if (m_file != nullptr) {
+        m_file->Close(true);
+        QueryParams params;
+        params.flags = QueryParams::FLAG_MAX_SIZE;
+        params.maxSize = m_size;
+        QueryResult result;
+        m_file->Execute(&result, params);
+        if (result.code != E_SUCCESS) return false;
+    } else {
+        if (m_buffer == nullptr) return false;
+        if (m_size > m_memoryLimit) {
+            CAVO_LOG(LOG_ERROR, kCategory, "download size (%d bytes) exceeds size limit (%d bytes)", m_size,
+                     m_memoryLimit);
+            return false;
+        }
+        std::free(*m_buffer);
+        *m_buffer = static_cast<uint8_t*>(std::malloc(m_size == 0 ? 1 : m_size));
+        if (*m_buffer == nullptr) {
+            CAVO_LOG(LOG_ERROR, kCategory, "failed to allocate %d bytes for a download", m_size);
+            return false;
+        }
+    }
+    if (m_reporter != nullptr) {
+        const std::string path = m_request.path.ToString();
+        m_reporter->OnProgress(m_progressCode, path.c_str(), 0, m_size, 0, 0, 1);
+    }
+    return true;
+}
+
+bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content) {
+    if (!DownloadSink::Content(id, content)) return false;
+    m_source = content.address;
+    // The base has refused a piece before the download's offset.
+    const uint64_t bufferOffset = content.fileOffset - m_info.downloadOffset;
+    if (bufferOffset != m_written || (content.size != 0 && content.data == nullptr)) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Content called out of order.");
+        return false;
+    }
+    if (content.size > m_size - m_written) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Too much content for the expected size: %d > %d",
+                 m_written + content.size, m_size);
+        return false;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(content.data);
+    uint8_t* target = nullptr;
+    if (m_file == nullptr) {
+        target = *m_buffer + m_written;
+        if (content.size != 0) std::memcpy(target, data, content.size);
+    }
+    if (m_scutelleCoder != nullptr && content.size != 0) {
+        if (target == nullptr) {
+            m_scratch.assign(data, data + content.size);
+            target = m_scratch.data();
+        }
+        m_scutelleCoder->Apply(target, m_eKey, content.fileOffset, content.size);
+        data = target;
+    }
+    if (m_file != nullptr && content.size != 0) {
+        QueryParams params;
+        params.flags = QueryParams::FLAG_WRITE;
+        params.span = Span{bufferOffset, content.size};
+        params.buffer = const_cast<uint8_t*>(data);
+        QueryResult result;
+        m_file->Execute(&result, params);
+        if (result.code != E_SUCCESS) return false;
+    }
+    m_written += content.size;
+    if (m_reporter != nullptr) {
+        const std::string path = m_url.ToString();
+        if (!m_reporter->OnProgress(m_progressCode, path.c_str(), m_written, m_size, 0, 0, 1)) return false;
+    }
+    return true;
+}
+
+void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
+    if (!CheckId(id)) return;
+    if (m_request.flags & vtl::DOWNLOAD_FLAG_RETRY) {
+        char source[256];
+        vtl::NetAddressToString(m_source, source, sizeof source);
+        const std::string url = m_request.path.ToString();
+        CAVO_LOG(LOG_INFO, kCategory, "A retried request is finished: %s (%s, %s) from %s", url.c_str(),
+                 RangeText(m_request.offset).c_str(), RangeText(m_request.size).c_str(), source);
+    }
+    if (m_file != nullptr) m_file->Close(false);
+    if (result == vtl::DOWNLOAD_OK && m_written != m_size) {
+        CAVO_LOG(LOG_ERROR, kCategory, "download ended short of its expected size: %d < %d", m_written, m_size);
+        result = vtl::DOWNLOAD_ERR_FAILURE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DownloadSink::End(id, result);
+    }
+    m_done.notify_all();
+}
+
+bool DownloadDataSink::WaitForCompletion(bool* canceled) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_complete; });
+    *canceled = m_result == vtl::DOWNLOAD_CANCELED;
+    return m_result == vtl::DOWNLOAD_OK || m_result == vtl::DOWNLOAD_CANCELED;
+}
+
+uint64_t DownloadDataSink::GetDownloadedSize() const { return m_result == vtl::DOWNLOAD_OK ? m_size : 0; }
+
+ResultCode DownloadDataSink::Read(void* destination, uint64_t offset, uint32_t size) {
+    if (offset > m_written || size > m_written - offset) return E_INVALID_ARGUMENT;
+    if (m_file != nullptr) {
+        QueryParams params;
+        params.flags = QueryParams::FLAG_READ;
+        params.span = Span{offset, size};
+        params.buffer = destination;
+        QueryResult result;
+        m_file->Execute(&result, params);
+        if (result.code != E_SUCCESS) return static_cast<ResultCode>(result.code);
+        // The file is ours but lives on disk: a short read is an I/O failure, not a broken contract.
+        if (result.numRead != size) return E_IO_ERROR;
+        return E_SUCCESS;
+    }
+    if (size != 0) std::memcpy(destination, *m_buffer + offset, size);
+    return E_SUCCESS;
+}
+
+uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request, DownloadDataSink* sink) {
+    // The downloader writes the result through this pointer before the completion runs; the completion
+    // owns it, so it lives exactly as long as the downloader may use it.
+    auto result = std::make_shared<vtl::DownloadResult>(vtl::DOWNLOAD_OK);
+    vtl::DownloadResult* slot = result.get();
+    return downloader->Download(request, sink, slot, vtl::Action([result] {}));
+}
+
+void MakeContentUrl(vtl::URL* out, const char* cdnPath, const char* kind, const Key& key, const char* suffix) {
+    std::string path;
+    if (cdnPath != nullptr) {
+        while (*cdnPath == '/') ++cdnPath;
+        path = cdnPath;
+    }
+    char keyPath[100];
+    key.ToCdnPath(keyPath, sizeof keyPath);
+    for (const char* segment : {kind, static_cast<const char*>(keyPath)}) {
+        if (segment == nullptr || *segment == '\0') continue;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += segment;
+    }
+    if (suffix != nullptr) path += suffix;
+    *out = vtl::URL::FromPath(path.c_str());
+}
+
+}  // namespace cavo_ContainerlessUpdate

@@ -1,0 +1,465 @@
+#include "cavo/containerlessupdate_postwork.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "cavo/containerlessupdate_params.h"
+#include "cavo/contract.h"
+#include "cavo/log.h"
+#include "cavo/memorybufferhandler.h"
+#include "cavo/pathops.h"
+#include "vtl/file.h"
+
+namespace cavo_ContainerlessUpdate {
+
+using namespace cavo;
+
+namespace {
+
+constexpr const char* kCategory = "ContainerlessUpdate";
+
+std::string MakeTempExt() { return "." + std::to_string(static_cast<long long>(::getpid())) + ".temp"; }
+
+// Built by the static initialisers, before any update runs.
+const std::string g_tempExt = MakeTempExt();
+std::atomic<uint32_t> g_tempCounter{0};
+
+bool Exists(const std::string& path) {
+    struct stat record;
+    return ::lstat(path.c_str(), &record) == 0;
+}
+
+// The temporary name of path, or a logged E_INVALID_PATH when it does not fit.
+ResultCode TempNameOf(const std::string& path, std::string* out) {
+    if (MakeTempName(out, path)) return E_SUCCESS;
+    CAVO_LOG(LOG_ERROR, kCategory, "Temporary name too long - %s", path.c_str());
+    return E_INVALID_PATH;
+}
+
+}  // namespace
+
+const std::string& TempExt() { return g_tempExt; }
+
+bool MakeTempName(char* out, const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const size_t folderLength = slash ? static_cast<size_t>(slash - path + 1) : 0;
+    const uint32_t number = g_tempCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::string tail = "." + std::string(path + folderLength) + "." + std::to_string(number) + g_tempExt;
+    if (folderLength + tail.size() + 1 > PathOps::kMaxPath) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, path, folderLength);
+    std::memcpy(out + folderLength, tail.c_str(), tail.size() + 1);
+    return true;
+}
+
+bool MakeTempName(std::string* out, const std::string& path) {
+    std::vector<char> buffer(PathOps::kMaxPath);
+    if (!MakeTempName(buffer.data(), path.c_str())) return false;
+    *out = buffer.data();
+    return true;
+}
+
+bool IsTempName(const char* name) {
+    const size_t length = std::strlen(name);
+    if (length < 9) return false;
+    const char* slash = std::strrchr(name, '/');
+    const char* last = slash ? slash + 1 : name;
+    if (*last != '.') return false;
+    if (std::strcmp(name + length - 5, ".temp") != 0) return false;
+    int dots = 0;
+    // The first character of the text is never examined.
+    for (size_t i = length - 5; i-- > 1;) {
+        const char c = name[i];
+        if (c >= '0' && c <= '9') continue;
+        if (c != '.') return false;
+        if (++dots == 2) return true;
+    }
+    return false;
+}
+
+bool HasOwnTempExt(const std::string& name) {
+    if (!CAVO_CHECK(!g_tempExt.empty())) return false;
+    return name.size() >= g_tempExt.size() &&
+           name.compare(name.size() - g_tempExt.size(), g_tempExt.size(), g_tempExt) == 0;
+}
+
+bool DeletePath(const char* path) {
+    struct stat record;
+    if (::lstat(path, &record) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file - %s", path);
+        return false;
+    }
+    if (S_ISDIR(record.st_mode)) {
+        if (vtl_rmdir(path) != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the folder - %s", path);
+            return false;
+        }
+        return true;
+    }
+    if (vtl_unlink(path) != 0 && errno != ENOENT) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file - %s", path);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void Sweep(const char* folder, bool removeAll) {
+    vtl_DIR* dir = vtl_opendir(folder);
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (vtl_dirent* entry = vtl_readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    vtl_closedir(dir);
+    std::vector<char> path(PathOps::kMaxPath);
+    for (const std::string& name : names) {
+        if (!PathOps::Combine(path.data(), folder, name.c_str())) continue;
+        // A name that the path rules would reinterpret ("a\.." and the like) is not this entry's path.
+        const size_t pathLength = std::strlen(path.data());
+        if (pathLength <= name.size() || path[pathLength - name.size() - 1] != '/' ||
+            name.compare(0, std::string::npos, path.data() + pathLength - name.size()) != 0)
+            continue;
+        struct stat record;
+        if (::lstat(path.data(), &record) != 0) continue;
+        const bool temporary = IsTempName(name.c_str());
+        if (S_ISDIR(record.st_mode)) {
+            if (removeAll || temporary || name == ".incomp") {
+                Sweep(path.data(), true);
+                vtl_rmdir(path.data());
+            } else {
+                Sweep(path.data(), false);
+            }
+        } else if (removeAll || temporary || (S_ISLNK(record.st_mode) && name == ".incomp")) {
+            // Files, and links of any kind: the link goes, what it points to stays.
+            vtl_unlink(path.data());
+        }
+    }
+}
+
+}  // namespace
+
+void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
+
+bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
+    const int fd = vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    if (fd < 0) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint64_t written = 0;
+    while (written < size) {
+        const uint64_t chunk = std::min<uint64_t>(size - written, 1u << 30);
+        const int n = vtl_write(fd, bytes + written, static_cast<unsigned>(chunk));
+        if (n <= 0) break;
+        written += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return written == size;
+}
+
+// ---- records
+
+std::unique_ptr<IPostWork> IPostWork::Create(const std::string& path, const std::string& sidePath,
+                                             bool created) const {
+    std::unique_ptr<IPostWork> record = Clone();
+    record->m_path = path;
+    record->m_sidePath = sidePath;
+    record->m_created = created;
+    return record;
+}
+
+bool IPostWork::Rollback() {
+    if (m_created) {
+        if (!DeletePath(m_sidePath.c_str())) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Rollback: Couldn't delete - %s", m_sidePath.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!m_sidePath.empty() && vtl_rename(m_sidePath.c_str(), m_path.c_str()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Rollback: Couldn't rename %s > %s", m_sidePath.c_str(), m_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+ResultCode IPostWork::Swap(PostWorkList& undo) {
+    if (m_path.empty()) return E_SUCCESS;
+    if (m_inPlace && Exists(m_path)) {
+        std::string temporary;
+        if (const ResultCode rc = TempNameOf(m_path, &temporary); rc != E_SUCCESS) return rc;
+        if (vtl_rename(m_path.c_str(), temporary.c_str()) != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
+                     m_path.c_str());
+            return E_FAILURE;
+        }
+        undo.push_back(Create(m_path, temporary, false));
+    }
+    if (!m_sidePath.empty()) {
+        if (vtl_rename(m_sidePath.c_str(), m_path.c_str()) != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the new name into the original name - %s",
+                     m_sidePath.c_str());
+            return E_FAILURE;
+        }
+        undo.push_back(Create(m_sidePath, m_path, false));
+    }
+    return E_SUCCESS;
+}
+
+std::unique_ptr<IPostWork> StrategyUseTempForNew::Clone() const {
+    auto record = std::make_unique<StrategyUseTempForNew>();
+    record->m_inPlace = m_inPlace;
+    return record;
+}
+
+ResultCode StrategyUseTempForNew::PrepareHandler(FileBufferHandler& handler, const std::string& name,
+                                                 std::string* writeName, PostWorkList& undo, bool* moved) {
+    return Prepare(handler.GetPath(), name, writeName, undo, moved);
+}
+
+ResultCode StrategyUseTempForNew::Prepare(const std::string&, const std::string& name, std::string* writeName,
+                                          PostWorkList&, bool* moved) {
+    *moved = false;
+    writeName->clear();
+    if (name.empty()) return E_SUCCESS;
+    return TempNameOf(name, writeName);
+}
+
+ResultCode StrategyUseTempForNew::Commit(PostWorkList& undo) { return Swap(undo); }
+
+ResultCode StrategyUseTempForNew::EarlyCleanup(bool* done) {
+    *done = false;
+    if (m_path.empty() || !HasOwnTempExt(m_sidePath) || !m_inPlace) return E_SUCCESS;
+    DeletePath(m_path.c_str());
+    if (vtl_rename(m_sidePath.c_str(), m_path.c_str()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the temp new name into the old name(early cleanup) - %s",
+                 m_path.c_str());
+        return E_FAILURE;
+    }
+    *done = true;
+    return E_SUCCESS;
+}
+
+std::unique_ptr<IPostWork> StrategyUseTempForOld::Clone() const {
+    auto record = std::make_unique<StrategyUseTempForOld>();
+    record->m_inPlace = m_inPlace;
+    return record;
+}
+
+ResultCode StrategyUseTempForOld::PrepareHandler(FileBufferHandler& handler, const std::string& name,
+                                                 std::string* writeName, PostWorkList& undo, bool* moved) {
+    *moved = false;
+    if (m_inPlace) {
+        const std::string former = handler.GetPath();
+        std::string temporary;
+        if (const ResultCode rc = TempNameOf(former, &temporary); rc != E_SUCCESS) return rc;
+        if (!handler.Rename(temporary.c_str())) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
+                     former.c_str());
+            return E_FAILURE;
+        }
+        undo.push_back(Create(former, temporary, false));
+        *moved = true;
+    }
+    *writeName = name;
+    return E_SUCCESS;
+}
+
+ResultCode StrategyUseTempForOld::Prepare(const std::string& oldPath, const std::string& name,
+                                          std::string* writeName, PostWorkList& undo, bool* moved) {
+    *moved = false;
+    if (!oldPath.empty() && m_inPlace && Exists(oldPath)) {
+        std::string temporary;
+        if (const ResultCode rc = TempNameOf(oldPath, &temporary); rc != E_SUCCESS) return rc;
+        if (vtl_rename(oldPath.c_str(), temporary.c_str()) != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
+                     oldPath.c_str());
+            return E_FAILURE;
+        }
+        undo.push_back(Create(oldPath, temporary, false));
+        *moved = true;
+    }
+    *writeName = name;
+    return E_SUCCESS;
+}
+
+ResultCode StrategyUseTempForOld::Commit(PostWorkList&) { return E_SUCCESS; }
+
+ResultCode StrategyUseTempForOld::EarlyCleanup(bool* done) {
+    *done = false;
+    if (m_sidePath.empty() || !HasOwnTempExt(m_sidePath) || !m_inPlace) return E_SUCCESS;
+    if (!DeletePath(m_sidePath.c_str())) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file(early cleanup) - %s", m_path.c_str());
+        return E_FAILURE;
+    }
+    *done = true;
+    return E_SUCCESS;
+}
+
+// ---- array
+
+PostWorkArray::PostWorkArray(std::string sourcePath, std::string installPath, bool useTempForNew,
+                             bool earlyCleanup, ContainerlessReporter* reporter)
+    : m_sourcePath(std::move(sourcePath)),
+      m_installPath(std::move(installPath)),
+      m_inPlace(m_sourcePath == m_installPath),
+      m_useTempForNew(useTempForNew),
+      m_earlyCleanup(earlyCleanup),
+      m_reporter(reporter) {
+    if (m_useTempForNew)
+        m_prototype = std::make_unique<StrategyUseTempForNew>();
+    else
+        m_prototype = std::make_unique<StrategyUseTempForOld>();
+    m_prototype->m_inPlace = m_inPlace;
+}
+
+PostWorkArray::~PostWorkArray() = default;
+
+ResultCode PostWorkArray::MakeDirectories(const char* path) {
+    if (path == nullptr || *path == '\0') return E_INVALID_ARGUMENT;
+    const size_t length = std::strlen(path);
+    if (length >= PathOps::kMaxPath) return E_INVALID_PATH;
+    size_t start = 0;
+    if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' && path[2] == '/')
+        start = 3;
+    for (size_t i = start; i < length; ++i) {
+        if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+        const std::string folder(path, i);
+        struct stat record;
+        if (vtl_stat(folder.c_str(), &record) == 0) {
+            if (!S_ISDIR(record.st_mode)) return E_EXISTS;
+            continue;
+        }
+        if (vtl_mkdir(folder.c_str()) != 0 && errno != EEXIST) return E_IO_ERROR;
+        m_records.push_back(m_prototype->Create("", folder, true));
+    }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::RunEarlyCleanup() {
+    bool done = false;
+    if (const ResultCode rc = m_records.back()->EarlyCleanup(&done); rc != E_SUCCESS) return rc;
+    if (done) m_records.pop_back();
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& newPath,
+                                    FileBufferHandler& handler) {
+    std::string writeName;
+    bool moved = false;
+    if (const ResultCode rc = m_prototype->Prepare(oldPath, newPath, &writeName, m_records, &moved);
+        rc != E_SUCCESS)
+        return rc;
+    if (const ResultCode rc = MakeDirectories(writeName.c_str()); rc != E_SUCCESS) return rc;
+    if (!handler.Rename(writeName.c_str())) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Failed to create file - %s", writeName.c_str());
+        return E_IO_ERROR;
+    }
+    if (!(m_earlyCleanup && writeName == newPath)) {
+        m_records.push_back(m_prototype->Create(newPath, writeName, true));
+        moved = true;
+    }
+    if (moved && m_earlyCleanup && !m_records.empty()) {
+        handler.Close(false);
+        return RunEarlyCleanup();
+    }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::PlaceExistingFile(FileBufferHandler& handler, const std::string& newPath) {
+    std::string writeName;
+    bool moved = false;
+    if (const ResultCode rc = m_prototype->PrepareHandler(handler, newPath, &writeName, m_records, &moved);
+        rc != E_SUCCESS)
+        return rc;
+    if (const ResultCode rc = MakeDirectories(writeName.c_str()); rc != E_SUCCESS) return rc;
+    if (!handler.WriteToFile(writeName.c_str())) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Failed to create file - %s", writeName.c_str());
+        return E_IO_ERROR;
+    }
+    m_records.push_back(m_prototype->Create(newPath, writeName, true));
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::AddRemoval(const std::string& oldPath) {
+    std::string writeName;
+    bool moved = false;
+    if (const ResultCode rc = m_prototype->Prepare(oldPath, "", &writeName, m_records, &moved); rc != E_SUCCESS)
+        return rc;
+    if (moved && m_earlyCleanup) {
+        if (const ResultCode rc = RunEarlyCleanup(); rc != E_SUCCESS) return rc;
+    }
+    m_records.push_back(m_prototype->Create(oldPath, "", false));
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::Cleanup() {
+    for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
+        if ((*it)->Commit(m_commitRecords) == E_SUCCESS) continue;
+        Rollback(&m_commitRecords);
+        CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
+        return Rollback(&m_records);
+    }
+    RemoveOldFiles();
+    return E_SUCCESS;
+}
+
+void PostWorkArray::RemoveOldFiles() {
+    PostWorkList& list = m_commitRecords.empty() ? m_records : m_commitRecords;
+    std::string root = m_installPath;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::set<std::string> folders;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const std::string& side = (*it)->m_sidePath;
+        if (side.empty() || !HasOwnTempExt(side)) continue;
+        if (!DeletePath(side.c_str())) {
+            CAVO_LOG(LOG_WARNING, kCategory, "Cleanup: Couldn't delete the old file - %s", side.c_str());
+            if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
+            continue;
+        }
+        // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
+        const bool inside = root == "/" ? side.size() > 1 && side[0] == '/'
+                                        : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
+                                              side[root.size()] == '/';
+        if (!CAVO_CHECK_AS(inside, "false")) continue;
+        const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
+        const size_t lastSlash = side.rfind('/');
+        if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;
+        folders.insert(side.substr(relativeStart, lastSlash + 1 - relativeStart));
+    }
+    std::vector<char> full(PathOps::kMaxPath);
+    for (const std::string& folder : folders) {
+        std::string relative = folder;
+        while (!relative.empty()) {
+            while (!relative.empty() && relative.back() == '/') relative.pop_back();
+            if (relative.empty()) break;
+            if (PathOps::Combine(full.data(), m_installPath.c_str(), relative.c_str())) vtl_rmdir(full.data());
+            const size_t slash = relative.rfind('/');
+            relative.resize(slash == std::string::npos ? 0 : slash);
+        }
+    }
+}
+
+ResultCode PostWorkArray::Rollback(PostWorkList* list) {
+    PostWorkList& records = list ? *list : m_records;
+    while (!records.empty()) {
+        if (!records.back()->Rollback()) {
+            CAVO_LOG(LOG_ERROR, kCategory, "Critical error happened while reverting, need to run 'Repair'");
+            return E_FAILURE;
+        }
+        records.pop_back();
+    }
+    return E_ROLLBACK;
+}
+
+}  // namespace cavo_ContainerlessUpdate

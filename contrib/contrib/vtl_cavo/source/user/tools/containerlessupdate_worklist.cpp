@@ -1,0 +1,234 @@
+#include "cavo/containerlessupdate_worklist.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cavo/clientpatchmanifest.h"
+#include "cavo/contract.h"
+#include "cavo/encodingtable.h"
+#include "cavo/md5util.h"
+#include "vtl/file.h"
+#include "vtl/util.h"
+
+namespace cavo {
+
+namespace {
+
+constexpr int64_t kMinimumSlack = 1048576;
+
+int64_t ToSigned(uint64_t value) {
+    return static_cast<int64_t>(std::min<uint64_t>(value, static_cast<uint64_t>(INT64_MAX)));
+}
+
+std::string CacheKey(const struct stat& status, const char* path) {
+    return std::string(path) + std::to_string(static_cast<long long>(status.st_mtime));
+}
+
+}  // namespace
+
+bool EntryNameLess(const InstallEntry* a, const InstallEntry* b) { return a->name < b->name; }
+bool EntryNameLessNoCase(const InstallEntry* a, const InstallEntry* b) {
+    return vtl::StrCaseCmp(a->name.c_str(), b->name.c_str()) < 0;
+}
+bool EntryNameEqual(const InstallEntry* a, const InstallEntry* b) { return a->name == b->name; }
+bool EntryNameEqualNoCase(const InstallEntry* a, const InstallEntry* b) {
+    return vtl::StrCaseCmp(a->name.c_str(), b->name.c_str()) == 0;
+}
+
+void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const InstallEntry*>& entries) {
+    const size_t n = entries.size();
+    if (!CAVO_CHECK(index.size() == n)) return;
+    // Every index in range and used once; the marks live beside the indices, so any count fits.
+    std::vector<bool> placed(n, false);
+    for (uint32_t k : index) {
+        if (!CAVO_CHECK(k < n && !placed[k])) return;
+        placed[k] = true;
+    }
+    std::fill(placed.begin(), placed.end(), false);
+    for (size_t i = 0; i < n; ++i) {
+        if (placed[i]) continue;
+        const InstallEntry* kept = entries[i];
+        size_t j = i;
+        size_t k = index[j];
+        while (k != i) {
+            entries[j] = entries[k];
+            placed[j] = true;
+            j = k;
+            k = index[k];
+        }
+        entries[j] = kept;
+        placed[j] = true;
+    }
+}
+
+ContainerlessWork::ContainerlessWork(bool trackFreeSpace, bool checkExisting, bool quickCheck,
+                                     bool trustUnchanged)
+    : m_trackFreeSpace(trackFreeSpace),
+      m_checkExisting(checkExisting),
+      m_quickCheck(quickCheck),
+      m_trustUnchanged(trustUnchanged) {}
+
+volatile bool& ContainerlessWork::CancelFlag() {
+    static volatile bool flag = false;
+    return flag;
+}
+
+std::map<std::string, Key>& ContainerlessWork::HashCache() {
+    static std::map<std::string, Key> cache;
+    return cache;
+}
+
+std::set<std::string>& ContainerlessWork::AcceptedSet() {
+    static std::set<std::string> accepted;
+    return accepted;
+}
+
+void ContainerlessWork::ResetProcessState() {
+    HashCache().clear();
+    AcceptedSet().clear();
+    CancelFlag() = false;
+}
+
+bool ContainerlessWork::Build(const char* root, InstallManifest& manifest, const char* query,
+                              bool stripVolatile) {
+    std::string text = query ? query : "";
+    if (stripVolatile) {
+        static const std::string kVolatile = "Volatile";
+        for (size_t at = text.find(kVolatile); at != std::string::npos; at = text.find(kVolatile, at))
+            text.erase(at, kVolatile.size());
+    }
+    m_root = root;
+    LooseFileCheck(
+        manifest, text.c_str(), root,
+        [this](const char* path, const InstallEntry& entry) { return CheckEntry(path, entry); },
+        [this](const char* path, const InstallEntry& entry, ReportStatus status) {
+            return OnEntry(path, entry, status);
+        });
+    return true;
+}
+
+ReportStatus ContainerlessWork::CheckEntry(const char*, const InstallEntry&) { return REPORT_OK; }
+
+bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, ReportStatus status) {
+    if (status != REPORT_CHECKING) return true;
+    m_totalBytes += entry.esize;
+    m_entries.push_back(&entry);
+    if (!m_checkExisting) return true;
+    struct stat status_ = {};
+    const bool exists = vtl_stat(path, &status_) == 0;
+    if (exists) {
+        const bool trusted = m_trustUnchanged && IsUnchangedSinceInstalled(entry);
+        if (IsInPlace(status_, path, entry, trusted)) {
+            m_presentBytes += entry.esize;
+            return true;
+        }
+    }
+    if (!m_trustUnchanged) m_downloadBytes += EstimateDownload(path, entry);
+    if (m_trackFreeSpace) {
+        const int64_t csize = ToSigned(entry.csize);
+        if (m_free < csize) {
+            m_shortfall += csize - m_free;
+            m_free = csize;
+        }
+        const int64_t diff = exists && status_.st_ctime > 0 ? csize - static_cast<int64_t>(status_.st_size) : csize;
+        if (CAVO_CHECK(m_free >= diff)) m_free -= diff;
+    } else {
+        m_contentBytes += entry.csize;
+    }
+    return true;
+}
+
+void ContainerlessWork::RecordInstalledKeys(const InstallEntry* installed, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) m_oldKeys[installed[i].name] = installed[i].ckey;
+}
+
+bool ContainerlessWork::IsUnchangedSinceInstalled(const InstallEntry& entry) const {
+    if (m_oldKeys.empty()) return false;
+    const auto it = m_oldKeys.find(entry.name);
+    return it != m_oldKeys.end() && it->second == entry.ckey;
+}
+
+bool ContainerlessWork::IsInPlace(const struct stat& status, const char* path, const InstallEntry& entry,
+                                  bool trusted) {
+    // Sizes are 64-bit here, so a file of 2 GiB or more is judged like any other.
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) != entry.csize) return false;
+    if (trusted) {
+        AcceptedSet().insert(entry.name);
+        return true;
+    }
+    uint8_t digest[16];
+    return HashFile(status, path, digest) == E_SUCCESS && entry.ckey.size >= 16 &&
+           std::memcmp(digest, entry.ckey.data, 16) == 0;
+}
+
+ResultCode ContainerlessWork::HashFile(const struct stat& status, const char* path, uint8_t digest[16]) {
+    if (status.st_size < 0) return E_FAILURE;
+    const std::string key = CacheKey(status, path);
+    auto& cache = HashCache();
+    if (const auto it = cache.find(key); it != cache.end()) {
+        std::memcpy(digest, it->second.data, 16);
+        return E_SUCCESS;
+    }
+    const uint32_t readSize = static_cast<uint32_t>(std::clamp<int64_t>(status.st_size, 1, 65536));
+    const ResultCode code = MD5Util::GetFileMD5(digest, path, readSize, &CancelFlag());
+    if (code != E_SUCCESS) return code;
+    cache[key] = Key(digest, 16);
+    return E_SUCCESS;
+}
+
+bool ContainerlessWork::IsHashCached(const struct stat& status, const char* path) {
+    if (status.st_size < 0) return false;
+    return HashCache().count(CacheKey(status, path)) != 0;
+}
+
+ResultCode ContainerlessWork::StatAndHash(const char* path, uint8_t digest[16]) {
+    struct stat status = {};
+    if (vtl_stat(path, &status) != 0) return E_FAILURE;
+    return HashFile(status, path, digest);
+}
+
+uint64_t ContainerlessWork::EstimateDownload(const char* path, const InstallEntry& entry) {
+    if (m_trustUnchanged || m_patchManifest == nullptr || m_oldEncodingTable == nullptr) return entry.esize;
+    uint8_t digest[16];
+    if (StatAndHash(path, digest) != E_SUCCESS) return entry.esize;
+    Key eKey;
+    if (GetEKey(m_oldEncodingTable, Key(digest, 16), &eKey) != E_SUCCESS) return entry.esize;
+    Key patchKey;
+    uint64_t patchSize = 0;
+    if (!FindPatch(m_patchManifest, &patchKey, &patchSize, entry.ckey, eKey)) return entry.esize;
+    return patchSize;
+}
+
+bool ContainerlessWork::FindPatch(const ClientPatchManifest* patchManifest, Key* patchKey, uint64_t* patchSize,
+                                  const Key& targetCKey, const Key& sourceEKey) {
+    const uint32_t step = patchManifest->PatchEntrySize();
+    for (auto it = patchManifest->begin(); it != patchManifest->end() && !it.AtEnd(); it.Next()) {
+        if (it.TargetKey() != targetCKey) continue;
+        for (const uint8_t* p = it.PatchEntriesBegin(); p + step <= it.PatchEntriesEnd(); p += step) {
+            PatchEntry patch;
+            patchManifest->ParsePatchEntry(p, &patch);
+            if (patch.baseKey != sourceEKey) continue;
+            *patchKey = patch.patchKey;
+            *patchSize = patch.patchSize;
+            return true;
+        }
+    }
+    return false;
+}
+
+ResultCode ContainerlessWork::GetEKey(EncodingTable* encodingTable, const Key& cKey, Key* eKey) {
+    uint64_t contentSize = 0;
+    uint32_t count = 0;
+    const ResultCode code = encodingTable->GetEKeys(cKey, &contentSize, eKey, 1, &count);
+    if (code == E_SUCCESS && count == 0) return E_NOT_FOUND;
+    return code;
+}
+
+void ContainerlessWork::FinishEstimates() {
+    if (!m_trackFreeSpace) return;
+    if (m_free < kMinimumSlack) m_shortfall += kMinimumSlack - m_free;
+    const int64_t needed = m_shortfall - ToSigned(m_removedBytes);
+    m_contentBytes = needed > 0 ? static_cast<uint64_t>(needed) : 0;
+}
+
+}  // namespace cavo
