@@ -415,7 +415,7 @@ void InitTLSLibrary() {
     std::lock_guard lock(g_initMutex);
     if (g_initialized) return;
     OPENSSL_init_ssl(0, nullptr);
-    // Honoured by the former library only; read so that the setting keeps its documented place.
+    // Read for the setting's sake; memory locking is not configurable with this library.
     (void)std::getenv("S2N_DONT_MLOCK");
     AtExit(&CleanupTLSLibrary, nullptr);
     g_initialized = true;

@@ -365,6 +365,7 @@ NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* co
 }
 
 NetError TLSNetwork::Create(std::shared_ptr<Network>* network, const Params& params) {
+    if (!params.network) return NET_ERR_INVALID_ARGUMENT;
     std::shared_ptr<Network> wrapped = params.network->shared_from_this();  // throws std::bad_weak_ptr
     auto impl = qmr::make_intrusive<TLSNetworkImpl>(std::move(wrapped), params.caFile, params.caDir);
     *network = std::make_shared<TLSNetwork>(std::move(impl));

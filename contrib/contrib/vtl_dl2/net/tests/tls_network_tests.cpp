@@ -210,6 +210,22 @@ TEST(TLSNetworkTest, ServerNameIndicationChoosesTheCertificate) {
     EXPECT_EQ(text, "hello\n");
 }
 
+TEST(TLSNetworkTest, AnAddressAsTheNameIsCheckedAgainstTheCertificate) {
+    struct Case {
+        const tlstest::CertFiles* cert;
+        NetError result;
+    } cases[] = {
+        {&PKI().localhost, NET_OK},           // names 127.0.0.1
+        {&PKI().fallback, NET_ERR_PROTOCOL},  // names default.test only
+    };
+    for (const Case& c : cases) {
+        tlstest::SServer server(*c.cert);
+        NetworkThread thread;
+        Client client(thread, PKI().caFile, server.port, "127.0.0.1");
+        EXPECT_EQ(client.Connect(), c.result) << c.cert->cert;
+    }
+}
+
 TEST(TLSNetworkTest, CertificateChecksFailTheHandshake) {
     struct Case {
         const char* what;

@@ -15,7 +15,8 @@ class TLSNetworkImpl;
 class TLSNetwork : public Network {
 public:
     struct Params {
-        // The network to wrap; it must be owned by a std::shared_ptr (std::bad_weak_ptr is thrown otherwise).
+        // The network to wrap (NET_ERR_INVALID_ARGUMENT without one); it must be owned by a std::shared_ptr
+        // (std::bad_weak_ptr is thrown otherwise).
         Network* network = nullptr;
         // Trusted roots for the server certificates: a PEM file and/or a hashed folder; both empty: the
         // system's store.
