@@ -108,7 +108,8 @@ Published Read(const std::string& base) {
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.rfind("ekey=", 0) == 0) {
-            for (int i = 0; i < 16; ++i) p.eKey[i] = static_cast<uint8_t>(std::stoi(line.substr(5 + 2 * i, 2), nullptr, 16));
+            for (int i = 0; i < 16; ++i)
+                p.eKey[i] = static_cast<uint8_t>(std::stoi(line.substr(5 + 2 * i, 2), nullptr, 16));
         } else if (line.rfind("dsize=", 0) == 0) {
             p.decodedSize = std::stoull(line.substr(6));
         } else if (line.rfind("header=", 0) == 0) {
@@ -141,10 +142,10 @@ const Fixture& Data() {
         }
         const std::string data = "\"data\":{\"file\":\"" + dir + "/data\"}";
         WriteFile(dir + "/spec.json", "{\"containers\":[{\"name\":\"z\"," + data + ",\"frames\":[" + zFrames +
-                                                  "]},{\"name\":\"l\"," + data + ",\"frames\":[" + lzFrames + "]}]}");
+                                          "]},{\"name\":\"l\"," + data + ",\"frames\":[" + lzFrames + "]}]}");
         std::string ignored;
-        if (!RunCommand(std::string(VORN_PYTHON) + " " + VORN_SOURCE_DIR + "/tools/cdn/frames.py --out " + dir +
-                            "/out --spec " + dir + "/spec.json",
+        if (!RunCommand(std::string(VORN_PYTHON) + " " + VORN_SOURCE_DIR + "/tools/cdn/frames.py --out " +
+                            dir + "/out --spec " + dir + "/spec.json",
                         &ignored)) {
             std::fprintf(stderr, "frame writer failed\n");
             std::exit(1);
@@ -184,7 +185,8 @@ void Decode(benchmark::State& state, const Published& p) {
             // The fetch steps feed 4096 bytes at a time.
             size_t n = std::min<size_t>(4096, p.encoded.size() - pos);
             size_t o = out.size();
-            if (decoder.Decode(in + pos, &n, out.data(), &o, pos + n == p.encoded.size() ? uint32_t{cavo::DECODE_FINAL} : 0u) !=
+            if (decoder.Decode(in + pos, &n, out.data(), &o,
+                               pos + n == p.encoded.size() ? uint32_t{cavo::DECODE_FINAL} : 0u) !=
                 cavo::E_SUCCESS) {
                 state.SkipWithError("decode failed");
                 return;
@@ -208,7 +210,8 @@ void BM_InflateZ(benchmark::State& state) {
         for (const auto& f : p.frames) {
             z_stream s{};
             inflateInit(&s);
-            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.encoded.data())) + p.headerSize + f.inputBase + 1;
+            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.encoded.data())) + p.headerSize +
+                        f.inputBase + 1;
             s.avail_in = static_cast<uInt>(f.encodedSize - 1);
             s.next_out = out.data();
             s.avail_out = static_cast<uInt>(out.size());
@@ -231,9 +234,9 @@ void BM_Lz4Peer(benchmark::State& state) {
             size_t done = 0;
             while (done < f.decodedSize) {
                 const int n = static_cast<int>(std::min<uint64_t>(65536, f.decodedSize - done));
-                const int used = LZ4_decompress_fast_usingDict(src, out.data() + done, n,
-                                                                done == 0 ? nullptr : out.data() + done - 65536,
-                                                                done == 0 ? 0 : 65536);
+                const int used = LZ4_decompress_fast_usingDict(
+                    src, out.data() + done, n, done == 0 ? nullptr : out.data() + done - 65536,
+                    done == 0 ? 0 : 65536);
                 if (used <= 0 || src + used > end) {
                     state.SkipWithError("lz4 failed");
                     return;
@@ -309,9 +312,12 @@ int main(int argc, char** argv) {
     const double md5 = reporter.Rate("BM_Md5/"), md5Peer = reporter.Rate("BM_Md5OpenSSL");
     const double python = Data().pythonZlibRate / 1e6;
     const double floor = std::min(inflate, md5);
-    std::printf("'Z' decode %.1f MB/s; zlib inflate %.1f MB/s; python3 zlib.decompress %.1f MB/s\n", z, inflate, python);
-    std::printf("'4' decode %.1f MB/s; liblz4 %.1f MB/s (ratio %.2f)\n", lz, lzPeer, lzPeer > 0 ? lz / lzPeer : 0);
-    std::printf("MD5 %.1f MB/s; OpenSSL MD5 %.1f MB/s (ratio %.2f)\n", md5, md5Peer, md5Peer > 0 ? md5 / md5Peer : 0);
+    std::printf("'Z' decode %.1f MB/s; zlib inflate %.1f MB/s; python3 zlib.decompress %.1f MB/s\n", z,
+                inflate, python);
+    std::printf("'4' decode %.1f MB/s; liblz4 %.1f MB/s (ratio %.2f)\n", lz, lzPeer,
+                lzPeer > 0 ? lz / lzPeer : 0);
+    std::printf("MD5 %.1f MB/s; OpenSSL MD5 %.1f MB/s (ratio %.2f)\n", md5, md5Peer,
+                md5Peer > 0 ? md5 / md5Peer : 0);
     std::printf("'Z' decode / min(inflate, MD5) = %.2f (goal 0.70)\n", floor > 0 ? z / floor : 0);
     benchmark::Shutdown();
     return 0;

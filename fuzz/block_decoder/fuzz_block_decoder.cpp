@@ -37,8 +37,8 @@ struct Splits {
 
 constexpr size_t kOutputLimit = size_t{1} << 24;
 
-void Run(cavo::Decoder& decoder, const uint8_t* data, size_t size, size_t from, Splits& splits, size_t feedLimit,
-         size_t outLimit, bool discard, uint32_t flags) {
+void Run(cavo::Decoder& decoder, const uint8_t* data, size_t size, size_t from, Splits& splits,
+         size_t feedLimit, size_t outLimit, bool discard, uint32_t flags) {
     std::vector<uint8_t> out(outLimit);
     size_t pos = from;
     size_t produced = 0;
@@ -46,11 +46,13 @@ void Run(cavo::Decoder& decoder, const uint8_t* data, size_t size, size_t from, 
         size_t in = std::min(splits.Next(feedLimit), size - pos);
         size_t outSize = splits.Next(outLimit);
         const uint32_t f = flags | (pos + in == size ? cavo::DECODE_FINAL : 0u);
-        const cavo::ResultCode result = decoder.Decode(data + pos, &in, discard ? nullptr : out.data(), &outSize, f);
+        const cavo::ResultCode result =
+            decoder.Decode(data + pos, &in, discard ? nullptr : out.data(), &outSize, f);
         if (in > size - pos || outSize > outLimit) std::abort();
         pos += in;
         produced += outSize;
-        if (result != cavo::E_SUCCESS && result != cavo::E_NOT_VERIFIED && result != cavo::E_NOT_ALIGNED) return;
+        if (result != cavo::E_SUCCESS && result != cavo::E_NOT_VERIFIED && result != cavo::E_NOT_ALIGNED)
+            return;
         idle = in == 0 && outSize == 0 ? idle + 1 : 0;
     }
 }
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t digest[16];
         vtl::MD5::Compute(digest, data, size);
         if (size >= 12 && std::memcmp(data, "VFRM", 4) == 0 && (data[4] | data[5] | data[6] | data[7]) != 0) {
-            const uint32_t h = uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7];
+            const uint32_t h =
+                uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7];
             if (h <= size) vtl::MD5::Compute(digest, data, h);
         }
         const uint64_t decoded = (mode & 2) != 0 ? ~uint64_t{0} : size_t{16} << 20;
@@ -82,11 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint32_t flags = (mode & 4) != 0 ? cavo::DECODE_VERIFY : 0;
     const bool discard = (mode & 8) != 0;
-    Run(decoder, data, size, 0, splits, feedLimit, outLimit, discard, flags | ((mode & 16) != 0 ? cavo::DECODE_ALIGNED : 0));
+    Run(decoder, data, size, 0, splits, feedLimit, outLimit, discard,
+        flags | ((mode & 16) != 0 ? cavo::DECODE_ALIGNED : 0));
     if ((mode & 32) != 0) {
         uint64_t from = 0;
         const uint64_t target = splits.Next(size + 1) - 1;
-        const uint32_t seekFlags = ((mode & 64) != 0 ? cavo::DECODE_VERIFY : 0) | ((mode & 128) != 0 && target == 0 ? cavo::DECODE_RESTART : 0);
+        const uint32_t seekFlags = ((mode & 64) != 0 ? cavo::DECODE_VERIFY : 0) |
+                                   ((mode & 128) != 0 && target == 0 ? cavo::DECODE_RESTART : 0);
         const cavo::ResultCode result = decoder.Seek(&from, target, seekFlags);
         if ((result == cavo::E_SUCCESS || result == cavo::E_NOT_VERIFIED) && from <= size)
             Run(decoder, data, size, static_cast<size_t>(from), splits, feedLimit, outLimit, discard, flags);

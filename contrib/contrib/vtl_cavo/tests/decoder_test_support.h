@@ -29,7 +29,8 @@ inline cavo::Key KeyOf(const std::string& bytes) {
 
 inline std::string FromHex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -51,8 +52,8 @@ public:
     explicit FrameWriter(const std::string& containersJson) {
         const std::string spec = m_dir / "spec.json";
         testkit::WriteFile(spec, "{\"containers\": " + containersJson + "}");
-        m_result = testkit::Run({testkit::Python(), std::string(VORN_SOURCE_DIR) + "/tools/cdn/frames.py", "--out",
-                                 m_dir / "out", "--spec", spec});
+        m_result = testkit::Run({testkit::Python(), std::string(VORN_SOURCE_DIR) + "/tools/cdn/frames.py",
+                                 "--out", m_dir / "out", "--spec", spec});
     }
     bool Ok() const { return m_result.status == 0; }
     const std::string& Output() const { return m_result.output; }
@@ -107,8 +108,8 @@ inline DecodeRun Feed(cavo::Decoder& decoder, const std::string& input, size_t f
         size_t in = std::min(feed, input.size() - pos);
         const bool last = pos + in == input.size();
         size_t out = outCap;
-        run.result = decoder.Decode(reinterpret_cast<const uint8_t*>(input.data()) + pos, &in, buffer.data(), &out,
-                                    (last ? cavo::DECODE_FINAL : 0u) | extraFlags);
+        run.result = decoder.Decode(reinterpret_cast<const uint8_t*>(input.data()) + pos, &in, buffer.data(),
+                                    &out, (last ? cavo::DECODE_FINAL : 0u) | extraFlags);
         pos += in;
         run.output.append(reinterpret_cast<char*>(buffer.data()), out);
         if (run.result != cavo::E_SUCCESS) break;
@@ -140,6 +141,8 @@ inline std::string BuildContainer(const std::vector<std::pair<std::string, uint3
     return out;
 }
 
-inline std::string HeaderlessContainer(const std::string& frame) { return std::string("VFRM\0\0\0\0", 8) + frame; }
+inline std::string HeaderlessContainer(const std::string& frame) {
+    return std::string("VFRM\0\0\0\0", 8) + frame;
+}
 
 }  // namespace cavo_test

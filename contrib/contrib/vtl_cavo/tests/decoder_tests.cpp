@@ -40,13 +40,14 @@ std::string Repetitive(size_t size) {
 class PublishedContainers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string specs = std::string("[") +
+        const std::string specs =
+            std::string("[") +
             R"({"name":"plain","data":{"size":20000,"seed":1},"frames":[{"type":"N","size":1000},{"type":"N","size":0},{"type":"N"}]},)"
             R"({"name":"zlib","data":{"size":60000,"seed":2},"frames":[{"type":"Z","size":20000},{"type":"Z","size":30000,"level":9},{"type":"Z"}]},)"
             R"({"name":"lz4","data":{"size":100000,"seed":3},"frames":[{"type":"4","block_shift":16}]},)"
             R"({"name":"salsa","data":{"size":30000,"seed":4},"frames":[)" +
-            CryptFrame("S", R"({"type":"Z"})", 10000) + "," + CryptFrame("S", R"({"type":"N"})", 20000) + "]}," +
-            R"({"name":"arc4","data":{"size":30000,"seed":5},"frames":[)" +
+            CryptFrame("S", R"({"type":"Z"})", 10000) + "," + CryptFrame("S", R"({"type":"N"})", 20000) +
+            "]}," + R"({"name":"arc4","data":{"size":30000,"seed":5},"frames":[)" +
             CryptFrame("A", R"({"type":"4","block_shift":10})", 10000) + "," +
             CryptFrame("A", R"({"type":"Z"})", 20000) + "]}," +
             R"({"name":"nested","data":{"size":30000,"seed":6},"frames":[{"type":"N","size":3000},)"
@@ -89,9 +90,11 @@ TEST_F(PublishedContainers, DecodeAlikeWhateverTheFeedAndOutputSizes) {
                                  std::to_string(out) + (keyed ? " keyed" : ""));
                     Decoder decoder(&m_ring, nullptr);
                     if (keyed) {
-                        ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+                        ASSERT_EQ(E_SUCCESS,
+                                  decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
                     }
-                    const DecodeRun run = Feed(decoder, c.encoded, feed, out == kWhole ? c.plain.size() + 1 : out);
+                    const DecodeRun run =
+                        Feed(decoder, c.encoded, feed, out == kWhole ? c.plain.size() + 1 : out);
                     ASSERT_EQ(E_SUCCESS, run.result);
                     EXPECT_EQ(c.encoded.size(), run.consumed);
                     ASSERT_EQ(c.plain.size(), run.output.size());
@@ -114,8 +117,8 @@ TEST_F(PublishedContainers, SeekIntoEachFrameGivesTheTail) {
                 ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
                 // A seek answers from the frame table once the header is read (before, it answers 0 and
                 // decodes from the start).
-                const std::string head = c.encoded.substr(0, decodeFirst ? c.frames[5].inputBase + c.headerSize
-                                                                          : c.headerSize);
+                const std::string head =
+                    c.encoded.substr(0, decodeFirst ? c.frames[5].inputBase + c.headerSize : c.headerSize);
                 // With decodeFirst the decoder stands past the target, so that the seek goes backwards.
                 ASSERT_EQ(E_SUCCESS, Feed(decoder, head, 4096, decodeFirst ? 1 << 20 : 0).result);
                 uint64_t from = 0;
@@ -138,7 +141,8 @@ TEST_F(PublishedContainers, SeekIntoEachFrameGivesTheTail) {
     ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, 700, 0));
     EXPECT_EQ(0u, from);
     ASSERT_EQ(E_SUCCESS, Feed(decoder, c.encoded.substr(0, c.headerSize), 4096, 0).result);
-    // A Salsa20 frame whose headers are read seeks inside: fed from cipher offset 100 of its plain inner frame.
+    // A Salsa20 frame whose headers are read seeks inside: fed from cipher offset 100 of its plain inner
+    // frame.
     const uint64_t last = c.headerSize + c.frames[6].inputBase;
     const size_t eHeader = 1 + 1 + 8 + 1 + 8 + 1;
     ASSERT_EQ(E_SUCCESS, decoder.Seek(&from, c.frames[6].outputBase, 0));
@@ -184,8 +188,9 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.frame);
-        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":8000,"seed":9},"frames":[{"type":"N","size":100},)") +
-                           k.frame + "]}]");
+        FrameWriter writer(
+            std::string(R"([{"name":"c","data":{"size":8000,"seed":9},"frames":[{"type":"N","size":100},)") +
+            k.frame + "]}]");
         ASSERT_TRUE(writer.Ok()) << writer.Output();
         const Container c = writer.Get("c");
         for (size_t feed : {kWhole, size_t{1}}) {
@@ -221,7 +226,8 @@ TEST_F(PublishedContainers, MissingFrameKeyStopsWithoutConsuming) {
     uint8_t out[64];
     size_t outSize = sizeof out;
     EXPECT_EQ(E_MISSING_CRYPTKEY,
-              decoder.Decode(reinterpret_cast<const uint8_t*>(c.encoded.data()) + run.consumed, &in, out, &outSize, 0));
+              decoder.Decode(reinterpret_cast<const uint8_t*>(c.encoded.data()) + run.consumed, &in, out,
+                             &outSize, 0));
     EXPECT_EQ(0u, in);
 }
 
@@ -256,9 +262,10 @@ TEST_F(PublishedContainers, BlockIndexEntersTheKeystream) {
 TEST_F(PublishedContainers, EncipheredFrameHeaderLimits) {
     // An IV of 0 bytes means an all-zero nonce or IV part; one of 17 bytes is refused.
     for (const char* cipher : {"S", "A"}) {
-        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":3000,"seed":2},"frames":[{"type":"E","key_name":")") +
-                           kKeyName + R"(","key":")" + kKeyValue + R"(","iv":"","cipher":")" + cipher +
-                           R"(","inner":{"type":"Z"}}]}])");
+        FrameWriter writer(
+            std::string(R"([{"name":"c","data":{"size":3000,"seed":2},"frames":[{"type":"E","key_name":")") +
+            kKeyName + R"(","key":")" + kKeyValue + R"(","iv":"","cipher":")" + cipher +
+            R"(","inner":{"type":"Z"}}]}])");
         ASSERT_TRUE(writer.Ok()) << writer.Output();
         const Container c = writer.Get("c");
         Decoder decoder(&m_ring, nullptr);
@@ -296,7 +303,6 @@ TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
     ASSERT_EQ(E_SUCCESS, ok.result);
     EXPECT_EQ("abc", ok.output);
 
-
     struct Case {
         const char* name;
         std::string input;
@@ -331,8 +337,8 @@ TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
             for (size_t pos = 0; pos < k.input.size();) {
                 size_t in = std::min(feed, k.input.size() - pos);
                 size_t outSize = out.size();
-                run.result = decoder.Decode(reinterpret_cast<const uint8_t*>(k.input.data()) + pos, &in, out.data(),
-                                            &outSize, pos + in == k.input.size() ? k.flags : 0);
+                run.result = decoder.Decode(reinterpret_cast<const uint8_t*>(k.input.data()) + pos, &in,
+                                            out.data(), &outSize, pos + in == k.input.size() ? k.flags : 0);
                 pos += in;
                 if (run.result != E_SUCCESS || in == 0) break;
             }
@@ -351,7 +357,8 @@ TEST(DecoderHeader, FrameCountBeyondTheEncodedSizeIsRefusedAtTwelveBytes) {
     ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5("x")), 500, ~uint64_t{0}));
     size_t in = header.size();
     size_t out = 0;
-    EXPECT_EQ(E_DATA_ERROR, decoder.Decode(reinterpret_cast<const uint8_t*>(header.data()), &in, nullptr, &out, 0));
+    EXPECT_EQ(E_DATA_ERROR,
+              decoder.Decode(reinterpret_cast<const uint8_t*>(header.data()), &in, nullptr, &out, 0));
 }
 
 TEST(DecoderHeader, HeaderBufferGrowsForLargeTablesAndHandsBackExtraBytes) {
@@ -413,7 +420,8 @@ TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
     Decoder discard(nullptr, nullptr);
     size_t in = stream.size();
     size_t out = 100;
-    ASSERT_EQ(E_SUCCESS, discard.Decode(reinterpret_cast<const uint8_t*>(stream.data()), &in, nullptr, &out, 0));
+    ASSERT_EQ(E_SUCCESS,
+              discard.Decode(reinterpret_cast<const uint8_t*>(stream.data()), &in, nullptr, &out, 0));
     EXPECT_EQ(100u, out);
     uint64_t inputOffset = 0, outputOffset = 0;
     ASSERT_EQ(E_SUCCESS, discard.GetOffsets(&inputOffset, &outputOffset));
@@ -425,7 +433,8 @@ TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
 std::string Deflate(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), 6);
     out.resize(size);
     return out;
 }
@@ -467,7 +476,8 @@ std::string Lz4Frame(const std::string& data, uint32_t shift) {
     std::vector<char> dst(LZ4_compressBound(static_cast<int>(blockSize)));
     for (size_t start = 0; start < data.size(); start += blockSize) {
         const size_t n = std::min(blockSize, data.size() - start);
-        if (start != 0) LZ4_loadDict(stream.get(), data.data() + start - blockSize, static_cast<int>(blockSize));
+        if (start != 0)
+            LZ4_loadDict(stream.get(), data.data() + start - blockSize, static_cast<int>(blockSize));
         const int written = LZ4_compress_fast_continue(stream.get(), data.data() + start, dst.data(),
                                                        static_cast<int>(n), static_cast<int>(dst.size()), 1);
         out.append(dst.data(), static_cast<size_t>(written));
@@ -487,10 +497,12 @@ TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
         for (size_t feed : {kWhole, size_t{1}, size_t{4096}}) {
             for (size_t out : {size_t{1}, size_t{999}, size_t{1} << 20}) {
                 if (out == 1 && feed != 1) continue;
-                SCOPED_TRACE(std::to_string(k.size) + " feed " + std::to_string(feed) + " out " + std::to_string(out));
+                SCOPED_TRACE(std::to_string(k.size) + " feed " + std::to_string(feed) + " out " +
+                             std::to_string(out));
                 const std::string stream = BuildContainer({{frame, static_cast<uint32_t>(k.size)}});
                 Decoder decoder(nullptr, nullptr);
-                ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5(stream.substr(0, 36))), stream.size(), k.size));
+                ASSERT_EQ(E_SUCCESS,
+                          decoder.SetEKey(KeyOf(Md5(stream.substr(0, 36))), stream.size(), k.size));
                 DiagCapture diag;
                 const DecodeRun run = Feed(decoder, stream, feed, out);
                 ASSERT_EQ(E_SUCCESS, run.result) << diag.All();
@@ -517,7 +529,13 @@ TEST(DecoderLz4, HeaderAndBlockFaultsHaveTheirMessages) {
         {"version", withByte(1, 2), "unsupported LZ4 stream version 2"},
         {"short header", good.substr(0, 6), "truncated LZ4 stream"},
         {"cut block", good.substr(0, good.size() - 40), "LZ4 "},
-        {"bad offset", good.substr(0, 11) + std::string("\x1f" "a\xff\xff", 4) + good.substr(15), "LZ4 decompression error"},
+        {"bad offset",
+         good.substr(0, 11) +
+             std::string("\x1f"
+                         "a\xff\xff",
+                         4) +
+             good.substr(15),
+         "LZ4 decompression error"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -541,8 +559,8 @@ TEST(DecoderZlibPool, FifthStreamTakesTheHeapAndFreedSlotsReturn) {
         streams.push_back(std::make_unique<DecoderZ>(DecoderZ::DECOMPRESS_ZLIB));
         size_t in = z.size() / 2;
         size_t out = 1000;
-        ASSERT_EQ(E_SUCCESS, streams.back()->Process(reinterpret_cast<const uint8_t*>(z.data()), &in, buffer.data(),
-                                                     &out, 0));
+        ASSERT_EQ(E_SUCCESS, streams.back()->Process(reinterpret_cast<const uint8_t*>(z.data()), &in,
+                                                     buffer.data(), &out, 0));
         taken.push_back(in);
         outputs[i].assign(reinterpret_cast<char*>(buffer.data()), out);
         EXPECT_EQ(std::min<uint32_t>(i + 1, 4), ZPoolSlotsInUse(32768));

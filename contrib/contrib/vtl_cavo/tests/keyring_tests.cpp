@@ -71,7 +71,8 @@ TEST(Arc4, Rfc6229VectorsIncludingOffset768) {
         const char* at768;
     } cases[] = {
         {"0102030405", "b2396305f03dc027ccc3524a0a1118a8", "eb62638d4f0ba1fe9fca20e05bf8ff2b"},
-        {"0102030405060708090a0b0c0d0e0f10", "9ac7cc9a609d1ef7b2932899cde41b97", "eccbe13de1fcc91c11a0b26c0bc8fa4d"},
+        {"0102030405060708090a0b0c0d0e0f10", "9ac7cc9a609d1ef7b2932899cde41b97",
+         "eccbe13de1fcc91c11a0b26c0bc8fa4d"},
     };
     for (const Case& k : cases) {
         const std::string key = FromHex(k.key);

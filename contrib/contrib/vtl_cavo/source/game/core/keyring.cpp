@@ -16,8 +16,8 @@ constexpr const char* kCategory = "KeyRing";
 bool IsBlank(char c) { return vtl::IsSpace(static_cast<unsigned char>(c)); }
 
 bool IsIdChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 enum class LineResult { EMPTY, ENTRY, GRAMMAR, NO_KEY };
@@ -63,7 +63,8 @@ ResultCode KeyRing::Parse(const char* buffer, size_t size) {
     const char* end = buffer + size;
     int lineNumber = 0;
     for (const char* line = buffer; line < end;) {
-        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lineEnd =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (lineEnd == nullptr) lineEnd = end;
         ++lineNumber;
         Key id;
@@ -114,7 +115,8 @@ size_t KeyRing::GetKey(const uint8_t* keyId, size_t keyIdSize, uint8_t* buffer, 
     }
     for (const Entry& entry : m_entries) {
         if (entry.id.size != keyIdSize || std::memcmp(entry.id.data, keyId, keyIdSize) != 0) continue;
-        if (buffer != nullptr) std::memcpy(buffer, entry.value.data, std::min<size_t>(entry.value.size, bufferSize));
+        if (buffer != nullptr)
+            std::memcpy(buffer, entry.value.data, std::min<size_t>(entry.value.size, bufferSize));
         return entry.value.size;
     }
     return 0;

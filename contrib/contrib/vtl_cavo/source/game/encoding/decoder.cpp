@@ -111,15 +111,16 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
                 char expected[33], actual[33];
                 HexText(expected, m_eKey, 16);
                 HexText(actual, digest, 16);
-                CAVO_LOG(LOG_WARNING, kCategory, "hash verification failed (expected %s, actual %s)", expected,
-                         actual);
+                CAVO_LOG(LOG_WARNING, kCategory, "hash verification failed (expected %s, actual %s)",
+                         expected, actual);
                 return E_DATA_ERROR;
             }
             if (frame->GetTotalRawSize() != m_eSize) {
                 LogKeyed(LOG_WARNING, "encoded size mismatch for E-key %s", __LINE__);
                 return E_DATA_ERROR;
             }
-            if (m_dSize != kUnknownSize && frame->GetTotalLogicalSize() != m_dSize) return E_INTERNAL_DATA_ERROR;
+            if (m_dSize != kUnknownSize && frame->GetTotalLogicalSize() != m_dSize)
+                return E_INTERNAL_DATA_ERROR;
         }
         m_headerSize = headerSize;
         frame->SetNestingDepth(m_depth + 1);
@@ -138,49 +139,50 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
     }
     ResultCode result = E_SUCCESS;
     switch (data[0]) {
-    case 'N':
-        m_impl.reset(PlainFrame::Instance());
-        m_type = DEC_NONE;
-        m_headerSize = 1;
-        break;
-    case 'Z':
-    case '4':
-        m_impl.reset(new DecoderZ(data[0] == 'Z' ? DecoderZ::DECOMPRESS_ZLIB : DecoderZ::DECOMPRESS_LZ4));
-        m_type = DEC_COMPRESSED;
-        m_headerSize = 1;
-        break;
-    case 'E': {
-        FrameImplPtr crypt;
-        result = DecoderCrypt::ParseHeader(data, size, &headerSize, needed, m_keyService, m_keyContext, &crypt);
-        if (result != E_SUCCESS && result != E_MISSING_CRYPTKEY) return result;
-        if (crypt == nullptr) return E_SUCCESS;
-        static_cast<DecoderCrypt*>(crypt.get())->SetKeepImpl(m_keepImpl);
-        static_cast<DecoderCrypt*>(crypt.get())->SetNestingDepth(m_depth + 1);
-        m_impl = std::move(crypt);
-        m_type = DEC_CRYPT;
-        m_headerSize = headerSize;
-        m_impl->SetBlockIndex(m_blockIndex);
-        break;
-    }
-    case 'F': {
-        std::unique_ptr<DecoderFrame> frame;
-        const uint64_t known = m_haveKey ? m_eSize - 1 : kUnknownSize;
-        result = DecoderFrame::ParseHeader(data + 1, size - 1, known, true, m_keyService, m_keyContext,
-                                           &headerSize, needed, &frame);
-        if (result != E_SUCCESS) return result;
-        if (frame == nullptr) {
-            *needed += 1;
-            return E_SUCCESS;
+        case 'N':
+            m_impl.reset(PlainFrame::Instance());
+            m_type = DEC_NONE;
+            m_headerSize = 1;
+            break;
+        case 'Z':
+        case '4':
+            m_impl.reset(new DecoderZ(data[0] == 'Z' ? DecoderZ::DECOMPRESS_ZLIB : DecoderZ::DECOMPRESS_LZ4));
+            m_type = DEC_COMPRESSED;
+            m_headerSize = 1;
+            break;
+        case 'E': {
+            FrameImplPtr crypt;
+            result = DecoderCrypt::ParseHeader(data, size, &headerSize, needed, m_keyService, m_keyContext,
+                                               &crypt);
+            if (result != E_SUCCESS && result != E_MISSING_CRYPTKEY) return result;
+            if (crypt == nullptr) return E_SUCCESS;
+            static_cast<DecoderCrypt*>(crypt.get())->SetKeepImpl(m_keepImpl);
+            static_cast<DecoderCrypt*>(crypt.get())->SetNestingDepth(m_depth + 1);
+            m_impl = std::move(crypt);
+            m_type = DEC_CRYPT;
+            m_headerSize = headerSize;
+            m_impl->SetBlockIndex(m_blockIndex);
+            break;
         }
-        frame->SetNestingDepth(m_depth + 1);
-        m_impl.reset(frame.release());
-        m_type = DEC_FRAME;
-        m_headerSize = 1 + headerSize;
-        break;
-    }
-    default:
-        LogKeyed(LOG_WARNING, "unrecognized encoding type for E-key %s", __LINE__);
-        return E_DATA_ERROR;
+        case 'F': {
+            std::unique_ptr<DecoderFrame> frame;
+            const uint64_t known = m_haveKey ? m_eSize - 1 : kUnknownSize;
+            result = DecoderFrame::ParseHeader(data + 1, size - 1, known, true, m_keyService, m_keyContext,
+                                               &headerSize, needed, &frame);
+            if (result != E_SUCCESS) return result;
+            if (frame == nullptr) {
+                *needed += 1;
+                return E_SUCCESS;
+            }
+            frame->SetNestingDepth(m_depth + 1);
+            m_impl.reset(frame.release());
+            m_type = DEC_FRAME;
+            m_headerSize = 1 + headerSize;
+            break;
+        }
+        default:
+            LogKeyed(LOG_WARNING, "unrecognized encoding type for E-key %s", __LINE__);
+            return E_DATA_ERROR;
     }
     return result;
 }
@@ -188,8 +190,8 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
 // Hashing starts once the header is known: the header bytes first, then the body as it passes.
 ResultCode Decoder::FinishHeader(const uint8_t* header, ResultCode parsed) {
     m_hashing = false;
-    if (m_haveKey && !(m_type == DEC_FRAME && !m_nested &&
-                       static_cast<DecoderFrame*>(m_impl.get())->HasFrameTable())) {
+    if (m_haveKey &&
+        !(m_type == DEC_FRAME && !m_nested && static_cast<DecoderFrame*>(m_impl.get())->HasFrameTable())) {
         m_md5.Init();
         m_md5.Update(header, m_headerSize);
         m_hashing = true;
@@ -241,7 +243,8 @@ ResultCode Decoder::FeedHeader(const uint8_t* input, size_t size, uint32_t flags
             }
             if (used == size) break;
             // A buffer the parser does not ask to grow is one it could not read: nothing would change.
-            if (!CAVO_CHECK_AS(needed > m_headerBufferCapacity, "a full header buffer parses")) return E_FAILURE;
+            if (!CAVO_CHECK_AS(needed > m_headerBufferCapacity, "a full header buffer parses"))
+                return E_FAILURE;
             std::unique_ptr<uint8_t[]> grown(new uint8_t[needed]);
             std::memcpy(grown.get(), m_headerBuffer.get(), m_headerBufferSize);
             m_headerBuffer = std::move(grown);
@@ -354,7 +357,8 @@ ResultCode Decoder::Decode(const uint8_t* input, size_t* inputSize, uint8_t* out
     if (m_outputSkip == 0 && (consumed < available || capacity != 0)) {
         size_t in = available - consumed;
         size_t out = capacity;
-        ResultCode result = RunImpl(input != nullptr ? input + consumed : nullptr, &in, output, &out, flags, &soft);
+        ResultCode result =
+            RunImpl(input != nullptr ? input + consumed : nullptr, &in, output, &out, flags, &soft);
         consumed += in;
         produced += out;
         m_outputOffset += out;
@@ -363,7 +367,8 @@ ResultCode Decoder::Decode(const uint8_t* input, size_t* inputSize, uint8_t* out
 
     *inputSize = consumed;
     *outputSize = produced;
-    if ((flags & DECODE_ALIGNED) != 0 && m_haveKey && soft == E_SUCCESS && !EndsOnBoundary()) soft = E_NOT_ALIGNED;
+    if ((flags & DECODE_ALIGNED) != 0 && m_haveKey && soft == E_SUCCESS && !EndsOnBoundary())
+        soft = E_NOT_ALIGNED;
 
     if (m_haveKey && !m_keepImpl && m_eSize != 0 && m_dSize != 0 && m_dSize != kUnknownSize &&
         m_inputOffset == m_eSize && m_outputOffset == m_dSize && m_outputSkip == 0 && IsSoft(soft)) {

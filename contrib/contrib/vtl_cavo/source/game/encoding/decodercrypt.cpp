@@ -37,15 +37,16 @@ ResultCode DecoderCrypt::ParseHeader(const uint8_t* data, size_t size, uint32_t*
 
     uint8_t key[16] = {};
     size_t keyLength = 0;
-    if (keyService != nullptr) keyLength = keyService->GetKey(data + 2, nameLength, key, sizeof key, keyContext);
+    if (keyService != nullptr)
+        keyLength = keyService->GetKey(data + 2, nameLength, key, sizeof key, keyContext);
     if (!CAVO_CHECK(keyLength <= sizeof key)) {
         SecureWipe(key, sizeof key);
         return E_FAILURE;
     }
     std::unique_ptr<DecoderCrypt> crypt(new DecoderCrypt(keyService, keyContext));
     crypt->m_headerSize = nameLength + ivLength + 4;
-    crypt->SetParameters(cipher == 'S' ? ALGORITHM_SALSA20 : ALGORITHM_ARC4, data + 3 + nameLength, ivLength, key,
-                         static_cast<uint32_t>(keyLength));
+    crypt->SetParameters(cipher == 'S' ? ALGORITHM_SALSA20 : ALGORITHM_ARC4, data + 3 + nameLength, ivLength,
+                         key, static_cast<uint32_t>(keyLength));
     SecureWipe(key, sizeof key);
     *headerSize = crypt->m_headerSize;
     impl->reset(crypt.release());
@@ -126,8 +127,8 @@ ResultCode DecoderCrypt::Process(const uint8_t* input, size_t* inputSize, uint8_
         size_t out = capacity - produced;
         uint32_t innerFlags = flags & ~uint32_t{DECODE_ALIGNED | DECODE_FINAL};
         if (last) innerFlags |= flags & DECODE_FINAL;
-        ResultCode result = m_decoder->Decode(work.get(), &in, output != nullptr ? output + produced : nullptr, &out,
-                                              innerFlags);
+        ResultCode result = m_decoder->Decode(
+            work.get(), &in, output != nullptr ? output + produced : nullptr, &out, innerFlags);
         if (m_algorithm == ALGORITHM_ARC4 && in < piece) {
             // The keystream must stand at the first byte not taken.
             m_arc4 = saved;

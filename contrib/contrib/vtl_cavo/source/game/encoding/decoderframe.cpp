@@ -131,12 +131,12 @@ bool DecoderFrame::IsBlockBoundary(uint64_t input, uint64_t output) const {
     // first base above input - 1.
     const FrameRecord* begin = m_frameRecords.get();
     const FrameRecord* end = begin + numBlocks;
-    const FrameRecord* next = std::upper_bound(begin, end, input - 1, [](uint64_t value, const FrameRecord& r) {
-        return value < r.m_inputBase;
-    });
+    const FrameRecord* next = std::upper_bound(
+        begin, end, input - 1, [](uint64_t value, const FrameRecord& r) { return value < r.m_inputBase; });
     if (next == begin) return false;
     const FrameRecord& record = *(next - 1);
-    return record.m_inputBase + record.m_rawSize == input && record.m_outputBase + record.m_logicalSize == output;
+    return record.m_inputBase + record.m_rawSize == input &&
+           record.m_outputBase + record.m_logicalSize == output;
 }
 
 uint32_t DecoderFrame::FindFrame() {
@@ -233,8 +233,8 @@ ResultCode DecoderFrame::Process(const uint8_t* input, size_t* inputSize, uint8_
         size_t out = static_cast<size_t>(std::min<uint64_t>(frameOutputLeft, capacity - produced));
         uint32_t frameFlags = flags & DECODE_VERIFY;
         if (in == frameInputLeft) frameFlags |= DECODE_FINAL;
-        ResultCode result = decoder->Decode(input + consumed, &in, output != nullptr ? output + produced : nullptr,
-                                            &out, frameFlags);
+        ResultCode result = decoder->Decode(
+            input + consumed, &in, output != nullptr ? output + produced : nullptr, &out, frameFlags);
         consumed += in;
         m_inputOffset += in;
         produced += out;
@@ -259,7 +259,8 @@ ResultCode DecoderFrame::Process(const uint8_t* input, size_t* inputSize, uint8_
             else if (frameInputLeft == 0 && frameOutputLeft > 0 && room)
                 failure = "long block at input offset %d";
             if (failure != nullptr) {
-                ::vtl::diag::LogMessage(LOG_ERROR, kCategory, __FILE__, __LINE__, failure).Args(m_inputOffset);
+                ::vtl::diag::LogMessage(LOG_ERROR, kCategory, __FILE__, __LINE__, failure)
+                    .Args(m_inputOffset);
                 return answer(E_DATA_ERROR);
             }
         }

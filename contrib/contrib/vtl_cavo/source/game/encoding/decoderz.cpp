@@ -31,7 +31,8 @@ public:
         return p >= m_slots && p < m_slots + sizeof m_slots;
     }
     void Give(const void* address) {
-        const size_t slot = static_cast<size_t>(static_cast<const unsigned char*>(address) - m_slots) / SlotSize;
+        const size_t slot =
+            static_cast<size_t>(static_cast<const unsigned char*>(address) - m_slots) / SlotSize;
         std::lock_guard<std::mutex> lock(m_mutex);
         BitArraySet(&m_bits, static_cast<uint32_t>(slot), false);
     }
@@ -160,21 +161,21 @@ ResultCode DecoderZ::Inflate(const uint8_t* input, size_t* inputSize, uint8_t* o
 
 ResultCode DecoderZ::MapInflate(int z, bool final, bool inputLeft, bool bufferErrorOk, bool truncated) {
     switch (z) {
-    case Z_OK:
-        return E_SUCCESS;
-    case Z_BUF_ERROR:
-        if (truncated) return E_DATA_ERROR;
-        return bufferErrorOk ? E_SUCCESS : E_FAILURE;
-    case Z_STREAM_END:
-        if (!final || inputLeft) return E_DATA_ERROR;
-        Release();
-        m_ended = true;
-        return E_SUCCESS;
-    case Z_DATA_ERROR:
-    case Z_NEED_DICT:
-        return E_DATA_ERROR;
-    default:
-        return E_FAILURE;
+        case Z_OK:
+            return E_SUCCESS;
+        case Z_BUF_ERROR:
+            if (truncated) return E_DATA_ERROR;
+            return bufferErrorOk ? E_SUCCESS : E_FAILURE;
+        case Z_STREAM_END:
+            if (!final || inputLeft) return E_DATA_ERROR;
+            Release();
+            m_ended = true;
+            return E_SUCCESS;
+        case Z_DATA_ERROR:
+        case Z_NEED_DICT:
+            return E_DATA_ERROR;
+        default:
+            return E_FAILURE;
     }
 }
 

@@ -36,7 +36,8 @@ public:
 
 private:
     ResultCode Init();
-    ResultCode Inflate(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, bool final);
+    ResultCode Inflate(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
+                       bool final);
     ResultCode InflateDiscard(const uint8_t* input, size_t* inputSize, size_t* outputSize, bool final);
     ResultCode MapInflate(int z, bool final, bool inputLeft, bool bufferErrorOk, bool truncated);
     ResultCode Lz4Discard(const uint8_t* input, size_t* inputSize, size_t* outputSize, bool final);

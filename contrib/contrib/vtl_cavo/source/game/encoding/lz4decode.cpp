@@ -130,7 +130,8 @@ ResultCode LZ4Decode::DecodeBlock() {
     std::memmove(m_input, m_input + used, m_inputSize - used);
     m_inputSize -= static_cast<uint32_t>(used);
     if (static_cast<size_t>(decoded) != expected) {
-        CAVO_LOG(LOG_ERROR, kCategory, "output block size mismatch (expected %d, actual %d)", expected, decoded);
+        CAVO_LOG(LOG_ERROR, kCategory, "output block size mismatch (expected %d, actual %d)", expected,
+                 decoded);
         return E_DATA_ERROR;
     }
     m_outputSize[m_current] = static_cast<uint32_t>(decoded);

@@ -21,10 +21,12 @@ public:
     static constexpr uint32_t INPUT_CAPACITY = 65812;  // one worst-case compressed block of MAX_BLOCK
 
     // Sizes in and out as for Decoder::Decode; output must not be null.
-    ResultCode Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, bool final);
+    ResultCode Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
+                      bool final);
     // The frame has produced its decoded size and handed every byte out.
     bool Finished() const {
-        return m_blockSize != 0 && m_outputTotal == m_totalSize && m_outputSize[0] == 0 && m_outputSize[1] == 0;
+        return m_blockSize != 0 && m_outputTotal == m_totalSize && m_outputSize[0] == 0 &&
+               m_outputSize[1] == 0;
     }
 
 private:
