@@ -2,6 +2,8 @@
 // scheduler's choices and the connect time-out, on a network that nothing drives and a fake clock.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fetcher_test_util.h"
 #include "testkit/testkit.h"
 
@@ -331,4 +333,44 @@ TEST(HttpFetcherIds, FetchIdsAreSharedByAllFetchersAndInitComesFirst) {
     EXPECT_EQ(before, std::vector<std::string>{"init"});
     EXPECT_EQ(first.Wait().end, FETCH_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(second.Wait().end, FETCH_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(FetcherParts, RedirectTargets) {
+    struct Case {
+        const char* requestUrl;
+        const char* head;
+        const char* target;  // null: no redirect
+    } cases[] = {
+        {"http://a/x", "HTTP/1.1 301 Moved\r\nLocation: http://b:81/y?q\r\nContent-Length: 0\r\n\r\n",
+         "http://b:81/y?q"},
+        {"http://a/x", "HTTP/1.1 307 Temporary\r\nlocation: http://b/y\r\nContent-Length: 0\r\n\r\n",
+         "http://b/y"},
+        {"http://a/x", "HTTP/1.1 302 Found\r\nLocation: /relative\r\nContent-Length: 0\r\n\r\n", nullptr},
+        {"http://a/x", "HTTP/1.1 308 Permanent\r\nLocation: http://b/y\r\nContent-Length: 0\r\n\r\n",
+         nullptr},
+        {"http://a/x", "HTTP/1.1 200 OK\r\nRefresh: 0; URL = http://b/z\r\nContent-Length: 0\r\n\r\n",
+         "http://b/z"},
+        {"http://a/x", "HTTP/1.1 200 OK\r\nRefresh: 5\r\nContent-Length: 0\r\n\r\n", nullptr},
+        {"http://a/x", "HTTP/1.1 200 OK\r\nRefresh: 0; url http://b/z\r\nContent-Length: 0\r\n\r\n", nullptr},
+        // Never to another scheme, so never from https down to http.
+        {"https://a/x", "HTTP/1.1 301 Moved\r\nLocation: http://a/x\r\nContent-Length: 0\r\n\r\n", nullptr},
+        {"https://a/x", "HTTP/1.1 301 Moved\r\nLocation: https://b/x\r\nContent-Length: 0\r\n\r\n",
+         "https://b/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        FetchRequest request = fetchtest::Get(c.requestUrl, 10, 20);
+        request.resource.address = Address(port);
+        auto record = fetcher->m_requests->Create(1, fetcher, network, request, &sink, sink.result, Action());
+        record->m_response = HTTPResponseHeader(c.head, std::strlen(c.head));
+        FetchResource target = record->GetRedirect();
+        if (!c.target) {
+            EXPECT_FALSE(target.url.IsValid());
+            continue;
+        }
+        EXPECT_EQ(target.url.ToString(), c.target);
+        EXPECT_EQ(target.address.family, NET_ADDR_NONE);  // resolved again
+        EXPECT_EQ(target.offset, 10u);
+        EXPECT_EQ(target.size, 20u);
+    }
 }
