@@ -1,6 +1,6 @@
 // Lookup structures under load: a bsdiff patch of two 100 MiB files (VORN_BENCH_PATCH_MIB to change) applied
-// by our streaming applier beside the peer's bspatch, each in a fresh process so that time and peak memory are
-// its own; one million archive-index lookups beside a hash map that holds the whole index; a merge of 500
+// by our streaming applier beside the peer's bspatch, each in a fresh process so that time and peak memory
+// are its own; one million archive-index lookups beside a hash map that holds the whole index; a merge of 500
 // archive indexes beside sorting all their entries.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -144,7 +144,8 @@ void ApplyPatch(benchmark::State& state, bool ours) {
     }
     Check(ReadFile(out) == ReadFile(f.newPath), "comparing the new file");
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
-    state.counters["patch_MiB"] = static_cast<double>(ReadFile(ours ? f.converted : f.raw).size()) / 1048576.0;
+    state.counters["patch_MiB"] =
+        static_cast<double>(ReadFile(ours ? f.converted : f.raw).size()) / 1048576.0;
 }
 
 void BM_PatchOurs(benchmark::State& state) { ApplyPatch(state, true); }
@@ -156,8 +157,9 @@ int ApplyMain(const char* oldPath, const char* patchPath, const char* outPath) {
     auto* base = new cavo::FileBufferHandler(oldPath, true, false);
     auto* patch = new cavo::FileBufferHandler(patchPath, true, false);
     auto* out = new cavo::FileBufferHandler(outPath, false, false);
-    for (cavo::IQueryHandler* h : {static_cast<cavo::IQueryHandler*>(base), static_cast<cavo::IQueryHandler*>(patch),
-                                   static_cast<cavo::IQueryHandler*>(out)})
+    for (cavo::IQueryHandler* h :
+         {static_cast<cavo::IQueryHandler*>(base), static_cast<cavo::IQueryHandler*>(patch),
+          static_cast<cavo::IQueryHandler*>(out)})
         h->AddRef();
     cavo::QueryResult result;
     {
@@ -218,7 +220,8 @@ void BM_IndexLookupsMillion(benchmark::State& state) {
     cavo::StaticArchiveIndex index;
     std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
     std::memcpy(copy.get(), bytes.data(), bytes.size());
-    Check(index.OpenFromMemory(std::move(copy), bytes.size(), p.indexKeys[0]) == cavo::E_SUCCESS, "opening the index");
+    Check(index.OpenFromMemory(std::move(copy), bytes.size(), p.indexKeys[0]) == cavo::E_SUCCESS,
+          "opening the index");
     for (auto _ : state) {
         for (uint32_t i = 0; i < 1000000; ++i) {
             cavo::Span span;
@@ -248,7 +251,8 @@ BENCHMARK(BM_IndexLookupsMillion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexLookupsMillionPeerHashMap)->Unit(benchmark::kMillisecond);
 
 const Published& MergeSet() {
-    static const Published p = Publish("merge", R"({"count": 500, "seed": 4, "entries": [100, 400], "shared": 200})");
+    static const Published p =
+        Publish("merge", R"({"count": 500, "seed": 4, "entries": [100, 400], "shared": 200})");
     return p;
 }
 
@@ -267,7 +271,8 @@ void BM_GroupMerge500(benchmark::State& state) {
         state.ResumeTiming();
         cavo::StaticArchiveIndexGroup* group = nullptr;
         Check(cavo::StaticArchiveIndexGroup::Create(&group, p.groupKey, p.indexKeys.data(),
-                                                    uint32_t(p.indexKeys.size()), sources.data()) == cavo::E_SUCCESS,
+                                                    uint32_t(p.indexKeys.size()),
+                                                    sources.data()) == cavo::E_SUCCESS,
               "merging");
         group->Release();
     }
@@ -280,7 +285,8 @@ void BM_GroupMerge500PeerSort(benchmark::State& state) {
         std::vector<std::pair<cavo::Key, uint32_t>> all;
         all.reserve(p.keys.size());
         for (uint32_t i = 0; i < p.keys.size(); ++i) all.emplace_back(p.keys[i], i);
-        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(all.begin(), all.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         benchmark::DoNotOptimize(all.data());
     }
 }

@@ -33,8 +33,8 @@ static void FixHashes(uint8_t* d, size_t size) {
     if (f.Derive() && f.FileSize() == size) {
         uint8_t* toc = d + f.DataSize();
         for (uint32_t b = 0; b < f.blockCount; ++b)
-            cavo::TruncatedDigest(toc + uint64_t{f.blockCount} * f.keySize + uint64_t{b} * f.hashSize, f.hashSize,
-                                  d + uint64_t{b} * f.blockBytes, f.blockBytes);
+            cavo::TruncatedDigest(toc + uint64_t{f.blockCount} * f.keySize + uint64_t{b} * f.hashSize,
+                                  f.hashSize, d + uint64_t{b} * f.blockBytes, f.blockBytes);
         cavo::TruncatedDigest(toc + f.TocSize(), f.hashSize, toc, f.TocSize());
     }
     cavo::FooterChecksum(footer + 12, footer);
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sources[1].OpenFromMemory(std::move(second), size, key);
     const cavo::Key keys[2] = {key, key};
     cavo::StaticArchiveIndexGroup* group = nullptr;
-    if (cavo::StaticArchiveIndexGroup::Create(&group, cavo::Key(), keys, 2, sources) == cavo::E_SUCCESS) group->Release();
+    if (cavo::StaticArchiveIndexGroup::Create(&group, cavo::Key(), keys, 2, sources) == cavo::E_SUCCESS)
+        group->Release();
     return 0;
 }

@@ -36,7 +36,8 @@ static void FixPageHashes(uint8_t* d, size_t size, size_t head) {
     uint8_t* table = d + head - blocks * (c + 20);
     for (size_t b = 0; b < blocks; ++b) {
         uint8_t* entry = table + b * (c + 20);
-        const size_t offset = size_t(entry[c + 16]) << 24 | entry[c + 17] << 16 | entry[c + 18] << 8 | entry[c + 19];
+        const size_t offset =
+            size_t(entry[c + 16]) << 24 | entry[c + 17] << 16 | entry[c + 18] << 8 | entry[c + 19];
         if (offset >= size) continue;
         const size_t valid = size - offset < blockSize ? size - offset : blockSize;
         size_t at = 0, hashed = 0;
@@ -62,13 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vtl::MD5::Compute(digest, copy, head != 0 ? head : size);
     auto* handler = new cavo::MemoryBufferHandler(copy, size);
     handler->AddRef();
-    if (cavo::ClientPatchManifest* manifest = cavo::ClientPatchManifest::Load(handler, cavo::Key(digest, 16))) {
+    if (cavo::ClientPatchManifest* manifest =
+            cavo::ClientPatchManifest::Load(handler, cavo::Key(digest, 16))) {
         manifest->AddRef();
         for (uint32_t first = 0; first < manifest->BlockCount() && first < 8; ++first) {
             uint32_t records = 0;
-            for (auto r = cavo::ClientPatchManifest::RecordSet(manifest, first); r != manifest->end() && records < 100000;
-                 r.Next(), ++records) {
-                for (const uint8_t* e = r.PatchEntriesBegin(); e < r.PatchEntriesEnd(); e += manifest->PatchEntrySize()) {
+            for (auto r = cavo::ClientPatchManifest::RecordSet(manifest, first);
+                 r != manifest->end() && records < 100000; r.Next(), ++records) {
+                for (const uint8_t* e = r.PatchEntriesBegin(); e < r.PatchEntriesEnd();
+                     e += manifest->PatchEntrySize()) {
                     cavo::PatchEntry entry;
                     manifest->ParsePatchEntry(e, &entry);
                 }

@@ -35,7 +35,8 @@ public:
         for (const auto& f : lookup_test::ReadListing(m_lookups.Path("archives.txt"))) {
             if (f[0] == "archive") m_keys.push_back(KeyFromHex(f[2]));
             if (f[0] == "entry")
-                m_entries.push_back({uint32_t(std::stoul(f[1])), KeyFromHex(f[2]), std::stoull(f[3]), std::stoull(f[4])});
+                m_entries.push_back(
+                    {uint32_t(std::stoul(f[1])), KeyFromHex(f[2]), std::stoull(f[3]), std::stoull(f[4])});
             if (f[0] == "group") m_groupKey = KeyFromHex(f[1]);
         }
     }
@@ -144,7 +145,7 @@ TEST(StaticArchiveIndex, RefusesFilesThatAreNotItsIndex) {
         size_t offset;  // from the end
         uint8_t flip;
     } cases[] = {
-        {"footer checksum", 1, 1},      {"version", 20, 1},          {"element count", 12, 1},
+        {"footer checksum", 1, 1},         {"version", 20, 1},   {"element count", 12, 1},
         {"table-of-contents hash", 21, 1}, {"block key", 60, 1},
     };
     for (const Case& c : cases) {
@@ -164,7 +165,8 @@ TEST(StaticArchiveIndex, RefusesFilesThatAreNotItsIndex) {
     struct Footer {
         const char* name;
         uint8_t offset, value;
-    } footers[] = {{"block size 0", 3, 0}, {"key size 24", 6, 24}, {"offset 9 bytes", 4, 9}, {"size 9 bytes", 5, 9}};
+    } footers[] = {
+        {"block size 0", 3, 0}, {"key size 24", 6, 24}, {"offset 9 bytes", 4, 9}, {"size 9 bytes", 5, 9}};
     for (const Footer& f : footers) {
         SCOPED_TRACE(f.name);
         std::string bytes = EmptyIndex(8, 1);
@@ -204,7 +206,8 @@ TEST(StaticArchiveIndex, DamagedBlockFailsOnlyItsLookups) {
 
 std::vector<StaticArchiveIndex> OpenAll(const PublishedArchives& published) {
     std::vector<StaticArchiveIndex> indexes(published.m_keys.size());
-    for (uint32_t a = 0; a < indexes.size(); ++a) EXPECT_EQ(OpenMemory(indexes[a], published.Bytes(a)), E_SUCCESS);
+    for (uint32_t a = 0; a < indexes.size(); ++a)
+        EXPECT_EQ(OpenMemory(indexes[a], published.Bytes(a)), E_SUCCESS);
     return indexes;
 }
 
@@ -253,7 +256,8 @@ TEST(StaticArchiveIndexGroup, ArgumentsAndBrokenSources) {
               E_INVALID_ARGUMENT);
     // A source without elements stops the merge.
     ASSERT_EQ(OpenMemory(sources[1], EmptyIndex(8)), E_SUCCESS);
-    EXPECT_EQ(StaticArchiveIndexGroup::Create(&group, published.m_groupKey, published.m_keys.data(), 2, sources.data()),
+    EXPECT_EQ(StaticArchiveIndexGroup::Create(&group, published.m_groupKey, published.m_keys.data(), 2,
+                                              sources.data()),
               E_DATA_ERROR);
     EXPECT_EQ(group, nullptr);
     EXPECT_FALSE(WriteRepairMarker("", 2));
@@ -269,25 +273,30 @@ TEST(StaticArchiveIndexGroup, OnDiskMergesOnceAndMarksRepair) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(root / "data");
     for (uint32_t a = 0; a < published.m_keys.size(); ++a)
-        std::filesystem::copy_file(published.IndexPath(a), dir + "/" + std::filesystem::path(published.IndexPath(a)).filename().string());
+        std::filesystem::copy_file(
+            published.IndexPath(a),
+            dir + "/" + std::filesystem::path(published.IndexPath(a)).filename().string());
     const uint32_t count = uint32_t(published.m_keys.size());
 
     StaticArchiveIndexGroup* created = nullptr;
-    ASSERT_EQ(StaticArchiveIndexGroup::Create(&created, Key(), published.m_keys.data(), count, nullptr, dir.c_str()),
+    ASSERT_EQ(StaticArchiveIndexGroup::Create(&created, Key(), published.m_keys.data(), count, nullptr,
+                                              dir.c_str()),
               E_SUCCESS);
     GroupRef group(created);
     EXPECT_EQ(group->GroupKey(), published.m_groupKey) << "the same bytes as the publisher's group index";
-    const std::string groupFile = dir + "/" + std::string(published.m_groupKey.ToHex(std::vector<char>(40).data())) + ".index";
-    EXPECT_EQ(testkit::ReadFile(groupFile), testkit::ReadFile(published.Dir() + "group/" +
-                                                              std::filesystem::path(groupFile).filename().string()));
+    const std::string groupFile =
+        dir + "/" + std::string(published.m_groupKey.ToHex(std::vector<char>(40).data())) + ".index";
+    EXPECT_EQ(
+        testkit::ReadFile(groupFile),
+        testkit::ReadFile(published.Dir() + "group/" + std::filesystem::path(groupFile).filename().string()));
     for (const auto& file : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(file.path().filename().string().rfind("index_group.", 0), std::string::npos) << file.path();
 
     {
         cavo_test::DiagCapture capture;
         StaticArchiveIndexGroup* again = nullptr;
-        ASSERT_EQ(StaticArchiveIndexGroup::Create(&again, published.m_groupKey, published.m_keys.data(), count, nullptr,
-                                                  dir.c_str()),
+        ASSERT_EQ(StaticArchiveIndexGroup::Create(&again, published.m_groupKey, published.m_keys.data(),
+                                                  count, nullptr, dir.c_str()),
                   E_SUCCESS);
         again->Release();
         EXPECT_FALSE(capture.Contains("re-merging")) << capture.All();
@@ -316,8 +325,8 @@ TEST(StaticArchiveIndexGroup, OnDiskMergesOnceAndMarksRepair) {
     testkit::WriteFile(groupFile, bytes);
     std::filesystem::remove(published.IndexPath(0).replace(0, published.Dir().size(), dir + "/"));
     StaticArchiveIndexGroup* failed = nullptr;
-    EXPECT_EQ(StaticArchiveIndexGroup::Create(&failed, published.m_groupKey, published.m_keys.data(), count, nullptr,
-                                              dir.c_str()),
+    EXPECT_EQ(StaticArchiveIndexGroup::Create(&failed, published.m_groupKey, published.m_keys.data(), count,
+                                              nullptr, dir.c_str()),
               E_NOT_FOUND);
     EXPECT_FALSE(std::filesystem::exists(groupFile));
 }

@@ -89,8 +89,8 @@ struct Applied {
     std::string output;
 };
 
-Applied Apply(IQueryHandler* base, const std::string& patch, const std::string& outPath, uint64_t chunk = 16384,
-              uint64_t window = 16384) {
+Applied Apply(IQueryHandler* base, const std::string& patch, const std::string& outPath,
+              uint64_t chunk = 16384, uint64_t window = 16384) {
     Held<CountingHandler> patchStore(new lookup_test::CountingHandler(patch));
     std::remove(outPath.c_str());
     Held<FileBufferHandler> out(new FileBufferHandler(outPath, false, false));
@@ -113,7 +113,8 @@ protected:
         const std::string converted = m_dir / "patch.z";
         auto made = testkit::Run({"bsdiff", oldPath, newPath, raw});
         EXPECT_EQ(made.status, 0) << "bsdiff: " << made.output;
-        auto conv = testkit::Run({testkit::Python(), lookup_test::Lookups::Script(), "zbsdiff", raw, converted});
+        auto conv =
+            testkit::Run({testkit::Python(), lookup_test::Lookups::Script(), "zbsdiff", raw, converted});
         EXPECT_EQ(conv.status, 0) << conv.output;
         m_raw = raw;
         return testkit::ReadFile(converted);
@@ -129,10 +130,12 @@ protected:
         const uint64_t c = ReadOffset(reinterpret_cast<const uint8_t*>(patch.data()) + 8);
         std::vector<uint8_t> control(1 << 22);
         uLongf size = control.size();
-        EXPECT_EQ(uncompress(control.data(), &size, reinterpret_cast<const Bytef*>(patch.data()) + 32, c), Z_OK);
+        EXPECT_EQ(uncompress(control.data(), &size, reinterpret_cast<const Bytef*>(patch.data()) + 32, c),
+                  Z_OK);
         std::vector<std::array<int64_t, 3>> out;
         for (uLongf i = 0; i + 24 <= size; i += 24)
-            out.push_back({ReadOffset(&control[i]), ReadOffset(&control[i + 8]), ReadOffset(&control[i + 16])});
+            out.push_back(
+                {ReadOffset(&control[i]), ReadOffset(&control[i + 8]), ReadOffset(&control[i + 16])});
         return out;
     }
 
@@ -144,9 +147,9 @@ TEST_F(BsPatchPeer, RebuildsTheNewFileAsBspatchDoes) {
     // Two builds of one program, and generated pairs whose blocks move backwards or come from nothing.
     const std::string source = m_dir / "prog.c";
     auto build = [&](const std::string& name, const char* text, const char* optimise) {
-        testkit::WriteFile(source, std::string("#include <stdio.h>\nstatic int f(int x) { return x * ") + text +
-                                       "; }\nint main(int c, char** v) { (void)v; printf(\"build " + text +
-                                       " %d\\n\", f(c)); return 0; }\n");
+        testkit::WriteFile(source, std::string("#include <stdio.h>\nstatic int f(int x) { return x * ") +
+                                       text + "; }\nint main(int c, char** v) { (void)v; printf(\"build " +
+                                       text + " %d\\n\", f(c)); return 0; }\n");
         auto made = testkit::Run({"cc", optimise, "-o", m_dir / name, source});
         EXPECT_EQ(made.status, 0) << made.output;
         return m_dir / name;
@@ -200,7 +203,8 @@ void PutOffset(std::string& patch, size_t at, int64_t value) {
 std::string Deflate(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
-    compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+             data.size());
     out.resize(size);
     return out;
 }
@@ -292,7 +296,8 @@ TEST(BsPatch, SmallReadsAlternateBetweenCacheAndWindow) {
         expected += base.substr(size_t(oldPos), 16);
         oldPos += 10000;
     }
-    const std::string patch = MakeZPatch(triplets, std::string(expected.size(), '\0'), "", int64_t(expected.size()));
+    const std::string patch =
+        MakeZPatch(triplets, std::string(expected.size(), '\0'), "", int64_t(expected.size()));
     const Applied applied = Apply(baseStore.Get(), patch, dir / "out", 4096, 1024);
     ASSERT_EQ(applied.code, E_SUCCESS);
     EXPECT_EQ(applied.output, expected);

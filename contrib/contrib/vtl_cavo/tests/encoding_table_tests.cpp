@@ -44,8 +44,10 @@ public:
                 for (size_t i = 3; i < f.size(); ++i) line.eKeys.push_back(KeyFromHex(f[i]));
                 m_files.push_back(line);
             }
-            if (f[0] == "e") m_eKeys.push_back({KeyFromHex(f[1]), std::stoull(f[2]), f.size() > 3 ? f[3] : ""});
-            if (f[0] == "page") m_pages.push_back({f[1][0], uint32_t(std::stoul(f[3])), uint32_t(std::stoul(f[4]))});
+            if (f[0] == "e")
+                m_eKeys.push_back({KeyFromHex(f[1]), std::stoull(f[2]), f.size() > 3 ? f[3] : ""});
+            if (f[0] == "page")
+                m_pages.push_back({f[1][0], uint32_t(std::stoul(f[3])), uint32_t(std::stoul(f[4]))});
         }
     }
 
@@ -66,7 +68,8 @@ std::unique_ptr<EncodingTable> Open(IQueryHandler* handler, const Key& cKey, con
     return std::unique_ptr<EncodingTable>(table);
 }
 
-const char* kSmallPages = R"({"count": 300, "seed": 3, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})";
+const char* kSmallPages =
+    R"({"count": 300, "seed": 3, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})";
 
 TEST(EncodingTable, AnswersEveryPublishedKey) {
     PublishedTable published(kSmallPages);
@@ -187,10 +190,10 @@ TEST(EncodingTable, MalformedHeadersAreRefused) {
         uint32_t offset;
         uint8_t value;
     } cases[] = {
-        {"version 2", 2, 2},           {"reserved 1", 17, 1},           {"CKey size 0", 3, 0},
-        {"CKey size 33", 3, 33},       {"CKey size 24", 3, 24},         {"EKey size 24", 4, 24},
-        {"CKey pages 0", 12, 0},       {"EKey page KiB 0", 8, 0},       {"magic", 0, 'X'},
-        {"ESpec size 0", 21, 0},       {"pages beyond the end", 10, 1},
+        {"version 2", 2, 2},     {"reserved 1", 17, 1},           {"CKey size 0", 3, 0},
+        {"CKey size 33", 3, 33}, {"CKey size 24", 3, 24},         {"EKey size 24", 4, 24},
+        {"CKey pages 0", 12, 0}, {"EKey page KiB 0", 8, 0},       {"magic", 0, 'X'},
+        {"ESpec size 0", 21, 0}, {"pages beyond the end", 10, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,10 +242,11 @@ TEST(EncodingTable, PageEntriesToTheEnd) {
         for (uint32_t j = 0; j < counts[i]; ++j) {
             char ekey[40];
             std::snprintf(ekey, sizeof ekey, "%02x%02x%028x", i + 1, j, 0);
-            eKeys += std::string(eKeys.empty() ? "" : ",") + "[\"" + ekey + "\", 0, " + std::to_string(j + 1) + "]";
+            eKeys += std::string(eKeys.empty() ? "" : ",") + "[\"" + ekey + "\", 0, " +
+                     std::to_string(j + 1) + "]";
         }
-        files += std::string(files.empty() ? "" : ",") + "{\"ckey\": \"" + ckey + "\", \"size\": " +
-                 std::to_string(100 + i) + ", \"ekeys\": [" + eKeys + "]}";
+        files += std::string(files.empty() ? "" : ",") + "{\"ckey\": \"" + ckey +
+                 "\", \"size\": " + std::to_string(100 + i) + ", \"ekeys\": [" + eKeys + "]}";
     }
     PublishedTable published(std::string(R"({"cpage_kb": 1, "epage_kb": 1, "files": [)") + files + "]}");
     ASSERT_EQ(published.m_pages[0].kind, 'c');

@@ -44,7 +44,8 @@ public:
     Lookups(const std::string& command, const std::string& specJson) {
         const std::string spec = m_dir / "spec.json";
         testkit::WriteFile(spec, specJson);
-        m_result = testkit::Run({testkit::Python(), Script(), "--out", m_dir.Path() + "/out", command, "--spec", spec});
+        m_result = testkit::Run(
+            {testkit::Python(), Script(), "--out", m_dir.Path() + "/out", command, "--spec", spec});
         EXPECT_EQ(m_result.status, 0) << m_result.output;
     }
     static std::string Script() { return std::string(VORN_SOURCE_DIR) + "/tools/cdn/lookups.py"; }

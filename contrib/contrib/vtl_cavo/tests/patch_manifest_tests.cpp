@@ -38,9 +38,11 @@ public:
         m_bytes = m_lookups.Read("manifest");
         for (const auto& f : lookup_test::ReadListing(m_lookups.Path("manifest.txt"))) {
             if (f[0] == "manifest") m_key = KeyFromHex(f[1]);
-            if (f[0] == "page") m_pages.push_back({uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), {}});
+            if (f[0] == "page")
+                m_pages.push_back({uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), {}});
             if (f[0] == "record") m_pages.back().lines.push_back(f[1] + " " + f[2]);
-            if (f[0] == "patch") m_pages.back().lines.push_back(f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5]);
+            if (f[0] == "patch")
+                m_pages.back().lines.push_back(f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5]);
         }
     }
     std::string m_bytes;
@@ -58,17 +60,20 @@ std::vector<std::string> Walk(ClientPatchManifest* manifest, uint32_t first = 0)
     std::vector<std::string> lines;
     for (ClientPatchManifest::RecordSet r(manifest, first); r != manifest->end(); r.Next()) {
         lines.push_back(Hex(r.TargetKey()) + " " + std::to_string(r.TargetSize()));
-        for (const uint8_t* e = r.PatchEntriesBegin(); e < r.PatchEntriesEnd(); e += manifest->PatchEntrySize()) {
+        for (const uint8_t* e = r.PatchEntriesBegin(); e < r.PatchEntriesEnd();
+             e += manifest->PatchEntrySize()) {
             PatchEntry entry;
             manifest->ParsePatchEntry(e, &entry);
-            lines.push_back(Hex(entry.baseKey) + " " + std::to_string(entry.baseSize) + " " + Hex(entry.patchKey) +
-                            " " + std::to_string(entry.patchSize) + " " + std::to_string(entry.ordinal));
+            lines.push_back(Hex(entry.baseKey) + " " + std::to_string(entry.baseSize) + " " +
+                            Hex(entry.patchKey) + " " + std::to_string(entry.patchSize) + " " +
+                            std::to_string(entry.ordinal));
         }
     }
     return lines;
 }
 
-std::vector<std::string> Expected(const PublishedManifest& published, size_t from = 0, size_t to = ~size_t{0}) {
+std::vector<std::string> Expected(const PublishedManifest& published, size_t from = 0,
+                                  size_t to = ~size_t{0}) {
     std::vector<std::string> lines;
     for (size_t i = from; i < published.m_pages.size() && i < to; ++i)
         lines.insert(lines.end(), published.m_pages[i].lines.begin(), published.m_pages[i].lines.end());
@@ -200,7 +205,8 @@ TEST(ClientPatchManifest, MalformedHeads) {
 
 TEST(ClientPatchManifest, HeadSizeLimitAndBlockOrder) {
     // 10 + (16 + 16 + 9 + 37) + 1818 * 36 = 65,536 bytes of head.
-    const std::string spec = R"({"count": 1818, "seed": 10, "per_page": 1, "extended": {"ckey": "00", "okey": "00",
+    const std::string spec =
+        R"({"count": 1818, "seed": 10, "per_page": 1, "extended": {"ckey": "00", "okey": "00",
         "first": 1, "second": 2, "text": "%s"}})";
     auto make = [&](size_t textLength) {
         std::string s = spec;

@@ -71,7 +71,7 @@ int64_t ReadOffset(const uint8_t bytes[8]);
 // The header of a patch, checked against the patch's size.
 QueryResult ReadPatchInfo(BsPatchReader& patch, BsPatchInfo* out);
 // Rebuilds the new file from base and patch into output; out->code is E_SUCCESS or the first failure.
-void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output, uint64_t chunkSize,
-             uint64_t baseWindowSize);
+void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output,
+             uint64_t chunkSize, uint64_t baseWindowSize);
 
 }  // namespace cavo

@@ -24,7 +24,8 @@ public:
     ResultCode GetEKey(const Key& cKey, Key* eKey);
     ResultCode GetEncodedSize(const Key& eKey, uint64_t* size);
     // Up to maxEKeys encoded keys of cKey into eKeys; *eKeyCount is the number the table holds.
-    ResultCode GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys, uint32_t* eKeyCount);
+    ResultCode GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                        uint32_t* eKeyCount);
     // The encoding text of eKey with its NUL when capacity allows (else E_INSUFFICIENT_CAPACITY), its
     // length without the NUL and the encoded size.
     ResultCode GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,

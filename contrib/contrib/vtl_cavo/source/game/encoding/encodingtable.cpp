@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cavo/keyref.h"
 #include "cavo/byteorder.h"
+#include "cavo/keyref.h"
 #include "cavo/log.h"
 #include "cavo/pageholder.h"
 #include "cavo/queryhandler.h"
@@ -104,7 +104,8 @@ public:
 
     ResultCode Init(const Key& cKey, const Key& eKey);
 
-    ResultCode GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys, uint32_t* eKeyCount);
+    ResultCode GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                        uint32_t* eKeyCount);
     ResultCode GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
                         uint64_t* encodedSize);
 
@@ -129,7 +130,8 @@ private:
     ResultCode VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected, const Span& span);
     void AcquirePageHolder(HeldPageHolder* held);
     void ReleaseIdlePageHolders();
-    bool FindCachedEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys, uint32_t* count);
+    bool FindCachedEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
+                         uint32_t* count);
     void CacheEKeys(const Key& cKey, uint64_t contentSize, const Key* eKeys, uint32_t count);
 
     // One query; fills result. flags and options as the caller's table row says.
@@ -194,7 +196,8 @@ private:
 
 // ---- creation
 
-ResultCode EncodingTable::Create(EncodingTable** out, IQueryHandler* handler, const Key& cKey, const Key& eKey) {
+ResultCode EncodingTable::Create(EncodingTable** out, IQueryHandler* handler, const Key& cKey,
+                                 const Key& eKey) {
     if (out != nullptr) *out = nullptr;
     if (handler == nullptr) {
         CAVO_LOG(LOG_ERROR, kCategory, "The input handler is missing for creating EncodingTable");
@@ -237,8 +240,8 @@ ResultCode EncodingTableImpl::Init(const Key& cKey, const Key& eKey) {
     return E_SUCCESS;
 }
 
-bool EncodingTableImpl::AddKnownEntry(const Key& cKey, const Key& eKey, uint64_t contentSize, uint64_t encodedSize,
-                                      const char* eSpec) {
+bool EncodingTableImpl::AddKnownEntry(const Key& cKey, const Key& eKey, uint64_t contentSize,
+                                      uint64_t encodedSize, const char* eSpec) {
     if (m_eKeySize == 0) m_eKeySize = eKey.size;
     if (eKey.size != m_eKeySize) return false;
     KnownEntry* entry = nullptr;
@@ -271,8 +274,8 @@ void EncodingTableImpl::Query(QueryResult* result, const Key& key, uint32_t flag
     m_handler->Execute(result, params);
 }
 
-ResultCode EncodingTableImpl::ReadSpan(const Span& span, void* buffer, uint32_t options, const char* shortMessage,
-                                       const char* longMessage) {
+ResultCode EncodingTableImpl::ReadSpan(const Span& span, void* buffer, uint32_t options,
+                                       const char* shortMessage, const char* longMessage) {
     QueryResult result;
     Query(&result, m_cKey, QueryParams::FLAG_READ, options, span, buffer);
     const ResultCode code = static_cast<ResultCode>(result.code);
@@ -290,12 +293,14 @@ ResultCode EncodingTableImpl::ReadSpan(const Span& span, void* buffer, uint32_t 
 ResultCode EncodingTableImpl::LoadHeader() {
     uint8_t header[kHeaderSize] = {};
     QueryResult result;
-    Query(&result, m_cKey, QueryParams::FLAG_READ | QueryParams::FLAG_SIZE, kOptionsTable, Span{0, kHeaderSize},
-          header);
+    Query(&result, m_cKey, QueryParams::FLAG_READ | QueryParams::FLAG_SIZE, kOptionsTable,
+          Span{0, kHeaderSize}, header);
     const ResultCode code = static_cast<ResultCode>(result.code);
-    if (code == E_NOT_FOUND || code == E_NOT_AVAILABLE || code == E_DATA_ERROR || code == E_CANCEL) return code;
+    if (code == E_NOT_FOUND || code == E_NOT_AVAILABLE || code == E_DATA_ERROR || code == E_CANCEL)
+        return code;
     if (code != E_SUCCESS) return E_FAILURE;
-    if (result.numRead != kHeaderSize || header[0] != 'E' || header[1] != 'N' || header[2] != 1 || header[17] != 0)
+    if (result.numRead != kHeaderSize || header[0] != 'E' || header[1] != 'N' || header[2] != 1 ||
+        header[17] != 0)
         return E_INTERNAL_DATA_ERROR;
     const uint32_t cKeySize = header[3];
     const uint32_t eKeySize = header[4];
@@ -305,8 +310,8 @@ ResultCode EncodingTableImpl::LoadHeader() {
     const uint32_t ePages = static_cast<uint32_t>(ReadBigEndian(header + 13, 4));
     const uint32_t eSpecSize = static_cast<uint32_t>(ReadBigEndian(header + 18, 4));
     // Keys are held in cavo::Key, so widths the format allows beyond its capacity are refused here.
-    if (cKeySize < 1 || cKeySize > Key::MAX_SIZE || eKeySize < 1 || eKeySize > Key::MAX_SIZE || cPageKb == 0 ||
-        ePageKb == 0 || cPages == 0 || ePages == 0 || eSpecSize == 0)
+    if (cKeySize < 1 || cKeySize > Key::MAX_SIZE || eKeySize < 1 || eKeySize > Key::MAX_SIZE ||
+        cPageKb == 0 || ePageKb == 0 || cPages == 0 || ePages == 0 || eSpecSize == 0)
         return E_INTERNAL_DATA_ERROR;
     // The layout in 64 bits: a table whose sections do not fit in 32 bits is malformed.
     const uint64_t cPageSize = uint64_t{cPageKb} * 1024;
@@ -362,8 +367,9 @@ ResultCode EncodingTableImpl::UpdateSizes() {
     return E_SUCCESS;
 }
 
-ResultCode EncodingTableImpl::LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
-                                            const char* shortMessage, const char* longMessage) {
+ResultCode EncodingTableImpl::LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count,
+                                            uint32_t keySize, const char* shortMessage,
+                                            const char* longMessage) {
     const uint32_t recordSize = keySize + kHashSize;
     const uint64_t size = uint64_t{count} * recordSize;
     if (offset + size > m_totalSize) return E_INTERNAL_DATA_ERROR;
@@ -380,7 +386,8 @@ ResultCode EncodingTableImpl::LoadPageIndex(PageIndex* index, uint32_t offset, u
         std::memcpy(key, record, keySize);
         built.records[i].firstKey = KeyRef(key, keySize);
         std::memcpy(built.records[i].hash, record + keySize, kHashSize);
-        if (i > 0 && !(built.records[i - 1].firstKey < built.records[i].firstKey)) return E_INTERNAL_DATA_ERROR;
+        if (i > 0 && !(built.records[i - 1].firstKey < built.records[i].firstKey))
+            return E_INTERNAL_DATA_ERROR;
     }
     built.count = count;
     *index = std::move(built);
@@ -398,9 +405,9 @@ ResultCode EncodingTableImpl::LoadOwnESpec() {
     std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
     if (!text) return E_FAILURE;
     if (size > 0) {
-        const ResultCode code =
-            ReadSpan(Span{m_ownESpecOffset, size}, text.get(), kOptionsTable, "failed to load the E-Spec, span=%s: %s",
-                     "failed to load the E-Spec, span=%s, read=%d, expected=%d: %s");
+        const ResultCode code = ReadSpan(Span{m_ownESpecOffset, size}, text.get(), kOptionsTable,
+                                         "failed to load the E-Spec, span=%s: %s",
+                                         "failed to load the E-Spec, span=%s, read=%d, expected=%d: %s");
         if (code != E_SUCCESS) return code;
     }
     text[size] = 0;
@@ -580,8 +587,8 @@ ResultCode EncodingTableImpl::GetEKeys(const Key& cKey, uint64_t* contentSize, K
         return E_SUCCESS;
     }
     if (cKey.size != m_cKeySize) {
-        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eKeys: %d!=%d(CKey: %s)", cKey.size,
-                 m_cKeySize, cKey);
+        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eKeys: %d!=%d(CKey: %s)",
+                 cKey.size, m_cKeySize, cKey);
         return E_INVALID_ARGUMENT;
     }
     if (m_cKey.size == 0) {
@@ -639,7 +646,8 @@ ResultCode EncodingTableImpl::GetEKeys(const Key& cKey, uint64_t* contentSize, K
 
 // ---- EKey lookups
 
-ResultCode EncodingTableImpl::AnswerESpec(const char* text, char* eSpec, uint32_t capacity, uint32_t* eSpecLength) {
+ResultCode EncodingTableImpl::AnswerESpec(const char* text, char* eSpec, uint32_t capacity,
+                                          uint32_t* eSpecLength) {
     const size_t length = std::strlen(text);
     if (eSpecLength != nullptr) *eSpecLength = static_cast<uint32_t>(length);
     if (uint64_t{capacity} < length + 1) return E_INSUFFICIENT_CAPACITY;
@@ -655,7 +663,8 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
     }
     if (m_eKeySize == 0) return E_NOT_AVAILABLE;
     if (eKey.size != m_eKeySize) {
-        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eSpec - %d!=%d", eKey.size, m_eKeySize);
+        CAVO_LOG(LOG_ERROR, kCategory, "Key size is mismatched for getting eSpec - %d!=%d", eKey.size,
+                 m_eKeySize);
         return E_INVALID_ARGUMENT;
     }
     if (const KnownEntry* known = FindKnownByEKey(eKey)) {

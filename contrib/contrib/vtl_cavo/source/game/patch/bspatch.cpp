@@ -220,8 +220,8 @@ QueryResult ReadPatchInfo(BsPatchReader& patch, BsPatchInfo* out) {
     return result;
 }
 
-void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output, uint64_t chunkSize,
-             uint64_t baseWindowSize) {
+void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output,
+             uint64_t chunkSize, uint64_t baseWindowSize) {
     *out = QueryResult();
     if (chunkSize == 0 || baseWindowSize == 0) {
         out->code = E_INVALID_ARGUMENT;
@@ -247,7 +247,8 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
     QueryResult sized;
     base.Read(&sized, &probe, 0, 0, QueryParams::FLAG_READ | QueryParams::FLAG_SIZE);
     if (sized.code != E_SUCCESS) {
-        CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
+        CAVO_LOG(LOG_ERROR, kCategory,
+                 "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
                  GetResultCodeName(static_cast<ResultCode>(sized.code)), 0, 0, 0);
         *out = sized;
         return;
@@ -260,8 +261,8 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
     for (ResultCode init : {control.Init(), diff.Init(), extra.Init(), baseReader.Init(),
                             work ? E_SUCCESS : E_INSUFFICIENT_CAPACITY}) {
         if (init != E_SUCCESS) {
-            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to allocate: %s, size %d", GetResultCodeName(init),
-                     info.newSize);
+            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to allocate: %s, size %d",
+                     GetResultCodeName(init), info.newSize);
             out->code = init;
             return;
         }
@@ -274,7 +275,8 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
         uint8_t triplet[kTripletSize];
         result = control.Read(triplet, kTripletSize);
         if (result.code != E_SUCCESS) {
-            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d",
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d",
                      GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, info.newSize);
             return fail(result);
         }
@@ -282,7 +284,8 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
         const int64_t y = ReadOffset(triplet + 8);
         const int64_t z = ReadOffset(triplet + 16);
         if (x < 0 || static_cast<uint64_t>(x) > info.newSize - newPos) {
-            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d",
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d",
                      newPos, x, info.newSize);
             return fail(Failed(E_DATA_ERROR));
         }
@@ -292,29 +295,34 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
             uint64_t a = 0;
             result = baseReader.Get(oldPos, n, &old, &a);
             if (result.code != E_SUCCESS) {
-                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
                          GetResultCodeName(static_cast<ResultCode>(result.code)), oldPos, n, a);
                 return fail(result);
             }
             result = diff.Read(work.get(), a);
             if (result.code != E_SUCCESS) {
-                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d",
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d",
                          GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, a);
                 return fail(result);
             }
             for (uint64_t i = 0; i < a; ++i) work[i] = static_cast<uint8_t>(work[i] + old[i]);
             code = output.Write(work.get(), a);
             if (code != E_SUCCESS) {
-                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d",
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d",
                          GetResultCodeName(code), newPos, a);
                 return fail(Failed(code));
             }
-            if (__builtin_add_overflow(oldPos, static_cast<int64_t>(a), &oldPos)) return fail(Failed(E_DATA_ERROR));
+            if (__builtin_add_overflow(oldPos, static_cast<int64_t>(a), &oldPos))
+                return fail(Failed(E_DATA_ERROR));
             newPos += a;
             done += a;
         }
         if (y < 0 || static_cast<uint64_t>(y) > info.newSize - newPos) {
-            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d",
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d",
                      GetResultCodeName(E_DATA_ERROR), newPos, y, info.newSize);
             return fail(Failed(E_DATA_ERROR));
         }
@@ -322,13 +330,15 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
             const uint64_t n = std::min(static_cast<uint64_t>(y) - done, chunkSize);
             result = extra.Read(work.get(), n);
             if (result.code != E_SUCCESS) {
-                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d",
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d",
                          GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, y, n);
                 return fail(result);
             }
             code = output.Write(work.get(), n);
             if (code != E_SUCCESS) {
-                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to write new data: %s, offset %d, chunkSize %d",
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "BsPatch: failed to write new data: %s, offset %d, chunkSize %d",
                          GetResultCodeName(code), newPos, n);
                 return fail(Failed(code));
             }
@@ -338,7 +348,8 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
         if (__builtin_add_overflow(oldPos, z, &oldPos)) return fail(Failed(E_DATA_ERROR));
     }
     code = output.Flush();
-    if (code != E_SUCCESS) CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to flush: %s", GetResultCodeName(code));
+    if (code != E_SUCCESS)
+        CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to flush: %s", GetResultCodeName(code));
     out->code = code;
 }
 

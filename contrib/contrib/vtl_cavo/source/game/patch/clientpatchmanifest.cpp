@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "cavo/keyref.h"
 #include "cavo/byteorder.h"
+#include "cavo/keyref.h"
 #include "cavo/log.h"
 #include "cavo/queryhandler.h"
 #include "vtl/md5.h"
@@ -126,7 +126,8 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* storage, const Key
     vtl::MD5::Compute(digest, h, headSize);
     const Key actual(digest, 16);
     if (!(actual == key)) {
-        CAVO_LOG(LOG_ERROR, kCategory, "key mismatch for patch manifest '%s' (header hash '%s')", key, actual);
+        CAVO_LOG(LOG_ERROR, kCategory, "key mismatch for patch manifest '%s' (header hash '%s')", key,
+                 actual);
         return refuse();
     }
     manifest->m_blocks.reset(new Block[blockCount]);

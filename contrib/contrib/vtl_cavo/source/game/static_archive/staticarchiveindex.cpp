@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "cavo/file.h"
 #include "cavo/byteorder.h"
+#include "cavo/file.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/md5.h"
@@ -161,7 +161,8 @@ ResultCode StaticArchiveIndex::ReadFooter(const Key& indexKey) {
     if (record.hashSize > before) return E_NOT_AVAILABLE;
     if (indexKey.size >= 1 && indexKey.size <= 16) {
         uint8_t digest[16];
-        TruncatedDigest(digest, 16, footer - record.hashSize, record.hashSize + StaticArchiveIndexFooter::SIZE);
+        TruncatedDigest(digest, 16, footer - record.hashSize,
+                        record.hashSize + StaticArchiveIndexFooter::SIZE);
         if (std::memcmp(digest, indexKey.data, indexKey.size) != 0) return E_NOT_AVAILABLE;
     }
     if (!record.Derive() || record.FileSize() != fileSize) return E_NOT_AVAILABLE;
@@ -198,7 +199,8 @@ ResultCode StaticArchiveIndex::LoadBlock(uint32_t blockIndex, uint8_t* buffer) {
             FileStat stat;
             stat.size = ~uint64_t{0};
             m_file->Stat(&stat);
-            CAVO_LOG(LOG_ERROR, kCategory, "LoadBlock: Read failed - %s(%s); size:%d, bo:%d, bi:%d, bs:%d, rs:%d",
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "LoadBlock: Read failed - %s(%s); size:%d, bo:%d, bi:%d, bs:%d, rs:%d",
                      m_file->GetPath(), GetResultCodeName(E_IO_ERROR), stat.size, blockOffset, blockIndex,
                      m_footer.blockBytes, got);
             return E_IO_ERROR;

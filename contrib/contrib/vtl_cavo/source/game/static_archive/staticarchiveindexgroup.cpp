@@ -73,19 +73,22 @@ bool WriteRepairMarker(const char* folder, int value) {
     if (descriptor < 0) return false;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", value);
-    const int error = WriteAll(descriptor, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
+    const int error =
+        WriteAll(descriptor, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
     ::close(descriptor);
     return error == 0;
 }
 
 std::string GetRepairMarkerPath(const char* folder) {
     char path[PathOps::kMaxPath];
-    if (folder == nullptr || PathOps::Combine(path, folder, kRepairMarkerName) == nullptr) return std::string();
+    if (folder == nullptr || PathOps::Combine(path, folder, kRepairMarkerName) == nullptr)
+        return std::string();
     return path;
 }
 
-StaticArchiveIndexGroup::StaticArchiveIndexGroup(const char* directory, const Key& groupKey, const Key* indexKeys,
-                                                 uint32_t count, StaticArchiveIndex* sourceIndexes)
+StaticArchiveIndexGroup::StaticArchiveIndexGroup(const char* directory, const Key& groupKey,
+                                                 const Key* indexKeys, uint32_t count,
+                                                 StaticArchiveIndex* sourceIndexes)
     : m_directory(directory != nullptr ? directory : "."),
       m_groupKey(groupKey),
       m_archiveKeys(new Key[count]),
@@ -96,8 +99,9 @@ StaticArchiveIndexGroup::StaticArchiveIndexGroup(const char* directory, const Ke
 
 StaticArchiveIndexGroup::~StaticArchiveIndexGroup() = default;
 
-ResultCode StaticArchiveIndexGroup::Create(StaticArchiveIndexGroup** out, const Key& groupKey, const Key* indexKeys,
-                                           uint32_t count, StaticArchiveIndex* sourceIndexes, const char* directory) {
+ResultCode StaticArchiveIndexGroup::Create(StaticArchiveIndexGroup** out, const Key& groupKey,
+                                           const Key* indexKeys, uint32_t count,
+                                           StaticArchiveIndex* sourceIndexes, const char* directory) {
     if (out != nullptr) *out = nullptr;
     // The archive number is stored in at most two bytes.
     if (count == 0 || indexKeys == nullptr || count > kMaxArchives) {
@@ -114,11 +118,13 @@ ResultCode StaticArchiveIndexGroup::Create(StaticArchiveIndexGroup** out, const 
         CAVO_LOG(LOG_ERROR, kCategory, "invalid group key '%s'", groupKey);
         return E_INVALID_ARGUMENT;
     }
-    StaticArchiveIndexGroup* group = new StaticArchiveIndexGroup(directory, groupKey, indexKeys, count, sourceIndexes);
+    StaticArchiveIndexGroup* group =
+        new StaticArchiveIndexGroup(directory, groupKey, indexKeys, count, sourceIndexes);
     group->AddRef();
     ResultCode code = group->Load();
     if (code != E_SUCCESS) {
-        CAVO_LOG(LOG_INFO, kCategory, "failed to load group index '%s', re-merging indices", group->m_groupKey);
+        CAVO_LOG(LOG_INFO, kCategory, "failed to load group index '%s', re-merging indices",
+                 group->m_groupKey);
         code = group->Merge();
         if (code == E_SUCCESS) code = group->Load();
     }
@@ -147,8 +153,9 @@ ResultCode StaticArchiveIndexGroup::Load() {
     }
     if (m_groupIndex) return E_FAILURE;
     auto index = std::make_unique<StaticArchiveIndex>();
-    const ResultCode code = OnDisk() ? index->Open(m_directory.c_str(), m_groupKey)
-                                     : index->OpenFromMemory(std::move(m_mergedBuffer), m_mergedSize, m_groupKey);
+    const ResultCode code = OnDisk()
+                                ? index->Open(m_directory.c_str(), m_groupKey)
+                                : index->OpenFromMemory(std::move(m_mergedBuffer), m_mergedSize, m_groupKey);
     m_mergedSize = 0;
     if (code != E_SUCCESS) {
         CAVO_LOG(LOG_INFO, kIndexCategory, "failed to load group index '%s': %s", m_groupKey,
@@ -245,8 +252,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
         if (c.index == nullptr) continue;
         c.count = c.index->ReadBlock(0, c.spans.get(), c.keys.get());
         if (c.count == 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)", m_archiveKeys[i],
-                     m_directory.c_str());
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)",
+                     m_archiveKeys[i], m_directory.c_str());
             dropSource(i);
             return E_DATA_ERROR;
         }
@@ -286,7 +293,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
         std::snprintf(name, sizeof name, "index_group.%d.%u", static_cast<int>(::getpid()),
                       g_mergeCounter.fetch_add(1));
         if (PathOps::Combine(temporary, m_directory.c_str(), name) == nullptr) {
-            CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for group key '%s'", m_groupKey);
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for group key '%s'",
+                     m_groupKey);
             return E_FAILURE;
         }
         descriptor = vtl_open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -344,7 +352,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
                     c.count = c.index->ReadBlock(c.block, c.spans.get(), c.keys.get());
                     if (c.count == 0) {
                         char sourcePath[PathOps::kMaxPath] = {};
-                        StaticArchiveIndex::MakeIndexPath(sourcePath, m_directory.c_str(), m_archiveKeys[item.archive]);
+                        StaticArchiveIndex::MakeIndexPath(sourcePath, m_directory.c_str(),
+                                                          m_archiveKeys[item.archive]);
                         CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)",
                                  m_archiveKeys[item.archive], sourcePath);
                         dropSource(item.archive);
@@ -359,8 +368,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
             uint8_t* entry = block + uint64_t{e} * footer.entryBytes;
             std::memcpy(entry, key.data, keySize);
             StoreBigEndian(entry + keySize, span.size, footer.sizeBytes);
-            StoreBigEndian(entry + keySize + footer.sizeBytes, (uint64_t{item.archive} << archiveShift) + span.offset,
-                    footer.offsetBytes);
+            StoreBigEndian(entry + keySize + footer.sizeBytes,
+                           (uint64_t{item.archive} << archiveShift) + span.offset, footer.offsetBytes);
             if (e + 1 == take) std::memcpy(blockKeys + uint64_t{b} * keySize, key.data, keySize);
         }
         if (onDisk) {
@@ -398,8 +407,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
     const Key actual(digest, 16);
     if (m_groupKey.size == 0) m_groupKey = actual;
     if (!(m_groupKey == actual)) {
-        CAVO_LOG(LOG_ERROR, kCategory, "merge: group index key mismatch (actual = '%s', expected = '%s')", actual,
-                 m_groupKey);
+        CAVO_LOG(LOG_ERROR, kCategory, "merge: group index key mismatch (actual = '%s', expected = '%s')",
+                 actual, m_groupKey);
         vtl_unlink(temporary);
         return E_DATA_ERROR;
     }
@@ -436,7 +445,8 @@ ResultCode StaticArchiveIndexGroup::Find(Span* out, Key* archiveKey, const Key& 
     if (code == E_IO_ERROR || code == E_DATA_ERROR) {
         // The marker goes to the folder above the group's; "." has none, so no marker is written for it.
         const size_t slash = m_directory.rfind('/');
-        if (slash != std::string::npos && slash > 0) WriteRepairMarker(m_directory.substr(0, slash).c_str(), 2);
+        if (slash != std::string::npos && slash > 0)
+            WriteRepairMarker(m_directory.substr(0, slash).c_str(), 2);
     }
     return code;
 }
