@@ -331,6 +331,40 @@ TEST(StaticArchiveIndexGroup, OnDiskMergesOnceAndMarksRepair) {
     EXPECT_FALSE(std::filesystem::exists(groupFile));
 }
 
+// The group's own folder "." has no parent in its text, so a damaged group index there leaves no marker.
+TEST(StaticArchiveIndexGroup, NoMarkerForTheWorkingFolder) {
+    PublishedArchives published(R"({"count": 3, "seed": 15, "entries": [50, 60]})");
+    testkit::TempDir root;
+    std::filesystem::create_directories(root / "work/data");
+    std::filesystem::create_directories(root / "data");
+    for (uint32_t a = 0; a < published.m_keys.size(); ++a)
+        std::filesystem::copy_file(
+            published.IndexPath(a),
+            root / ("work/" + std::filesystem::path(published.IndexPath(a)).filename().string()));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(root / "work");
+    StaticArchiveIndexGroup* created = nullptr;
+    const ResultCode code = StaticArchiveIndexGroup::Create(
+        &created, published.m_groupKey, published.m_keys.data(), uint32_t(published.m_keys.size()), nullptr);
+    GroupRef group(created);
+    std::vector<Key> sorted;
+    for (const Entry& e : published.m_entries) sorted.push_back(e.key);
+    std::sort(sorted.begin(), sorted.end());
+    const std::string groupFile =
+        std::string(published.m_groupKey.ToHex(std::vector<char>(40).data())) + ".index";
+    std::string bytes = testkit::ReadFile(groupFile);
+    bytes[10] ^= 1;
+    testkit::WriteFile(groupFile, bytes);
+    Span span;
+    Key archive;
+    const ResultCode found = group ? group->Find(&span, &archive, sorted[0]) : E_FAILURE;
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(code, E_SUCCESS);
+    EXPECT_EQ(found, E_DATA_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(root / "work/data/VOSKRepair.mrk"));
+    EXPECT_FALSE(std::filesystem::exists(root / "data/VOSKRepair.mrk"));
+}
+
 TEST(StaticArchiveIndexConcurrency, LookupsShareOneIndex) {
     PublishedArchives published(R"({"count": 1, "seed": 14, "entries": [2000, 2000]})");
     StaticArchiveIndex index;
