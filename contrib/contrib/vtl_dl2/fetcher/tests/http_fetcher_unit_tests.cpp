@@ -374,3 +374,57 @@ TEST_F(FetcherParts, RedirectTargets) {
         EXPECT_EQ(target.size, 20u);
     }
 }
+
+TEST_F(FetcherParts, CancelAndFailureRequeueThePipelinedNeighbours) {
+    struct Case {
+        const char* name;
+        int victim;  // index into {recv0, recv1, send0, send1}
+        bool fail;   // a failed response instead of a cancel
+        std::vector<int> requeued;
+        bool networkClosed;
+        std::vector<int> stay;  // left on the connection, in list order
+    } cases[] = {
+        {"cancel the receiving front", 0, false, {1, 2, 3}, true, {}},
+        {"cancel one behind the front", 1, false, {2, 3}, false, {0}},
+        {"cancel the head being sent", 2, false, {3}, false, {0, 1}},
+        {"cancel one queued to send", 3, false, {}, false, {0, 1, 2}},
+        {"the receiving front fails", 0, true, {1, 2, 3}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPFetcherHost* host = AddHost(port + static_cast<uint16_t>(&c - cases));
+        HTTPFetcherConnection* connection = AddConnection(host, 0);
+        auto fake = std::make_shared<FakeConnection>(host->address);
+        connection->m_conn = fake;
+        std::vector<std::shared_ptr<HTTPFetcherRequest>> requests;
+        for (int i = 0; i < 4; ++i) {
+            requests.push_back(Request(100));
+            requests.back()->SetConnection(connection);
+            (i < 2 ? connection->m_recvList : connection->m_sendList).push_back(requests.back());
+        }
+        HTTPFetcherRequest& victim = *requests[c.victim];
+        if (c.fail)
+            victim.FailOnConnection(FETCH_ERR_PROTOCOL);
+        else
+            EXPECT_TRUE(connection->Cancel(victim.m_id));
+        EXPECT_TRUE(victim.m_sinkEndCalled);
+        EXPECT_EQ(victim.GetConnection(), nullptr);
+        EXPECT_TRUE(connection->m_closing);  // retired either way
+        EXPECT_EQ(fake->closes, c.networkClosed ? 1 : 0);
+        std::vector<int> requeued, stay;
+        for (auto& r : host->requests) {
+            requeued.push_back(
+                static_cast<int>(std::find(requests.begin(), requests.end(), r) - requests.begin()));
+            EXPECT_EQ(r->GetConnection(), nullptr);
+            EXPECT_FALSE(r->m_sinkEndCalled);
+        }
+        for (auto* list : {&connection->m_recvList, &connection->m_sendList})
+            for (auto& r : *list)
+                stay.push_back(
+                    static_cast<int>(std::find(requests.begin(), requests.end(), r) - requests.begin()));
+        EXPECT_EQ(requeued, c.requeued);
+        EXPECT_EQ(stay, c.stay);
+        EXPECT_FALSE(connection->Cancel(victim.m_id));  // gone from the connection
+        host->requests.clear();
+    }
+}
