@@ -1,0 +1,182 @@
+// The content library's downloads through the standard downloader against nginx on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "cavo/containerlessupdate_datasink.h"
+#include "cavo/downloadsinkutil.h"
+#include "cavo/downloadutil.h"
+#include "cavo/memorybufferhandler.h"
+#include "cavo_test_support.h"
+#include "testkit/testkit.h"
+#include "vtl/md5.h"
+
+namespace {
+
+using cavo_ContainerlessUpdate::DownloadDataSink;
+
+// nginx serving a folder; fails the test with its log when it does not come up.
+class Nginx {
+public:
+    Nginx() {
+        const std::string dir = m_dir.Path();
+        std::filesystem::create_directories(dir + "/root");
+        std::filesystem::create_directories(dir + "/tmp");
+        m_port = testkit::FreePort();
+        const std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+            "/error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " + dir + "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n"
+            "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
+            "  scgi_temp_path " + dir + "/tmp/scgi;\n  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + dir + "/root;\n  }\n}\n";
+        testkit::WriteFile(dir + "/nginx.conf", conf);
+        struct stat st;
+        if (::stat("/usr/sbin/nginx", &st) != 0) {
+            ADD_FAILURE() << "nginx is not installed (scripts/setup installs it)";
+            return;
+        }
+        m_process = std::make_unique<testkit::Process>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+            dir + "/stderr.log");
+        m_up = testkit::WaitForPort(m_port);
+        if (!m_up) ADD_FAILURE() << "nginx did not start: " << testkit::ReadFile(dir + "/stderr.log");
+    }
+
+    bool Up() const { return m_up; }
+    std::string Root() const { return m_dir.Path() + "/root"; }
+    std::string Server() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    uint16_t Port() const { return m_port; }
+
+private:
+    testkit::TempDir m_dir;
+    uint16_t m_port = 0;
+    std::unique_ptr<testkit::Process> m_process;
+    bool m_up = false;
+};
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::string Md5Hex(const void* data, size_t size) {
+    uint8_t digest[16];
+    vtl::MD5::Compute(digest, data, size);
+    char hex[33];
+    vtl::BytesToHex(digest, 16, hex);
+    return std::string(hex, 32);
+}
+
+class DownloadNginxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_nginx = new Nginx();
+        s_big = new std::string(Pattern(200u << 20));
+        testkit::WriteFile(s_nginx->Root() + "/big.bin", *s_big);
+    }
+    static void TearDownTestSuite() {
+        delete s_nginx;
+        delete s_big;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_nginx->Up());
+        cavo::DownloadSetup::Params params;
+        params.servers = {s_nginx->Server()};
+        m_setup = std::make_unique<cavo::DownloadSetup>(params);
+        ASSERT_TRUE(m_setup->m_downloader);
+        ASSERT_TRUE(m_setup->m_thread.joinable());
+    }
+
+    // Downloads big.bin [offset, offset + size) into a data sink; file mode with a handler.
+    qmr::intrusive_ptr<DownloadDataSink> Fetch(uint64_t offset, uint64_t size, cavo::FileBufferHandler* file,
+                                               uint32_t flags = 0) {
+        auto sink = qmr::make_intrusive<DownloadDataSink>(nullptr, cavo::Key());
+        sink->m_file = file;
+        if (!file) sink->m_buffer = &m_block;
+        sink->m_url = vtl::URL::FromPath("big.bin");
+        vtl::DownloadRequest request;
+        request.path = sink->m_url;
+        request.offset = offset;
+        request.size = size;
+        request.flags = flags;
+        EXPECT_NE(cavo_ContainerlessUpdate::StartDownload(m_setup->m_downloader.get(), request, sink.get()), 0u);
+        bool canceled = true;
+        EXPECT_TRUE(sink->WaitForCompletion(&canceled));
+        EXPECT_FALSE(canceled);
+        return sink;
+    }
+
+    void TearDown() override {
+        m_setup.reset();
+        std::free(m_block);
+    }
+
+    static Nginx* s_nginx;
+    static std::string* s_big;
+    std::unique_ptr<cavo::DownloadSetup> m_setup;
+    uint8_t* m_block = nullptr;
+    testkit::TempDir m_dir;
+};
+
+Nginx* DownloadNginxTest::s_nginx = nullptr;
+std::string* DownloadNginxTest::s_big = nullptr;
+
+TEST_F(DownloadNginxTest, LargeObjectLandsInAFileAndInMemory) {
+    const std::string want = Md5Hex(s_big->data(), s_big->size());
+    cavo::FileBufferHandler file(m_dir.Path() + "/big", false, false);
+    auto toFile = Fetch(0, ~uint64_t{0}, &file);
+    EXPECT_EQ(toFile->GetDownloadedSize(), s_big->size());
+    EXPECT_EQ(Md5Hex(testkit::ReadFile(m_dir.Path() + "/big").data(), s_big->size()), want);
+    auto toMemory = Fetch(0, ~uint64_t{0}, nullptr);
+    ASSERT_EQ(toMemory->GetDownloadedSize(), s_big->size());
+    EXPECT_EQ(Md5Hex(m_block, s_big->size()), want);
+}
+
+TEST_F(DownloadNginxTest, RangeDeliversItsSpan) {
+    const uint64_t offset = 123457, size = 654321;
+    for (const bool toFile : {false, true}) {
+        cavo::FileBufferHandler file(m_dir.Path() + "/range", false, false);
+        auto sink = Fetch(offset, size, toFile ? &file : nullptr);
+        ASSERT_EQ(sink->GetDownloadedSize(), size);
+        std::string got(size, '\0');
+        ASSERT_EQ(sink->Read(got.data(), 0, static_cast<uint32_t>(size)), cavo::E_SUCCESS);
+        EXPECT_TRUE(got == s_big->substr(offset, size)) << (toFile ? "file" : "memory");
+    }
+}
+
+TEST_F(DownloadNginxTest, RetriedRequestNamesTheServer) {
+    cavo_test::DiagCapture diag;
+    Fetch(0, 1000, nullptr, vtl::DOWNLOAD_FLAG_RETRY);
+    EXPECT_TRUE(diag.Contains("A retried request is finished: /big.bin (0, 1000) from 127.0.0.1:" +
+                              std::to_string(s_nginx->Port())))
+        << diag.All();
+}
+
+TEST_F(DownloadNginxTest, BufferSinkCollectsAndShutdownCompletes) {
+    auto sink = qmr::make_intrusive<cavo::DownloadBufferSink>();
+    vtl::DownloadRequest request;
+    request.path = vtl::URL::FromPath("big.bin");
+    request.size = 4096;
+    std::promise<void> ended;
+    auto result = std::make_shared<vtl::DownloadResult>();
+    m_setup->m_downloader->Download(request, sink.get(), result.get(),
+                                    vtl::Action([&ended, result] { ended.set_value(); }));
+    ended.get_future().wait();
+    EXPECT_EQ(sink->GetResult(), vtl::DOWNLOAD_OK);
+    EXPECT_TRUE(std::string(sink->m_buffer.begin(), sink->m_buffer.end()) == s_big->substr(0, 4096));
+    EXPECT_TRUE(cavo::ShutdownDownloader(m_setup->m_downloader));
+}
+
+}  // namespace
