@@ -430,6 +430,23 @@ TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
     EXPECT_EQ(E_INVALID_ARGUMENT, discard.Seek(&inputOffset, 5, DECODE_RESTART));
 }
 
+TEST(DecoderApi, AlignedCallsMustEndOnAFrameBoundary) {
+    const std::string stream = BuildContainer({{"N0123456789", 10}, {"Nabcdefghij", 10}});
+    const uint32_t header = 12 + 24 * 2;
+    Decoder decoder(nullptr, nullptr);
+    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(Md5(stream.substr(0, header))), stream.size(), 20));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    uint8_t out[32];
+    size_t in = header + 6, outSize = sizeof out;
+    EXPECT_EQ(E_NOT_ALIGNED, decoder.Decode(bytes, &in, out, &outSize, DECODE_ALIGNED));
+    EXPECT_EQ(header + 6u, in);
+    EXPECT_EQ(5u, outSize);
+    in = 5;
+    outSize = sizeof out;
+    EXPECT_EQ(E_SUCCESS, decoder.Decode(bytes + header + 6, &in, out, &outSize, DECODE_ALIGNED));
+    EXPECT_EQ(std::string("56789"), std::string(reinterpret_cast<char*>(out), outSize));
+}
+
 std::string Deflate(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
