@@ -56,10 +56,14 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
             EXPECT_TRUE(bench.core->updateDownloads.empty());
         }
         EXPECT_EQ(bench.sink->ends, c.endsDownload ? 1 : 0);
-        if (c.endsDownload) EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
+        if (c.endsDownload) {
+            EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
+        }
         EXPECT_EQ(download->m_numAttempts, c.attemptKept ? 1u : 0u);
         EXPECT_EQ(capture.Text("Downloader", "internal error").size(), c.line ? 1u : 0u);
-        if (c.line) EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+        if (c.line) {
+            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+        }
         EXPECT_TRUE(download->m_fetch.empty());
         EXPECT_EQ(host.numFetch, 0u);
         EXPECT_EQ(bench.core->fetchCountMismatches, 0);

@@ -44,7 +44,7 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
     const uint64_t requestSize = (sizeWord & 0x800000) ? UINT64_MAX : 1 + sizeWord % 400000;
     if (refuseContent) bench.sink->refuseContentAt = in.Byte() % 8;
 
-    DownloadRequest request = ActiveBench::Request(requestOffset, requestSize, retry ? DOWNLOAD_FLAG_RETRY : 0,
+    DownloadRequest request = ActiveBench::Request(requestOffset, requestSize, retry ? uint32_t{DOWNLOAD_FLAG_RETRY} : 0u,
                                                    sizeRequest ? DOWNLOAD_REQ_SIZE : DOWNLOAD_REQ_GET);
     qmr::intrusive_ptr<ActiveDownload> download = bench.Start(std::move(request));
     const uint64_t rangeEnd =
@@ -129,12 +129,14 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
                 end(*f, result);
                 break;
             }
-            case 7:  // the fetcher answers the download's cancellations
-                for (uint64_t id : bench.fetcher->cancels)
+            case 7: {  // the fetcher answers the download's cancellations (ending one may ask for more)
+                std::vector<uint64_t> cancels;
+                cancels.swap(bench.fetcher->cancels);
+                for (uint64_t id : cancels)
                     for (SimFetch& f : fetches)
                         if (f.id == id && !f.ended) end(f, FETCH_CANCELED);
-                bench.fetcher->cancels.clear();
                 break;
+            }
         }
     }
     // The fetcher ends what still runs; the core fails a download that is still unfinished.
