@@ -56,7 +56,7 @@ ActiveDownloadSettings MakeRecordSettings(const StandardDownloaderImpl::Config& 
 
 StandardDownloaderImpl::StandardDownloaderImpl(StandardDownloader* facade, std::shared_ptr<Dispatcher>&& dispatcher,
                                                std::shared_ptr<NetworkResolver>&& resolver,
-                                               std::shared_ptr<ServerProxyLookup>&& proxyInfoService,
+                                               std::shared_ptr<ProxyInfoService>&& proxyInfoService,
                                                std::shared_ptr<TimerService>&& timerService,
                                                const StandardDownloader::Params& params)
     : m_downloader(facade->shared_from_this()),

@@ -54,11 +54,11 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
     for (ActiveFetch& fetch : download.m_fetch) {
         if (fetch.canceled) continue;
         ++active;
-        // A fetch whose request was never written is the fetcher's to time (connect time-out).
-        if (!fetch.begun && fetch.issueTime == 0) continue;
         bool fetchStalled;
         if (!fetch.begun) {
-            const int64_t elapsed = now - fetch.issueTime;
+            // Until Begin, dataTime holds the time of Init: the start is timed from there, so that a fetch
+            // still waiting for its connection is raced and ended as well.
+            const int64_t elapsed = now - fetch.dataTime;
             const bool soft = !fetch.startTimeout && elapsed > m_config.startSoftTimeout;
             const bool hard = elapsed > m_config.startHardTimeout;
             if (soft && !dynamic) {

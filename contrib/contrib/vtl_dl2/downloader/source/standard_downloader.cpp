@@ -7,6 +7,7 @@
 #include "vtl/diag.h"
 #include "vtl/http_fetcher.h"
 #include "vtl/network.h"
+#include "vtl/proxy_info.h"
 #include "vtl/standard_downloader_impl.h"
 #include "vtl/tls_network.h"
 
@@ -44,8 +45,21 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     std::shared_ptr<Dispatcher> dispatcher = network->GetDispatcher()->shared_from_this();
     std::shared_ptr<TimerService> timerService = network->GetTimerService()->shared_from_this();
 
-    // The proxy lookup of the server sets; none is built while no lookup service is at hand.
-    std::shared_ptr<ServerProxyLookup> proxyLookup;
+    std::shared_ptr<ProxyInfoService> proxyLookup;
+    if (!params.noProxyInfoService) {
+        if (params.proxyInfoService) {
+            proxyLookup = params.proxyInfoService->shared_from_this();
+        } else {
+            StandardProxyInfoService::Params proxyParams;
+            proxyParams.network = network;
+            FetchResult result = StandardProxyInfoService::Create(&proxyLookup, proxyParams);
+            if (result != FETCH_OK) {
+                VTL_DIAG(diag::kError, "Downloader", "failed to initialize proxy information service: %s",
+                         FetchResultToString(result));
+                proxyLookup.reset();
+            }
+        }
+    }
 
     auto facade = std::make_shared<StandardDownloader>();
     facade->m_impl = std::make_shared<StandardDownloaderImpl>(facade.get(), std::move(dispatcher),

@@ -187,10 +187,6 @@ TEST_F(DownloaderTest, StartTimeoutsRaceAndCancelAtTheirTimes) {
     AddSet(2);
     auto p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
     ASSERT_EQ(fetcher->fetches.size(), 1u);
-    // Never issued: never timed.
-    Tick(20);
-    EXPECT_EQ(fetcher->fetches.size(), 1u);
-    fetcher->Issue(1);
     Tick(5);  // exactly 5 s: not past the soft time-out
     EXPECT_EQ(fetcher->fetches.size(), 1u);
     Tick();

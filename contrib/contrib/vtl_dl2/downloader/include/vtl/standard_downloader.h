@@ -16,12 +16,11 @@
 #include "vtl/download_server_set.h"
 #include "vtl/download_sink.h"
 #include "vtl/fetch.h"
+#include "vtl/proxy_info.h"
 #include "vtl/standard_countermeasure.h"
 
 namespace vtl {
 
-class Network;
-class ProxyInfoService;
 class StandardDownloaderImpl;
 
 // What GetStatistics reports for all downloads of one downloader.

@@ -28,6 +28,7 @@
 #include "vtl/dispatcher.h"
 #include "vtl/download_server_set.h"
 #include "vtl/event_analyzer.h"
+#include "vtl/proxy_info.h"
 #include "vtl/resolver.h"
 #include "vtl/standard_downloader.h"
 #include "vtl/throughput.h"
@@ -64,7 +65,7 @@ public:
     // is not owned by a std::shared_ptr.
     StandardDownloaderImpl(StandardDownloader* facade, std::shared_ptr<Dispatcher>&& dispatcher,
                            std::shared_ptr<NetworkResolver>&& resolver,
-                           std::shared_ptr<ServerProxyLookup>&& proxyInfoService,
+                           std::shared_ptr<ProxyInfoService>&& proxyInfoService,
                            std::shared_ptr<TimerService>&& timerService, const StandardDownloader::Params& params);
     ~StandardDownloaderImpl() override;
     StandardDownloaderImpl(const StandardDownloaderImpl&) = delete;
@@ -157,7 +158,7 @@ private:
     StandardDownloader* const m_facade;
     std::shared_ptr<Dispatcher> m_dispatcher;
     std::shared_ptr<NetworkResolver> m_resolver;
-    std::shared_ptr<ServerProxyLookup> m_proxyInfoService;
+    std::shared_ptr<ProxyInfoService> m_proxyInfoService;
     std::shared_ptr<TimerService> m_timerService;
     qmr::intrusive_ptr<ActiveDownloadContainer> m_container;
     const SteadyClock m_clock;

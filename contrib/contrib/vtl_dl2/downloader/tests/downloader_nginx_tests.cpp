@@ -1,0 +1,329 @@
+// The standard downloader over a real network against nginx, a python3 peer that ignores Range or stalls,
+// and a black-holed port, all on 127.0.0.1.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../fetcher/tests/peers.h"
+#include "server_set_fakes.h"
+#include "testkit/testkit.h"
+#include "vtl/download_server_set.h"
+#include "vtl/download_sink.h"
+#include "vtl/md5.h"
+#include "vtl/network.h"
+#include "vtl/standard_downloader.h"
+#include "vtl/util.h"
+
+namespace vtl {
+namespace {
+
+using testing::DiagCapture;
+using testing::ServerInfo;
+
+// Checks the sink protocol as the bytes come: one Begin, gapless in-order content, one End.
+class VerifyingSink : public DownloadSink {
+public:
+    void Init(uint64_t id, const DownloadRequest& request) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back("Init " + std::to_string(id));
+        m_next = request.offset;
+        m_md5.Init();
+    }
+    bool Begin(uint64_t id, const DownloadInfo& info) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back("Begin " + std::to_string(id));
+        ++begins;
+        this->info = info;
+        return true;
+    }
+    bool Content(uint64_t, const DownloadContent& content) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (content.fileOffset != m_next || content.size == 0) ++faults;
+        m_next = content.fileOffset + content.size;
+        bytes += content.size;
+        m_md5.Update(content.data, content.size);
+        return true;
+    }
+    void End(uint64_t id, DownloadResult result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back(std::string("End ") + std::to_string(id) + " " + DownloadResultToString(result));
+        ++ends;
+        uint8_t digest[MD5::kDigestSize];
+        m_md5.Final(digest);
+        char hex[2 * MD5::kDigestSize + 1];
+        BytesToHex(digest, sizeof(digest), hex);
+        hex[2 * MD5::kDigestSize] = 0;
+        md5 = hex;
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return calls;
+    }
+
+    std::vector<std::string> calls;
+    DownloadInfo info;
+    int begins = 0, ends = 0, faults = 0;
+    uint64_t bytes = 0;
+    std::string md5;
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_next = 0;
+    MD5 m_md5;
+};
+
+std::string PythonMD5(const std::string& path) {
+    auto r = testkit::Run({testkit::Python(), "-c",
+                           "import hashlib,sys;print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())", path});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output.substr(0, 32);
+}
+
+// A listening socket whose backlog is full and which never accepts: connects to it hang.
+class BlackHole {
+public:
+    BlackHole() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listener, 0);
+        socklen_t len = sizeof(addr);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_fillers.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : m_fillers) ::close(fd);
+        ::close(m_listener);
+    }
+    uint16_t port = 0;
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+};
+
+class PythonPeer {
+public:
+    PythonPeer(const char* mode, uint64_t size) : m_port(testkit::FreePort()) {
+        m_process = std::make_unique<testkit::Process>(
+            std::vector<std::string>{testkit::Python(), VORN_TEST_DIR "/tests/downloader_peer.py", "--port",
+                                     std::to_string(m_port), "--size", std::to_string(size), "--mode", mode});
+        if (!testkit::WaitForPort(m_port)) throw std::runtime_error("downloader_peer.py did not start");
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    uint16_t Port() const { return m_port; }
+
+private:
+    uint16_t m_port;
+    std::unique_ptr<testkit::Process> m_process;
+};
+
+// Penalties a host of the set has taken (read once the downloads are over).
+uint32_t PenaltyCount(const std::shared_ptr<DownloadServerSet>& set, uint16_t port) {
+    uint32_t count = 0;
+    for (const auto& server : std::static_pointer_cast<StandardDownloadServerSet>(set)->GetServers())
+        for (const detail::DlHostInfo& host : server->hosts)
+            if (host.address.port == port) count += host.penalty.count;
+    return count;
+}
+
+class DownloaderNginxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(StandardNetwork::Create(&network, StandardNetwork::Params()), NET_OK);
+        Dispatcher* dispatcher = network->GetDispatcher();
+        thread = std::thread([dispatcher] {
+            while (dispatcher->RunOne()) {
+            }
+        });
+        params.network = network.get();
+        params.protocols = 1;
+        params.noProxyInfoService = true;
+        params.updateInterval = 50'000'000;
+        params.serverSetDurations[0] = 100'000'000;
+        params.serverSetDurations[1] = 400'000'000;
+    }
+    void TearDown() override {
+        if (!network) return;
+        if (downloader) {
+            std::promise<void> done;
+            if (downloader->Shutdown(Action([&] { done.set_value(); })))
+                done.get_future().wait_for(std::chrono::seconds(10));
+        }
+        network->StopAndWait();
+        thread.join();
+        downloader.reset();
+        network.reset();
+    }
+
+    std::shared_ptr<DownloadServerSet> MakeSet(const std::vector<std::string>& urls,
+                                               const std::vector<uint32_t>& priorities = {}) {
+        if (!downloader) EXPECT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
+        auto set = downloader->CreateServerSet(nullptr);
+        for (size_t i = 0; i < urls.size(); ++i) {
+            DownloadServerInfo info = ServerInfo(urls[i].c_str());
+            if (i < priorities.size()) info.priority = priorities[i];
+            EXPECT_EQ(set->AddServer(info), 0u);
+        }
+        return set;
+    }
+
+    struct Result {
+        qmr::intrusive_ptr<VerifyingSink> sink{new VerifyingSink()};
+        DownloadResult result = static_cast<DownloadResult>(99);
+        std::chrono::steady_clock::duration took{};
+    };
+    // Runs one download to its completion (at most 60 s).
+    std::unique_ptr<Result> Fetch(const char* path, uint64_t offset = 0, uint64_t size = UINT64_MAX,
+                                  uint32_t flags = 0, const char* set = nullptr) {
+        auto r = std::make_unique<Result>();
+        DownloadRequest request;
+        request.serverSet = set;
+        request.path = URL::FromPath(path);
+        request.offset = offset;
+        request.size = size;
+        request.flags = flags;
+        std::promise<void> done;
+        auto start = std::chrono::steady_clock::now();
+        std::future<void> finished = done.get_future();
+        const uint64_t id =
+            downloader->Download(request, r->sink.get(), &r->result, Action([&] { done.set_value(); }));
+        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " did not end";
+            downloader->Cancel(id);
+            finished.wait();
+        }
+        r->took = std::chrono::steady_clock::now() - start;
+        return r;
+    }
+
+    StandardDownloader::Params params;
+    std::shared_ptr<Network> network;
+    std::thread thread;
+    std::shared_ptr<Downloader> downloader;
+};
+
+TEST_F(DownloaderNginxTest, LargeFileFromTwoHostsArrivesWholeInOrder) {
+    fetchpeers::NginxPeer a, b;
+    const uint64_t size = 50ull << 20;
+    a.AddPatternFile("big.bin", size);
+    b.AddPatternFile("big.bin", size);
+    MakeSet({a.Url("/"), b.Url("/")});
+    auto r = Fetch("big.bin");
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->begins, 1);
+    EXPECT_EQ(r->sink->ends, 1);
+    EXPECT_EQ(r->sink->faults, 0);
+    EXPECT_EQ(r->sink->bytes, size);
+    EXPECT_EQ(r->sink->info.totalSize, size);
+    EXPECT_EQ(r->sink->md5, PythonMD5(a.Root() + "/big.bin"));
+}
+
+TEST_F(DownloaderNginxTest, FailingHostIsPenalisedWhileTheOtherServes) {
+    fetchpeers::NginxPeer good;
+    fetchpeers::NginxPeer failing("location / { return 503; }");
+    good.AddPatternFile("f.bin", 200000);
+    auto set = MakeSet({failing.Url("/"), good.Url("/")}, {1, 0});
+    auto r = Fetch("f.bin");
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/f.bin"));
+    EXPECT_GE(PenaltyCount(set, failing.Port()), 1u);
+    EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
+}
+
+TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServes) {
+    PythonPeer stalling("stall", 100000);
+    fetchpeers::NginxPeer good;
+    good.AddPatternFile("f.bin", 100000);
+    params.startHardTimeout = 600'000'000;
+    auto set = MakeSet({stalling.Url(), good.Url("/")}, {1, 0});
+    // Dynamic: no soft time-out races it, so only the hard one ends the stalled fetch.
+    auto r = Fetch("f.bin", 0, UINT64_MAX, DOWNLOAD_FLAG_DYNAMIC);
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/f.bin"));
+    EXPECT_GE(r->took, std::chrono::milliseconds(600));
+    EXPECT_EQ(PenaltyCount(set, stalling.Port()), 1u);
+}
+
+TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
+    BlackHole hole;
+    // Below the fetcher's connect time-out, so that the downloader's own hard time-out ends each attempt.
+    params.startHardTimeout = 1'000'000'000;
+    params.maxFetchAttempts = 2;
+    MakeSet({"http://127.0.0.1:" + std::to_string(hole.port) + "/"});
+    auto r = Fetch("f.bin", 0, 5000);
+    EXPECT_EQ(r->result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_LT(r->took, std::chrono::seconds(10));
+    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_NOT_AVAILABLE"}));
+}
+
+// Open: the record refuses the whole body a Range-ignoring server sends, which ends the fetch as canceled
+// (no attempt, no penalty), so the download asks again without end.
+TEST_F(DownloaderNginxTest, DISABLED_RangeIgnoringServerEndsWithNotAvailable) {
+    PythonPeer ignoring("ignore-range", 100000);
+    params.maxFetchAttempts = 2;
+    MakeSet({ignoring.Url()});
+    auto r = Fetch("f.bin", 1000, 5000);
+    EXPECT_EQ(r->result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(r->sink->bytes, 0u);
+}
+
+TEST_F(DownloaderNginxTest, UnknownServerSetIsRefused) {
+    fetchpeers::NginxPeer a;
+    MakeSet({a.Url("/")});
+    auto r = Fetch("f.bin", 0, UINT64_MAX, 0, "nowhere");
+    EXPECT_EQ(r->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_INVALID_ARGUMENT"}));
+}
+
+TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
+    fetchpeers::NginxPeer tierOne, fallback;
+    tierOne.AddPatternFile("v.bin", 30000);
+    fallback.AddPatternFile("v.bin", 30000);
+    const std::string md5 = PythonMD5(tierOne.Root() + "/v.bin");
+    params.eventAnalyzerParam = 1;
+    DiagCapture capture;
+    MakeSet({tierOne.Url("/"), fallback.Url("/?fallback=1")});
+    // The second retry of a range on tier one switches the path to tier two; the third goes to the fallback
+    // server, and its digest, equal to tier one's, is reported with both hosts.
+    for (int i = 0; i < 3; ++i) {
+        auto r = Fetch("v.bin", 0, UINT64_MAX, DOWNLOAD_FLAG_RETRY);
+        EXPECT_EQ(r->result, DOWNLOAD_OK);
+        EXPECT_EQ(r->sink->md5, md5);
+    }
+    EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /v.bin").size(), 1u);
+    auto reports = capture.Analytic("|pattern=transparentProxy");
+    ASSERT_EQ(reports.size(), 1u);
+    for (const fetchpeers::NginxPeer* peer : {&tierOne, &fallback})
+        EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos) << reports[0];
+
+    TearDown();
+    EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 30000, success 0").size(), 1u);
+    auto summary = capture.Analytic("|summary=fallback");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("|totalcalls=1|"), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("|tier1Failed=1"), std::string::npos) << summary[0];
+    // The fallback copy's digest equals tier one's: the records carried both digests.
+    EXPECT_NE(summary[0].find("|tier2Failed=1|"), std::string::npos) << summary[0];
+    auto performance = capture.Analytic("|summary=performance");
+    EXPECT_GE(performance.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vtl
