@@ -21,8 +21,8 @@ public:
     void SetFetcher(const char*, std::shared_ptr<vtl::Fetcher>) override {}
     void AddListener(std::shared_ptr<vtl::DownloadListener>) override {}
     std::shared_ptr<vtl::DownloadServerSet> CreateServerSet(const char*) override { return nullptr; }
-    uint64_t Download(const vtl::DownloadRequest& request, vtl::DownloadSink* sink, vtl::DownloadResult* result,
-                      vtl::Action&& completion) override {
+    uint64_t Download(const vtl::DownloadRequest& request, vtl::DownloadSink* sink,
+                      vtl::DownloadResult* result, vtl::Action&& completion) override {
         const uint64_t id = ++m_lastId;
         sink->Init(id, request);
         m_started.push_back({request, sink, result, std::move(completion)});

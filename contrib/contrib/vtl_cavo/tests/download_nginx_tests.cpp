@@ -29,12 +29,20 @@ public:
         std::filesystem::create_directories(dir + "/tmp");
         m_port = testkit::FreePort();
         const std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " +
+            dir +
             "/error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-            "  client_body_temp_path " + dir + "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n"
-            "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-            "  scgi_temp_path " + dir + "/tmp/scgi;\n  default_type application/octet-stream;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + dir + "/root;\n  }\n}\n";
+            "  client_body_temp_path " +
+            dir + "/tmp/body;\n  proxy_temp_path " + dir +
+            "/tmp/proxy;\n"
+            "  fastcgi_temp_path " +
+            dir + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir +
+            "/tmp/uwsgi;\n"
+            "  scgi_temp_path " +
+            dir +
+            "/tmp/scgi;\n  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(m_port) + ";\n    root " + dir + "/root;\n  }\n}\n";
         testkit::WriteFile(dir + "/nginx.conf", conf);
         struct stat st;
         if (::stat("/usr/sbin/nginx", &st) != 0) {
@@ -42,7 +50,8 @@ public:
             return;
         }
         m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
+                                     dir + "/nginx.conf"},
             dir + "/stderr.log");
         m_up = testkit::WaitForPort(m_port);
         if (!m_up) ADD_FAILURE() << "nginx did not start: " << testkit::ReadFile(dir + "/stderr.log");
@@ -111,7 +120,8 @@ protected:
         request.offset = offset;
         request.size = size;
         request.flags = flags;
-        EXPECT_NE(cavo_ContainerlessUpdate::StartDownload(m_setup->m_downloader.get(), request, sink.get()), 0u);
+        EXPECT_NE(cavo_ContainerlessUpdate::StartDownload(m_setup->m_downloader.get(), request, sink.get()),
+                  0u);
         bool canceled = true;
         EXPECT_TRUE(sink->WaitForCompletion(&canceled));
         EXPECT_FALSE(canceled);

@@ -84,12 +84,31 @@ TEST(DownloadBufferSink, GrowsWithoutAnnouncedSizeAndEnforcesOrderAndLimit) {
     const std::string hundred(100, 'a');
     const Case cases[] = {
         {"unannounced, no limit", 0, kNone, {{"abc", 0}, {"", 3}, {"def", 3}}, true, -1, nullptr, "abcdef"},
-        {"announced over limit", 100, 101, {}, false, -1, "download size (101 bytes) exceeds size limit (100 bytes)",
+        {"announced over limit",
+         100,
+         101,
+         {},
+         false,
+         -1,
+         "download size (101 bytes) exceeds size limit (100 bytes)",
          ""},
-        {"unannounced past limit", 100, kNone, {{hundred, 0}, {"b", 100}}, true, 1, "download size limit exceeded",
+        {"unannounced past limit",
+         100,
+         kNone,
+         {{hundred, 0}, {"b", 100}},
+         true,
+         1,
+         "download size limit exceeded",
          hundred},
         {"gap", 0, 10, {{"abc", 0}, {"def", 4}}, true, 1, "download content delivered out-of-order", "abc"},
-        {"repeat", 0, 10, {{"abc", 0}, {"abc", 0}}, true, 1, "download content delivered out-of-order", "abc"},
+        {"repeat",
+         0,
+         10,
+         {{"abc", 0}, {"abc", 0}},
+         true,
+         1,
+         "download content delivered out-of-order",
+         "abc"},
         {"hostile announcement", 0, uint64_t{1} << 40, {}, false, -1, "exceeds size limit", ""},
     };
     for (const Case& c : cases) {
@@ -157,8 +176,8 @@ protected:
     struct Reporter : cavo::ContainerlessReporter {
         bool OnProgress(int code, const char*, uint64_t done, uint64_t total, uint64_t, uint64_t,
                         int count) override {
-            calls.push_back(std::to_string(code) + ":" + std::to_string(done) + "/" + std::to_string(total) + "x" +
-                            std::to_string(count));
+            calls.push_back(std::to_string(code) + ":" + std::to_string(done) + "/" + std::to_string(total) +
+                            "x" + std::to_string(count));
             return stopAfter < 0 || static_cast<int>(calls.size()) < stopAfter;
         }
         std::vector<std::string> calls;
@@ -261,9 +280,10 @@ TEST_P(DataSinkTest, RetriedRequestNamesItsServer) {
         if (pieces) ASSERT_TRUE(sink->Content(m_id, Piece("abc", 0)));
         sink->End(m_id, pieces ? vtl::DOWNLOAD_OK : vtl::DOWNLOAD_ERR_FAILURE);
         const std::string from = pieces ? "127.0.0.1:8080" : "NET_ADDR_NONE";
-        EXPECT_TRUE(diag.Contains("A retried request is finished: /tpr/game/data/30/31/30313233343536373839616263646566 "
-                                  "(0, ULONGLONG_MAX) from " +
-                                  from))
+        EXPECT_TRUE(diag.Contains(
+            "A retried request is finished: /tpr/game/data/30/31/30313233343536373839616263646566 "
+            "(0, ULONGLONG_MAX) from " +
+            from))
             << diag.All();
     }
     Start(0, kNone);

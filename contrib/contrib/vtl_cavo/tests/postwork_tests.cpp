@@ -192,8 +192,9 @@ TEST(TemporaryNames, FormAndRecognition) {
     const struct {
         const char* text;
         bool temporary;
-    } cases[] = {{".a.b.1.99.temp", true}, {"a.b.1.99.temp", false}, {".a.temp", false}, {"d/.x..temp", false},
-                 {"dir/.f.12.34.temp", true}, {".f.1x.2.temp", false}, {".f.1.2.tmp", false}, {"..1.2.temp", true}};
+    } cases[] = {{".a.b.1.99.temp", true}, {"a.b.1.99.temp", false},    {".a.temp", false},
+                 {"d/.x..temp", false},    {"dir/.f.12.34.temp", true}, {".f.1x.2.temp", false},
+                 {".f.1.2.tmp", false},    {"..1.2.temp", true}};
     for (const auto& c : cases) EXPECT_EQ(IsTempName(c.text), c.temporary) << c.text;
     EXPECT_FALSE(HasOwnTempExt(".a.b.1.1.temp"));
 }
@@ -251,6 +252,22 @@ TEST(DeletePath, LinksGoAsLinks) {
     EXPECT_TRUE(DeletePath((root.Path() + "/missing").c_str()));
     WriteTree(root.Path(), {{"full/f", "x"}});
     EXPECT_FALSE(DeletePath((root.Path() + "/full").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateParams, ConstructorDefaults) {
+    const cavo::ContainerLessUpdateParams params;
+    EXPECT_TRUE(params.useTempForNew);
+    EXPECT_EQ(params.maxExtraBytes, ~uint64_t{0});
+    for (const bool flag : {params.rollbackOnFailure, params.earlyCleanup, params.quickCheck,
+                            params.trustUnchanged, params.downloaderOption})
+        EXPECT_FALSE(flag);
+    EXPECT_EQ(params.reporter, nullptr);
+    EXPECT_EQ(params.installationInfo, nullptr);
+    EXPECT_EQ(params.oldBuildConfig.size, 0u);
 }
 
 }  // namespace

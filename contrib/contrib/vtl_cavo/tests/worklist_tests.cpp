@@ -34,9 +34,9 @@ class WorkListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ContainerlessWork::ResetProcessState();
-        testkit::WriteFile(m_root / "same", "0123456789");       // matches its entry
-        testkit::WriteFile(m_root / "edited", "0123456789");     // same size, other content
-        testkit::WriteFile(m_root / "shrinks", "0123456789");    // replaced by a 4-byte file
+        testkit::WriteFile(m_root / "same", "0123456789");     // matches its entry
+        testkit::WriteFile(m_root / "edited", "0123456789");   // same size, other content
+        testkit::WriteFile(m_root / "shrinks", "0123456789");  // replaced by a 4-byte file
     }
     void TearDown() override { ContainerlessWork::ResetProcessState(); }
 
@@ -78,7 +78,8 @@ TEST_F(WorkListTest, ByteCountsByOption) {
         SCOPED_TRACE(c.name);
         ContainerlessWork::ResetProcessState();
         ContainerlessWork work(c.track, c.check, false, c.trust);
-        std::vector<InstallEntry> old = {Entry("edited", "abcdefghij", 10, 0), Entry("shrinks", "zzzz", 4, 0)};
+        std::vector<InstallEntry> old = {Entry("edited", "abcdefghij", 10, 0),
+                                         Entry("shrinks", "zzzz", 4, 0)};
         if (c.recordOld) work.RecordInstalledKeys(old.data(), static_cast<uint32_t>(old.size()));
         const Counts got = Run(work, m_entries, c.removed);
         EXPECT_EQ(got.present, c.expected.present);
@@ -91,8 +92,8 @@ TEST_F(WorkListTest, ByteCountsByOption) {
 }
 
 TEST_F(WorkListTest, NothingToWriteNeedsTheSlackLessRemovals) {
-    for (const auto& [removed, expected] : std::vector<std::pair<uint64_t, uint64_t>>{
-             {0, 1048576}, {1000, 1047576}, {2'000'000, 0}}) {
+    for (const auto& [removed, expected] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{0, 1048576}, {1000, 1047576}, {2'000'000, 0}}) {
         ContainerlessWork work(true, true, false, false);
         EXPECT_EQ(Run(work, {m_entries[0]}, removed).content, expected);
     }

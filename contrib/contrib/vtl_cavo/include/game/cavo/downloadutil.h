@@ -19,10 +19,10 @@ namespace cavo {
 class DownloadSetup {
 public:
     struct Params {
-        std::shared_ptr<vtl::Downloader> downloader;  // used instead of creating one; may be empty
+        std::shared_ptr<vtl::Downloader> downloader;      // used instead of creating one; may be empty
         std::shared_ptr<vtl::DownloadListener> listener;  // added to a created downloader; may be empty
-        std::list<std::string> servers;  // server URLs of the "default" set
-        bool downloaderOption = false;   // the created downloader's event analysis
+        std::list<std::string> servers;                   // server URLs of the "default" set
+        bool downloaderOption = false;                    // the created downloader's event analysis
     };
 
     explicit DownloadSetup(const Params& params);
@@ -42,8 +42,8 @@ public:
 
 // The time source and steps of ShutdownDownloader; tests give a fake clock.
 struct ShutdownWait {
-    std::function<int64_t()> now;      // steady nanoseconds; empty: the system's steady clock
-    int64_t stepNs = 100'000'000;      // one wait on the condition variable
+    std::function<int64_t()> now;  // steady nanoseconds; empty: the system's steady clock
+    int64_t stepNs = 100'000'000;  // one wait on the condition variable
     int64_t timeoutNs = 30'000'000'000;
 };
 

@@ -74,7 +74,8 @@ private:
 
 // Starts the download with a completion that does nothing (the sink's End signals the end); the downloader's
 // id, 0 when it refused.
-uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request, DownloadDataSink* sink);
+uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request,
+                       DownloadDataSink* sink);
 
 // The path-only URL cdnPath/kind/<key's two-level path>[suffix]; leading '/' of cdnPath dropped.
 //   ("tpr/game", "data", 0a1b..., ".index") => "tpr/game/data/0a/1b/0a1b....index"

@@ -40,17 +40,17 @@ enum ErrorCode : int {
 
 // Codes of ContainerlessReporter::OnProgress, one per stage; 3 is never sent.
 enum ProgressCode : int {
-    PROGRESS_INIT = 1,             // start of a run or preparation; build-configuration downloads
+    PROGRESS_INIT = 1,  // start of a run or preparation; build-configuration downloads
     PROGRESS_CDN_CONFIG = 2,
-    PROGRESS_ENCODING_TABLE = 4,   // of the installed and of the new build
-    PROGRESS_INSTALL_MANIFEST = 5, // of the installed and of the new build
+    PROGRESS_ENCODING_TABLE = 4,    // of the installed and of the new build
+    PROGRESS_INSTALL_MANIFEST = 5,  // of the installed and of the new build
     PROGRESS_PATCH_MANIFEST = 6,
-    PROGRESS_CDN_ARCHIVES = 7,     // once per archive index: done = its number from 1, total = archives
+    PROGRESS_CDN_ARCHIVES = 7,  // once per archive index: done = its number from 1, total = archives
     PROGRESS_PATCH_ARCHIVES = 8,
     PROGRESS_WORK_LIST = 9,
     PROGRESS_FILES = 10,
-    PROGRESS_FILE_DOWNLOAD = 11,   // one file's download: done = bytes received, total = its size
-    PROGRESS_FINISH = 12,          // done 0 before the cleanup or rollback, 1 after it
+    PROGRESS_FILE_DOWNLOAD = 11,  // one file's download: done = bytes received, total = its size
+    PROGRESS_FINISH = 12,         // done 0 before the cleanup or rollback, 1 after it
 };
 
 // The longest error message handed to OnError, without its terminator.
@@ -82,19 +82,20 @@ struct ContainerLessUpdateParams {
     ContainerLessUpdateParams() = default;
     ~ContainerLessUpdateParams() = default;
 
-    std::string sourcePath;   // the installed build's folder; the update is in place when it equals installPath
+    std::string
+        sourcePath;  // the installed build's folder; the update is in place when it equals installPath
     std::string installPath;  // the folder that receives the build
     std::string branch;       // installation-info entry; empty selects the active one
     const InstallationInfo* installationInfo = nullptr;  // not owned; read during creation only
     std::string scutelleKeyPath;
-    std::string keyRing;      // key-ring text; empty for none
-    Key oldBuildConfig;       // empty for a first installation
+    std::string keyRing;             // key-ring text; empty for none
+    Key oldBuildConfig;              // empty for a first installation
     bool useTempForNew = true;       // true: new files under temporary names; false: old files set aside
     bool rollbackOnFailure = false;  // a failed file phase rolls back instead of committing what was done
     bool earlyCleanup = false;       // finish each file at once; free-space accounting of the work list
     bool quickCheck = false;
     bool trustUnchanged = false;
-    bool downloaderOption = false;   // the created downloader's event analysis
+    bool downloaderOption = false;  // the created downloader's event analysis
     uint64_t maxExtraBytes = ~uint64_t{0};
     std::shared_ptr<vtl::DownloadListener> downloadListener;
     ContainerlessReporter* reporter = nullptr;  // not owned; null reports nothing

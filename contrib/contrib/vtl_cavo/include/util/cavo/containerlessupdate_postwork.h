@@ -50,13 +50,14 @@ class IPostWork {
 public:
     virtual ~IPostWork() = default;
 
-    std::unique_ptr<IPostWork> Create(const std::string& path, const std::string& sidePath, bool created) const;
+    std::unique_ptr<IPostWork> Create(const std::string& path, const std::string& sidePath,
+                                      bool created) const;
     virtual std::unique_ptr<IPostWork> Clone() const = 0;
     // handler holds an existing file with the right content; name is its target name.
     virtual cavo::ResultCode PrepareHandler(cavo::FileBufferHandler& handler, const std::string& name,
                                             std::string* writeName, PostWorkList& undo, bool* moved) = 0;
-    virtual cavo::ResultCode Prepare(const std::string& oldPath, const std::string& name, std::string* writeName,
-                                     PostWorkList& undo, bool* moved) = 0;
+    virtual cavo::ResultCode Prepare(const std::string& oldPath, const std::string& name,
+                                     std::string* writeName, PostWorkList& undo, bool* moved) = 0;
     virtual cavo::ResultCode Commit(PostWorkList& undo) = 0;
     virtual cavo::ResultCode EarlyCleanup(bool* done) = 0;
     virtual bool Rollback();

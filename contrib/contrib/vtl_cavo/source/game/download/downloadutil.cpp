@@ -59,8 +59,8 @@ DownloadSetup::DownloadSetup(const Params& params)
             info.ApplyURLOptions();
             const uint32_t result = set ? set->AddServer(info) : uint32_t{vtl::DOWNLOAD_ERR_FAILURE};
             if (result != vtl::DOWNLOAD_OK) {
-                CAVO_LOG(LOG_WARNING, kCategory, "failed to register download server '%s': %s", server.c_str(),
-                         vtl::DownloadResultToString(result));
+                CAVO_LOG(LOG_WARNING, kCategory, "failed to register download server '%s': %s",
+                         server.c_str(), vtl::DownloadResultToString(result));
             }
         }
     }

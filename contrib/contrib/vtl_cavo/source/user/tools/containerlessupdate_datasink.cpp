@@ -20,8 +20,10 @@ namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
 
 // A request offset or size as the retry line writes it: all ones by name.
-std::string RangeText(uint64_t value) { return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value); }
+std::string RangeText(uint64_t value) {
+    return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
 }
+}  // namespace
 
 DownloadDataSink::DownloadDataSink(const ScutelleCoder* scutelleCoder, Key eKey)
     : m_scutelleCoder(scutelleCoder), m_eKey(eKey) {}
@@ -126,7 +128,8 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
     }
     if (m_file != nullptr) m_file->Close(false);
     if (result == vtl::DOWNLOAD_OK && m_written != m_size) {
-        CAVO_LOG(LOG_ERROR, kCategory, "download ended short of its expected size: %d < %d", m_written, m_size);
+        CAVO_LOG(LOG_ERROR, kCategory, "download ended short of its expected size: %d < %d", m_written,
+                 m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
     {
@@ -163,7 +166,8 @@ ResultCode DownloadDataSink::Read(void* destination, uint64_t offset, uint32_t s
     return E_SUCCESS;
 }
 
-uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request, DownloadDataSink* sink) {
+uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request,
+                       DownloadDataSink* sink) {
     // The downloader writes the result through this pointer before the completion runs; the completion
     // owns it, so it lives exactly as long as the downloader may use it.
     auto result = std::make_shared<vtl::DownloadResult>(vtl::DOWNLOAD_OK);
@@ -171,7 +175,8 @@ uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& 
     return downloader->Download(request, sink, slot, vtl::Action([result] {}));
 }
 
-void MakeContentUrl(vtl::URL* out, const char* cdnPath, const char* kind, const Key& key, const char* suffix) {
+void MakeContentUrl(vtl::URL* out, const char* cdnPath, const char* kind, const Key& key,
+                    const char* suffix) {
     std::string path;
     if (cdnPath != nullptr) {
         while (*cdnPath == '/') ++cdnPath;

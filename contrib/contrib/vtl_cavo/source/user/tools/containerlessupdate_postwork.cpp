@@ -50,7 +50,8 @@ bool MakeTempName(char* out, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const size_t folderLength = slash ? static_cast<size_t>(slash - path + 1) : 0;
     const uint32_t number = g_tempCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::string tail = "." + std::string(path + folderLength) + "." + std::to_string(number) + g_tempExt;
+    const std::string tail =
+        "." + std::string(path + folderLength) + "." + std::to_string(number) + g_tempExt;
     if (folderLength + tail.size() + 1 > PathOps::kMaxPath) {
         out[0] = '\0';
         return false;
@@ -153,7 +154,8 @@ void Sweep(const char* folder, bool removeAll) {
 void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
 
 bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
-    const int fd = vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    const int fd =
+        vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
     if (fd < 0) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t written = 0;
@@ -187,7 +189,8 @@ bool IPostWork::Rollback() {
         return true;
     }
     if (!m_sidePath.empty() && vtl_rename(m_sidePath.c_str(), m_path.c_str()) != 0) {
-        CAVO_LOG(LOG_ERROR, kCategory, "Rollback: Couldn't rename %s > %s", m_sidePath.c_str(), m_path.c_str());
+        CAVO_LOG(LOG_ERROR, kCategory, "Rollback: Couldn't rename %s > %s", m_sidePath.c_str(),
+                 m_path.c_str());
         return false;
     }
     return true;
@@ -242,8 +245,8 @@ ResultCode StrategyUseTempForNew::EarlyCleanup(bool* done) {
     if (m_path.empty() || !HasOwnTempExt(m_sidePath) || !m_inPlace) return E_SUCCESS;
     DeletePath(m_path.c_str());
     if (vtl_rename(m_sidePath.c_str(), m_path.c_str()) != 0) {
-        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the temp new name into the old name(early cleanup) - %s",
-                 m_path.c_str());
+        CAVO_LOG(LOG_ERROR, kCategory,
+                 "Couldn't rename the temp new name into the old name(early cleanup) - %s", m_path.c_str());
         return E_FAILURE;
     }
     *done = true;
@@ -330,7 +333,8 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
     const size_t length = std::strlen(path);
     if (length >= PathOps::kMaxPath) return E_INVALID_PATH;
     size_t start = 0;
-    if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' && path[2] == '/')
+    if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
+        path[2] == '/')
         start = 3;
     for (size_t i = start; i < length; ++i) {
         if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
@@ -394,7 +398,8 @@ ResultCode PostWorkArray::PlaceExistingFile(FileBufferHandler& handler, const st
 ResultCode PostWorkArray::AddRemoval(const std::string& oldPath) {
     std::string writeName;
     bool moved = false;
-    if (const ResultCode rc = m_prototype->Prepare(oldPath, "", &writeName, m_records, &moved); rc != E_SUCCESS)
+    if (const ResultCode rc = m_prototype->Prepare(oldPath, "", &writeName, m_records, &moved);
+        rc != E_SUCCESS)
         return rc;
     if (moved && m_earlyCleanup) {
         if (const ResultCode rc = RunEarlyCleanup(); rc != E_SUCCESS) return rc;
@@ -428,9 +433,10 @@ void PostWorkArray::RemoveOldFiles() {
             continue;
         }
         // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
-        const bool inside = root == "/" ? side.size() > 1 && side[0] == '/'
-                                        : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
-                                              side[root.size()] == '/';
+        const bool inside = root == "/"
+                                ? side.size() > 1 && side[0] == '/'
+                                : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
+                                      side[root.size()] == '/';
         if (!CAVO_CHECK_AS(inside, "false")) continue;
         const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
         const size_t lastSlash = side.rfind('/');
@@ -443,7 +449,8 @@ void PostWorkArray::RemoveOldFiles() {
         while (!relative.empty()) {
             while (!relative.empty() && relative.back() == '/') relative.pop_back();
             if (relative.empty()) break;
-            if (PathOps::Combine(full.data(), m_installPath.c_str(), relative.c_str())) vtl_rmdir(full.data());
+            if (PathOps::Combine(full.data(), m_installPath.c_str(), relative.c_str()))
+                vtl_rmdir(full.data());
             const size_t slash = relative.rfind('/');
             relative.resize(slash == std::string::npos ? 0 : slash);
         }

@@ -114,11 +114,11 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
     m_totalBytes += entry.esize;
     m_entries.push_back(&entry);
     if (!m_checkExisting) return true;
-    struct stat status_ = {};
-    const bool exists = vtl_stat(path, &status_) == 0;
+    struct stat record = {};
+    const bool exists = vtl_stat(path, &record) == 0;
     if (exists) {
         const bool trusted = m_trustUnchanged && IsUnchangedSinceInstalled(entry);
-        if (IsInPlace(status_, path, entry, trusted)) {
+        if (IsInPlace(record, path, entry, trusted)) {
             m_presentBytes += entry.esize;
             return true;
         }
@@ -130,7 +130,8 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
             m_shortfall += csize - m_free;
             m_free = csize;
         }
-        const int64_t diff = exists && status_.st_ctime > 0 ? csize - static_cast<int64_t>(status_.st_size) : csize;
+        const int64_t diff =
+            exists && record.st_ctime > 0 ? csize - static_cast<int64_t>(record.st_size) : csize;
         if (CAVO_CHECK(m_free >= diff)) m_free -= diff;
     } else {
         m_contentBytes += entry.csize;
@@ -199,8 +200,8 @@ uint64_t ContainerlessWork::EstimateDownload(const char* path, const InstallEntr
     return patchSize;
 }
 
-bool ContainerlessWork::FindPatch(const ClientPatchManifest* patchManifest, Key* patchKey, uint64_t* patchSize,
-                                  const Key& targetCKey, const Key& sourceEKey) {
+bool ContainerlessWork::FindPatch(const ClientPatchManifest* patchManifest, Key* patchKey,
+                                  uint64_t* patchSize, const Key& targetCKey, const Key& sourceEKey) {
     const uint32_t step = patchManifest->PatchEntrySize();
     for (auto it = patchManifest->begin(); it != patchManifest->end() && !it.AtEnd(); it.Next()) {
         if (it.TargetKey() != targetCKey) continue;
