@@ -211,6 +211,29 @@ TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
     }
 }
 
+// Reports that break the fetch protocol are reported and refused; they never corrupt the host counts.
+TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
+    ActiveBench bench;
+    DiagCapture capture;
+    auto download = bench.Start(ActiveBench::Request());
+    ::testing::internal::CaptureStderr();
+    DownloaderFetchRequest hostless;
+    download->Init(77, hostless);
+    const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+    download->Init(fetch, bench.fetcher->fetches.at(fetch).request);  // the same ID again
+    ASSERT_TRUE(bench.fetcher->Begin(fetch, 0, kAll, kAll));
+    EXPECT_FALSE(bench.fetcher->Content(fetch, "abc", 10, 3));  // a gap
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("host != nullptr"), std::string::npos);
+    EXPECT_NE(reports.find("none_of"), std::string::npos);
+    EXPECT_NE(reports.find("offset <= m_offset"), std::string::npos);
+    EXPECT_EQ(capture.Text("Downloader", "data offset violation by fetcher: current offset=0, content offset=10").size(),
+              1u);
+    EXPECT_EQ(download->m_fetch.size(), 1u);
+    EXPECT_EQ(bench.hosts[0]->numFetch, 1u);
+    EXPECT_TRUE(bench.sink->ContentSizes().empty());
+}
+
 TEST(ActiveDownloadFail, WithoutBeginGivesOneEmptyBeginThenEndThenCompletion) {
     ActiveBench bench;
     std::vector<std::string> log;
