@@ -327,3 +327,56 @@ TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
 
 }  // namespace
 }  // namespace vtl
+
+namespace vtl {
+namespace {
+
+class DownloaderConcurrency : public DownloaderNginxTest {};
+
+TEST_F(DownloaderConcurrency, DownloadsFromManyThreadsGetDistinctIdsAndAllEnd) {
+    fetchpeers::NginxPeer peer;
+    peer.AddPatternFile("s.bin", 3000);
+    MakeSet({peer.Url("/")});
+    constexpr int kThreads = 4, kEach = 10;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int completions = 0;
+    std::vector<uint64_t> ids;
+    std::vector<qmr::intrusive_ptr<VerifyingSink>> sinks(kThreads * kEach);
+    std::vector<DownloadResult> results(kThreads * kEach, static_cast<DownloadResult>(99));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                sinks[n].reset(new VerifyingSink());
+                DownloadRequest request;
+                request.path = URL::FromPath("s.bin");
+                request.size = n % 3 == 0 ? 0 : UINT64_MAX;  // some refused, some fetched
+                uint64_t id = downloader->Download(request, sinks[n].get(), &results[n], Action([&] {
+                                                       std::lock_guard<std::mutex> lock(mutex);
+                                                       ++completions;
+                                                       ended.notify_all();
+                                                   }));
+                DownloadStatistics stats;
+                downloader->GetStatistics(&stats);
+                std::lock_guard<std::mutex> lock(mutex);
+                ids.push_back(id);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return completions == kThreads * kEach; }));
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        EXPECT_EQ(results[n], n % 3 == 0 ? DOWNLOAD_ERR_INVALID_ARGUMENT : DOWNLOAD_OK) << n;
+        EXPECT_EQ(sinks[n]->ends, 1) << n;
+    }
+}
+
+}  // namespace
+}  // namespace vtl

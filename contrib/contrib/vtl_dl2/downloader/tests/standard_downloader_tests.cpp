@@ -182,6 +182,34 @@ TEST_F(DownloaderTest, CreationRulesAndRegistration) {
     EXPECT_EQ(impl->TierTwoFlags("files/a.bin"), 6u);
 }
 
+TEST_F(DownloaderTest, CreateRegistersFetchersAndProxyServiceAsAsked) {
+    auto given = std::make_shared<testing::FakeProxyLookup>(network->dispatcher);
+    struct Case {
+        uint32_t protocols;
+        bool noProxy;
+        ProxyInfoService* proxy;
+        bool http, https, anyProxy, givenProxy;
+    } cases[] = {{0, true, nullptr, false, false, false, false},
+                 {1, false, given.get(), true, false, true, true},
+                 {3, false, nullptr, true, true, true, false}};
+    for (const Case& c : cases) {
+        std::shared_ptr<Downloader> made;
+        StandardDownloader::Params params;
+        params.network = network.get();
+        params.protocols = c.protocols;
+        params.noProxyInfoService = c.noProxy;
+        params.proxyInfoService = c.proxy;
+        ASSERT_EQ(StandardDownloader::Create(&made, params), DOWNLOAD_OK) << c.protocols;
+        auto* core = static_cast<StandardDownloader*>(made.get())->Impl().get();
+        EXPECT_EQ(core->GetFetcher("http") != nullptr, c.http) << c.protocols;
+        EXPECT_EQ(core->GetFetcher("https") != nullptr, c.https) << c.protocols;
+        EXPECT_EQ(core->GetProxyInfoService() != nullptr, c.anyProxy) << c.protocols;
+        EXPECT_EQ(core->GetProxyInfoService().get() == given.get(), c.givenProxy) << c.protocols;
+        made->Shutdown();
+        Run();
+    }
+}
+
 TEST_F(DownloaderTest, StartTimeoutsRaceAndCancelAtTheirTimes) {
     Make();
     AddSet(2);

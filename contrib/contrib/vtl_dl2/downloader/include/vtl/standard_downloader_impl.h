@@ -142,6 +142,7 @@ public:
     size_t NumListeners();
     size_t NumFetchers();
     int64_t LastHostUpdate() const { return m_lastHostUpdate; }
+    const std::shared_ptr<ProxyInfoService>& GetProxyInfoService() const { return m_proxyInfoService; }
 
 private:
     void OnServerAdded(const qmr::intrusive_ptr<detail::DlServerInfo>& server, uint32_t error);
