@@ -333,6 +333,59 @@ TEST_F(DownloaderTest, StallIsReportedAfterTheDelayOnEveryTickThenEndsOnce) {
     EXPECT_EQ(listener->stalls.size(), 2u);
 }
 
+TEST_F(DownloaderTest, ListenersHearOfServersAndHostsAreUpdatedPeriodically) {
+    struct Case {
+        int64_t hostUpdateInterval;
+        size_t lookupsAfter299s, lookupsAfter300s;
+    } cases[] = {{300 * kSecond, 2, 4}, {0, 2, 2}};  // the update resolves both servers again
+    for (const Case& c : cases) {
+        SetUp();
+        auto* listener = new RecordingListener();
+        Make([&](StandardDownloader::Params& p) {
+            p.listener = listener;
+            p.hostUpdateInterval = c.hostUpdateInterval;
+            p.updateInterval = 10 * kSecond;
+        });
+        auto set = downloader->CreateServerSet(nullptr);
+        set->AddServer(ServerInfo("http://s0.test/"));
+        set->AddServer(ServerInfo("http://s1.test/"));
+        Run();
+        network->resolver->Answer(0, {}, NET_ERR_NOT_FOUND);
+        Run();
+        EXPECT_EQ(listener->errors.size(), 1u);
+        EXPECT_TRUE(listener->ready.empty());
+        network->resolver->Answer(1, {MakeInet4Address(10, 0, 0, 1, 80), MakeInet4Address(10, 0, 0, 2, 80)});
+        Run();
+        ASSERT_EQ(listener->ready.size(), 1u);
+        EXPECT_EQ(listener->ready[0].numServers, 2u);
+        EXPECT_EQ(listener->ready[0].numHosts, 2u);
+        // The last server was added at the start: the periodic update comes 300 s later.
+        Tick(29);
+        EXPECT_EQ(network->resolver->lookups.size(), c.lookupsAfter299s);
+        Tick();
+        EXPECT_EQ(network->resolver->lookups.size(), c.lookupsAfter300s);
+        TearDown();
+    }
+}
+
+TEST_F(DownloaderTest, StatisticsCountDeliveredBytesUntilReset) {
+    Make();
+    AddSet(1);
+    auto p = Start();
+    fetcher->Issue(1);
+    ASSERT_TRUE(fetcher->Begin(1, 1 << 20));
+    ASSERT_TRUE(fetcher->Content(1, 0, 70000));
+    Tick(3);
+    DownloadStatistics stats;
+    downloader->GetStatistics(&stats);
+    EXPECT_EQ(stats.totalBytes, 70000u);
+    EXPECT_GT(stats.averageThroughput, 0.0);
+    downloader->ResetStatistics();
+    downloader->GetStatistics(&stats);
+    EXPECT_EQ(stats.totalBytes, 0u);
+    EXPECT_EQ(stats.averageThroughput, 0.0);
+}
+
 TEST_F(DownloaderTest, ThroughputLimitCapsEachFetch) {
     struct Case {
         int64_t interval;
