@@ -346,6 +346,24 @@ TEST(DownloadSetup, GivenDownloaderMakesNoNetworkAndIsNotShutDown) {
     EXPECT_EQ(fake->m_shutdowns, 0);
 }
 
+TEST(DownloadSetup, CreatesItsDownloaderAndSkipsRefusedServers) {
+    DiagCapture diag;
+    {
+        cavo::DownloadSetup::Params params;
+        params.servers = {"nowhere://127.0.0.1:1/", "http://127.0.0.1:1/"};
+        params.downloaderOption = true;
+        cavo::DownloadSetup setup(params);
+        ASSERT_TRUE(setup.m_downloader);
+        EXPECT_TRUE(setup.m_network);
+        EXPECT_TRUE(setup.m_thread.joinable());
+    }
+    EXPECT_TRUE(
+        diag.Contains("failed to register download server 'nowhere://127.0.0.1:1/': "
+                      "DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED"))
+        << diag.All();
+    EXPECT_FALSE(diag.Contains("'http://127.0.0.1:1/'"));
+}
+
 TEST(ShutdownDownloader, CompletesRefusesAndTimesOut) {
     DiagCapture diag;
     auto fake = std::make_shared<FakeDownloader>();

@@ -194,3 +194,50 @@ TEST(EntryOrderings, CaseRules) {
 }
 
 }  // namespace
+
+#include "cavo/clientpatchmanifest.h"
+#include "lookup_test_support.h"
+
+namespace {
+
+TEST(WorkListFindPatch, FirstPatchFromTheSourceToTheTarget) {
+    lookup_test::Lookups published("patches", R"({"count": 60, "seed": 11})");
+    const std::string bytes = published.Read("manifest");
+    cavo::Key manifestKey;
+    struct Patch {
+        cavo::Key target, base, patch;
+        uint64_t size;
+    };
+    std::vector<Patch> patches;
+    cavo::Key target;
+    for (const auto& f : lookup_test::ReadListing(published.Path("manifest.txt"))) {
+        if (f[0] == "manifest") manifestKey = lookup_test::KeyFromHex(f[1]);
+        if (f[0] == "record") target = lookup_test::KeyFromHex(f[1]);
+        if (f[0] == "patch")
+            patches.push_back(
+                {target, lookup_test::KeyFromHex(f[1]), lookup_test::KeyFromHex(f[3]), std::stoull(f[4])});
+    }
+    ASSERT_GT(patches.size(), 60u);
+    lookup_test::CountingHandler handler(bytes);
+    cavo::ClientPatchManifest* manifest = cavo::ClientPatchManifest::Load(&handler, manifestKey);
+    ASSERT_NE(manifest, nullptr);
+    manifest->AddRef();
+    for (const Patch& want : {patches.front(), patches[patches.size() / 2], patches.back()}) {
+        cavo::Key key;
+        uint64_t size = 0;
+        ASSERT_TRUE(cavo::ContainerlessWork::FindPatch(manifest, &key, &size, want.target, want.base));
+        EXPECT_TRUE(key == want.patch);
+        EXPECT_EQ(size, want.size);
+    }
+    // A source that patches another target, and an unknown target, find nothing and leave the outputs.
+    cavo::Key key;
+    uint64_t size = 7;
+    EXPECT_FALSE(cavo::ContainerlessWork::FindPatch(manifest, &key, &size, patches.back().target,
+                                                    patches.front().base));
+    EXPECT_FALSE(cavo::ContainerlessWork::FindPatch(manifest, &key, &size, patches.front().base,
+                                                    patches.front().base));
+    EXPECT_EQ(size, 7u);
+    manifest->Release();
+}
+
+}  // namespace
