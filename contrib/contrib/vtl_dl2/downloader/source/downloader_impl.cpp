@@ -54,7 +54,8 @@ ActiveDownloadSettings MakeRecordSettings(const StandardDownloaderImpl::Config& 
 
 }  // namespace
 
-StandardDownloaderImpl::StandardDownloaderImpl(StandardDownloader* facade, std::shared_ptr<Dispatcher>&& dispatcher,
+StandardDownloaderImpl::StandardDownloaderImpl(StandardDownloader* facade,
+                                               std::shared_ptr<Dispatcher>&& dispatcher,
                                                std::shared_ptr<NetworkResolver>&& resolver,
                                                std::shared_ptr<ProxyInfoService>&& proxyInfoService,
                                                std::shared_ptr<TimerService>&& timerService,
@@ -228,7 +229,8 @@ uint32_t StandardDownloaderImpl::TierTwoFlags(const std::string& path) const {
     return it == m_tierTwoPaths.end() ? 0 : it->second;
 }
 
-void StandardDownloaderImpl::OnRetryDownloadEvent(StandardEventAnalyzer::Event& event, bool hasFallbackServers) {
+void StandardDownloaderImpl::OnRetryDownloadEvent(StandardEventAnalyzer::Event& event,
+                                                  bool hasFallbackServers) {
     m_eventAnalyzer.OnEvent(event, hasFallbackServers);
 }
 
@@ -253,8 +255,8 @@ size_t StandardDownloaderImpl::RemoveRetiredDownload(ActiveDownload* download) {
 
 // Requests.
 
-uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, DownloadSink* sink, DownloadResult* result,
-                                          Action&& completion) {
+uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, DownloadSink* sink,
+                                          DownloadResult* result, Action&& completion) {
     const uint64_t id = m_nextDownloadId.fetch_add(1);
     const char* setName = request.serverSet ? request.serverSet : "default";
     char flags[64];
@@ -308,7 +310,9 @@ void StandardDownloaderImpl::PostRejected(uint64_t id, DownloadSink* sink, Downl
     }
 }
 
-void StandardDownloaderImpl::Cancel(uint64_t id) { m_dispatcher->Post(MakeCancelAction(weak_from_this(), id)); }
+void StandardDownloaderImpl::Cancel(uint64_t id) {
+    m_dispatcher->Post(MakeCancelAction(weak_from_this(), id));
+}
 
 void StandardDownloaderImpl::CancelServerSet(const char* name) {
     if (name == nullptr) return;
@@ -391,7 +395,8 @@ void StandardDownloaderImpl::CancelServerSetDownloads(const std::string& name) {
 
 void StandardDownloaderImpl::DoShutdown(Action&& completion) {
     VTL_DIAG(diag::kNoise, kChannel, "shutdown: canceling %d active downloads", m_activeDownloads.size());
-    std::vector<qmr::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(), m_activeDownloads.end());
+    std::vector<qmr::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(),
+                                                           m_activeDownloads.end());
     for (const auto& download : active) FinishAndCancel(*download, DOWNLOAD_CANCELED);
     VTL_DIAG(diag::kNoise, kChannel, "shutdown: canceling %d pending downloads", m_pendingDownloads.size());
     DownloadList pending = std::move(m_pendingDownloads);

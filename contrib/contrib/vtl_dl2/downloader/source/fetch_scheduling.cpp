@@ -82,8 +82,9 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
             const bool soft = !fetch.dataTimeout && elapsed > m_config.dataSoftTimeout;
             const bool hard = elapsed > m_config.dataHardTimeout;
             if (soft && !dynamic) {
-                VTL_DIAG(diag::kDebug, kChannel, "fetch ID %d of download %d failed deliver data (soft timeout)",
-                         fetch.fetchId, download.m_id);
+                VTL_DIAG(diag::kDebug, kChannel,
+                         "fetch ID %d of download %d failed deliver data (soft timeout)", fetch.fetchId,
+                         download.m_id);
                 fetch.dataTimeout = true;
                 Assert(download.m_started, "download.m_started", __LINE__);
                 if (!healthySeen && !download.m_complete) wantFetch = true;
@@ -130,8 +131,8 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
 }
 
 DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download,
-                                                   int64_t now, detail::DlHostInfo** hosts, uint32_t* numHosts,
-                                                   uint32_t* numHostsAvailable) {
+                                                   int64_t now, detail::DlHostInfo** hosts,
+                                                   uint32_t* numHosts, uint32_t* numHostsAvailable) {
     CheckThread();
     *numHosts = 0;
     *numHostsAvailable = 0;
@@ -168,8 +169,9 @@ DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& se
     } else {
         qmr::embedded_vector<detail::DlHostInfo*, 4> excluded;
         for (const ActiveFetch& fetch : download.m_fetch) excluded.push_back(fetch.host);
-        result = set.SelectHosts(download.m_request, &at, hosts, numHosts, numHostsAvailable, 4,
-                                 download.m_fallback, excluded.data(), static_cast<uint32_t>(excluded.size()));
+        result =
+            set.SelectHosts(download.m_request, &at, hosts, numHosts, numHostsAvailable, 4,
+                            download.m_fallback, excluded.data(), static_cast<uint32_t>(excluded.size()));
     }
     if (result == DOWNLOAD_OK && *numHosts > *numHostsAvailable) {
         detail::ReportAssertion("numHosts <= numHostsAvailable || error != DOWNLOAD_OK", __FILE__, __LINE__);
@@ -182,7 +184,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
     CheckThread();
     qmr::intrusive_ptr<ActiveDownload> hold(&download);
     const DownloadRequest& request = download.m_request;
-    uint32_t fetchFlags = download.m_retry ? FETCH_FLAG_NO_CACHE : 0;
+    uint32_t fetchFlags = download.m_retry ? uint32_t{FETCH_FLAG_NO_CACHE} : 0u;
     fetchFlags |= TierTwoFlags(request.path.GetPath() ? request.path.GetPath() : "");
 
     std::shared_ptr<StandardDownloadServerSet> set = download.m_serverSet.lock();
@@ -230,22 +232,24 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
                 m_pendingDownloads.push_back(*it);
                 m_activeDownloads.erase(it);
             }
-            VTL_DIAG(diag::kDebug, kChannel, "no host available for download %d, moved to pending", download.m_id);
+            VTL_DIAG(diag::kDebug, kChannel, "no host available for download %d, moved to pending",
+                     download.m_id);
         } else {
             VTL_DIAG(diag::kNoise, kChannel, "no additional hosts available for download %d", download.m_id);
         }
         return;
     }
 
-    const uint32_t limit =
-        std::min(m_config.maxFetchAttempts,
-                 download.m_retry ? m_config.maxFetchAttemptsPerHost : m_config.maxFetchAttemptsPerHost * numAvailable);
+    const uint32_t limit = std::min(m_config.maxFetchAttempts,
+                                    download.m_retry ? m_config.maxFetchAttemptsPerHost
+                                                     : m_config.maxFetchAttemptsPerHost * numAvailable);
     if (download.m_numAttempts >= limit || download.m_attemptLimitReached) {
-        VTL_DIAG(diag::kInfo, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)", download.m_id,
-                 download.m_numAttempts, limit);
+        VTL_DIAG(diag::kInfo, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)",
+                 download.m_id, download.m_numAttempts, limit);
         download.m_attemptLimitReached = true;
         if (!download.m_fetch.empty()) {
-            VTL_DIAG(diag::kNoise, kChannel, "failed download ID %d: pending fetch operations:", download.m_id);
+            VTL_DIAG(diag::kNoise, kChannel,
+                     "failed download ID %d: pending fetch operations:", download.m_id);
             for (const ActiveFetch& fetch : download.m_fetch)
                 VTL_DIAG(diag::kNoise, kChannel, "failed download ID %d: pending fetch ID %d", download.m_id,
                          fetch.fetchId);
@@ -311,8 +315,8 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
             VTL_DIAG(diag::kWarning, kChannel,
                      "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d "
                      "attempts)",
-                     download.m_id, fetchRequest.resource.url.ToLogString().c_str(), request.offset, request.size,
-                     download.m_numAttempts, limit);
+                     download.m_id, fetchRequest.resource.url.ToLogString().c_str(), request.offset,
+                     request.size, download.m_numAttempts, limit);
             break;
         }
         ++download.m_numAttempts;
@@ -330,10 +334,11 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
         if (server->fallback) {
             ++m_fallbackCalls;
             VTL_DIAG(diag::kInfo, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d",
-                     address.c_str(), fetchRequest.resource.url.ToLogString().c_str(), fetchRequest.resource.offset,
-                     fetchRequest.resource.size);
+                     address.c_str(), fetchRequest.resource.url.ToLogString().c_str(),
+                     fetchRequest.resource.offset, fetchRequest.resource.size);
         }
-        VTL_DIAG(diag::kNoise, kChannel, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
+        VTL_DIAG(diag::kNoise, kChannel,
+                 "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
                  fetchRequest.resource.url.ToLogString().c_str(), address.c_str(),
                  FetchRequestTypeToString(fetchRequest.type), fetchRequest.resource.offset,
                  fetchRequest.resource.size);
@@ -344,7 +349,8 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
             fetchId = server->fetcher->Fetch(fetchRequest, &download, *result, Action([result] {}));
         }
         if (fetchId == 0) {
-            VTL_DIAG(diag::kError, kChannel, "failed to start fetch operation for download %d", download.m_id);
+            VTL_DIAG(diag::kError, kChannel, "failed to start fetch operation for download %d",
+                     download.m_id);
             download.Fail(DOWNLOAD_ERR_FAILURE);
             return;
         }

@@ -64,10 +64,12 @@ void StandardDownloaderImpl::Update() {
     CheckFetchCounts();
 
     bool stalled = false;
-    std::vector<qmr::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(), m_activeDownloads.end());
+    std::vector<qmr::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(),
+                                                           m_activeDownloads.end());
     for (const auto& download : active) {
         // A download finished or moved by an earlier one's pass is left alone.
-        if (std::find(m_activeDownloads.begin(), m_activeDownloads.end(), download) == m_activeDownloads.end())
+        if (std::find(m_activeDownloads.begin(), m_activeDownloads.end(), download) ==
+            m_activeDownloads.end())
             continue;
         bool downloadStalled = false;
         UpdateDownload(*download, now, downloadStalled);
@@ -113,7 +115,8 @@ void StandardDownloaderImpl::Update() {
 void StandardDownloaderImpl::StartPendingDownloads() {
     const int64_t now = m_clock();
     CheckFetchCounts();
-    std::vector<qmr::intrusive_ptr<ActiveDownload>> pending(m_pendingDownloads.begin(), m_pendingDownloads.end());
+    std::vector<qmr::intrusive_ptr<ActiveDownload>> pending(m_pendingDownloads.begin(),
+                                                            m_pendingDownloads.end());
     std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
         return a->m_request.priority > b->m_request.priority;
     });
@@ -129,7 +132,8 @@ void StandardDownloaderImpl::StartPendingDownloads() {
     WriteStatFile();
 }
 
-void StandardDownloaderImpl::OnServerAdded(const qmr::intrusive_ptr<detail::DlServerInfo>& server, uint32_t error) {
+void StandardDownloaderImpl::OnServerAdded(const qmr::intrusive_ptr<detail::DlServerInfo>& server,
+                                           uint32_t error) {
     if (error != 0) {
         for (const auto& listener : CopyListeners()) listener->OnServerError(*server, error);
     }
@@ -214,7 +218,8 @@ void StandardDownloaderImpl::WriteStatFile() {
     std::ostringstream out;
     {
         std::lock_guard<std::mutex> lock(m_statsMutex);
-        out << "Total Throughput:" << " average = " << m_throughput.GetAverageRate() / 1000 << " kb/s"
+        out << "Total Throughput:"
+            << " average = " << m_throughput.GetAverageRate() / 1000 << " kb/s"
             << ", current = " << m_throughput.rate / 1000 << " kb/s"
             << ", total bytes = " << (m_throughput.bytes + m_bytesSinceSample) << " bytes\n";
     }
@@ -230,7 +235,8 @@ void StandardDownloaderImpl::WriteStatFile() {
             }
         }
         out << "  Server set '" << set->GetName() << "' (" << average / 1000 << " kb/s average, "
-            << set->GetThroughputState().throughput / 1000 << " kb/s current, " << total << " bytes total):\n";
+            << set->GetThroughputState().throughput / 1000 << " kb/s current, " << total
+            << " bytes total):\n";
         for (const auto& server : servers) {
             out << FormatLine("    %s, priority %d", server->url.ToLogString().c_str(), server->priority);
             if (server->proxied) out << ", proxy";
@@ -250,8 +256,8 @@ void StandardDownloaderImpl::WriteStatFile() {
                     if (records->empty()) continue;
                     out << "        not found (" << records->size() << " requests):\n";
                     for (const detail::DlFailedRange& range : *records)
-                        out << FormatLine("          %s, offset %d, size %s\n", range.path.ToLogString().c_str(),
-                                          range.offset, range.size);
+                        out << FormatLine("          %s, offset %d, size %s\n",
+                                          range.path.ToLogString().c_str(), range.offset, range.size);
                 }
             }
         }

@@ -62,9 +62,9 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     }
 
     auto facade = std::make_shared<StandardDownloader>();
-    facade->m_impl = std::make_shared<StandardDownloaderImpl>(facade.get(), std::move(dispatcher),
-                                                              std::move(resolver), std::move(proxyLookup),
-                                                              std::move(timerService), params);
+    facade->m_impl =
+        std::make_shared<StandardDownloaderImpl>(facade.get(), std::move(dispatcher), std::move(resolver),
+                                                 std::move(proxyLookup), std::move(timerService), params);
     if (params.protocols & 1) {
         if (AddHTTPFetcher(*facade, "http", network, params) != DOWNLOAD_OK) return DOWNLOAD_ERR_FAILURE;
     }
@@ -78,7 +78,8 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
             VTL_DIAG(diag::kError, "Downloader", "failed to create TLS network");
             return DOWNLOAD_ERR_FAILURE;
         }
-        if (AddHTTPFetcher(*facade, "https", tlsNetwork.get(), params) != DOWNLOAD_OK) return DOWNLOAD_ERR_FAILURE;
+        if (AddHTTPFetcher(*facade, "https", tlsNetwork.get(), params) != DOWNLOAD_OK)
+            return DOWNLOAD_ERR_FAILURE;
     }
     facade->m_impl->ScheduleUpdate();
     *out = std::move(facade);
@@ -91,14 +92,16 @@ void StandardDownloader::SetFetcher(const char* scheme, std::shared_ptr<Fetcher>
     m_impl->SetFetcher(scheme, std::move(fetcher));
 }
 
-void StandardDownloader::AddListener(std::shared_ptr<DownloadListener> listener) { m_impl->AddListener(listener); }
+void StandardDownloader::AddListener(std::shared_ptr<DownloadListener> listener) {
+    m_impl->AddListener(listener);
+}
 
 std::shared_ptr<DownloadServerSet> StandardDownloader::CreateServerSet(const char* name) {
     return m_impl->CreateServerSet(name);
 }
 
-uint64_t StandardDownloader::Download(const DownloadRequest& request, DownloadSink* sink, DownloadResult* result,
-                                      Action&& completion) {
+uint64_t StandardDownloader::Download(const DownloadRequest& request, DownloadSink* sink,
+                                      DownloadResult* result, Action&& completion) {
     return m_impl->Download(request, sink, result, std::move(completion));
 }
 

@@ -31,7 +31,8 @@ public:
 
     // Posts every action whose deadline has come, earliest first.
     void Fire() {
-        std::stable_sort(timers.begin(), timers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(timers.begin(), timers.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         while (!timers.empty() && timers.front().first <= m_clock->now) {
             Action action = std::move(timers.front().second);
             timers.erase(timers.begin());
@@ -55,7 +56,9 @@ public:
     NetError CreateConnection(std::shared_ptr<NetworkConnection>*, const NetAddress&, const char*) override {
         return NET_ERR_FAILURE;
     }
-    NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>*, const NetAddress&) override { return NET_ERR_FAILURE; }
+    NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>*, const NetAddress&) override {
+        return NET_ERR_FAILURE;
+    }
     Dispatcher* GetDispatcher() override { return dispatcher.get(); }
     NetworkResolver* GetResolver() override { return resolver.get(); }
     TimerService* GetTimerService() override { return timers.get(); }
@@ -79,7 +82,8 @@ public:
 
     uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchResult&, Action&&) override {
         const uint64_t id = m_nextId++;
-        fetches.push_back({id, static_cast<ActiveDownload*>(sink), static_cast<const DownloaderFetchRequest&>(request)});
+        fetches.push_back(
+            {id, static_cast<ActiveDownload*>(sink), static_cast<const DownloaderFetchRequest&>(request)});
         sink->AddRef();
         sink->Init(id, request);
         return id;
@@ -106,7 +110,8 @@ public:
         Started& s = Get(id);
         FetchResource resource = s.request.resource;
         resource.totalSize = totalSize;
-        if (resource.size == UINT64_MAX && totalSize != UINT64_MAX) resource.size = totalSize - resource.offset;
+        if (resource.size == UINT64_MAX && totalSize != UINT64_MAX)
+            resource.size = totalSize - resource.offset;
         return s.sink->Begin(id, resource);
     }
     bool Content(uint64_t id, uint64_t offset, uint32_t size) {

@@ -1,5 +1,6 @@
 // The standard downloader over a real network against nginx, a python3 peer that ignores Range or stalls,
 // and a black-holed port, all on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "../../fetcher/tests/peers.h"
 #include "server_set_fakes.h"
@@ -83,7 +82,8 @@ private:
 
 std::string PythonMD5(const std::string& path) {
     auto r = testkit::Run({testkit::Python(), "-c",
-                           "import hashlib,sys;print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())", path});
+                           "import hashlib,sys;print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())",
+                           path});
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output.substr(0, 32);
 }
@@ -270,7 +270,8 @@ TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
     auto r = Fetch("f.bin", 0, 5000);
     EXPECT_EQ(r->result, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_LT(r->took, std::chrono::seconds(10));
-    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_NOT_AVAILABLE"}));
+    EXPECT_EQ(r->sink->Calls(),
+              (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_NOT_AVAILABLE"}));
 }
 
 // Open: the record refuses the whole body a Range-ignoring server sends, which ends the fetch as canceled
@@ -289,7 +290,8 @@ TEST_F(DownloaderNginxTest, UnknownServerSetIsRefused) {
     MakeSet({a.Url("/")});
     auto r = Fetch("f.bin", 0, UINT64_MAX, 0, "nowhere");
     EXPECT_EQ(r->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_INVALID_ARGUMENT"}));
+    EXPECT_EQ(r->sink->Calls(),
+              (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_INVALID_ARGUMENT"}));
 }
 
 TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
@@ -311,7 +313,8 @@ TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
     auto reports = capture.Analytic("|pattern=transparentProxy");
     ASSERT_EQ(reports.size(), 1u);
     for (const fetchpeers::NginxPeer* peer : {&tierOne, &fallback})
-        EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos)
+            << reports[0];
 
     TearDown();
     EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 30000, success 0").size(), 1u);
@@ -368,7 +371,8 @@ TEST_F(DownloaderConcurrency, DownloadsFromManyThreadsGetDistinctIdsAndAllEnd) {
     for (auto& thread : threads) thread.join();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return completions == kThreads * kEach; }));
+        ASSERT_TRUE(
+            ended.wait_for(lock, std::chrono::seconds(30), [&] { return completions == kThreads * kEach; }));
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);

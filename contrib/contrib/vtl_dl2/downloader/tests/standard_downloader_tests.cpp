@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "downloader_fakes.h"
 #include "testkit/testkit.h"
@@ -15,11 +14,11 @@ namespace {
 
 using testing::DiagCapture;
 using testing::FakeClock;
+using testing::ServerInfo;
 using testing::core::FakeNetwork;
 using testing::core::RecordingListener;
 using testing::core::RecordingSink;
 using testing::core::ScriptFetcher;
-using testing::ServerInfo;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -120,9 +119,9 @@ TEST_F(DownloaderTest, RefusedRequestsSeeInitBeginEndThenCompletion) {
         auto p = Start(c.size, 0, 0, c.set);
         const std::string id = std::to_string(expectedId);
         EXPECT_EQ(p->id, expectedId++);
-        EXPECT_EQ(p->sink->calls, (std::vector<std::string>{"Init " + id, "Begin " + id + " 0 0",
-                                                            "End " + id + " DOWNLOAD_ERR_INVALID_ARGUMENT",
-                                                            "completion"}));
+        EXPECT_EQ(p->sink->calls,
+                  (std::vector<std::string>{"Init " + id, "Begin " + id + " 0 0",
+                                            "End " + id + " DOWNLOAD_ERR_INVALID_ARGUMENT", "completion"}));
         EXPECT_EQ(p->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u) << c.line;
     }
@@ -474,7 +473,8 @@ TEST_F(DownloaderTest, FallbackSummaryOnlyAfterFallbackUse) {
         ASSERT_EQ(fetcher->fetches.size(), 1u);
         EXPECT_EQ(fetcher->fetches[0].request.flags & 6u, c.useFallback ? 6u : 2u);
         TearDown();
-        EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 0, success 0").size(), c.lines);
+        EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 0, success 0").size(),
+                  c.lines);
         auto events = capture.Analytic("|summary=fallback");
         ASSERT_EQ(events.size(), c.lines);
         if (c.lines) EXPECT_NE(events[0].find("|totalcalls=1|"), std::string::npos) << events[0];

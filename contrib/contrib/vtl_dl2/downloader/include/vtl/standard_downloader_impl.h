@@ -66,7 +66,8 @@ public:
     StandardDownloaderImpl(StandardDownloader* facade, std::shared_ptr<Dispatcher>&& dispatcher,
                            std::shared_ptr<NetworkResolver>&& resolver,
                            std::shared_ptr<ProxyInfoService>&& proxyInfoService,
-                           std::shared_ptr<TimerService>&& timerService, const StandardDownloader::Params& params);
+                           std::shared_ptr<TimerService>&& timerService,
+                           const StandardDownloader::Params& params);
     ~StandardDownloaderImpl() override;
     StandardDownloaderImpl(const StandardDownloaderImpl&) = delete;
     StandardDownloaderImpl& operator=(const StandardDownloaderImpl&) = delete;
@@ -125,7 +126,8 @@ public:
     // DownloadServerSetOwner.
     Settings GetServerSetSettings() override;
     void ClearServersResolved() override;
-    void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server, DownloadResult result) override;
+    void OnServerResolved(const qmr::intrusive_ptr<detail::DlServerInfo>& server,
+                          DownloadResult result) override;
 
     // Fails an assertion when called off the network thread once the first update tick has recorded it.
     void CheckThread() const;
