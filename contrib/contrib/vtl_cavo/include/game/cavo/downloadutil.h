@@ -47,7 +47,8 @@ struct ShutdownWait {
     int64_t timeoutNs = 30'000'000'000;
 };
 
-// Asks the downloader to shut down and waits for its completion, at most the time-out; true when it came.
+// Asks the downloader to shut down and waits for its completion, at most the time-out; true when it came
+// (false for an empty pointer).
 // The hand-over state is shared with the completion, so a completion that runs after a time-out touches
 // nothing that has been freed.
 bool ShutdownDownloader(std::shared_ptr<vtl::Downloader>& downloader);

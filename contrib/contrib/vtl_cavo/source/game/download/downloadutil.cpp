@@ -91,6 +91,7 @@ bool ShutdownDownloader(std::shared_ptr<vtl::Downloader>& downloader) {
 }
 
 bool ShutdownDownloader(std::shared_ptr<vtl::Downloader>& downloader, const ShutdownWait& wait) {
+    if (!downloader) return false;
     const auto now = wait.now ? wait.now : std::function<int64_t()>(&SteadyNow);
     auto state = std::make_shared<ShutdownState>();
     const int64_t start = now();
