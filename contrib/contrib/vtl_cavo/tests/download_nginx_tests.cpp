@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cavo/containerlessupdate_datasink.h"
+#include "cavo/containerlessupdate_params.h"
 #include "cavo/downloadsinkutil.h"
 #include "cavo/downloadutil.h"
 #include "cavo/memorybufferhandler.h"
@@ -110,9 +112,11 @@ protected:
 
     // Downloads big.bin [offset, offset + size) into a data sink; file mode with a handler.
     qmr::intrusive_ptr<DownloadDataSink> Fetch(uint64_t offset, uint64_t size, cavo::FileBufferHandler* file,
-                                               uint32_t flags = 0) {
+                                               uint32_t flags = 0,
+                                               cavo::ContainerlessReporter* reporter = nullptr) {
         auto sink = qmr::make_intrusive<DownloadDataSink>(nullptr, cavo::Key());
         sink->m_file = file;
+        sink->m_reporter = reporter;
         if (!file) sink->m_buffer = &m_block;
         sink->m_url = vtl::URL::FromPath("big.bin");
         vtl::DownloadRequest request;
@@ -154,11 +158,24 @@ TEST_F(DownloadNginxTest, LargeObjectLandsInAFileAndInMemory) {
     EXPECT_EQ(Md5Hex(m_block, s_big->size()), want);
 }
 
+// Progress comes on the network thread while the test thread waits.
+struct LastProgress : cavo::ContainerlessReporter {
+    bool OnProgress(int, const char*, uint64_t done, uint64_t total, uint64_t, uint64_t, int) override {
+        m_done = done;
+        m_total = total;
+        return true;
+    }
+    std::atomic<uint64_t> m_done{0}, m_total{0};
+};
+
 TEST_F(DownloadNginxTest, RangeDeliversItsSpan) {
     const uint64_t offset = 123457, size = 654321;
     for (const bool toFile : {false, true}) {
         cavo::FileBufferHandler file(m_dir.Path() + "/range", false, false);
-        auto sink = Fetch(offset, size, toFile ? &file : nullptr);
+        LastProgress progress;
+        auto sink = Fetch(offset, size, toFile ? &file : nullptr, 0, &progress);
+        EXPECT_EQ(progress.m_done.load(), size);
+        EXPECT_EQ(progress.m_total.load(), size);
         ASSERT_EQ(sink->GetDownloadedSize(), size);
         std::string got(size, '\0');
         ASSERT_EQ(sink->Read(got.data(), 0, static_cast<uint32_t>(size)), cavo::E_SUCCESS);

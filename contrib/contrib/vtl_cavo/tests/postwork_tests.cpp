@@ -271,3 +271,25 @@ TEST(UpdateParams, ConstructorDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostWork, OldFileThatCannotBeDeletedIsReportedAndTheCleanupSucceeds) {
+    struct Reporter : cavo::ContainerlessReporter {
+        void OnCleanupWarning(const char* path) override { warned.push_back(path); }
+        std::vector<std::string> warned;
+    } reporter;
+    cavo_test::DiagCapture diag;
+    testkit::TempDir root;
+    // A set-aside name that holds a non-empty folder cannot be removed by a single delete.
+    const std::string side = root.Path() + "/.stuck.1" + cavo_ContainerlessUpdate::TempExt();
+    std::filesystem::create_directories(side);
+    testkit::WriteFile(side + "/inside", "x");
+    cavo_ContainerlessUpdate::PostWorkArray array(root.Path(), root.Path(), false, false, &reporter);
+    array.m_records.push_back(array.m_prototype->Create(root.Path() + "/stuck", side, false));
+    EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);
+    EXPECT_EQ(reporter.warned, std::vector<std::string>{side});
+    EXPECT_TRUE(diag.Contains("Cleanup: Couldn't delete the old file - " + side));
+}
+
+}  // namespace
