@@ -1,0 +1,325 @@
+// The standard downloader against nginx on 127.0.0.1 for what a caller steers: ranges and size requests,
+// cancelling a download, a server set and the whole downloader while real fetches are in flight, and a
+// resource missing on one host of two.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../fetcher/tests/peers.h"
+#include "server_set_fakes.h"
+#include "testkit/testkit.h"
+#include "vtl/download_server_set.h"
+#include "vtl/download_sink.h"
+#include "vtl/network.h"
+#include "vtl/standard_downloader.h"
+
+namespace vtl {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Keeps every byte and every call; any fault of the protocol (a second Begin, a gap, a call after End)
+// is counted in `faults`.
+class RecordingSink : public DownloadSink {
+public:
+    void Init(uint64_t id, const DownloadRequest& request) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_id = id;
+        m_next = request.offset;
+        m_calls.push_back("Init");
+    }
+    bool Begin(uint64_t id, const DownloadInfo& info) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Check(id, m_calls.size() != 1);
+        m_info = info;
+        m_calls.push_back("Begin");
+        return true;
+    }
+    bool Content(uint64_t id, const DownloadContent& content) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Check(id, m_calls.size() != 2 || content.fileOffset != m_next || content.size == 0);
+        m_next = content.fileOffset + content.size;
+        m_bytes.append(static_cast<const char*>(content.data), content.size);
+        m_changed.notify_all();
+        return true;
+    }
+    void End(uint64_t id, DownloadResult result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Check(id, m_calls.size() != 2);
+        m_calls.push_back(std::string("End ") + DownloadResultToString(result));
+        m_changed.notify_all();
+    }
+
+    // The calls but Content, e.g. {"Init", "Begin", "End DOWNLOAD_OK"}.
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::string Bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+    DownloadInfo Info() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_info;
+    }
+    int Faults() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_faults;
+    }
+    bool WaitForBytes(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kPatience, [&] {
+            return m_bytes.size() >= count || m_calls.size() > 2;
+        }) && m_calls.size() == 2;
+    }
+
+private:
+    void Check(uint64_t id, bool fault) {
+        if (fault || id != m_id) ++m_faults;
+    }
+
+    std::mutex m_mutex;  // guards all below: the sink is called on the network thread, read on the test's
+    std::condition_variable m_changed;
+    uint64_t m_id = 0;
+    uint64_t m_next = 0;
+    std::vector<std::string> m_calls;
+    std::string m_bytes;
+    DownloadInfo m_info;
+    int m_faults = 0;
+};
+
+// One download in flight: its sink, result and completion.
+struct Running {
+    qmr::intrusive_ptr<RecordingSink> sink{new RecordingSink()};
+    DownloadResult result = static_cast<DownloadResult>(99);
+    uint64_t id = 0;
+    std::mutex mutex;
+    std::condition_variable completed;
+    bool done = false;  // guarded by mutex
+
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return completed.wait_for(lock, kPatience, [&] { return done; });
+    }
+};
+
+class DownloaderControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(StandardNetwork::Create(&m_network, StandardNetwork::Params()), NET_OK);
+        Dispatcher* dispatcher = m_network->GetDispatcher();
+        m_thread = std::thread([dispatcher] {
+            while (dispatcher->RunOne()) {
+            }
+        });
+        params.network = m_network.get();
+        params.protocols = 1;
+        params.noProxyInfoService = true;
+        params.serverSetDurations[0] = 100'000'000;
+        params.serverSetDurations[1] = 400'000'000;
+    }
+    void TearDown() override {
+        if (downloader) {
+            Running shutdown;
+            if (downloader->Shutdown(Completion(shutdown))) shutdown.Wait();
+        }
+        m_network->StopAndWait();
+        m_thread.join();
+        downloader.reset();
+    }
+
+    void AddSet(const char* name, const std::vector<std::string>& urls) {
+        if (!downloader) {
+            ASSERT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
+        }
+        auto set = downloader->CreateServerSet(name);
+        for (size_t i = 0; i < urls.size(); ++i) {
+            DownloadServerInfo info = testing::ServerInfo(urls[i].c_str());
+            info.priority = static_cast<uint32_t>(urls.size() - i);  // listed first, tried first
+            EXPECT_EQ(set->AddServer(info), 0u);
+        }
+        m_sets.push_back(set);
+    }
+
+    static Action Completion(Running& r) {
+        return Action([&r] {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.done = true;
+            r.completed.notify_all();
+        });
+    }
+
+    std::unique_ptr<Running> Start(DownloadRequest request) {
+        auto r = std::make_unique<Running>();
+        r->id = downloader->Download(request, r->sink.get(), &r->result, Completion(*r));
+        return r;
+    }
+    static DownloadRequest Request(const char* path, const char* set = nullptr) {
+        DownloadRequest request;
+        request.path = URL::FromPath(path);
+        request.serverSet = set;
+        return request;
+    }
+    // Runs a download to its completion; one that does not end in time is canceled, since its sink and
+    // result must outlive it.
+    std::unique_ptr<Running> Fetch(const DownloadRequest& request) {
+        auto r = Start(request);
+        if (!r->Wait()) {
+            ADD_FAILURE() << "download " << r->id << " did not end";
+            downloader->Cancel(r->id);
+            EXPECT_TRUE(r->Wait());
+        }
+        return r;
+    }
+
+    StandardDownloader::Params params;
+    std::shared_ptr<Downloader> downloader;
+
+private:
+    std::shared_ptr<Network> m_network;
+    std::thread m_thread;
+    std::vector<std::shared_ptr<DownloadServerSet>> m_sets;
+};
+
+TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
+    constexpr uint64_t kFile = (1u << 20) + 7;
+    fetchpeers::NginxPeer nginx;
+    nginx.AddPatternFile("r.bin", kFile);
+    AddSet(nullptr, {nginx.Url("/")});
+    struct Case {
+        uint32_t kind;
+        uint64_t offset, size;
+        uint64_t delivered;  // what Begin announces and Content brings
+    };
+    const Case cases[] = {
+        {DOWNLOAD_REQ_GET, 0, UINT64_MAX, kFile},
+        {DOWNLOAD_REQ_GET, 0, 1, 1},
+        {DOWNLOAD_REQ_GET, 1000, 5000, 5000},
+        {DOWNLOAD_REQ_GET, 65535, 70000, 70000},  // across the fetcher's buffer sizes
+        {DOWNLOAD_REQ_GET, kFile - 10, UINT64_MAX, 10},
+        {DOWNLOAD_REQ_GET, 12345, kFile - 12345, kFile - 12345},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " size " << c.size);
+        DownloadRequest request = Request("r.bin");
+        request.kind = c.kind;
+        request.offset = c.offset;
+        request.size = c.size;
+        auto r = Fetch(request);
+        EXPECT_EQ(r->result, DOWNLOAD_OK);
+        EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+        EXPECT_EQ(r->sink->Faults(), 0);
+        EXPECT_EQ(r->sink->Info().downloadOffset, c.offset);
+        EXPECT_EQ(r->sink->Info().downloadSize, c.delivered);
+        EXPECT_EQ(r->sink->Info().totalSize, kFile);
+        EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(c.delivered, c.offset));
+    }
+
+    // A size request learns the total and receives no bytes.
+    DownloadRequest sizeOnly = Request("r.bin");
+    sizeOnly.kind = DOWNLOAD_REQ_SIZE;
+    auto r = Fetch(sizeOnly);
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(r->sink->Info().totalSize, kFile);
+    EXPECT_EQ(r->sink->Bytes(), "");
+}
+
+TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn) {
+    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    slow.AddPatternFile("s.bin", 8u << 20);
+    slow.AddPatternFile("small.bin", 3000);
+    AddSet(nullptr, {slow.Url("/")});
+    auto r = Start(Request("s.bin"));
+    ASSERT_TRUE(r->sink->WaitForBytes(1));
+    downloader->Cancel(r->id);
+    ASSERT_TRUE(r->Wait());
+    downloader->Cancel(r->id);  // nothing left to cancel
+    EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
+    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_CANCELED"}));
+    const std::string got = r->sink->Bytes();
+    EXPECT_LT(got.size(), 8u << 20);
+    EXPECT_TRUE(got == fetchpeers::PatternBytes(got.size()));
+
+    // The canceled fetch is gone from the host: the next download is not kept waiting behind it.
+    auto next = Fetch(Request("small.bin"));
+    EXPECT_EQ(next->result, DOWNLOAD_OK);
+    EXPECT_TRUE(next->sink->Bytes() == fetchpeers::PatternBytes(3000));
+    EXPECT_EQ(r->sink->Faults() + next->sink->Faults(), 0);
+}
+
+TEST_F(DownloaderControlTest, CancelledServerSetEndsItsDownloadsOnly) {
+    fetchpeers::NginxPeer slow("limit_rate 64k;"), fast;
+    slow.AddPatternFile("s.bin", 8u << 20);
+    fast.AddPatternFile("f.bin", 200000);
+    AddSet("slow", {slow.Url("/")});
+    AddSet(nullptr, {fast.Url("/")});
+    auto first = Start(Request("s.bin", "slow"));
+    auto second = Start(Request("s.bin", "slow"));
+    ASSERT_TRUE(first->sink->WaitForBytes(1));
+    downloader->CancelServerSet("slow");
+    auto other = Fetch(Request("f.bin"));
+    for (Running* r : {first.get(), second.get()}) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
+        EXPECT_EQ(r->sink->Calls().back(), "End DOWNLOAD_CANCELED");
+        EXPECT_EQ(r->sink->Faults(), 0);
+    }
+    EXPECT_EQ(other->result, DOWNLOAD_OK);
+    EXPECT_TRUE(other->sink->Bytes() == fetchpeers::PatternBytes(200000));
+}
+
+TEST_F(DownloaderControlTest, CancelledServerSetIsRemoved) {
+    fetchpeers::NginxPeer nginx;
+    nginx.AddPatternFile("f.bin", 3000);
+    AddSet("gone", {nginx.Url("/")});
+    AddSet(nullptr, {nginx.Url("/")});
+    downloader->CancelServerSet("gone");
+    // Posted after the cancel, so the cancel has been carried out once this one ends.
+    EXPECT_EQ(Fetch(Request("f.bin"))->result, DOWNLOAD_OK);
+    auto late = Fetch(Request("f.bin", "gone"));
+    EXPECT_EQ(late->sink->Calls(),
+              (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_ERR_INVALID_ARGUMENT"}));
+}
+
+TEST_F(DownloaderControlTest, ShutdownCancelsLiveFetchesThenCompletes) {
+    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    slow.AddPatternFile("s.bin", 8u << 20);
+    AddSet(nullptr, {slow.Url("/")});
+    std::vector<std::unique_ptr<Running>> downloads;
+    for (int i = 0; i < 3; ++i) downloads.push_back(Start(Request("s.bin")));
+    ASSERT_TRUE(downloads[0]->sink->WaitForBytes(1));
+    Running shutdown;
+    ASSERT_TRUE(downloader->Shutdown(Completion(shutdown)));
+    ASSERT_TRUE(shutdown.Wait()) << "the fetchers' shutdown never completed";
+    for (auto& r : downloads) {
+        // Each download had ended before the shutdown's completion ran.
+        std::lock_guard<std::mutex> lock(r->mutex);
+        EXPECT_TRUE(r->done);
+        EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
+        EXPECT_EQ(r->sink->Calls().back(), "End DOWNLOAD_CANCELED");
+        EXPECT_EQ(r->sink->Faults(), 0);
+    }
+}
+
+TEST_F(DownloaderControlTest, ResourceMissingOnOneHostComesFromTheOther) {
+    fetchpeers::NginxPeer lacking, having;
+    having.AddPatternFile("m.bin", 100000);
+    AddSet(nullptr, {lacking.Url("/"), having.Url("/")});
+    auto r = Fetch(Request("m.bin"));
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(100000));
+    int notFound = 0;
+    for (const auto& entry : lacking.AccessLog()) notFound += entry.status == 404;
+    EXPECT_EQ(notFound, 1) << "the host without the file was asked again";
+}
+
+}  // namespace
+}  // namespace vtl
