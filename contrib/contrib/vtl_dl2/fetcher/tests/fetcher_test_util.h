@@ -1,5 +1,5 @@
-// Helpers of the HTTP fetcher's tests: a network driven by a thread of its own with a fetcher on it, a sink
-// that records what the fetcher tells it, and captures of diagnostics lines and analytic events.
+// Helpers of the HTTP fetcher's tests: a network driven by a thread of its own with a fetcher on it, and a
+// sink that records what the fetcher tells it. Lines and events are captured with nettest::LogCapture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "vtl/diag.h"
+#include "net_test_util.h"
 #include "vtl/http_fetcher.h"
 #include "vtl/http_fetcher_impl.h"
 #include "vtl/network.h"
@@ -127,28 +126,29 @@ private:
     std::string m_tag;
 };
 
+// Starts a fetch of request (on the network thread) into sink and returns its fetch ID.
+inline uint64_t StartFetch(nettest::NetworkThread& thread, vtl::Fetcher& fetcher,
+                           const vtl::FetchRequest& request, RecordingSink& sink) {
+    uint64_t id = 0;
+    thread.Run([&] {
+        id =
+            fetcher.Fetch(request, &sink, sink.result, vtl::Action([&sink] { sink.Completed(sink.result); }));
+    });
+    return id;
+}
+
 // A network whose dispatcher runs on a thread of its own, and an HTTP fetcher over it. The fetcher is made
 // and released on the network thread.
 class FetcherThread {
 public:
-    explicit FetcherThread(vtl::HTTPFetcher::Params params = {},
-                           vtl::StandardNetwork::Params netParams = {}) {
-        if (vtl::StandardNetwork::Create(&m_network, netParams) != vtl::NET_OK)
-            throw std::runtime_error("no network");
-        m_thread = std::thread([this] {
-            while (m_network->GetDispatcher()->RunOne()) {
-            }
-        });
-        params.network = m_network.get();
+    explicit FetcherThread(vtl::HTTPFetcher::Params params = {}, vtl::StandardNetwork::Params netParams = {})
+        : m_thread(netParams) {
+        params.network = &m_thread.Net();
         Run([&] { vtl::HTTPFetcher::Create(&m_fetcher, params); });
     }
-    ~FetcherThread() {
-        Run([&] { m_fetcher.reset(); });
-        m_network->StopAndWait();
-        m_thread.join();
-    }
+    ~FetcherThread() { ReleaseFetcher(); }
 
-    vtl::Network& Net() { return *m_network; }
+    vtl::Network& Net() { return m_thread.Net(); }
     vtl::Fetcher& Fetcher() { return *m_fetcher; }
     vtl::HTTPFetcherImpl& Impl() { return *static_cast<vtl::HTTPFetcher&>(*m_fetcher).Impl(); }
     void ReleaseFetcher() {
@@ -156,25 +156,10 @@ public:
     }
 
     // Runs fn on the network thread and waits for it.
-    void Run(const std::function<void()>& fn) {
-        std::promise<void> done;
-        auto future = done.get_future();
-        m_network->GetDispatcher()->Post(vtl::Action([&] {
-            fn();
-            done.set_value();
-        }));
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            throw std::runtime_error("network thread did not run the action");
-    }
+    void Run(const std::function<void()>& fn) { m_thread.Run(fn); }
 
-    // Starts a fetch of request (on the network thread) into sink and returns its fetch ID.
     uint64_t Start(const vtl::FetchRequest& request, RecordingSink& sink) {
-        uint64_t id = 0;
-        Run([&] {
-            id = m_fetcher->Fetch(request, &sink, sink.result,
-                                  vtl::Action([&sink] { sink.Completed(sink.result); }));
-        });
-        return id;
+        return StartFetch(m_thread, *m_fetcher, request, sink);
     }
     Record Fetch(const vtl::FetchRequest& request) {
         RecordingSink sink;
@@ -183,9 +168,8 @@ public:
     }
 
 private:
-    std::shared_ptr<vtl::Network> m_network;
+    nettest::NetworkThread m_thread;
     std::shared_ptr<vtl::Fetcher> m_fetcher;
-    std::thread m_thread;
 };
 
 inline vtl::FetchRequest Get(const std::string& url, uint64_t offset = 0, uint64_t size = UINT64_MAX) {
@@ -202,31 +186,5 @@ inline vtl::FetchRequest Head(const std::string& url) {
     request.type = vtl::FETCH_REQ_SIZE;
     return request;
 }
-
-// Collects the lines of one channel ("analytic" for events) from info up while it lives.
-class LineCapture {
-public:
-    explicit LineCapture(const char* channel) { vtl::diag::AddListener(this, channel, &LineCapture::OnLine); }
-    ~LineCapture() { vtl::diag::RemoveListener(this, nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    std::vector<std::string> Matching(const std::string& text) {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        return found;
-    }
-
-private:
-    static void OnLine(void* context, int, const char*, const char* text) {
-        auto* self = static_cast<LineCapture*>(context);
-        std::lock_guard lock(self->m_mutex);
-        self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 }  // namespace fetchtest

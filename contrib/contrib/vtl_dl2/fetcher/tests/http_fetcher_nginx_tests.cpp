@@ -60,7 +60,7 @@ TEST_F(NginxFetch, WholeRangeAndSizeRequests) {
 
 TEST_F(NginxFetch, ErrorStatusesAreDrainedAndReported) {
     const std::string path = nginx.AddPatternFile("after.bin", 10);
-    fetchtest::LineCapture events("analytic");
+    nettest::LogCapture events("analytic");
 
     auto missing = fetcher.Fetch(fetchtest::Get(nginx.Url("/missing.bin")));
     EXPECT_EQ(missing.end, FETCH_ERR_NOT_FOUND);

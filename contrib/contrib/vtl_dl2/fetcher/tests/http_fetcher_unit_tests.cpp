@@ -198,7 +198,7 @@ TEST_F(FetcherParts, HostsAreSharedByAddressProxyAndName) {
 }
 
 TEST_F(FetcherParts, StatusCountsReachThePerformanceEvent) {
-    fetchtest::LineCapture events("analytic");
+    nettest::LogCapture events("analytic");
     {
         qmr::intrusive_ptr<HTTPFetcherHost> host(new HTTPFetcherHost(Address(port), URL("http://h/"), false));
         qmr::intrusive_ptr<HTTPFetcherConnection> connection(

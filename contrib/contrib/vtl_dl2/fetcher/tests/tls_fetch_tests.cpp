@@ -1,9 +1,9 @@
 // The HTTP fetcher over a TLS network against nginx with TLS on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "../../net/tests/tls_test_util.h"
 #include "fetcher_test_util.h"
 #include "peers.h"
+#include "tls_test_util.h"
 #include "vtl/tls_network.h"
 
 using namespace vtl;
@@ -14,52 +14,31 @@ namespace {
 class HTTPSFetcherThread {
 public:
     explicit HTTPSFetcherThread(const std::string& caFile) {
-        if (StandardNetwork::Create(&m_network, {}) != NET_OK) throw std::runtime_error("no network");
-        m_thread = std::thread([this] {
-            while (m_network->GetDispatcher()->RunOne()) {
-            }
-        });
         TLSNetwork::Params tls;
-        tls.network = m_network.get();
+        tls.network = &m_thread.Net();
         tls.caFile = caFile;
         TLSNetwork::Create(&m_tls, tls);
         HTTPFetcher::Params params;
         params.network = m_tls.get();
-        Run([&] { HTTPFetcher::Create(&m_fetcher, params); });
+        m_thread.Run([&] { HTTPFetcher::Create(&m_fetcher, params); });
     }
     ~HTTPSFetcherThread() {
-        Run([&] {
+        m_thread.Run([&] {
             m_fetcher.reset();
             m_tls.reset();
         });
-        m_network->StopAndWait();
-        m_thread.join();
-    }
-
-    void Run(const std::function<void()>& fn) {
-        std::promise<void> done;
-        auto future = done.get_future();
-        m_network->GetDispatcher()->Post(Action([&] {
-            fn();
-            done.set_value();
-        }));
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            throw std::runtime_error("network thread did not run the action");
     }
 
     fetchtest::Record Fetch(const FetchRequest& request) {
         fetchtest::RecordingSink sink;
-        Run([&] {
-            m_fetcher->Fetch(request, &sink, sink.result, Action([&sink] { sink.Completed(sink.result); }));
-        });
+        fetchtest::StartFetch(m_thread, *m_fetcher, request, sink);
         return sink.Wait();
     }
 
 private:
-    std::shared_ptr<Network> m_network;
+    nettest::NetworkThread m_thread;
     std::shared_ptr<Network> m_tls;
     std::shared_ptr<Fetcher> m_fetcher;
-    std::thread m_thread;
 };
 
 TEST(HTTPSFetchTest, RangesFromNginxOverTLS) {

@@ -1,4 +1,5 @@
-// Helpers of the network tests: a network driven by its own thread, raw loopback peers, log capture.
+// Helpers of the network tests, shared with the fetcher's: a network driven by its own thread, raw loopback
+// peers, log capture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +139,7 @@ inline void ResetClose(int fd) {
     close(fd);
 }
 
-// Collects the diagnostics lines of one channel from info up while it lives.
+// Collects the diagnostics lines of one channel ("analytic" for events) from info up while it lives.
 class LogCapture {
 public:
     explicit LogCapture(const char* channel) { vtl::diag::AddListener(this, channel, &LogCapture::OnLine); }
@@ -145,11 +148,13 @@ public:
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
-    int Count(const std::string& text) {
-        int n = 0;
-        for (const std::string& line : Lines()) n += line.find(text) != std::string::npos;
-        return n;
+    std::vector<std::string> Matching(const std::string& text) {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
     }
+    int Count(const std::string& text) { return static_cast<int>(Matching(text).size()); }
 
 private:
     static void OnLine(void* context, int, const char*, const char* text) {
