@@ -106,6 +106,9 @@ void HTTPFetcherConnection::OnConnectDone(NetError error) {
     HTTP_CHECK(m_connecting, "conn->m_connecting");
     m_connecting = false;
     m_connectStart = 0;
+    // The close that ends an over-long connect completes it as canceled; the hosts must see a failure.
+    if (m_connectTimedOut && error == NET_CANCELED) error = NET_ERR_CONNECTION_TIMED_OUT;
+    m_connectTimedOut = false;
     OnConnected(error);
 }
 

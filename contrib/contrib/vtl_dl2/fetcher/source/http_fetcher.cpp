@@ -263,6 +263,7 @@ void HTTPFetcherImpl::Update() {
         if (!connection->m_connecting) continue;
         HTTP_CHECK(connection->m_sendList.empty() && connection->m_recvList.empty(),
                    "m_sendList.empty() && m_recvList.empty()");
+        connection->m_connectTimedOut = true;
         if (connection->m_conn) connection->m_conn->Close();
     }
     UpdateStatFile();

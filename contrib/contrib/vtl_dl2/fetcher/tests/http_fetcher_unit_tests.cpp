@@ -314,6 +314,20 @@ TEST_F(FetcherParts, ConnectTimeoutClosesOnlyConnectsThatLastedLonger) {
     EXPECT_EQ(fakes[1]->closes, 1);
 }
 
+TEST_F(FetcherParts, TimedOutConnectFailsItsRequestsAsANetworkError) {
+    HTTPFetcherHost* host = AddHost(port);
+    host->connectAttempts = fetcher->m_params.maxConnectAttempts;  // the last attempt: failures end requests
+    Wait(host, 1);
+    HTTPFetcherConnection* connection = AddConnection(host, 0);
+    connection->m_conn = std::make_shared<FakeConnection>(host->address);
+    connection->m_connecting = true;
+    connection->m_connectStart = now->load() - fetcher->m_params.connectTimeout - 1;
+    fetcher->Update();
+    // The close completes the connect as canceled; the waiting request must see a failed attempt.
+    connection->OnConnectDone(NET_CANCELED);
+    EXPECT_EQ(sink.Snapshot().end, FETCH_ERR_NETWORK);
+}
+
 TEST(HttpFetcherIds, FetchIdsAreSharedByAllFetchersAndInitComesFirst) {
     fetchtest::FetcherThread one, two;
     RecordingSink first, second;

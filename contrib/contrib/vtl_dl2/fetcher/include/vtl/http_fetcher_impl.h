@@ -114,6 +114,8 @@ public:
     int64_t m_lastUsed = 0;
     bool m_connecting = false;
     int64_t m_connectStart = 0;
+    // Set when Update closes a connect that ran past its time-out, so the failure reads as a time-out.
+    bool m_connectTimedOut = false;
     bool m_closing = false;
     uint64_t m_id;
 
