@@ -55,13 +55,13 @@ class Publisher:
         self.key = bytes.fromhex(args.key) if args.key else None
         self.especs = ["b:{*=%s}" % args.frames.lower()]
 
-    def frame_list(self, size: int):
+    def frame_list(self, size: int, cipher: bool):
         """One frame per frame_size bytes; enciphered around the chosen frame type when asked."""
         count = max(1, -(-size // self.args.frame_size))
         out = []
         for i in range(count):
             inner = {"type": self.args.frames}
-            frame = inner if self.key is None else {"type": "E", "key_name": KEY_NAME.hex(), "key": self.key.hex(),
+            frame = inner if self.key is None or not cipher else {"type": "E", "key_name": KEY_NAME.hex(), "key": self.key.hex(),
                                                     "iv": hashlib.md5(i.to_bytes(4, "big")).digest()[:8].hex(),
                                                     "cipher": "S", "inner": inner}
             if i != count - 1:
@@ -69,9 +69,9 @@ class Publisher:
             out.append(frame)
         return out
 
-    def encode(self, data: bytes):
-        """(encoded bytes, encoded key)."""
-        encoded, _, ekey = frames.encode_container(True, self.frame_list(len(data)), data)
+    def encode(self, data: bytes, cipher: bool = False):
+        """(encoded bytes, encoded key). Only the build's files are enciphered, never its table or manifest."""
+        encoded, _, ekey = frames.encode_container(True, self.frame_list(len(data), cipher), data)
         return encoded, ekey
 
     def store(self, area: str, key: bytes, data: bytes, suffix: str = "") -> None:
@@ -157,12 +157,16 @@ class Publisher:
                 data = f.read()
             entry = install.Entry(name=name, content=data, tags=self.tags_of(name))
             manifest.entries.append(entry)
-            encoded, ekey = self.encode(data)
+            encoded, ekey = self.encode(data, cipher=True)
             table.add(entry.ckey(), len(data), [(ekey, 0, len(encoded))])
             is_loose = args.loose_every > 0 and number % args.loose_every == args.loose_every - 1
             (loose if is_loose else blobs).append((ekey, encoded))
             record_entries[name] = {"ckey": entry.ckey().hex(), "csize": len(data), "ekey": ekey.hex(),
                                     "esize": len(encoded), "loose": is_loose}
+        if loose and not blobs:
+            # A CDN configuration lists at least one archive.
+            blobs.append(loose.pop())
+            record_entries[manifest.entries[-1].name]["loose"] = False
         for ekey, encoded in loose:
             self.store("data", ekey, encoded)
         archive_keys, index_sizes, group_key, group_size, places = self.archives("data", blobs)
@@ -245,7 +249,7 @@ def main(argv=None) -> int:
     parser.add_argument("--build-id", type=int, default=1)
     parser.add_argument("--frames", choices=["N", "Z", "4"], default="Z", help="frame type of every file")
     parser.add_argument("--frame-size", type=int, default=256 * 1024, help="decoded bytes per frame")
-    parser.add_argument("--key", help="hex key (16 bytes): encipher every frame, write the key ring")
+    parser.add_argument("--key", help="hex key (16 bytes): encipher the frames of every file, write the key ring")
     parser.add_argument("--archive-size", type=int, default=64 << 20, help="largest archive in bytes")
     parser.add_argument("--loose-every", type=int, default=0, help="every Nth file is stored loose")
     parser.add_argument("--loose-patches", action="store_true", help="every second patch is stored loose")

@@ -2,8 +2,9 @@
 # Serves a published CDN tree with nginx on 127.0.0.1, plain or over TLS with a test CA, and stops it.
 #
 #   serve.sh ca DIR                       test CA (DIR/ca.pem) and a server certificate for 127.0.0.1
-#   serve.sh start STATE ROOT PORT [--tls CADIR] [--rate BYTES_PER_SECOND]
-#                                         nginx in the background; STATE holds its configuration and logs
+#   serve.sh start STATE ROOT PORT[,PORT...] [--tls CADIR] [--rate BYTES_PER_SECOND]
+#                                         nginx in the background on every port (each one a server of its
+#                                         own to a client); STATE holds its configuration and logs
 #   serve.sh stop STATE                   stops the nginx started with that STATE folder
 #
 # The access log (STATE/access.log) has one line per request: "<status> <bytes sent> <request_uri>".
@@ -44,7 +45,7 @@ start() {
     [ $# -ge 3 ] || die "start needs STATE ROOT PORT"
     state=$(mkdir -p "$1" && cd "$1" && pwd)
     root=$(cd "$2" && pwd)
-    port=$3
+    ports=$(echo "$3" | tr ',' ' ')
     shift 3
     tls="" rate=""
     while [ $# -gt 0 ]; do
@@ -55,12 +56,15 @@ start() {
         esac
     done
     mkdir -p "$state/tmp"
-    listen="listen 127.0.0.1:$port;"
-    ssl=""
-    if [ -n "$tls" ]; then
-        listen="listen 127.0.0.1:$port ssl;"
-        ssl="ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;"
-    fi
+    listen="" ssl=""
+    for port in $ports; do
+        if [ -n "$tls" ]; then
+            listen="$listen listen 127.0.0.1:$port ssl;"
+        else
+            listen="$listen listen 127.0.0.1:$port;"
+        fi
+    done
+    [ -n "$tls" ] && ssl="ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;"
     limit=""
     [ -n "$rate" ] && limit="limit_rate $rate;"
     cat >"$state/nginx.conf" <<EOF
@@ -92,7 +96,9 @@ http {
 }
 EOF
     "$NGINX" -p "$state" -e "$state/error.log" -c "$state/nginx.conf" || die "nginx did not start"
-    wait_port "$port" || die "nginx does not answer on port $port"
+    for port in $ports; do
+        wait_port "$port" || die "nginx does not answer on port $port"
+    done
 }
 
 stop() {

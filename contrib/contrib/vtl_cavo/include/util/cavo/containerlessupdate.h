@@ -1,0 +1,151 @@
+// The containerless client update: installs one build of a product into a plain folder, or updates the build
+// there, on a thread of its own; fetches the configurations, indexes, tables and manifests, brings every file
+// of the work list into the folder and commits or rolls back the whole.
+// Threads: the caller's (creation, Start, Cancel, IsRunning, Prepare, destruction), the update thread (Run
+// and everything it calls) and the downloader's network thread (the data sinks). The state record says which
+// fields are shared; the holders and the work list belong to the thread that runs the run or preparation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cavo/clientpatchmanifest.h"
+#include "cavo/containerlessupdate_datasink.h"
+#include "cavo/containerlessupdate_params.h"
+#include "cavo/containerlessupdate_postwork.h"
+#include "cavo/containerlessupdate_state.h"
+#include "cavo/encodingtable.h"
+#include "cavo/memorybufferhandler.h"
+#include "cavo/taggedmanifest.h"
+
+namespace cavo {
+
+struct CdnConfig;
+
+// Null on failure (logged; the cause reported through the reporter where the codes say so). The caller owns
+// the update and destroys it through the interface.
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerLessUpdateParams& params);
+
+// A heap query handler with its creator's reference, given back when the pointer goes.
+struct ReleaseHandler {
+    void operator()(IQueryHandler* handler) const { handler->Release(); }
+};
+template <class T>
+using HandlerRef = std::unique_ptr<T, ReleaseHandler>;
+template <class T, class... Args>
+HandlerRef<T> MakeHandler(Args&&... args) {
+    T* handler = new T(std::forward<Args>(args)...);
+    handler->AddRef();
+    return HandlerRef<T>(handler);
+}
+
+// An object with the memory handler that owns its bytes; the object is destroyed first.
+struct EncodingTableHolder {
+    HandlerRef<MemoryBufferHandler> handler;
+    std::unique_ptr<EncodingTable> table;
+};
+struct InstallManifestHolder {
+    HandlerRef<MemoryBufferHandler> handler;
+    std::unique_ptr<InstallManifest> manifest;
+};
+struct PatchManifestHolder {
+    HandlerRef<MemoryBufferHandler> handler;
+    qmr::intrusive_ptr<ClientPatchManifest> manifest;
+};
+
+// What is known of an encoded object before it arrives; given to its decoder.
+struct EncodedObject {
+    Key eKey;
+    uint64_t encodedSize = 0;
+    uint64_t decodedSize = ~uint64_t{0};
+};
+
+class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate,
+                                      public ContainerLessClientUpdateState {
+public:
+    static constexpr int kMaxAttempts = 6;
+
+    explicit ContainerLessClientUpdateImpl(const ContainerLessUpdateParams& params);
+    ~ContainerLessClientUpdateImpl() override;
+    ContainerLessClientUpdateImpl(const ContainerLessClientUpdateImpl&) = delete;
+    ContainerLessClientUpdateImpl& operator=(const ContainerLessClientUpdateImpl&) = delete;
+
+    bool Initialize(const ContainerLessUpdateParams& params);
+
+    bool Start() override;
+    void Cancel() override;
+    bool IsRunning(bool* succeeded) override;
+    bool Prepare() override;
+    void Stop() override;
+    vtl::Downloader* GetDownloader() override;
+
+    static void ThreadMain(ContainerLessClientUpdateImpl* update);
+
+    // The driver.
+    ResultCode Run();
+    ResultCode RunPrepare();
+    ResultCode ScanInstalledBuild(cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                                  InstallManifest& installed, EncodingTable* installedTable);
+    bool IsCaseSensitiveFileSystem();
+    EntryOrdering MakeEntryLess();
+    ResultCode FinishPostWork(cavo_ContainerlessUpdate::PostWorkArray& postWork, bool cleanup);
+    void WriteCleanupMarker(char* path, bool rollback);
+    ResultCode CheckInstalledFiles();
+    ResultCode InitScutelleKey();
+    ResultCode FetchCdnStage(CdnConfig* cdnConfig, qmr::intrusive_ptr<StaticArchiveIndexGroup>* group);
+    ResultCode FetchBuildStage(const BuildConfig& config, EncodingTableHolder* table,
+                               InstallManifestHolder* manifest);
+
+    // The fetch steps. range may be null (whole object); expected may be null (nothing known).
+    ResultCode FetchObject(const Key& key, const Key& checkKey, FileBufferHandler* target, uint8_t** buffer,
+                           uint64_t* size, const char* kind, bool decode, int progressCode,
+                           const char* suffix, const Span* range, const EncodedObject* expected);
+    ResultCode RequestDownload(vtl::Downloader* downloader, cavo_ContainerlessUpdate::DownloadDataSink* sink,
+                               bool retry, const Span* range);
+    ResultCode ProcessDownload(cavo_ContainerlessUpdate::DownloadDataSink* sink, uint64_t* size, bool decode,
+                               const Key& checkKey, bool sizeKnown, const EncodedObject* expected,
+                               uint8_t** slot);
+    ResultCode FetchBuildConfig(BuildConfig* out, const Key& key);
+    ResultCode FetchCdnConfig(CdnConfig* out, const Key& key);
+    ResultCode FetchPatchManifest(PatchManifestHolder* out, const Key& key);
+    ResultCode FetchInstallManifest(InstallManifestHolder* out, const BuildConfig& config,
+                                    EncodingTable* table);
+    ResultCode FetchEncodingTable(EncodingTableHolder* out, const BuildConfig& config);
+    ResultCode MakeCdnArchiveGroup(qmr::intrusive_ptr<StaticArchiveIndexGroup>* out, const CdnConfig& config);
+    ResultCode MakePatchArchiveGroup(qmr::intrusive_ptr<StaticArchiveIndexGroup>* out,
+                                     const CdnConfig& config);
+    ResultCode FetchFromArchives(const InstallEntry& entry, StaticArchiveIndexGroup* group,
+                                 EncodingTable* table, FileBufferHandler* target);
+    ResultCode FetchLooseFile(const InstallEntry& entry, EncodingTable* table, FileBufferHandler* target);
+    ResultCode FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group, uint8_t** buffer,
+                          uint64_t* size);
+    static const char* MakeEntryPath(const char* root, const InstallEntry& entry, char* out);
+
+    // The file phase.
+    ResultCode InstallFiles(cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                            StaticArchiveIndexGroup* cdnGroup, StaticArchiveIndexGroup* patchGroup,
+                            EncodingTable* table, EncodingTable* oldTable,
+                            const ClientPatchManifest* patchManifest);
+    ResultCode InstallFile(const InstallEntry& entry, cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                           StaticArchiveIndexGroup* cdnGroup, StaticArchiveIndexGroup* patchGroup,
+                           EncodingTable* table, EncodingTable* oldTable,
+                           const ClientPatchManifest* patchManifest, uint64_t* downloaded, uint64_t* extra);
+    ResultCode PatchFile(const std::string& target, const std::string& source, const InstallEntry& entry,
+                         cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                         StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
+                         const ClientPatchManifest* patchManifest, uint64_t* downloaded, uint64_t* extra);
+    ResultCode FindVolatilePatchSource(const Key& contentKey, const ClientPatchManifest* patchManifest,
+                                       std::string* path);
+
+    // OnError with a message of at most kMaxErrorMessage characters; nothing without a reporter.
+    void ReportError(clupdater::ErrorCode code, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    // A stage report (text null, numbers zero): false when the reporter asks to stop.
+    bool ReportStage(int code);
+
+private:
+    std::atomic<bool> m_cancelOnce{false};  // Cancel acts once
+};
+
+}  // namespace cavo

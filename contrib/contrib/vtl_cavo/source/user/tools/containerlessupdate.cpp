@@ -1,0 +1,561 @@
+// The containerless update's life (creation, thread, cancellation) and its driver (the run, the preparation,
+// the scan of the installed build, the file-system probe and the final cleanup or rollback).
+#include "cavo/containerlessupdate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "cavo/cdnconfig.h"
+#include "cavo/installationinfo.h"
+#include "cavo/log.h"
+#include "cavo/loosefilecheck.h"
+#include "cavo/pathops.h"
+#include "vtl/file.h"
+
+namespace cavo {
+
+using cavo_ContainerlessUpdate::PostWorkArray;
+
+namespace {
+constexpr const char* kCategory = "ContainerlessUpdate";
+constexpr const char* kDriverCategory = "Containerless Update";
+
+std::atomic<bool> g_probeDone{false};
+std::atomic<bool> g_caseSensitive{false};
+
+struct KeyText {
+    explicit KeyText(const Key& key) { key.ToHex(text); }
+    char text[KEY_DIAG_TEXT_SIZE];
+};
+
+clupdater::ErrorCode InstallErrorCode(ResultCode result) {
+    switch (result) {
+        case E_IO_ERROR:
+            return clupdater::CLU_INSTALL_IO_ERROR;
+        case E_NOT_AVAILABLE:
+            return clupdater::CLU_INSTALL_NOT_AVAILABLE;
+        case E_INSUFFICIENT_CAPACITY:
+            return clupdater::CLU_INSTALL_CAPACITY;
+        case E_DISK_FULL:
+            return clupdater::CLU_INSTALL_DISK_FULL;
+        case E_MISSING_CRYPTKEY:
+            return clupdater::CLU_INSTALL_MISSING_CRYPTKEY;
+        default:
+            return clupdater::CLU_INSTALL_FAILED;
+    }
+}
+
+// Whether the manifest accepts the query at all; a refused query selects nothing known.
+bool QueryAccepted(InstallManifest& manifest, const std::string& query) {
+    std::vector<uint8_t> bits((manifest.m_tagSet.GetNumEntries() + 7) / 8 + 1);
+    return manifest.QueryEntries(bits.data(), query.c_str());
+}
+
+bool FileExists(const char* path) {
+    struct stat status {};
+    return vtl_stat(path, &status) == 0;
+}
+}  // namespace
+
+// ---- life ----
+
+ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLessUpdateParams& params) {
+    m_sourcePath = params.sourcePath;
+    m_installPath = params.installPath;
+    m_scutelleKeyPath = params.scutelleKeyPath;
+    m_keyRingText = params.keyRing;
+    m_oldBuildConfigKey = params.oldBuildConfig;
+    m_useTempForNew = params.useTempForNew;
+    m_rollbackOnFailure = params.rollbackOnFailure;
+    m_earlyCleanup = params.earlyCleanup;
+    m_quickCheck = params.quickCheck;
+    m_trustUnchanged = params.trustUnchanged;
+    m_maxExtraBytes = params.maxExtraBytes;
+    m_reporter = params.reporter;
+}
+
+ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
+    if (m_thread.joinable()) m_thread.join();
+    ContainerlessWork::ResetProcessState();
+    m_work.reset();
+    m_downloadSetup.reset();
+    m_localVolatileFiles.clear();
+    m_cdnArchiveGroup.reset();
+    m_patchArchiveGroup.reset();
+    m_scutelleCoder.reset();
+    m_downloader.reset();
+}
+
+bool ContainerLessClientUpdateImpl::Initialize(const ContainerLessUpdateParams& params) {
+    m_inPlace = params.sourcePath == params.installPath;
+    // The record is only read here; its lookups are not const.
+    auto* info = const_cast<InstallationInfo*>(params.installationInfo);
+    const InstallInfoEntry* entry = info == nullptr ? nullptr : info->FindBranch(params.branch.c_str());
+    if (entry == nullptr) {
+        CAVO_LOG(LOG_ERROR, kCategory, "missing installation info");
+        return false;
+    }
+    DownloadSetup::Params setup;
+    setup.listener = params.downloadListener;
+    for (const std::string& url : entry->GetCdnUrls()) setup.servers.push_back(url);
+    setup.downloaderOption = params.downloaderOption;
+    m_downloadSetup = std::make_unique<DownloadSetup>(setup);
+    if (!m_downloadSetup->m_downloader) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to create downloader");
+        m_downloadSetup.reset();
+        return false;
+    }
+    m_downloader = m_downloadSetup->m_downloader;
+
+    m_scutelleKeyName = entry->scutelle;
+    m_cdnPath = entry->cdnPath;
+    m_buildConfigKey = entry->buildKey;
+    m_cdnConfigKey = entry->cdnKey;
+    m_tags = entry->tags;
+    CAVO_LOG(LOG_INFO, kCategory, "build %s, cdn %s", m_buildConfigKey, m_cdnConfigKey);
+    if (m_oldBuildConfigKey.size != 0) CAVO_LOG(LOG_INFO, kCategory, "old-build %s", m_oldBuildConfigKey);
+    CAVO_LOG(LOG_INFO, kCategory, "path %s", m_installPath.c_str());
+
+    if (InitScutelleKey() != E_SUCCESS) {
+        ReportError(clupdater::CLU_INIT_FAILED, "Failed to initialize with the scutelle key - %s",
+                    m_scutelleKeyName.c_str());
+        return false;
+    }
+    if (!m_keyRingText.empty() && m_keyRing.Parse(m_keyRingText.data(), m_keyRingText.size()) != E_SUCCESS) {
+        ReportError(clupdater::CLU_KEY_RING, "Failed to initialize with the keyring buffer");
+        return false;
+    }
+    if (!ReportStage(clupdater::PROGRESS_INIT)) return false;
+    if (m_buildConfigKey.size == 0) {
+        ReportError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
+        return false;
+    }
+    const ResultCode fetched = FetchBuildConfig(&m_buildConfig, m_buildConfigKey);
+    if (fetched != E_SUCCESS) {
+        ReportError(fetched == E_DATA_ERROR ? clupdater::CLU_INIT_FAILED : clupdater::CLU_BUILD_CONFIG,
+                    "Failed to fetch Build config - %s", KeyText(m_buildConfigKey).text);
+        return false;
+    }
+    return true;
+}
+
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerLessUpdateParams& params) {
+    auto update = std::make_unique<ContainerLessClientUpdateImpl>(params);
+    if (!update->Initialize(params)) {
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to create the Containerless object");
+        return nullptr;
+    }
+    return update.release();
+}
+
+bool ContainerLessClientUpdateImpl::Start() {
+    if (!m_finished) return true;
+    // A finished run's thread has ended; join it before the next.
+    if (m_thread.joinable()) m_thread.join();
+    m_finished = false;
+    m_succeeded = false;
+    m_cancelling = false;
+    m_cancelOnce = false;
+    m_thread = std::thread(&ContainerLessClientUpdateImpl::ThreadMain, this);
+    return true;
+}
+
+void ContainerLessClientUpdateImpl::Cancel() {
+    if (m_cancelOnce.exchange(true)) return;
+    m_cancelling = true;
+    ContainerlessWork::CancelFlag() = true;
+    CAVO_LOG(LOG_INFO, kCategory, "Cancel updating...");
+    if (m_downloader) {
+        std::shared_ptr<vtl::Downloader> downloader = m_downloader;
+        ShutdownDownloader(downloader);
+    }
+}
+
+void ContainerLessClientUpdateImpl::Stop() { Cancel(); }
+
+bool ContainerLessClientUpdateImpl::IsRunning(bool* succeeded) {
+    if (succeeded != nullptr) *succeeded = m_succeeded;
+    return !m_finished;
+}
+
+bool ContainerLessClientUpdateImpl::Prepare() {
+    const ResultCode result = RunPrepare();
+    return result == E_SUCCESS || result == E_CANCEL;
+}
+
+vtl::Downloader* ContainerLessClientUpdateImpl::GetDownloader() { return m_downloader.get(); }
+
+void ContainerLessClientUpdateImpl::ThreadMain(ContainerLessClientUpdateImpl* update) {
+    const ResultCode result = update->Run();
+    if (result == E_SUCCESS) {
+        update->m_succeeded = true;
+    } else if (result == E_CANCEL) {
+        CAVO_LOG(LOG_INFO, kCategory, "Update cancelled.");
+    } else {
+        CAVO_LOG(LOG_ERROR, kCategory, "Update failed. - %s", GetResultCodeName(result));
+    }
+    update->m_finished = true;
+}
+
+void ContainerLessClientUpdateImpl::ReportError(clupdater::ErrorCode code, const char* format, ...) {
+    if (m_reporter == nullptr) return;
+    char message[clupdater::kMaxErrorMessage + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    m_reporter->OnError(code, message);
+}
+
+bool ContainerLessClientUpdateImpl::ReportStage(int code) {
+    return m_reporter == nullptr || m_reporter->OnProgress(code, nullptr, 0, 0, 0, 0, 0);
+}
+
+ResultCode ContainerLessClientUpdateImpl::InitScutelleKey() {
+    if (m_scutelleKeyName.empty()) return E_SUCCESS;
+    ScutelleKey key;
+    const ResultCode result = key.Load(m_scutelleKeyName, m_scutelleKeyPath);
+    if (result == E_SUCCESS && !key.Empty()) m_scutelleCoder = std::make_unique<ScutelleCoder>(key);
+    return result;
+}
+
+// The CDN configuration and the CDN archive group, each after its stage report; failures are reported,
+// cancellation is not.
+ResultCode ContainerLessClientUpdateImpl::FetchCdnStage(CdnConfig* cdnConfig,
+                                                        qmr::intrusive_ptr<StaticArchiveIndexGroup>* group) {
+    if (!ReportStage(clupdater::PROGRESS_CDN_CONFIG) || m_cancelling) return E_CANCEL;
+    if (FetchCdnConfig(cdnConfig, m_cdnConfigKey) != E_SUCCESS) {
+        if (m_cancelling) return E_CANCEL;
+        ReportError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s",
+                    KeyText(m_cdnConfigKey).text);
+        return E_FAILURE;
+    }
+    if (!ReportStage(clupdater::PROGRESS_CDN_ARCHIVES) || m_cancelling) return E_CANCEL;
+    if (const ResultCode made = MakeCdnArchiveGroup(group, *cdnConfig); made != E_SUCCESS) {
+        if (made == E_CANCEL || m_cancelling) return E_CANCEL;
+        ReportError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s",
+                    GetResultCodeName(made));
+        return made;
+    }
+    m_cdnArchiveGroup = *group;
+    return E_SUCCESS;
+}
+
+// A build's encoding table and install manifest, each after its stage report.
+ResultCode ContainerLessClientUpdateImpl::FetchBuildStage(const BuildConfig& config,
+                                                          EncodingTableHolder* table,
+                                                          InstallManifestHolder* manifest) {
+    if (!ReportStage(clupdater::PROGRESS_ENCODING_TABLE) || m_cancelling) return E_CANCEL;
+    if (const ResultCode got = FetchEncodingTable(table, config); got != E_SUCCESS) {
+        if (got == E_CANCEL || m_cancelling) return E_CANCEL;
+        ReportError(clupdater::CLU_ENCODING_TABLE, "Failed to fetch Encoding table - %s",
+                    KeyText(config.encodingKeys[1]).text);
+        return got;
+    }
+    if (!ReportStage(clupdater::PROGRESS_INSTALL_MANIFEST) || m_cancelling) return E_CANCEL;
+    if (const ResultCode got = FetchInstallManifest(manifest, config, table->table.get()); got != E_SUCCESS) {
+        if (got == E_CANCEL || m_cancelling) return E_CANCEL;
+        ReportError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+                    KeyText(config.installKeys[0]).text);
+        return got;
+    }
+    return E_SUCCESS;
+}
+
+// ---- the run ----
+
+ResultCode ContainerLessClientUpdateImpl::Run() {
+    // Each stage report is followed by the cancel check; a false answer is a cancellation too.
+    const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
+    if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    BuildConfig oldConfig;
+    bool oldKnown = false;
+    if (m_oldBuildConfigKey.size != 0)
+        oldKnown = FetchBuildConfig(&oldConfig, m_oldBuildConfigKey) == E_SUCCESS;
+    if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    if (m_buildConfigKey.size == 0) {
+        ReportError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
+        return E_INVALID_ARGUMENT;
+    }
+    if (m_cdnConfigKey.size == 0) {
+        ReportError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified");
+        return E_INVALID_ARGUMENT;
+    }
+
+    CdnConfig cdnConfig;
+    qmr::intrusive_ptr<StaticArchiveIndexGroup> cdnGroup;
+    if (const ResultCode got = FetchCdnStage(&cdnConfig, &cdnGroup); got != E_SUCCESS) return got;
+    CAVO_LOG(LOG_INFO, kDriverCategory, "Succeeded to make the CDN Archives group");
+
+    qmr::intrusive_ptr<StaticArchiveIndexGroup> patchGroup;
+    if (oldKnown && !cdnConfig.patchArchives.empty()) {
+        if (!stage(clupdater::PROGRESS_PATCH_ARCHIVES)) return E_CANCEL;
+        const ResultCode made = MakePatchArchiveGroup(&patchGroup, cdnConfig);
+        if (made == E_SUCCESS) {
+            CAVO_LOG(LOG_INFO, kDriverCategory, "Succeeded to make the Patch Archives group");
+        } else if (made != E_CANCEL) {
+            CAVO_LOG(LOG_WARNING, kDriverCategory, "Failed to make the Patch Archives group - %s",
+                     GetResultCodeName(made));
+        }
+    }
+    m_patchArchiveGroup = patchGroup;
+
+    EncodingTableHolder oldTable;
+    InstallManifestHolder oldManifest;
+    if (oldKnown) {
+        if (!stage(clupdater::PROGRESS_ENCODING_TABLE)) return E_CANCEL;
+        if (FetchEncodingTable(&oldTable, oldConfig) != E_SUCCESS) {
+            CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Encoding table of the previous build - %s",
+                     oldConfig.encodingKeys[1]);
+        } else {
+            if (!stage(clupdater::PROGRESS_INSTALL_MANIFEST)) return E_CANCEL;
+            if (FetchInstallManifest(&oldManifest, oldConfig, oldTable.table.get()) != E_SUCCESS) {
+                CAVO_LOG(LOG_WARNING, kCategory,
+                         "Failed to fetch Install manifest of the previous build - %s",
+                         oldConfig.installKeys[0]);
+            }
+        }
+    }
+
+    EncodingTableHolder table;
+    InstallManifestHolder manifest;
+    if (const ResultCode got = FetchBuildStage(m_buildConfig, &table, &manifest); got != E_SUCCESS)
+        return got;
+
+    PostWorkArray postWork(m_sourcePath, m_installPath, m_useTempForNew, m_earlyCleanup, m_reporter);
+
+    PatchManifestHolder patchManifest;
+    if (m_buildConfig.patchKeys[0].size != 0) {
+        if (!stage(clupdater::PROGRESS_PATCH_MANIFEST)) return E_CANCEL;
+        if (FetchPatchManifest(&patchManifest, m_buildConfig.patchKeys[0]) != E_SUCCESS) {
+            CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Patch manifest - %s",
+                     m_buildConfig.patchKeys[0]);
+        }
+    }
+
+    if (!stage(clupdater::PROGRESS_WORK_LIST)) return E_CANCEL;
+    CAVO_LOG(LOG_INFO, kCategory, "Update Start: old build config(%s), old IM(%s)",
+             oldKnown ? KeyText(m_oldBuildConfigKey).text : "None", oldManifest.manifest ? "loaded" : "None");
+
+    m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, true, m_quickCheck, m_trustUnchanged);
+    m_work->m_patchManifest = patchManifest.manifest.get();
+    m_work->m_oldEncodingTable = oldTable.table.get();
+    if (oldManifest.manifest) {
+        m_work->RecordInstalledKeys(oldManifest.manifest->m_entries.get(),
+                                    oldManifest.manifest->m_numEntries);
+    }
+
+    ResultCode installed = E_SUCCESS;
+    if (!QueryAccepted(*manifest.manifest, m_tags)) {
+        // Installing nothing would pass for success; a query that names no known tag is an error.
+        installed = E_INVALID_ARGUMENT;
+        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
+                    m_tags.c_str());
+    } else {
+        m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false);
+        if (oldManifest.manifest && m_inPlace)
+            ScanInstalledBuild(postWork, *oldManifest.manifest, oldTable.table.get());
+        m_work->FinishEstimates();
+        installed = InstallFiles(postWork, cdnGroup.get(), patchGroup.get(), table.table.get(),
+                                 oldTable.table.get(), patchManifest.manifest.get());
+        if (installed != E_SUCCESS && installed != E_CANCEL && !m_cancelling) {
+            ReportError(InstallErrorCode(installed), "Failed to install - error: %s",
+                        GetResultCodeName(installed));
+        }
+    }
+
+    if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
+    const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
+    const ResultCode finished = FinishPostWork(postWork, cleanup);
+    if (installed == E_SUCCESS && finished != E_SUCCESS) {
+        if (finished == E_ROLLBACK) {
+            ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
+        } else {
+            ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
+        }
+    }
+    if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
+    if (m_cancelling || installed == E_CANCEL) return E_CANCEL;
+    // A failed file phase stays the run's result even when what was done could be committed.
+    if (installed != E_SUCCESS) return finished == E_SUCCESS ? installed : finished;
+    return finished;
+}
+
+ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
+    if (const ResultCode loaded = InitScutelleKey(); loaded != E_SUCCESS) {
+        ReportError(clupdater::CLU_INIT_FAILED, "Failed to initialize with the scutelle key - %s",
+                    m_scutelleKeyName.c_str());
+        return loaded;
+    }
+    const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
+    if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    BuildConfig config;
+    if (m_oldBuildConfigKey.size == 0 || FetchBuildConfig(&config, m_oldBuildConfigKey) != E_SUCCESS) {
+        CAVO_LOG(LOG_INFO, kCategory, "Couldn't read the old build config - %s",
+                 m_oldBuildConfigKey.size == 0 ? "" : KeyText(m_oldBuildConfigKey).text);
+        config = BuildConfig();
+        if (FetchBuildConfig(&config, m_buildConfigKey) != E_SUCCESS) {
+            ReportError(clupdater::CLU_BUILD_CONFIG, "Failed to fetch Build config - %s",
+                        KeyText(m_buildConfigKey).text);
+            return E_FAILURE;
+        }
+    }
+    CdnConfig cdnConfig;
+    qmr::intrusive_ptr<StaticArchiveIndexGroup> group;
+    if (const ResultCode got = FetchCdnStage(&cdnConfig, &group); got != E_SUCCESS) return got;
+    EncodingTableHolder table;
+    InstallManifestHolder manifest;
+    if (const ResultCode got = FetchBuildStage(config, &table, &manifest); got != E_SUCCESS) return got;
+    if (!QueryAccepted(*manifest.manifest, m_tags)) {
+        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
+                    m_tags.c_str());
+        return E_INVALID_ARGUMENT;
+    }
+    m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, false, false, false);
+    m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false);
+    return CheckInstalledFiles();
+}
+
+ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles() {
+    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    if (m_reporter != nullptr &&
+        !m_reporter->OnProgress(clupdater::PROGRESS_FILES, nullptr, 0, m_work->m_totalBytes, 0, 0, 0))
+        return E_CANCEL;
+    ResultCode result = E_SUCCESS;
+    uint64_t checked = 0;
+    int count = 0;
+    for (const InstallEntry* entry : m_work->m_entries) {
+        if (m_cancelling) return E_CANCEL;
+        char path[PathOps::kMaxPath];
+        if (MakeEntryPath(m_installPath.c_str(), *entry, path) == nullptr) {
+            result = E_FAILURE;
+            continue;
+        }
+        const ReportStatus status = CheckLooseFile(path, *entry);
+        if (status != REPORT_OK) {
+            LogLooseFileStatus(status, path, *entry);
+            result = E_FAILURE;
+        }
+        if (!RepairReport(path, *entry, status)) return result;
+        checked += entry->esize;
+        if (m_reporter != nullptr && !m_reporter->OnProgress(clupdater::PROGRESS_FILES, entry->name.c_str(),
+                                                             checked, m_work->m_totalBytes, 0, 0, ++count))
+            return E_CANCEL;
+    }
+    return result;
+}
+
+ResultCode ContainerLessClientUpdateImpl::ScanInstalledBuild(PostWorkArray& postWork,
+                                                             InstallManifest& installed,
+                                                             EncodingTable* installedTable) {
+    const EntryOrdering less = MakeEntryLess();
+    const bool caseSensitive = IsCaseSensitiveFileSystem();
+    const auto equal = [caseSensitive](const InstallEntry* a, const InstallEntry* b) {
+        return caseSensitive ? EntryNameEqual(a, b) : EntryNameEqualNoCase(a, b);
+    };
+    const auto sortedList = [&](ContainerlessWork& list, bool stripVolatile) {
+        list.Build(m_sourcePath.c_str(), installed, m_tags.c_str(), stripVolatile);
+        std::vector<const InstallEntry*> entries = list.m_entries;
+        std::stable_sort(entries.begin(), entries.end(), less);
+        entries.erase(std::unique(entries.begin(), entries.end(), equal), entries.end());
+        return entries;
+    };
+    ContainerlessWork stripped(m_earlyCleanup, false, false, false);
+    const std::vector<const InstallEntry*> oldEntries = sortedList(stripped, true);
+    std::vector<const InstallEntry*> newEntries = m_work->m_entries;
+    std::stable_sort(newEntries.begin(), newEntries.end(), less);
+
+    ResultCode result = E_SUCCESS;
+    std::vector<const InstallEntry*> obsolete;
+    std::set_difference(oldEntries.begin(), oldEntries.end(), newEntries.begin(), newEntries.end(),
+                        std::back_inserter(obsolete), less);
+    for (const InstallEntry* entry : obsolete) {
+        char path[PathOps::kMaxPath];
+        if (MakeEntryPath(m_sourcePath.c_str(), *entry, path) == nullptr) continue;
+        struct stat status {};
+        if (vtl_stat(path, &status) != 0) continue;
+        if ((result = postWork.AddRemoval(path)) != E_SUCCESS) return result;
+        m_work->m_removedBytes += static_cast<uint64_t>(status.st_size);
+    }
+
+    std::vector<uint8_t> bits((installed.m_tagSet.GetNumEntries() + 7) / 8 + 1);
+    if (!installed.QueryEntries(bits.data(), "Volatile")) return E_SUCCESS;
+    ContainerlessWork whole(m_earlyCleanup, false, false, false);
+    const std::vector<const InstallEntry*> allEntries = sortedList(whole, false);
+    std::vector<const InstallEntry*> volatileEntries;
+    std::set_difference(allEntries.begin(), allEntries.end(), oldEntries.begin(), oldEntries.end(),
+                        std::back_inserter(volatileEntries), less);
+    for (const InstallEntry* entry : volatileEntries) {
+        char path[PathOps::kMaxPath];
+        if (MakeEntryPath(m_sourcePath.c_str(), *entry, path) == nullptr || !FileExists(path)) continue;
+        uint8_t digest[16];
+        if ((result = ContainerlessWork::StatAndHash(path, digest)) != E_SUCCESS) continue;
+        Key eKey;
+        if (installedTable == nullptr ||
+            (result = ContainerlessWork::GetEKey(installedTable, Key(digest, 16), &eKey)) != E_SUCCESS)
+            continue;
+        m_localVolatileFiles[eKey] = LocalVolatileFile{Key(digest, 16), path};
+    }
+    return result;
+}
+
+bool ContainerLessClientUpdateImpl::IsCaseSensitiveFileSystem() {
+    if (g_probeDone) return g_caseSensitive;
+    char upper[PathOps::kMaxPath];
+    char lower[PathOps::kMaxPath];
+    if (PathOps::Combine(upper, m_installPath.c_str(), "FSCHECK.temp") == nullptr ||
+        PathOps::Combine(lower, m_installPath.c_str(), "fscheck.temp") == nullptr)
+        return g_caseSensitive;
+    const int created = ::open(upper, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (created < 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't create the file system check file - %s", upper);
+        return g_caseSensitive;
+    }
+    ::close(created);
+    bool sensitive = false;
+    const int opened = ::open(lower, O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+        sensitive = true;
+    } else {
+        ::close(opened);
+    }
+    if (::unlink(upper) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file system check file - %s", upper);
+    }
+    g_caseSensitive = sensitive;
+    g_probeDone = true;
+    return sensitive;
+}
+
+EntryOrdering ContainerLessClientUpdateImpl::MakeEntryLess() {
+    return IsCaseSensitiveFileSystem() ? EntryOrdering(&EntryNameLess) : EntryOrdering(&EntryNameLessNoCase);
+}
+
+void ContainerLessClientUpdateImpl::WriteCleanupMarker(char* path, bool rollback) {
+    if (PathOps::Combine(path, m_installPath.c_str(), "cleanup.marker") == nullptr) {
+        path[0] = '\0';
+        return;
+    }
+    const char* text = rollback ? "Rollback" : "Cleanup";
+    if (!cavo_ContainerlessUpdate::WriteWholeFile(path, text, std::strlen(text))) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't create the marker file - %s", path);
+    }
+}
+
+ResultCode ContainerLessClientUpdateImpl::FinishPostWork(PostWorkArray& postWork, bool cleanup) {
+    CAVO_LOG(LOG_INFO, kCategory, cleanup ? "Cleanup" : "Rollback");
+    char marker[PathOps::kMaxPath];
+    WriteCleanupMarker(marker, !cleanup);
+    const ResultCode result = cleanup ? postWork.Cleanup() : postWork.Rollback();
+    if (marker[0] != '\0') ::unlink(marker);
+    return result;
+}
+
+}  // namespace cavo

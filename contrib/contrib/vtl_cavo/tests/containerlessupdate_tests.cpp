@@ -1,0 +1,508 @@
+// The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cavo/containerlessupdate.h"
+#include "cavo/installationinfo.h"
+#include "testkit/testkit.h"
+#include "vtl/diag.h"
+
+namespace {
+
+using namespace cavo;
+
+const std::string kTools = std::string(VORN_SOURCE_DIR) + "/tools/cdn";
+const std::string kKey = "00112233445566778899aabbccddeeff";
+
+std::string Must(const std::vector<std::string>& argv) {
+    const testkit::CommandResult result = testkit::Run(argv);
+    if (result.status != 0) throw std::runtime_error(argv[1] + " failed: " + result.output);
+    return result.output;
+}
+
+// name=value lines.
+std::map<std::string, std::string> ParseLines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+Key KeyFromHex(const std::string& hex) {
+    Key key;
+    key.FromHex(hex.c_str(), static_cast<uint32_t>(hex.size()));
+    return key;
+}
+
+// Text-like bytes (they compress) or random ones (they do not).
+std::string Content(size_t size, uint32_t seed, bool random = false) {
+    std::mt19937 rng(seed);
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        if (random) {
+            out.push_back(static_cast<char>(rng()));
+        } else {
+            out += "word" + std::to_string(rng() % 97) + ' ';
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, data] : files) {
+        const std::string path = root + "/" + name;
+        Must({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+        testkit::WriteFile(path, data);
+    }
+}
+
+// Every file name below root, '/'-separated from root.
+void ListTree(const std::string& root, const std::string& prefix, std::vector<std::string>* out) {
+    DIR* dir = opendir((root + prefix).c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string relative = prefix + "/" + name;
+        struct stat status {};
+        lstat((root + relative).c_str(), &status);
+        if (S_ISDIR(status.st_mode)) ListTree(root, relative, out);
+        out->push_back(relative.substr(1));
+    }
+    closedir(dir);
+}
+
+bool SameTree(const std::string& a, const std::string& b, std::string* why) {
+    const testkit::CommandResult result = testkit::Run({"diff", "-r", a, b});
+    *why = result.output;
+    return result.status == 0;
+}
+
+// Build A and its successor B: B changes two files a little (patched), drops one, adds one, and has a
+// volatile file that is rebuilt from A's volatile file of another name.
+std::map<std::string, std::string> BuildA() {
+    return {{"bin/game.bin", Content(300000, 1)},
+            {"data/levels.dat", Content(120000, 2)},
+            {"data/obsolete.dat", Content(5000, 3)},
+            {"data/same.dat", Content(40000, 4)},
+            {"cache/user.cfg", Content(30000, 5)},
+            {"readme.txt", "read me\n"},
+            {"empty.txt", ""}};
+}
+
+std::map<std::string, std::string> BuildB() {
+    std::map<std::string, std::string> files = BuildA();
+    files.erase("data/obsolete.dat");
+    files.erase("cache/user.cfg");
+    files["bin/game.bin"].replace(1000, 20, "patched in build B.");
+    files["data/levels.dat"] += "level 99\n";
+    files["data/new.dat"] = Content(20000, 6);
+    files["cache/user2.cfg"] = BuildA()["cache/user.cfg"] + "one more line\n";
+    return files;
+}
+
+// CAVO_TEST_LOG=1 shows the library's diagnostics lines of level 3 and up on standard error.
+void ShowDiagnostics(void*, int level, const char*, const char* text) {
+    if (level >= 3) std::fprintf(stderr, "%s\n", text);
+}
+void MaybeShowDiagnostics() {
+    static const bool added = [] {
+        if (std::getenv("CAVO_TEST_LOG") != nullptr)
+            vtl::diag::AddListener(nullptr, nullptr, &ShowDiagnostics);
+        return true;
+    }();
+    (void)added;
+}
+
+// A served CDN tree: builds published into it, nginx started by the serve script and stopped with the object.
+class Cdn {
+public:
+    // servers: how many ports serve the tree, each a server of its own to the client.
+    explicit Cdn(bool tls = false, const std::string& rate = "", int servers = 1) : m_tls(tls) {
+        MaybeShowDiagnostics();
+        if (tls) Must({"sh", kTools + "/serve.sh", "ca", m_dir / "ca"});
+        std::string ports;
+        for (int i = 0; i < servers; ++i) {
+            m_ports.push_back(testkit::FreePort());
+            ports += (i == 0 ? "" : ",") + std::to_string(m_ports.back());
+        }
+        std::vector<std::string> argv = {"sh", kTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
+        Must({"mkdir", "-p", Root()});
+        if (tls) argv.insert(argv.end(), {"--tls", m_dir / "ca"});
+        if (!rate.empty()) argv.insert(argv.end(), {"--rate", rate});
+        Must(argv);
+    }
+    ~Cdn() { testkit::Run({"sh", kTools + "/serve.sh", "stop", m_dir / "state"}); }
+
+    std::string Root() const { return m_dir / "root"; }
+    std::string CaFile() const { return m_dir / "ca/ca.pem"; }
+    std::vector<std::string> Urls() const {
+        std::vector<std::string> urls;
+        for (uint16_t port : m_ports)
+            urls.push_back(std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+                           "/");
+        return urls;
+    }
+
+    // Publishes files as build name; previous names the build that updates start from.
+    std::map<std::string, std::string> Publish(const std::string& name,
+                                               const std::map<std::string, std::string>& files,
+                                               std::vector<std::string> options = {}) {
+        const std::string folder = m_dir / ("files-" + name);
+        WriteTree(folder, files);
+        std::vector<std::string> argv = {VORN_PYTHON, kTools + "/publish_build.py",
+                                         "--files",   folder,
+                                         "--out",     Root(),
+                                         "--name",    name,
+                                         "--tag",     "cache/*=Volatile"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto keys = ParseLines(Must(argv));
+        keys["files"] = folder;
+        keys["record"] = Root() + "/builds/" + name + "/build.json";
+        return keys;
+    }
+
+    // Request lines "<status> <bytes> <uri>" of the access log.
+    std::vector<std::string> AccessLog() const {
+        std::vector<std::string> lines;
+        std::istringstream in(testkit::ReadFile(m_dir / "state/access.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    uint64_t BytesSent(const std::string& uriPart) const {
+        uint64_t total = 0;
+        for (const std::string& line : AccessLog()) {
+            std::istringstream fields(line);
+            std::string status, bytes, uri;
+            fields >> status >> bytes >> uri;
+            if (uri.find(uriPart) != std::string::npos) total += std::stoull(bytes);
+        }
+        return total;
+    }
+
+    testkit::TempDir m_dir;
+
+private:
+    bool m_tls;
+    std::vector<uint16_t> m_ports;
+};
+
+// Records every call; called from the update thread and the network thread at once.
+class Recorder : public ContainerlessReporter {
+public:
+    void OnError(clupdater::ErrorCode code, const char* message) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.emplace_back(code, message);
+    }
+    bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                    uint64_t contentBytes, int count) override {
+        (void)total, (void)contentBytes, (void)count;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (code == clupdater::PROGRESS_FILES && text != nullptr) {
+                m_fileTexts.push_back(text);
+                m_fetched = downloadBytes;
+            }
+            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0) hook = m_onDownloadBytes;
+            // A sink's first report: one attempt of a file or patch download.
+            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done == 0 && text != nullptr)
+                m_attempts.push_back(text);
+        }
+        if (hook) hook();
+        return true;
+    }
+    std::vector<std::pair<clupdater::ErrorCode, std::string>> Errors() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_errors;
+    }
+    std::vector<std::string> FileTexts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fileTexts;
+    }
+    std::vector<std::string> Attempts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_attempts;
+    }
+    uint64_t Fetched() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fetched;
+    }
+
+    std::mutex m_mutex;
+    std::function<void()> m_onDownloadBytes;  // set before the run
+
+private:
+    std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
+    std::vector<std::string> m_fileTexts;
+    std::vector<std::string> m_attempts;
+    uint64_t m_fetched = 0;
+};
+
+struct Installation {
+    InstallationInfo info;
+    ContainerLessUpdateParams params;
+
+    Installation(const Cdn& cdn, const std::map<std::string, std::string>& build, const std::string& folder,
+                 Recorder* reporter, const std::string& tags = "") {
+        InstallInfoEntry entry;
+        entry.branch = "main";
+        entry.active = true;
+        entry.buildKey = KeyFromHex(build.at("build_config"));
+        entry.cdnKey = KeyFromHex(build.at("cdn_config"));
+        entry.cdnPath = build.at("cdn_path");
+        entry.cdnServers = cdn.Urls();
+        entry.tags = tags.empty() ? build.at("tags") : tags;
+        info.AddOrReplaceEntry(entry);
+        params.sourcePath = folder;
+        params.installPath = folder;
+        params.installationInfo = &info;
+        params.rollbackOnFailure = true;
+        params.reporter = reporter;
+    }
+};
+
+// Runs an update to its end; true when it succeeded.
+bool RunToEnd(IContainerLessClientUpdate& update) {
+    update.Start();
+    bool succeeded = false;
+    while (update.IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return succeeded;
+}
+
+bool Install(const Cdn& cdn, const std::map<std::string, std::string>& build, const std::string& folder,
+             Recorder* reporter, const std::function<void(ContainerLessUpdateParams&)>& adjust = {}) {
+    Installation installation(cdn, build, folder, reporter);
+    if (adjust) adjust(installation.params);
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    if (!update) return false;
+    return RunToEnd(*update);
+}
+
+// No temporary names and no marker left in folder.
+std::vector<std::string> Leftovers(const std::string& folder) {
+    std::vector<std::string> names, left;
+    ListTree(folder, "", &names);
+    for (const std::string& name : names) {
+        if (name.find(".temp") != std::string::npos || name.find("cleanup.marker") != std::string::npos ||
+            name.find(".incomp") != std::string::npos)
+            left.push_back(name);
+    }
+    return left;
+}
+
+// The request path of entry name's loose object; flip damages the object on the server (one byte, its
+// middle).
+std::string LooseObject(const Cdn& cdn, const std::map<std::string, std::string>& build,
+                        const std::string& name, bool flip) {
+    const std::string script =
+        "import json,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "e=r['entries'][sys.argv[2]]\n"
+        "k=e['ekey']\n"
+        "p=sys.argv[3]+'/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k\n"
+        "if sys.argv[4]=='1':\n"
+        "  b=bytearray(open(p,'rb').read())\n"
+        "  b[len(b)//2]^=1\n"
+        "  open(p,'wb').write(b)\n"
+        "print(p[len(sys.argv[3]):])\n";
+    std::string uri =
+        Must({VORN_PYTHON, "-c", script, build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
+    uri.erase(uri.find_last_not_of('\n') + 1);
+    return uri;
+}
+
+class ContainerlessUpdateTls : public ::testing::TestWithParam<bool> {};
+
+// A fresh install into an empty folder gives A's files; over TLS with the test CA as well. The reporter is
+// called from the update and the network thread (the suite runs under ThreadSanitizer too).
+TEST_P(ContainerlessUpdateTls, FreshInstallGivesTheBuildConcurrency) {
+    const bool tls = GetParam();
+    Cdn cdn(tls);
+    if (tls) setenv("SSL_CERT_FILE", cdn.CaFile().c_str(), 1);
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "3"});
+    testkit::TempDir target;
+    Recorder reporter;
+    const bool ok = Install(cdn, a, target.Path(), &reporter);
+    if (tls) unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), target.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(target.Path()).empty());
+    EXPECT_TRUE(reporter.Errors().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessUpdateTls, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
+TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--frames", "4"});
+    auto b = cdn.Publish(
+        "B", BuildB(),
+        {"--previous", a.at("record"), "--patch-from", "cache/user2.cfg=cache/user.cfg", "--loose-patches"});
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+    const uint64_t before = cdn.BytesSent("/data/");
+
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    // user.cfg stays: a volatile file of the installed build is kept as it is.
+    testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+
+    const std::vector<std::string> texts = reporter.FileTexts();
+    for (const char* patched : {"bin/game.bin *", "data/levels.dat *", "cache/user2.cfg *"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), patched), texts.end()) << patched;
+    }
+    // Fewer bytes than B's files take whole: the patched files cost their patches only.
+    uint64_t whole = 0;
+    for (const auto& [name, data] : BuildB()) whole += data.size();
+    const uint64_t fetched = cdn.BytesSent("/patch/") + cdn.BytesSent("/data/") - before;
+    EXPECT_LT(fetched, whole / 4);
+    EXPECT_LT(reporter.Fetched(), whole / 4);
+}
+
+// Failures reach OnError with their code: a damaged object after six attempts, a missing frame key after
+// one, and a query that selects nothing known before any file is touched.
+TEST(ContainerlessUpdate, FailuresReportTheirCode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> publish;
+        bool corrupt;
+        std::string tags;
+        clupdater::ErrorCode code;
+        const char* messagePart;
+        int attempts;
+    };
+    const std::vector<Case> cases = {
+        {"damaged object",
+         {"--loose-every", "2"},
+         true,
+         "",
+         clupdater::CLU_INSTALL_FAILED,
+         "E_DATA_ERROR",
+         6},
+        {"missing key",
+         {"--loose-every", "2", "--key", kKey},
+         false,
+         "",
+         clupdater::CLU_INSTALL_MISSING_CRYPTKEY,
+         "E_MISSING_CRYPTKEY",
+         1},
+        {"unknown tag", {}, false, "Linux Bogus", clupdater::CLU_INSTALL_FAILED, "Linux Bogus", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Six servers: the downloader sends a retry of data that came broken to a server not yet tried.
+        Cdn cdn(false, "", 6);
+        auto a = cdn.Publish("A", BuildA(), c.publish);
+        const std::string object = LooseObject(cdn, a, "cache/user.cfg", c.corrupt);
+        testkit::TempDir folder;
+        Recorder reporter;
+        Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
+        std::unique_ptr<IContainerLessClientUpdate> update(
+            CreateContainerLessClientUpdate(installation.params));
+        ASSERT_TRUE(update);
+        EXPECT_FALSE(RunToEnd(*update));
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, c.code);
+        EXPECT_NE(errors[0].second.find(c.messagePart), std::string::npos) << errors[0].second;
+        // The failing object's attempts; nothing is fetched after the failure.
+        const std::vector<std::string> attempts = reporter.Attempts();
+        if (c.attempts != 0) {
+            ASSERT_FALSE(attempts.empty());
+            EXPECT_EQ(std::count(attempts.begin(), attempts.end(), attempts.back()), c.attempts);
+            if (c.corrupt) {
+                EXPECT_EQ(attempts.back(), object);
+            }
+        }
+        std::vector<std::string> left;
+        ListTree(folder.Path(), "", &left);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// Cancel during a slow download ends the run quickly and rolls the folder back to what it was.
+TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
+    Cdn fast;
+    auto a = fast.Publish("A", BuildA());
+    std::map<std::string, std::string> files = BuildB();
+    files["data/big.dat"] = Content(3 << 20, 7, true);
+    auto b = fast.Publish("B", files, {"--previous", a.at("record")});
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(fast, a, folder.Path(), &first));
+
+    Cdn slow(false, "200k");
+    Must({"cp", "-a", fast.Root() + "/.", slow.Root()});
+    Recorder reporter;
+    Installation installation(slow, b, folder.Path(), &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    std::atomic<bool> receiving{false};
+    reporter.m_onDownloadBytes = [&] { receiving = true; };
+    update->Start();
+    while (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Let the big file's bytes flow (its 3 MiB take many seconds at this rate).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    update->Cancel();
+    bool succeeded = true;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(reporter.Errors().empty());
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+// Prepare checks the installed files, deletes a damaged one and answers false; an intact folder passes.
+TEST(ContainerlessUpdate, PrepareDeletesCorruptFiles) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    testkit::TempDir folder;
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter));
+    Installation installation(cdn, a, folder.Path(), &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(update->Prepare());
+    testkit::WriteFile(folder / "data/levels.dat", "damaged");
+    EXPECT_FALSE(update->Prepare());
+    struct stat status {};
+    EXPECT_NE(stat((folder / "data/levels.dat").c_str(), &status), 0);
+    EXPECT_EQ(stat((folder / "bin/game.bin").c_str(), &status), 0);
+}
+
+}  // namespace
