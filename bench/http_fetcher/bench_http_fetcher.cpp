@@ -39,13 +39,15 @@ public:
         m_thread.Run([&] { m_fetcher.reset(); });
     }
 
-    // Issues count GETs of url into sink from the network thread and waits for all of them.
-    void FetchAll(const std::string& url, int count, NullSink& sink) {
+    // Issues count GETs of size bytes of url (all ones: the whole file) into sink from the network thread
+    // and waits for all of them. Only requests of a known size are pipelined.
+    void FetchAll(const std::string& url, uint64_t size, int count, NullSink& sink) {
         std::vector<vtl::FetchResult> results(static_cast<size_t>(count));
         m_thread.Run([&] {
             vtl::FetchRequest request;
             request.type = vtl::FETCH_REQ_GET;
             request.resource.url = vtl::URL(url);
+            request.resource.size = size;
             for (int i = 0; i < count; ++i)
                 m_fetcher->Fetch(request, &sink, results[static_cast<size_t>(i)], {});
         });
@@ -66,15 +68,19 @@ fetchpeers::NginxPeer& Nginx() {
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLargeSize)) != 0) std::abort();
         close(fd);
         peer->AddPatternFile("small.bin", kSmallSize);
+        // Whichever side ran first would otherwise pay for bringing the files into the page cache.
+        benchmeasure::WarmFile(peer->Root() + "/large.bin");
+        benchmeasure::WarmFile(peer->Root() + "/small.bin");
         return peer;
     }();
     return *nginx;
 }
 
-Measure FetchWithFetcher(const std::string& url, int count, uint64_t expectBytes) {
+// size is each request's, all ones for the whole file.
+Measure FetchWithFetcher(const std::string& url, uint64_t size, int count, uint64_t expectBytes) {
     FetcherOnThread fetcher;
     NullSink sink(count);
-    Measure m = benchmeasure::MeasureSelf([&] { fetcher.FetchAll(url, count, sink); });
+    Measure m = benchmeasure::MeasureSelf([&] { fetcher.FetchAll(url, size, count, sink); });
     if (sink.Bytes() != expectBytes) throw std::runtime_error("the fetcher delivered the wrong byte count");
     return m;
 }
@@ -82,7 +88,7 @@ Measure FetchWithFetcher(const std::string& url, int count, uint64_t expectBytes
 void BM_OneGiBBesideCurl(benchmark::State& state) {
     const std::string url = Nginx().Url("/large.bin");
     for (auto _ : state) {
-        Measure ours = FetchWithFetcher(url, 1, kLargeSize);
+        Measure ours = FetchWithFetcher(url, UINT64_MAX, 1, kLargeSize);
         Measure curl = benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url});
         benchmeasure::Report(state, ours, curl, static_cast<double>(kLargeSize) / (1 << 20), "MiB_per_s");
     }
@@ -91,7 +97,7 @@ void BM_OneGiBBesideCurl(benchmark::State& state) {
 void BM_TenThousandSmallBesideAb(benchmark::State& state) {
     const std::string url = Nginx().Url("/small.bin");
     for (auto _ : state) {
-        Measure ours = FetchWithFetcher(url, kSmallCount, kSmallCount * kSmallSize);
+        Measure ours = FetchWithFetcher(url, kSmallSize, kSmallCount, kSmallCount * kSmallSize);
         // Two connections, as the fetcher opens at most two to one host; ab keeps them alive but does
         // not pipeline.
         Measure ab =
