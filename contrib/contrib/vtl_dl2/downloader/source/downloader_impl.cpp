@@ -378,6 +378,13 @@ void StandardDownloaderImpl::CancelServerSetDownloads(const std::string& name) {
             if (name == candidate->GetName()) set = candidate;
     }
     if (!set) return;
+    {
+        // The set goes with its downloads: later requests naming it are refused. Its hosts stay alive while
+        // fetches of retired downloads still run on them.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_serverSets.erase(std::remove(m_serverSets.begin(), m_serverSets.end(), set), m_serverSets.end());
+        m_canceledServerSets.push_back(set);
+    }
     std::vector<qmr::intrusive_ptr<ActiveDownload>> matching;
     for (const auto& download : m_activeDownloads)
         if (download->m_serverSet.lock() == set) matching.push_back(download);

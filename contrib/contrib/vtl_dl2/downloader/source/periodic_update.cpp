@@ -107,6 +107,7 @@ void StandardDownloaderImpl::Update() {
     }
 
     SampleThroughput(now);
+    ReleaseCanceledServerSets();
     if (m_activeDownloads.empty() && !m_pendingDownloads.empty()) StartPendingDownloads();
     WriteStatFile();
     ScheduleUpdate();
@@ -181,8 +182,30 @@ void StandardDownloaderImpl::SampleThroughput(int64_t now) {
     for (const auto& set : m_serverSets) set->AddBytes(0, &now);
 }
 
+void StandardDownloaderImpl::ReleaseCanceledServerSets() {
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> released;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_canceledServerSets.begin(); it != m_canceledServerSets.end();) {
+        bool used = false;
+        for (const DownloadList* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads})
+            for (const auto& download : *list)
+                if (download->m_serverSet.lock() == *it) used = true;
+        if (used) {
+            ++it;
+            continue;
+        }
+        released.push_back(std::move(*it));
+        it = m_canceledServerSets.erase(it);
+    }
+    // released goes after the lock: a set's destruction writes its hosts' reports.
+}
+
 void StandardDownloaderImpl::CheckFetchCounts() {
-    const auto sets = CopyServerSets();
+    auto sets = CopyServerSets();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sets.insert(sets.end(), m_canceledServerSets.begin(), m_canceledServerSets.end());
+    }
     std::vector<qmr::intrusive_ptr<detail::DlServerInfo>> servers;
     for (const auto& set : sets)
         for (auto& server : set->GetServers()) servers.push_back(server);

@@ -299,7 +299,8 @@ TEST_F(DownloaderTest, AttemptLimitEndsWithNotAvailable) {
 
 TEST_F(DownloaderTest, PendingDownloadsRetryByPriorityThenArrival) {
     Make();
-    AddSet(1, 0, /*resolve=*/false);
+    // A throughput limit with no host selected yet takes no per-host share.
+    AddSet(1, 0, /*resolve=*/false)->SetThroughputLimit(100000.0);
     auto low = Start(UINT64_MAX, 0, 1);
     auto firstHigh = Start(UINT64_MAX, 0, 5);
     auto secondHigh = Start(UINT64_MAX, 0, 5);
@@ -383,6 +384,21 @@ TEST_F(DownloaderTest, StatisticsCountDeliveredBytesUntilReset) {
     downloader->GetStatistics(&stats);
     EXPECT_EQ(stats.totalBytes, 0u);
     EXPECT_EQ(stats.averageThroughput, 0.0);
+}
+
+TEST_F(DownloaderTest, SizeBelowTheDeliveredBytesEndsWithAnError) {
+    Make();
+    AddSet(2);
+    auto p = Start(100000, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    ASSERT_TRUE(fetcher->Begin(1, 100000));
+    ASSERT_TRUE(fetcher->Content(1, 0, 600));
+    // A size learnt later that is below what the sink already has: the range left would wrap.
+    fetcher->fetches[0].sink->m_size = 500;
+    fetcher->End(1, FETCH_ERR_NETWORK);
+    Tick();
+    EXPECT_TRUE(p->done);
+    EXPECT_EQ(p->result, DOWNLOAD_ERR_FAILURE);
+    EXPECT_EQ(fetcher->fetches.size(), 1u);
 }
 
 TEST_F(DownloaderTest, ThroughputLimitCapsEachFetch) {

@@ -3,7 +3,8 @@
 // download (host selection, time-outs, racing, attempt limits) and runs the periodic update.
 //
 // Threads and locks:
-//   - m_mutex guards m_fetchers, m_listeners, m_serverSets (and is held while the sets are walked);
+//   - m_mutex guards m_fetchers, m_listeners, m_serverSets, m_canceledServerSets (and is held while the
+//     sets are walked);
 //   - m_statsMutex guards m_throughput, m_lastSampleTime and m_bytesSinceSample;
 //   - the two are never held together; a server set's own mutex may be taken under m_mutex;
 //   - m_nextDownloadId, m_pendingTimers, m_serverSetsReady and m_dispatcherThreadId are atomic;
@@ -154,6 +155,8 @@ private:
     std::vector<std::shared_ptr<StandardDownloadServerSet>> CopyServerSets();
     std::vector<std::shared_ptr<DownloadListener>> CopyListeners();
     void WriteFallbackSummary();
+    // Lets go of the canceled sets that no listed download refers to any more.
+    void ReleaseCanceledServerSets();
     void LogCancelError(uint64_t fetchId, FetchResult result);
 
     mutable std::mutex m_mutex;
@@ -175,6 +178,8 @@ private:
     };
     std::vector<FetcherEntry> m_fetchers;
     std::vector<std::shared_ptr<StandardDownloadServerSet>> m_serverSets;
+    // Canceled sets, kept until no listed download refers to them (network thread).
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> m_canceledServerSets;
     std::atomic<bool> m_serverSetsReady{false};
     DownloadList m_activeDownloads;
     DownloadList m_pendingDownloads;
