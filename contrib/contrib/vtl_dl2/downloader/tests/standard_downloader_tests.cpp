@@ -457,6 +457,9 @@ TEST_F(DownloaderTest, CancelOfActiveAndPendingDownloads) {
     EXPECT_EQ(impl->RetiredDownloads().size(), 1u);
     fetcher->End(1, FETCH_CANCELED);
     EXPECT_TRUE(impl->RetiredDownloads().empty());
+    // The canceled set is gone: a request naming it is refused.
+    Tick();
+    EXPECT_EQ(Start()->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(DownloaderTest, AfterTheNetworkStoppedCallersStillHearTheEnd) {
