@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "cavo/installationinfo.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
+#include "vtl/md5.h"
 
 namespace {
 
@@ -332,6 +334,83 @@ std::string LooseObject(const Cdn& cdn, const std::map<std::string, std::string>
     return uri;
 }
 
+// A container of one plain frame with its frame table.
+std::string PlainContainer(const std::string& data) {
+    const std::string body = "N" + data;
+    std::string out = "VFRM";
+    const auto be32 = [&out](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    be32(12 + 24);
+    out += std::string("\x0f\x00\x00\x01", 4);
+    be32(static_cast<uint32_t>(body.size()));
+    be32(static_cast<uint32_t>(data.size()));
+    uint8_t digest[16];
+    vtl::MD5::Compute(digest, body.data(), body.size());
+    out.append(reinterpret_cast<const char*>(digest), 16);
+    return out + body;
+}
+
+// Decoding into memory is bounded by the expected size and checked against the content key.
+TEST(ContainerlessFetch, DecodedOutputIsBoundedAndChecked) {
+    const std::string data = Content(10000, 9);
+    uint8_t digest[16];
+    vtl::MD5::Compute(digest, data.data(), data.size());
+    const Key right(digest, 16);
+    digest[0] ^= 1;
+    const Key wrong(digest, 16);
+    struct Case {
+        const char* name;
+        uint64_t expected;
+        Key check;
+        ResultCode result;
+    };
+    const std::vector<Case> cases = {
+        {"exact size", data.size(), right, E_SUCCESS},
+        {"larger than expected", data.size() - 1, Key(), E_DATA_ERROR},
+        {"wrong content", data.size(), wrong, E_DATA_ERROR},
+    };
+    const std::string encoded = PlainContainer(data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerLessUpdateParams params;
+        ContainerLessClientUpdateImpl update(params);
+        auto sink = qmr::make_intrusive<cavo_ContainerlessUpdate::DownloadDataSink>(nullptr, Key());
+        uint8_t* received = static_cast<uint8_t*>(std::malloc(encoded.size()));
+        std::memcpy(received, encoded.data(), encoded.size());
+        sink->m_buffer = &received;
+        sink->m_written = encoded.size();
+        uint8_t* output = nullptr;
+        uint64_t size = c.expected;
+        EXPECT_EQ(update.ProcessDownload(sink.get(), &size, true, c.check, true, nullptr, &output), c.result);
+        if (c.result == E_SUCCESS) {
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(output), size), data);
+        }
+        std::free(output);
+        std::free(received);
+    }
+}
+
+// Publishes a copy of the build's configuration whose encoding table content key names other bytes; returns
+// the copy's key.
+std::string WithOtherTableKey(const Cdn& cdn, const std::map<std::string, std::string>& build) {
+    const std::string script =
+        "import hashlib,json,os,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "base=sys.argv[2]+'/'+r['cdn_path']+'/config/'\n"
+        "k=r['build_config']\n"
+        "t=open(base+k[0:2]+'/'+k[2:4]+'/'+k).read()\n"
+        "t=t.replace('encoding = '+r['encoding'][0],'encoding = '+'ab'*16)\n"
+        "n=hashlib.md5(t.encode()).hexdigest()\n"
+        "os.makedirs(base+n[0:2]+'/'+n[2:4],exist_ok=True)\n"
+        "open(base+n[0:2]+'/'+n[2:4]+'/'+n,'w').write(t)\n"
+        "print(n)\n";
+    std::string key = Must({VORN_PYTHON, "-c", script, build.at("record"), cdn.Root()});
+    key.erase(key.find_last_not_of('\n') + 1);
+    return key;
+}
+
 class ContainerlessUpdateTls : public ::testing::TestWithParam<bool> {};
 
 // A fresh install into an empty folder gives A's files; over TLS with the test CA as well. The reporter is
@@ -416,6 +495,13 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
          "E_MISSING_CRYPTKEY",
          1},
         {"unknown tag", {}, false, "Linux Bogus", clupdater::CLU_INSTALL_FAILED, "Linux Bogus", 0},
+        {"table unlike its key",
+         {},
+         false,
+         "",
+         clupdater::CLU_ENCODING_TABLE,
+         "Failed to fetch Encoding table",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +509,7 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         Cdn cdn(false, "", 6);
         auto a = cdn.Publish("A", BuildA(), c.publish);
         const std::string object = LooseObject(cdn, a, "cache/user.cfg", c.corrupt);
+        if (c.code == clupdater::CLU_ENCODING_TABLE) a["build_config"] = WithOtherTableKey(cdn, a);
         testkit::TempDir folder;
         Recorder reporter;
         Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
@@ -486,23 +573,29 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
-// Prepare checks the installed files, deletes a damaged one and answers false; an intact folder passes.
-TEST(ContainerlessUpdate, PrepareDeletesCorruptFiles) {
+// Prepare checks the installed files against the installed build, deletes a damaged one and answers false;
+// checked against another build (the installed one unknown) it reports the difference and deletes nothing.
+TEST(ContainerlessUpdate, PrepareDeletesCorruptFilesOfTheInstalledBuildOnly) {
     Cdn cdn;
     auto a = cdn.Publish("A", BuildA());
     testkit::TempDir folder;
     Recorder reporter;
     ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter));
-    Installation installation(cdn, a, folder.Path(), &reporter);
-    installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
-    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
-    ASSERT_TRUE(update);
-    EXPECT_TRUE(update->Prepare());
-    testkit::WriteFile(folder / "data/levels.dat", "damaged");
-    EXPECT_FALSE(update->Prepare());
     struct stat status {};
-    EXPECT_NE(stat((folder / "data/levels.dat").c_str(), &status), 0);
-    EXPECT_EQ(stat((folder / "bin/game.bin").c_str(), &status), 0);
+    for (const bool installedKnown : {false, true}) {
+        SCOPED_TRACE(installedKnown ? "installed build" : "other build");
+        Installation installation(cdn, a, folder.Path(), &reporter);
+        if (installedKnown) installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+        std::unique_ptr<IContainerLessClientUpdate> update(
+            CreateContainerLessClientUpdate(installation.params));
+        ASSERT_TRUE(update);
+        testkit::WriteFile(folder / "data/levels.dat", BuildA()["data/levels.dat"]);
+        EXPECT_TRUE(update->Prepare());
+        testkit::WriteFile(folder / "data/levels.dat", "damaged");
+        EXPECT_FALSE(update->Prepare());
+        EXPECT_EQ(stat((folder / "data/levels.dat").c_str(), &status) == 0, !installedKnown);
+        EXPECT_EQ(stat((folder / "bin/game.bin").c_str(), &status), 0);
+    }
 }
 
 }  // namespace

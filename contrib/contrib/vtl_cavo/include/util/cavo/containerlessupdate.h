@@ -91,7 +91,8 @@ public:
     EntryOrdering MakeEntryLess();
     ResultCode FinishPostWork(cavo_ContainerlessUpdate::PostWorkArray& postWork, bool cleanup);
     void WriteCleanupMarker(char* path, bool rollback);
-    ResultCode CheckInstalledFiles();
+    // deleteCorrupt: the manifest is the installed build's, so a corrupt file is deleted to be fetched again.
+    ResultCode CheckInstalledFiles(bool deleteCorrupt);
     ResultCode InitScutelleKey();
     ResultCode FetchCdnStage(CdnConfig* cdnConfig, qmr::intrusive_ptr<StaticArchiveIndexGroup>* group);
     ResultCode FetchBuildStage(const BuildConfig& config, EncodingTableHolder* table,

@@ -397,7 +397,11 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
     const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
     if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
     BuildConfig config;
+    // Only the installed build's own manifest may condemn a file: checked against another build, the files
+    // that differ are reported and kept.
+    bool installedBuild = true;
     if (m_oldBuildConfigKey.size == 0 || FetchBuildConfig(&config, m_oldBuildConfigKey) != E_SUCCESS) {
+        installedBuild = false;
         CAVO_LOG(LOG_INFO, kCategory, "Couldn't read the old build config - %s",
                  m_oldBuildConfigKey.size == 0 ? "" : KeyText(m_oldBuildConfigKey).text);
         config = BuildConfig();
@@ -420,10 +424,10 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
     }
     m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, false, false, false);
     m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false);
-    return CheckInstalledFiles();
+    return CheckInstalledFiles(installedBuild);
 }
 
-ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles() {
+ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles(bool deleteCorrupt) {
     cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
     if (m_reporter != nullptr &&
         !m_reporter->OnProgress(clupdater::PROGRESS_FILES, nullptr, 0, m_work->m_totalBytes, 0, 0, 0))
@@ -443,7 +447,7 @@ ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles() {
             LogLooseFileStatus(status, path, *entry);
             result = E_FAILURE;
         }
-        if (!RepairReport(path, *entry, status)) return result;
+        if (deleteCorrupt && !RepairReport(path, *entry, status)) return result;
         checked += entry->esize;
         if (m_reporter != nullptr && !m_reporter->OnProgress(clupdater::PROGRESS_FILES, entry->name.c_str(),
                                                              checked, m_work->m_totalBytes, 0, 0, ++count))
