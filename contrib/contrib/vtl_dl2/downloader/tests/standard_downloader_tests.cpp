@@ -496,7 +496,9 @@ TEST_F(DownloaderTest, FallbackSummaryOnlyAfterFallbackUse) {
                   c.lines);
         auto events = capture.Analytic("|summary=fallback");
         ASSERT_EQ(events.size(), c.lines);
-        if (c.lines) EXPECT_NE(events[0].find("|totalcalls=1|"), std::string::npos) << events[0];
+        if (c.lines) {
+            EXPECT_NE(events[0].find("|totalcalls=1|"), std::string::npos) << events[0];
+        }
     }
 }
 
