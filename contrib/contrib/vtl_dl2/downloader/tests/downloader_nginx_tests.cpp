@@ -174,7 +174,9 @@ protected:
 
     std::shared_ptr<DownloadServerSet> MakeSet(const std::vector<std::string>& urls,
                                                const std::vector<uint32_t>& priorities = {}) {
-        if (!downloader) EXPECT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
+        if (!downloader) {
+            EXPECT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
+        }
         auto set = downloader->CreateServerSet(nullptr);
         for (size_t i = 0; i < urls.size(); ++i) {
             DownloadServerInfo info = ServerInfo(urls[i].c_str());
