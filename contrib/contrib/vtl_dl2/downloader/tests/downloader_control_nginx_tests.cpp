@@ -1,7 +1,11 @@
-// The standard downloader against nginx on 127.0.0.1 for what a caller steers: ranges and size requests,
-// cancelling a download, a server set and the whole downloader while real fetches are in flight, and a
-// resource missing on one host of two.
+// The standard downloader against real peers on 127.0.0.1 for what a caller steers and what the hosts do
+// to it: ranges and size requests; cancelling a download, a server set and the whole downloader while real
+// fetches are in flight; a resource missing on the first host of two; a silent first host raced by the
+// second; and hosts over TLS, verified against a test CA.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "../../fetcher/tests/peers.h"
+#include "../../net/tests/tls_test_util.h"
 #include "server_set_fakes.h"
 #include "testkit/testkit.h"
 #include "vtl/download_server_set.h"
@@ -142,7 +147,7 @@ protected:
         auto set = downloader->CreateServerSet(name);
         for (size_t i = 0; i < urls.size(); ++i) {
             DownloadServerInfo info = testing::ServerInfo(urls[i].c_str());
-            info.priority = static_cast<uint32_t>(urls.size() - i);  // listed first, tried first
+            info.priority = i == 0 ? 1 : 0;  // the first listed is tried first
             EXPECT_EQ(set->AddServer(info), 0u);
         }
         m_sets.push_back(set);
@@ -309,16 +314,81 @@ TEST_F(DownloaderControlTest, ShutdownCancelsLiveFetchesThenCompletes) {
     }
 }
 
-TEST_F(DownloaderControlTest, ResourceMissingOnOneHostComesFromTheOther) {
+// A host without the file is left for the other at once, not on the next periodic pass.
+TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) {
     fetchpeers::NginxPeer lacking, having;
     having.AddPatternFile("m.bin", 100000);
+    params.updateInterval = 4'000'000'000;
     AddSet(nullptr, {lacking.Url("/"), having.Url("/")});
+    const auto start = std::chrono::steady_clock::now();
     auto r = Fetch(Request("m.bin"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(100000));
     int notFound = 0;
     for (const auto& entry : lacking.AccessLog()) notFound += entry.status == 404;
-    EXPECT_EQ(notFound, 1) << "the host without the file was asked again";
+    EXPECT_EQ(notFound, 1);
+}
+
+// A host that takes connections and requests but never answers: the kernel accepts into the backlog and
+// nobody reads.
+class SilentHost {
+public:
+    SilentHost() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    }
+    ~SilentHost() { ::close(m_fd); }
+    std::string url;
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
+    SilentHost silent;
+    fetchpeers::NginxPeer nginx;
+    nginx.AddPatternFile("q.bin", 300000);
+    params.startSoftTimeout = 200'000'000;
+    params.startHardTimeout = 60'000'000'000;
+    AddSet(nullptr, {silent.url, nginx.Url("/")});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Fetch(Request("q.bin"));
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(300000));
+    EXPECT_EQ(r->sink->Faults(), 0);
+    // Won by the partner long before the silent host's hard time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
+    tlstest::TestPKI pki;
+    tlstest::TLSNginx trusted(pki.localhost), untrusted(pki.untrusted);
+    for (const std::string& root : {trusted.Root(), untrusted.Root()})
+        testkit::WriteFile(root + "/t.bin", fetchpeers::PatternBytes(256 * 1024));
+    params.protocols = 3;
+    params.caFile = pki.caFile.c_str();
+    params.maxFetchAttempts = 2;
+    AddSet(nullptr, {"https://127.0.0.1:" + std::to_string(trusted.port) + "/"});
+    AddSet("untrusted", {"https://127.0.0.1:" + std::to_string(untrusted.port) + "/"});
+
+    auto good = Fetch(Request("t.bin"));
+    EXPECT_EQ(good->result, DOWNLOAD_OK);
+    EXPECT_TRUE(good->sink->Bytes() == fetchpeers::PatternBytes(256 * 1024));
+    EXPECT_EQ(good->sink->Info().totalSize, 256u * 1024);
+
+    // No byte from a host whose certificate does not verify reaches the sink.
+    auto bad = Fetch(Request("t.bin", "untrusted"));
+    EXPECT_EQ(bad->result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(bad->sink->Bytes(), "");
+    EXPECT_EQ(good->sink->Faults() + bad->sink->Faults(), 0);
 }
 
 }  // namespace
