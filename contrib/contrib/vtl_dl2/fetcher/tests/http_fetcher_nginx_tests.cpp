@@ -94,7 +94,11 @@ TEST_F(NginxFetch, SmallRequestsArePipelinedOnOneConnection) {
     RecordingSink first(&order, "1:"), second(&order, "2:");
     fetcher.Run([&] {
         for (auto [sink, offset] : {std::pair{&first, 0}, std::pair{&second, 500}}) {
-            fetcher.Fetcher().Fetch(fetchtest::Get(nginx.Url(path), offset, 100), sink, sink->result,
+            // With the address given, neither request waits for a name resolution, so both are queued on
+            // the host before its connection is up.
+            FetchRequest request = fetchtest::Get(nginx.Url(path), offset, 100);
+            request.resource.address = MakeInet4Address(127, 0, 0, 1, nginx.Port());
+            fetcher.Fetcher().Fetch(request, sink, sink->result,
                                     Action([sink = sink] { sink->Completed(sink->result); }));
         }
     });

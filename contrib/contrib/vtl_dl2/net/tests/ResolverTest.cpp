@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "net_test_util.h"
 #include "testkit/testkit.h"
@@ -135,7 +138,7 @@ TEST(ResolverConcurrency, StoppedResolverCancelsAndGoneDispatcherDrops) {
 
 TEST(ResolverConcurrency, DestroyingTheResolverCancelsQueuedLookups) {
     auto completions = std::make_shared<StandardDispatcher>();
-    std::vector<Lookup> lookups(20);
+    std::vector<Lookup> lookups(2000);  // enough that some are still queued when the resolver goes
     {
         std::shared_ptr<NetworkResolver> resolver;
         SimpleNetworkResolver::Create(&resolver);
@@ -144,8 +147,15 @@ TEST(ResolverConcurrency, DestroyingTheResolverCancelsQueuedLookups) {
             resolver->Resolve({NET_ADDR_INET4, "127.0.0.1", "80"}, &l.results, &l.result,
                               Action([&l] { l.ran = true; }));
         }
-    }  // joins the resolver's thread
-    while (completions->Poll()) {
+    }
+    // A lookup running at that moment holds the resolver, which may then end on its own thread: wait for
+    // every completion rather than assume the thread was joined.
+    auto ranAll = [&] {
+        return std::all_of(lookups.begin(), lookups.end(), [](const Lookup& l) { return l.ran; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ranAll() && std::chrono::steady_clock::now() < deadline) {
+        if (!completions->Poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (const Lookup& l : lookups) {
         EXPECT_TRUE(l.ran);
