@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -389,6 +390,51 @@ TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
     EXPECT_EQ(bad->result, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_EQ(bad->sink->Bytes(), "");
     EXPECT_EQ(good->sink->Faults() + bad->sink->Faults(), 0);
+}
+
+class DownloaderControlConcurrency : public DownloaderControlTest {};
+
+// Cancels from two threads race the network thread's deliveries: every download still ends exactly once,
+// canceled or whole (or refused, once its set was cancelled).
+TEST_F(DownloaderControlConcurrency, CancelsFromOtherThreadsWhileContentFlows) {
+    fetchpeers::NginxPeer nginx("location /slow/ { limit_rate 256k; }");
+    std::filesystem::create_directories(nginx.Root() + "/slow");
+    nginx.AddPatternFile("slow/s.bin", 1u << 20);
+    nginx.AddPatternFile("f.bin", 50000);
+    AddSet(nullptr, {nginx.Url("/")});
+    AddSet("doomed", {nginx.Url("/")});
+    constexpr int kEach = 12;
+    std::vector<std::unique_ptr<Running>> downloads(2 * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                downloads[n] =
+                    Start(Request(n % 2 ? "f.bin" : "slow/s.bin", n % 4 == 3 ? "doomed" : nullptr));
+                if (i % 3 == 2) downloader->Cancel(downloads[n - 1]->id);
+            }
+            downloader->CancelServerSet("doomed");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto& r : downloads) downloader->Cancel(r->id);
+    for (size_t n = 0; n < downloads.size(); ++n) {
+        Running& r = *downloads[n];
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(r.Wait());
+        EXPECT_EQ(r.sink->Faults(), 0);
+        const auto calls = r.sink->Calls();
+        ASSERT_EQ(calls.size(), 3u);
+        if (r.result == DOWNLOAD_OK) {
+            EXPECT_TRUE(r.sink->Bytes() == fetchpeers::PatternBytes(n % 2 ? 50000 : 1u << 20));
+        } else if (r.result == DOWNLOAD_ERR_INVALID_ARGUMENT) {
+            EXPECT_EQ(n % 4, 3u) << "only the doomed set is gone";
+        } else {
+            EXPECT_EQ(r.result, DOWNLOAD_CANCELED);
+            EXPECT_EQ(calls[2], "End DOWNLOAD_CANCELED");
+        }
+    }
 }
 
 }  // namespace
