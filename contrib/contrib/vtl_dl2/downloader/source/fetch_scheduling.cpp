@@ -53,6 +53,12 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
 
     for (ActiveFetch& fetch : download.m_fetch) {
         if (fetch.canceled) continue;
+        // A fetch whose host has just answered that the resource is missing will deliver nothing: the
+        // pass that its end asks for plans the download as if it were gone already.
+        if (std::any_of(
+                fetch.host->missing.begin(), fetch.host->missing.end(),
+                [&](const detail::DlFailedRange& range) { return range.Matches(download.m_request); }))
+            continue;
         ++active;
         bool fetchStalled;
         if (!fetch.begun) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -133,7 +134,7 @@ public:
     bool IsCanceled(uint64_t id) const { return std::count(canceled.begin(), canceled.end(), id) != 0; }
 
     HTTPFetcher::Params params;
-    std::vector<Started> fetches;
+    std::deque<Started> fetches;  // references stay valid while fetches are added from inside a call
     std::vector<uint64_t> canceled;
     std::vector<Action> shutdowns;
 

@@ -255,6 +255,18 @@ TEST_F(DownloaderTest, DynamicRequestsGetNoSoftTimeout) {
     EXPECT_TRUE(fetcher->IsCanceled(1));
 }
 
+TEST_F(DownloaderTest, NotFoundIsReplannedOnAnotherHostAtOnce) {
+    Make();
+    AddSet(2);
+    auto p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    ASSERT_EQ(fetcher->fetches.size(), 1u);
+    fetcher->Issue(1);
+    fetcher->End(1, FETCH_ERR_NOT_FOUND);
+    ASSERT_EQ(fetcher->fetches.size(), 2u);
+    EXPECT_NE(fetcher->fetches[1].request.host, fetcher->fetches[0].request.host);
+    EXPECT_FALSE(p->done);
+}
+
 TEST_F(DownloaderTest, RaceIsWonPastTheByteCountOnly) {
     Make();
     AddSet(2);
