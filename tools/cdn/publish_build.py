@@ -53,25 +53,32 @@ class Publisher:
         self.args = args
         self.root = os.path.join(args.out, args.path.strip("/"))
         self.key = bytes.fromhex(args.key) if args.key else None
-        self.especs = ["b:{*=%s}" % args.frames.lower()]
+        self.kinds = args.frames.split(",")
+        if not self.kinds or any(k not in ("N", "Z", "4") for k in self.kinds):
+            raise ValueError(f"frame types must be N, Z or 4: {args.frames!r}")
+        self.especs = ["b:{*=%s}" % self.kinds[0].lower()]
 
-    def frame_list(self, size: int, cipher: bool):
-        """One frame per frame_size bytes; enciphered around the chosen frame type when asked."""
+    def frame_list(self, size: int, cipher: bool, kind: str):
+        """One frame per frame_size bytes; enciphered around the frame type when asked."""
         count = max(1, -(-size // self.args.frame_size))
         out = []
         for i in range(count):
-            inner = {"type": self.args.frames}
-            frame = inner if self.key is None or not cipher else {"type": "E", "key_name": KEY_NAME.hex(), "key": self.key.hex(),
-                                                    "iv": hashlib.md5(i.to_bytes(4, "big")).digest()[:8].hex(),
-                                                    "cipher": "S", "inner": inner}
+            inner = {"type": kind}
+            frame = inner
+            if self.key is not None and cipher:
+                iv = hashlib.md5(i.to_bytes(4, "big")).digest()[:8]
+                frame = {"type": "E", "key_name": KEY_NAME.hex(), "key": self.key.hex(), "iv": iv.hex(),
+                         "cipher": "S", "inner": inner}
             if i != count - 1:
                 frame = dict(frame, size=self.args.frame_size)
             out.append(frame)
         return out
 
-    def encode(self, data: bytes, cipher: bool = False):
-        """(encoded bytes, encoded key). Only the build's files are enciphered, never its table or manifest."""
-        encoded, _, ekey = frames.encode_container(True, self.frame_list(len(data), cipher), data)
+    def encode(self, data: bytes, cipher: bool = False, number: int = 0):
+        """(encoded bytes, encoded key); the frame types take turns by number. Only the build's files are
+        enciphered, never its table or manifest."""
+        kind = self.kinds[number % len(self.kinds)]
+        encoded, _, ekey = frames.encode_container(True, self.frame_list(len(data), cipher, kind), data)
         return encoded, ekey
 
     def store(self, area: str, key: bytes, data: bytes, suffix: str = "") -> None:
@@ -157,12 +164,13 @@ class Publisher:
                 data = f.read()
             entry = install.Entry(name=name, content=data, tags=self.tags_of(name))
             manifest.entries.append(entry)
-            encoded, ekey = self.encode(data, cipher=True)
+            encoded, ekey = self.encode(data, cipher=True, number=number)
             table.add(entry.ckey(), len(data), [(ekey, 0, len(encoded))])
             is_loose = args.loose_every > 0 and number % args.loose_every == args.loose_every - 1
             (loose if is_loose else blobs).append((ekey, encoded))
             record_entries[name] = {"ckey": entry.ckey().hex(), "csize": len(data), "ekey": ekey.hex(),
-                                    "esize": len(encoded), "loose": is_loose}
+                                    "esize": len(encoded), "loose": is_loose,
+                                    "frames": self.kinds[number % len(self.kinds)]}
         if loose and not blobs:
             # A CDN configuration lists at least one archive.
             blobs.append(loose.pop())
@@ -247,7 +255,8 @@ def main(argv=None) -> int:
     parser.add_argument("--host", action="append", help="host[:port] of the CDN entry (repeatable)")
     parser.add_argument("--region", default="eu")
     parser.add_argument("--build-id", type=int, default=1)
-    parser.add_argument("--frames", choices=["N", "Z", "4"], default="Z", help="frame type of every file")
+    parser.add_argument("--frames", default="Z", help="frame type of the files: N, Z or 4, or a list (Z,4) "
+                        "whose types the files take in turns")
     parser.add_argument("--frame-size", type=int, default=256 * 1024, help="decoded bytes per frame")
     parser.add_argument("--key", help="hex key (16 bytes): encipher the frames of every file, write the key ring")
     parser.add_argument("--archive-size", type=int, default=64 << 20, help="largest archive in bytes")

@@ -1,0 +1,161 @@
+// A fresh install of a published build (thousands of files, 'Z' and '4' frames) from nginx on loopback,
+// beside its download-and-decode floor measured in the same run: curl fetching the same archives and loose
+// objects, then python3 decoding them. Two build sizes show whether the peak memory grows with the build.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cavo/containerlessupdate.h"
+#include "cavo/installationinfo.h"
+#include "measure.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using benchmeasure::Measure;
+
+const std::string kSource = VORN_SOURCE_PATH;
+constexpr uint64_t kFileSize = 256 * 1024;
+
+std::string Must(const std::vector<std::string>& argv) {
+    const testkit::CommandResult result = testkit::Run(argv);
+    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.output);
+    return result.output;
+}
+
+// Half random bytes, half words: each file compresses to about two thirds.
+void WriteFiles(const std::string& folder, uint64_t total) {
+    mkdir(folder.c_str(), 0755);
+    std::mt19937_64 rng(7);
+    std::string data(kFileSize, '\0');
+    for (uint64_t i = 0; i * kFileSize < total; ++i) {
+        for (size_t at = 0; at < data.size(); at += 8) {
+            const uint64_t r = rng();
+            for (size_t k = 0; k < 8; ++k)
+                data[at + k] = (at / 4096) % 2 ? static_cast<char>(r >> (8 * k)) : "abcdefgh"[(r >> k) & 7];
+        }
+        const std::string dir = folder + "/d" + std::to_string(i / 100);
+        mkdir(dir.c_str(), 0755);
+        testkit::WriteFile(dir + "/f" + std::to_string(i) + ".bin", data);
+    }
+}
+
+std::map<std::string, std::string> ParseLines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+cavo::Key KeyFromHex(const std::string& hex) {
+    cavo::Key key;
+    key.FromHex(hex.c_str(), static_cast<uint32_t>(hex.size()));
+    return key;
+}
+
+// The high-water mark of this process's resident memory since the last reset.
+uint64_t PeakRssKib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Served {
+    testkit::TempDir dir;
+    uint16_t port = testkit::FreePort();
+    std::map<std::string, std::string> keys;
+    explicit Served(uint64_t total) {
+        WriteFiles(dir / "files", total);
+        keys = ParseLines(
+            Must({VORN_PYTHON_PATH, kSource + "/tools/cdn/publish_build.py", "--files", dir / "files",
+                  "--out", dir / "root", "--name", "bench", "--frames", "Z,4", "--loose-every", "10"}));
+        Must({"sh", kSource + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",
+              std::to_string(port)});
+    }
+    ~Served() { testkit::Run({"sh", kSource + "/tools/cdn/serve.sh", "stop", dir / "state"}); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+Measure InstallWithUpdate(const Served& served, const std::string& folder, uint64_t* peakKib) {
+    cavo::InstallationInfo info;
+    cavo::InstallInfoEntry entry;
+    entry.branch = "main";
+    entry.active = true;
+    entry.buildKey = KeyFromHex(served.keys.at("build_config"));
+    entry.cdnKey = KeyFromHex(served.keys.at("cdn_config"));
+    entry.cdnPath = served.keys.at("cdn_path");
+    entry.cdnServers = {served.Url()};
+    entry.tags = served.keys.at("tags");
+    info.AddOrReplaceEntry(entry);
+    cavo::ContainerLessUpdateParams params;
+    params.sourcePath = folder;
+    params.installPath = folder;
+    params.installationInfo = &info;
+    bool succeeded = false;
+    ResetPeakRss();
+    const Measure m = benchmeasure::MeasureSelf([&] {
+        std::unique_ptr<cavo::IContainerLessClientUpdate> update(
+            cavo::CreateContainerLessClientUpdate(params));
+        if (!update) throw std::runtime_error("no update");
+        update->Start();
+        while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    *peakKib = PeakRssKib();
+    if (!succeeded) throw std::runtime_error("the install failed");
+    return m;
+}
+
+// curl fetches every archive and loose object of the build into folder.
+Measure FetchWithCurl(const Served& served, const std::string& folder) {
+    const std::string script =
+        "import json,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "names={e.get('archive',e['ekey']) for e in r['entries'].values()}\n"
+        "for n in sorted(names):\n"
+        "  print('url = \"%s%s/data/%s/%s/%s\"' % (sys.argv[2], r['cdn_path'], n[0:2], n[2:4], n))\n"
+        "  print('output = \"%s/%s\"' % (sys.argv[3], n))\n";
+    const std::string record = served.dir / "root/builds/bench/build.json";
+    testkit::WriteFile(served.dir / "curl.cfg",
+                       Must({VORN_PYTHON_PATH, "-c", script, record, served.Url(), folder}));
+    return benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "-K", served.dir / "curl.cfg"});
+}
+
+void BM_FreshInstall(benchmark::State& state) {
+    const uint64_t total = uint64_t(state.range(0)) << 20;
+    Served served(total);
+    for (auto _ : state) {
+        testkit::TempDir target, fetched;
+        uint64_t peakKib = 0;
+        const Measure ours = InstallWithUpdate(served, target.Path(), &peakKib);
+        const Measure curl = FetchWithCurl(served, fetched.Path());
+        const Measure decode =
+            benchmeasure::RunPeer({VORN_PYTHON_PATH, kSource + "/bench/containerless/floor.py",
+                                   served.dir / "root/builds/bench/build.json", fetched.Path()});
+        const double floorWall = curl.wall + decode.wall;
+        state.counters["update_s"] = ours.wall;
+        state.counters["floor_s"] = floorWall;
+        state.counters["curl_s"] = curl.wall;
+        state.counters["python_decode_s"] = decode.wall;
+        state.counters["wall_ratio"] = ours.wall / floorWall;  // goal: at most 1.3
+        state.counters["update_cpu_s"] = ours.cpu;
+        state.counters["floor_cpu_s"] = curl.cpu + decode.cpu;
+        state.counters["update_peak_MiB"] = double(peakKib) / 1024;
+    }
+}
+BENCHMARK(BM_FreshInstall)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
