@@ -46,16 +46,6 @@ void WriteFiles(const std::string& folder, uint64_t total) {
     }
 }
 
-std::map<std::string, std::string> ParseLines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 cavo::Key KeyFromHex(const std::string& hex) {
     cavo::Key key;
     key.FromHex(hex.c_str(), static_cast<uint32_t>(hex.size()));
@@ -78,7 +68,7 @@ struct Served {
     std::map<std::string, std::string> keys;
     explicit Served(uint64_t total) {
         WriteFiles(dir / "files", total);
-        keys = ParseLines(
+        keys = testkit::ParseKeyValueLines(
             Must({VORN_PYTHON_PATH, kSource + "/tools/cdn/publish_build.py", "--files", dir / "files",
                   "--out", dir / "root", "--name", "bench", "--frames", "Z,4", "--loose-every", "10"}));
         Must({"sh", kSource + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",

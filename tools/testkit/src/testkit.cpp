@@ -161,4 +161,14 @@ void Process::Stop() {
     m_pid = -1;
 }
 
+std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
 }  // namespace testkit

@@ -37,17 +37,6 @@ std::string Must(const std::vector<std::string>& argv) {
     return result.output;
 }
 
-// name=value lines.
-std::map<std::string, std::string> ParseLines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 Key KeyFromHex(const std::string& hex) {
     Key key;
     key.FromHex(hex.c_str(), static_cast<uint32_t>(hex.size()));
@@ -178,7 +167,7 @@ public:
                                          "--name",    name,
                                          "--tag",     "cache/*=Volatile"};
         argv.insert(argv.end(), options.begin(), options.end());
-        auto keys = ParseLines(Must(argv));
+        auto keys = testkit::ParseKeyValueLines(Must(argv));
         keys["files"] = folder;
         keys["record"] = Root() + "/builds/" + name + "/build.json";
         return keys;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,8 @@ public:
 private:
     int m_pid = -1;
 };
+
+// The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
+std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
 }  // namespace testkit
