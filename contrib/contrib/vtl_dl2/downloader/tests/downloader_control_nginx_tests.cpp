@@ -212,7 +212,9 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
         {DOWNLOAD_REQ_GET, kFile - 10, UINT64_MAX, 10},
         {DOWNLOAD_REQ_GET, 12345, kFile - 12345, kFile - 12345},
     };
+    uint64_t delivered = 0;
     for (const Case& c : cases) {
+        delivered += c.delivered;
         SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " size " << c.size);
         DownloadRequest request = Request("r.bin");
         request.kind = c.kind;
@@ -236,6 +238,10 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
     EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
     EXPECT_EQ(r->sink->Info().totalSize, kFile);
     EXPECT_EQ(r->sink->Bytes(), "");
+
+    DownloadStatistics statistics;
+    downloader->GetStatistics(&statistics);
+    EXPECT_EQ(statistics.totalBytes, delivered);
 }
 
 TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn) {
