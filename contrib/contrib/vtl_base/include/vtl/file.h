@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vtl {
 
@@ -26,6 +27,10 @@ enum DriveType : int {
     DRIVE_TYPE_REMOVABLE = 4,  // removable or optical media
     DRIVE_TYPE_RAM = 5,        // memory-backed
 };
+
+// Replaces the file at path with text (created with mode 0644 less the umask), never through a symbolic
+// link: statistics files are named by the environment. False on any failure.
+bool WriteStatisticsFile(const char* path, const std::string& text);
 
 namespace detail {
 // The system calls behind the file functions; tests replace entries to play a busy or failing file system

@@ -212,6 +212,18 @@ int vtl_open(const char* path, int oflag, int pmode) {
                         {ENOENT, ENOTDIR, EEXIST});
 }
 
+bool vtl::WriteStatisticsFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && done == text.size();
+}
+
 int vtl_write(int fd, const void* buffer, unsigned count) {
     return static_cast<int>(::write(fd, buffer, count));
 }

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <sstream>
@@ -8,6 +5,7 @@
 #include "vtl/active_download.h"
 #include "vtl/assertion.h"
 #include "vtl/diag.h"
+#include "vtl/file.h"
 #include "vtl/net_address_text.h"
 #include "vtl/standard_downloader_impl.h"
 
@@ -27,17 +25,6 @@ std::string FormatLine(const char* format, const A&... args) {
     formatter.Args(args...);
     formatter.Finish();
     return std::string(formatter.Text(), formatter.Length());
-}
-
-// Writes all of text; false on any failure.
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -231,12 +218,6 @@ void StandardDownloaderImpl::CheckFetchCounts() {
 void StandardDownloaderImpl::WriteStatFile() {
     if (m_statFile.empty()) return;
     CheckThread();
-    const int fd = ::open(m_statFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (!g_statFileWarned.exchange(true))
-            VTL_DIAG(diag::kWarning, kChannel, "error updating stat file '%s'", m_statFile.c_str());
-        return;
-    }
     const int64_t now = m_clock();
     std::ostringstream out;
     {
@@ -291,9 +272,8 @@ void StandardDownloaderImpl::WriteStatFile() {
     for (const auto& download : m_pendingDownloads) download->Dump(out, now);
     out << "\nRetired downloads:\n";
     for (const auto& download : m_retiredDownloads) download->Dump(out, now);
-    if (!WriteAll(fd, out.str()) && !g_statFileWarned.exchange(true))
+    if (!WriteStatisticsFile(m_statFile.c_str(), out.str()) && !g_statFileWarned.exchange(true))
         VTL_DIAG(diag::kWarning, kChannel, "error updating stat file '%s'", m_statFile.c_str());
-    ::close(fd);
 }
 
 }  // namespace vtl

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "http_log.h"
+#include "vtl/file.h"
 #include "vtl/http_fetcher_impl.h"
 
 namespace vtl {
@@ -273,12 +274,7 @@ void HTTPFetcherImpl::UpdateStatFile() {
     CheckDispatcherThread();
     if (!m_params.statFile) return;
     const int64_t now = Now();
-    std::ofstream out(m_params.statFile, std::ios::out | std::ios::trunc);
-    if (!out) {
-        if (!g_statFileWarned.exchange(true))
-            HTTP_WARNING("HTTP: error updating stat file '%s'", m_params.statFile);
-        return;
-    }
+    std::ostringstream out;
     out << "Iteration " << m_iteration << "\n";
     if (!m_nameResolution.empty()) {
         out << "Requests pending name resolution:\n";
@@ -304,6 +300,8 @@ void HTTPFetcherImpl::UpdateStatFile() {
             out << "\n";
         }
     }
+    if (!WriteStatisticsFile(m_params.statFile, out.str()) && !g_statFileWarned.exchange(true))
+        HTTP_WARNING("HTTP: error updating stat file '%s'", m_params.statFile);
 }
 
 bool HTTPFetcherImpl::Shutdown(const Action& completion) {

@@ -296,3 +296,17 @@ TEST_F(VtlFileTests, DriveTypes) {
 }
 
 }  // namespace
+
+TEST_F(VtlFileTests, StatisticsFilesAreReplacedButNeverWrittenThroughALink) {
+    const std::string file = m_dir / "stats.txt";
+    ASSERT_TRUE(vtl::WriteStatisticsFile(file.c_str(), "first, longer text\n"));
+    ASSERT_TRUE(vtl::WriteStatisticsFile(file.c_str(), "second\n"));
+    EXPECT_EQ(testkit::ReadFile(file), "second\n");
+
+    const std::string target = m_dir / "target.txt";
+    const std::string link = m_dir / "link.txt";
+    testkit::WriteFile(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(vtl::WriteStatisticsFile(link.c_str(), "overwritten"));
+    EXPECT_EQ(testkit::ReadFile(target), "keep");
+}
