@@ -141,6 +141,13 @@ fetchpeers::NginxPeer& Nginx() {
         int fd = open((peer->Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLargeSize)) != 0) std::abort();
         close(fd);
+        // Read once, so that the holes' pages are in the cache before anything is timed: otherwise the
+        // first reader alone pays for zeroing them.
+        fd = open((peer->Root() + "/large.bin").c_str(), O_RDONLY);
+        std::vector<char> buffer(1 << 20);
+        while (fd >= 0 && read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        close(fd);
         std::string slow = peer->Root() + "/slow";
         mkdir(slow.c_str(), 0755);
         peer->AddPatternFile("slow/s.bin", 1 << 20);
