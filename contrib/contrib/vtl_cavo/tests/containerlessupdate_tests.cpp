@@ -502,6 +502,8 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         testkit::TempDir folder;
         Recorder reporter;
         Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
+        // The damaged object's run commits what it did: the failure stays its result all the same.
+        installation.params.rollbackOnFailure = !c.corrupt;
         std::unique_ptr<IContainerLessClientUpdate> update(
             CreateContainerLessClientUpdate(installation.params));
         ASSERT_TRUE(update);
@@ -521,7 +523,56 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         }
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
-        EXPECT_TRUE(left.empty()) << left.front();
+        if (c.corrupt) {
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+            EXPECT_EQ(testkit::ReadFile(folder / "bin/game.bin"), BuildA()["bin/game.bin"]);
+        } else {
+            EXPECT_TRUE(left.empty()) << left.front();
+        }
+    }
+}
+
+// Creation fails, and reports only what the codes name: no installation entry, a key ring that does not
+// parse, a reporter that stops at the first progress report.
+TEST(ContainerlessUpdate, CreationFailures) {
+    class Stopping : public Recorder {
+    public:
+        bool OnProgress(int, const char*, uint64_t, uint64_t, uint64_t, uint64_t, int) override {
+            return false;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ContainerLessUpdateParams&)> adjust;
+        bool stops;
+        int errors;
+    };
+    const std::vector<Case> cases = {
+        {"no such branch", [](ContainerLessUpdateParams& p) { p.branch = "other"; }, false, 0},
+        {"bad key ring", [](ContainerLessUpdateParams& p) { p.keyRing = "not a key ring"; }, false, 1},
+        {"reporter stops", {}, true, 0},
+    };
+    // Nothing is fetched before these failures: the server is never asked.
+    const std::map<std::string, std::string> build = {{"build_config", std::string(32, 'a')},
+                                                      {"cdn_config", std::string(32, 'b')},
+                                                      {"cdn_path", "tpr/game"},
+                                                      {"tags", "Linux"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdn cdn;
+        Stopping stopping;
+        Recorder recorder;
+        Recorder* reporter = c.stops ? &stopping : &recorder;
+        Installation installation(cdn, build, testkit::TempDir().Path(), reporter);
+        if (c.adjust) c.adjust(installation.params);
+        std::unique_ptr<IContainerLessClientUpdate> update(
+            CreateContainerLessClientUpdate(installation.params));
+        EXPECT_FALSE(update);
+        const auto errors = reporter->Errors();
+        ASSERT_EQ(errors.size(), static_cast<size_t>(c.errors));
+        if (c.errors != 0) {
+            EXPECT_EQ(errors[0].first, clupdater::CLU_KEY_RING);
+        }
     }
 }
 
