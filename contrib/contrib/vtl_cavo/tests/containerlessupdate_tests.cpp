@@ -207,7 +207,7 @@ public:
     }
     bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
                     uint64_t contentBytes, int count) override {
-        (void)total, (void)contentBytes, (void)count;
+        (void)contentBytes, (void)count;
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -215,7 +215,8 @@ public:
                 m_fileTexts.push_back(text);
                 m_fetched = downloadBytes;
             }
-            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0) hook = m_onDownloadBytes;
+            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0 && total >= m_hookMinSize)
+                hook = m_onDownloadBytes;
             // A sink's first report: one attempt of a file or patch download.
             if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done == 0 && text != nullptr)
                 m_attempts.push_back(text);
@@ -241,7 +242,9 @@ public:
     }
 
     std::mutex m_mutex;
-    std::function<void()> m_onDownloadBytes;  // set before the run
+    // Set before the run: called when a download of at least m_hookMinSize bytes has received some.
+    std::function<void()> m_onDownloadBytes;
+    uint64_t m_hookMinSize = 0;
 
 private:
     std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
@@ -595,11 +598,11 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
     ASSERT_TRUE(update);
     std::atomic<bool> receiving{false};
+    // The big file's 3 MiB take many seconds at this rate.
+    reporter.m_hookMinSize = 1 << 20;
     reporter.m_onDownloadBytes = [&] { receiving = true; };
     update->Start();
     while (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Let the big file's bytes flow (its 3 MiB take many seconds at this rate).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     update->Cancel();
     bool succeeded = true;
