@@ -398,6 +398,34 @@ TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
     EXPECT_EQ(good->sink->Faults() + bad->sink->Faults(), 0);
 }
 
+// The statistics file shows a live download with its fetch and host, and no log line or statistics
+// line carries the user information of a server URL.
+TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInformation) {
+    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    slow.AddPatternFile("s.bin", 8u << 20);
+    testkit::TempDir dir;
+    const std::string statFile = dir / "dl2.stat";
+    params.statFile = statFile.c_str();
+    params.updateInterval = 20'000'000;
+    testing::DiagCapture capture;
+    AddSet(nullptr, {"http://agent:hunter2@127.0.0.1:" + std::to_string(slow.Port()) + "/"});
+    auto r = Start(Request("s.bin"));
+    ASSERT_TRUE(r->sink->WaitForBytes(1));
+    std::string text;
+    for (int i = 0; i < 500 && text.find("fetch ID") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = testkit::ReadFile(statFile);
+    }
+    downloader->Cancel(r->id);
+    ASSERT_TRUE(r->Wait());
+    EXPECT_NE(text.find("[" + std::to_string(r->id) + "] DOWNLOAD_REQ_GET"), std::string::npos) << text;
+    EXPECT_NE(text.find("    fetch ID "), std::string::npos) << text;
+    EXPECT_NE(text.find("host 127.0.0.1:" + std::to_string(slow.Port())), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    for (const auto& line : capture.Lines())
+        EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
+}
+
 class DownloaderControlConcurrency : public DownloaderControlTest {};
 
 // Cancels from two threads race the network thread's deliveries: every download still ends exactly once,
