@@ -52,6 +52,9 @@ public:
         Check(id, m_calls.size() != 2 || content.fileOffset != m_next || content.size == 0);
         m_next = content.fileOffset + content.size;
         m_bytes.append(static_cast<const char*>(content.data), content.size);
+        if (m_sources.empty() || m_sources.back().first != content.address.port)
+            m_sources.push_back({content.address.port, 0});
+        m_sources.back().second += content.size;
         m_changed.notify_all();
         return true;
     }
@@ -75,6 +78,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_info;
     }
+    // Runs of content by the port they came from: {port, bytes}.
+    std::vector<std::pair<uint32_t, uint64_t>> Sources() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sources;
+    }
     int Faults() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_faults;
@@ -97,6 +105,7 @@ private:
     uint64_t m_next = 0;
     std::vector<std::string> m_calls;
     std::string m_bytes;
+    std::vector<std::pair<uint32_t, uint64_t>> m_sources;
     DownloadInfo m_info;
     int m_faults = 0;
 };
@@ -350,9 +359,12 @@ public:
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 16) != 0 ||
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("no listening socket");
-        url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+        port = ntohs(addr.sin_port);
+        url = "http://127.0.0.1:" + std::to_string(port) + "/";
     }
     ~SilentHost() { ::close(m_fd); }
+    int Fd() const { return m_fd; }
+    uint32_t port = 0;
     std::string url;
 
 private:
@@ -373,6 +385,71 @@ TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
     EXPECT_EQ(r->sink->Faults(), 0);
     // Won by the partner long before the silent host's hard time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A host that answers the first request with the head and the first `sent` bytes of the pattern body of
+// `size` bytes, then falls silent until it is destroyed.
+class StallingMidBodyHost : public SilentHost {
+public:
+    StallingMidBodyHost(uint64_t size, uint64_t sent) {
+        m_thread = std::thread([this, size, sent] {
+            const int conn = ::accept(Fd(), nullptr, nullptr);
+            if (conn < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                      "\r\n\r\n" + fetchpeers::PatternBytes(sent);
+            (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_stop.wait(lock, [this] { return m_stopping; });
+            ::close(conn);
+        });
+    }
+    ~StallingMidBodyHost() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stop.notify_all();
+        ::shutdown(Fd(), SHUT_RDWR);  // wakes an accept still waiting
+        m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;  // guarded by m_mutex
+};
+
+// The bytes of a host that stalls mid-body are kept; the rest comes from the other host as a range, and the
+// sink sees one gapless run.
+TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange) {
+    constexpr uint64_t kSize = 400000, kSent = 150000;
+    StallingMidBodyHost stalling(kSize, kSent);
+    fetchpeers::NginxPeer nginx;
+    nginx.AddPatternFile("p.bin", kSize);
+    params.dataSoftTimeout = 300'000'000;
+    params.dataHardTimeout = 60'000'000'000;
+    params.updateInterval = 50'000'000;
+    AddSet(nullptr, {stalling.url, nginx.Url("/")});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Fetch(Request("p.bin"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(r->sink->Faults(), 0);
+    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(kSize));
+    using Run = std::pair<uint32_t, uint64_t>;
+    EXPECT_EQ(r->sink->Sources(), (std::vector<Run>{{stalling.port, kSent}, {nginx.Port(), kSize - kSent}}));
+    const auto log = nginx.AccessLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, 206);
 }
 
 TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
