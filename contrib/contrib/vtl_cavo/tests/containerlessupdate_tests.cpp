@@ -403,11 +403,11 @@ std::string WithOtherTableKey(const Cdn& cdn, const std::map<std::string, std::s
     return key;
 }
 
-class ContainerlessUpdateTls : public ::testing::TestWithParam<bool> {};
+class ContainerlessConcurrency : public ::testing::TestWithParam<bool> {};
 
 // A fresh install into an empty folder gives A's files; over TLS with the test CA as well. The reporter is
 // called from the update and the network thread (the suite runs under ThreadSanitizer too).
-TEST_P(ContainerlessUpdateTls, FreshInstallGivesTheBuildConcurrency) {
+TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
     const bool tls = GetParam();
     Cdn cdn(tls);
     if (tls) setenv("SSL_CERT_FILE", cdn.CaFile().c_str(), 1);
@@ -422,7 +422,7 @@ TEST_P(ContainerlessUpdateTls, FreshInstallGivesTheBuildConcurrency) {
     EXPECT_TRUE(Leftovers(target.Path()).empty());
     EXPECT_TRUE(reporter.Errors().empty());
 }
-INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessUpdateTls, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessConcurrency, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
 // A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
