@@ -1,7 +1,8 @@
 // The standard downloader against real peers on 127.0.0.1 for what a caller steers and what the hosts do
 // to it: ranges and size requests; cancelling a download, a server set and the whole downloader while real
-// fetches are in flight; a resource missing on the first host of two; a silent first host raced by the
-// second; and hosts over TLS, verified against a test CA.
+// fetches are in flight; a resource missing on the first host of two; a silent first host, and one that
+// stalls mid-body, raced by the second; the statistics file of a live download; hosts over TLS, verified
+// against a test CA.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
