@@ -181,6 +181,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
                  GetServerSetName(), m_request.path, m_request.offset, resource.offset);
         LogSource(diag::kError, resource);
+        // No fetch asks below the request offset, so the host ignored the range: its end is charged to it.
+        if (ActiveFetch* fetch = FindFetch(fetchId)) fetch->rangeIgnored = true;
         return false;
     }
     if (resource.offset > m_offset) {

@@ -75,10 +75,13 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             break;
         case FETCH_ERR_REJECTED:
             // The download refused the data itself (lag, overlap, wrong host): the core may replace it.
-            if (!m_rejected)
-                result = FETCH_CANCELED;
-            else
+            // A host that ignored the range would answer the same again: that is a failed attempt.
+            if (m_rejected)
                 setResult(DOWNLOAD_ERR_REJECTED);
+            else if (fetch->rangeIgnored)
+                AddPenalty(*fetch, settings.protocolErrorPenalty, now, settings);
+            else
+                result = FETCH_CANCELED;
             break;
         case FETCH_ERR_NOT_FOUND:
         case FETCH_ERR_ACCESS_DENIED: {

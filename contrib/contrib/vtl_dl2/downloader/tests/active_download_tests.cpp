@@ -109,11 +109,13 @@ TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
     EXPECT_EQ(capture.Text("Downloader", " from 127.0.0.").size(), 2u);
     EXPECT_EQ(bench.sink->begins, 0);
 
-    // The refusals end as canceled fetches: no penalty, no attempt, the download goes on.
+    // Bytes below the request offset mean the host ignored the range and would answer so again: a failed
+    // attempt that costs the host. A fetch beyond is the core's own plan: canceled, no penalty, no attempt.
     bench.fetcher->End(below, FETCH_ERR_REJECTED);
     bench.fetcher->End(beyond, FETCH_ERR_REJECTED);
-    EXPECT_EQ(download->m_numAttempts, 0u);
-    EXPECT_EQ(bench.hosts[0]->penalty.count, 0u);
+    EXPECT_EQ(download->m_numAttempts, 1u);
+    EXPECT_EQ(bench.hosts[0]->penalty.until, bench.core->now + 10'000'000'000);
+    EXPECT_EQ(bench.hosts[1]->penalty.count, 0u);
     EXPECT_FALSE(download->m_complete);
     EXPECT_EQ(bench.sink->ends, 0);
 }

@@ -278,7 +278,7 @@ TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
 
 // Open: the record refuses the whole body a Range-ignoring server sends, which ends the fetch as canceled
 // (no attempt, no penalty), so the download asks again without end.
-TEST_F(DownloaderNginxTest, DISABLED_RangeIgnoringServerEndsWithNotAvailable) {
+TEST_F(DownloaderNginxTest, RangeIgnoringServerEndsWithNotAvailable) {
     PythonPeer ignoring("ignore-range", 100000);
     params.maxFetchAttempts = 2;
     MakeSet({ignoring.Url()});

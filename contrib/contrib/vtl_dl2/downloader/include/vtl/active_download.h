@@ -53,6 +53,7 @@ struct ActiveFetch {
     bool canceled = false;               // the download asked the fetcher to cancel it
     bool startTimeout = false;           // set by the core: no Begin within the start soft time-out
     bool dataTimeout = false;            // set by the core: no data within the data soft time-out
+    bool rangeIgnored = false;           // Begin refused: the host sent bytes before the range asked for
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
 };
 
