@@ -51,6 +51,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
 
     DownloadResult downloadResult = kNoResult;
     bool hasResult = false;
+    bool replanned = false;
     auto setResult = [&](DownloadResult value) {
         downloadResult = value;
         hasResult = true;
@@ -90,6 +91,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             // Re-planned while the fetch is still listed, so its host is not chosen again at once.
             qmr::intrusive_ptr<ActiveDownload> self(this);
             impl->UpdateDownload(*this, now, stalled);
+            replanned = true;
             fetch = FindFetch(fetchId);
             if (!fetch) return;
             AddPenalty(*fetch, settings.missingPenalty, now, settings);
@@ -132,9 +134,19 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
     // An ended or canceled fetch was no attempt.
     if ((result == FETCH_OK || result == FETCH_CANCELED) && m_numAttempts > 0) --m_numAttempts;
     if (result != FETCH_OK) {
+        qmr::intrusive_ptr<ActiveDownload> self(this);
         RemoveFetch(fetchId);
         // A download that completed while this fetch was still running leaves the active list now.
-        if (m_complete) Retire();
+        if (m_complete) {
+            Retire();
+        } else if (result != FETCH_CANCELED) {
+            // A failed fetch is replaced now, not at the next tick.
+            if (!replanned) {
+                bool stalled = false;
+                impl->UpdateDownload(*this, now, stalled);
+            }
+            impl->Update();
+        }
         return;
     }
 

@@ -21,20 +21,21 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
         bool missing;               // a whole-resource missing record
         bool endsDownload;          // with DOWNLOAD_ERR_FAILURE
         bool attemptKept;           // the fetch still counts as an attempt
+        bool replaced;              // the download is re-planned and the core's pass runs at once
         const char* line;           // an error line, or null
     } cases[] = {
-        {FETCH_CANCELED, 0, false, false, false, nullptr},
-        {FETCH_ERR_REJECTED, 0, false, false, false, nullptr},
-        {FETCH_ERR_SERVER, 50, false, false, true, nullptr},
-        {FETCH_ERR_PROTOCOL, 10, false, false, true, nullptr},
-        {FETCH_ERR_NOT_FOUND, 25, true, false, true, nullptr},
-        {FETCH_ERR_ACCESS_DENIED, 25, true, false, true, nullptr},
-        {FETCH_ERR_NETWORK, 5, false, false, true, nullptr},
-        {FETCH_ERR_NAME, 5, false, false, true, nullptr},
-        {FETCH_ERR_TOO_MANY_REQUESTS, 0, false, false, true, "internal error: fetcher failed for download 1"},
-        {FETCH_ERR_UNKNOWN_ID, 0, false, true, true, "internal error: unexpected fetch error for download 1"},
-        {FETCH_ERR_INVALID_ARGUMENT, 0, false, true, true, "internal error: unexpected fetch error"},
-        {FETCH_ERR_FAILURE, 0, false, true, true, "internal error: unexpected fetch error"},
+        {FETCH_CANCELED, 0, false, false, false, false, nullptr},
+        {FETCH_ERR_REJECTED, 0, false, false, false, false, nullptr},
+        {FETCH_ERR_SERVER, 50, false, false, true, true, nullptr},
+        {FETCH_ERR_PROTOCOL, 10, false, false, true, true, nullptr},
+        {FETCH_ERR_NOT_FOUND, 25, true, false, true, true, nullptr},
+        {FETCH_ERR_ACCESS_DENIED, 25, true, false, true, true, nullptr},
+        {FETCH_ERR_NETWORK, 5, false, false, true, true, nullptr},
+        {FETCH_ERR_NAME, 5, false, false, true, true, nullptr},
+        {FETCH_ERR_TOO_MANY_REQUESTS, 0, false, false, true, true, "internal error: fetcher failed for download 1"},
+        {FETCH_ERR_UNKNOWN_ID, 0, false, true, true, false, "internal error: unexpected fetch error for download 1"},
+        {FETCH_ERR_INVALID_ARGUMENT, 0, false, true, true, false, "internal error: unexpected fetch error"},
+        {FETCH_ERR_FAILURE, 0, false, true, true, false, "internal error: unexpected fetch error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(FetchResultToString(c.result));
@@ -50,11 +51,13 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
         if (c.missing) {
             EXPECT_EQ(host.missing.front().size, kAll);
             EXPECT_EQ(host.missing.front().expiry, bench.core->now + 10 * kSecond);
-            // Re-planned at once, while the failed fetch was still listed.
-            EXPECT_EQ(bench.core->updateDownloads, (std::vector<std::pair<uint64_t, size_t>>{{1, 1}}));
-        } else {
-            EXPECT_TRUE(bench.core->updateDownloads.empty());
         }
+        // A missing resource is re-planned while the failed fetch is still listed, other failures once it
+        // is forgotten; a download that ended runs the pass from its retirement.
+        using Plans = std::vector<std::pair<uint64_t, size_t>>;
+        const Plans plans = !c.replaced ? Plans{} : c.missing ? Plans{{1, 1}} : Plans{{1, 0}};
+        EXPECT_EQ(bench.core->updateDownloads, plans);
+        EXPECT_EQ(bench.core->updates, c.replaced || c.endsDownload ? 1 : 0);
         EXPECT_EQ(bench.sink->ends, c.endsDownload ? 1 : 0);
         if (c.endsDownload) {
             EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
