@@ -24,13 +24,13 @@ constexpr FlagName kFlagNames[] = {
 
 }  // namespace
 
-void DownloadFlagsToString(uint32_t flags, char* buffer, size_t size) {
-    if (!buffer || size == 0) return;
+char* DownloadFlagsToString(uint32_t flags, char* buffer, size_t size) {
+    if (!buffer || size == 0) return buffer;
     size_t length = 0;
     auto append = [&](const char* text) {
         while (*text && length + 1 < size) buffer[length++] = *text++;
     };
-    if ((flags & (DOWNLOAD_FLAG_RETRY | DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) == 0) {
+    if (flags == 0) {
         append("none");
     } else {
         bool first = true;
@@ -42,6 +42,7 @@ void DownloadFlagsToString(uint32_t flags, char* buffer, size_t size) {
         }
     }
     buffer[length] = '\0';
+    return buffer;
 }
 
 const char* DownloadRequestKindToString(uint32_t kind) {

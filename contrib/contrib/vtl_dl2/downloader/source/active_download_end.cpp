@@ -315,8 +315,7 @@ void ActiveDownload::Dump(std::ostream& out, int64_t now) {
     out << line;
     if (m_request.flags != 0) {
         char flags[64];
-        DownloadFlagsToString(m_request.flags, flags, sizeof flags);
-        out << ", flags " << flags;
+        out << ", flags " << DownloadFlagsToString(m_request.flags, flags, sizeof flags);
     }
     if (m_request.serverSet) out << ", set " << m_request.serverSet;
     out << '\n';

@@ -260,10 +260,10 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     const uint64_t id = m_nextDownloadId.fetch_add(1);
     const char* setName = request.serverSet ? request.serverSet : "default";
     char flags[64];
-    DownloadFlagsToString(request.flags, flags, sizeof(flags));
     VTL_DIAG(diag::kDebug, kChannel,
              "download request for set '%s', path '%s', offset %d, size %s, priority %d, flags %s", setName,
-             request.path.ToLogString().c_str(), request.offset, request.size, request.priority, flags);
+             request.path.ToLogString().c_str(), request.offset, request.size, request.priority,
+             DownloadFlagsToString(request.flags, flags, sizeof(flags)));
     sink->Init(id, request);
 
     if (request.kind == DOWNLOAD_REQ_GET && request.size == 0) {

@@ -317,15 +317,19 @@ TEST(DownloadFlagsText, NamesTheSetBits) {
     struct Case {
         uint32_t flags;
         const char* text;
-    } cases[] = {{0, "none"}, {1, "retry"}, {6, "disable-host-racing|dynamic"}, {7, "retry|disable-host-racing|dynamic"}};
+    } cases[] = {{0, "none"},
+                 {1, "retry"},
+                 {6, "disable-host-racing|dynamic"},
+                 {7, "retry|disable-host-racing|dynamic"},
+                 {8, ""}};  // no named bit
     for (const Case& c : cases) {
         char text[64];
-        DownloadFlagsToString(c.flags, text, sizeof text);
-        EXPECT_STREQ(text, c.text);
+        const char* written = DownloadFlagsToString(c.flags, text, sizeof text);
+        EXPECT_EQ(written, text);
+        EXPECT_STREQ(written, c.text);
     }
     char small[6];
-    DownloadFlagsToString(7, small, sizeof small);
-    EXPECT_STREQ(small, "retry");
+    EXPECT_STREQ(DownloadFlagsToString(7, small, sizeof small), "retry");
 }
 
 }  // namespace

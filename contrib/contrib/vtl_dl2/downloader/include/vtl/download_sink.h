@@ -55,9 +55,10 @@ public:
 };
 
 // The names of the set request flags joined by "|" ("retry", "disable-host-racing", "dynamic"), "none" for
-// 0, written into buffer cut to size - 1 characters and a NUL (size > 0). Unknown bits are not named.
+// 0, written into buffer cut to size - 1 characters and a NUL (size > 0); returns buffer. Unknown bits are
+// not named (only such bits give the empty text).
 //   5 => "retry|dynamic"   0 => "none"
-void DownloadFlagsToString(uint32_t flags, char* buffer, size_t size);
+char* DownloadFlagsToString(uint32_t flags, char* buffer, size_t size);
 
 // "DOWNLOAD_REQ_NONE", "DOWNLOAD_REQ_GET", "DOWNLOAD_REQ_SIZE"; null for any other value.
 const char* DownloadRequestKindToString(uint32_t kind);
