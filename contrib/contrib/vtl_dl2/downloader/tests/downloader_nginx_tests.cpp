@@ -276,8 +276,8 @@ TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
               (std::vector<std::string>{"Init 1", "Begin 1", "End 1 DOWNLOAD_ERR_NOT_AVAILABLE"}));
 }
 
-// Open: the record refuses the whole body a Range-ignoring server sends, which ends the fetch as canceled
-// (no attempt, no penalty), so the download asks again without end.
+// A server that answers a range request with the whole body: each refused fetch counts as a failed
+// attempt and penalises the host, so the download runs out of hosts instead of asking again for ever.
 TEST_F(DownloaderNginxTest, RangeIgnoringServerEndsWithNotAvailable) {
     PythonPeer ignoring("ignore-range", 100000);
     params.maxFetchAttempts = 2;
