@@ -344,7 +344,7 @@ TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) 
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(100000));
     int notFound = 0;
-    for (const auto& entry : lacking.AccessLog()) notFound += entry.status == 404;
+    for (const auto& entry : lacking.AccessLog(1)) notFound += entry.status == 404;
     EXPECT_EQ(notFound, 1);
 }
 
@@ -449,7 +449,7 @@ TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange)
     EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(kSize));
     using Run = std::pair<uint32_t, uint64_t>;
     EXPECT_EQ(r->sink->Sources(), (std::vector<Run>{{stalling.port, kSent}, {nginx.Port(), kSize - kSent}}));
-    const auto log = nginx.AccessLog();
+    const auto log = nginx.AccessLog(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].status, 206);
 }

@@ -50,7 +50,7 @@ TEST_F(NginxFetch, WholeRangeAndSizeRequests) {
     EXPECT_TRUE(head.data.empty());
 
     // All three went over one kept-alive connection.
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(3);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[2].method, "HEAD");
@@ -80,7 +80,7 @@ TEST_F(NginxFetch, ErrorStatusesAreDrainedAndReported) {
     auto after = fetcher.Fetch(fetchtest::Get(nginx.Url(path)));
     EXPECT_EQ(after.end, FETCH_OK);
     EXPECT_EQ(after.data, PatternBytes(10));
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(3);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].status, 404);
     EXPECT_EQ(log[1].status, 503);
@@ -112,7 +112,7 @@ TEST_F(NginxFetch, SmallRequestsArePipelinedOnOneConnection) {
     auto begin1 = std::find(order.begin(), order.end(), "1:begin");
     EXPECT_LT(issue2 - order.begin(), begin1 - order.begin());
 
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].connection, log[1].connection);
     EXPECT_EQ(log[0].connectionRequests, 1u);
@@ -136,7 +136,7 @@ TEST_F(NginxFetch, NoCacheQueryIsBuiltFromTheUnchangedURL) {
         EXPECT_EQ(record.end, FETCH_OK);
         EXPECT_EQ(record.data, PatternBytes(10, 5));
     }
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(2);
     ASSERT_EQ(log.size(), 2u);
     for (const auto& entry : log) EXPECT_EQ(entry.target, path + "?a=1&offset=5&size=10");
 }
@@ -177,7 +177,7 @@ TEST(NginxFetchWithoutKeepAlive, EveryRequestHasAConnectionOfItsOwn) {
     });
     EXPECT_EQ(first.Wait().data, PatternBytes(10));
     EXPECT_EQ(second.Wait().data, PatternBytes(10));
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].connection, log[1].connection);
     EXPECT_EQ(log[1].connectionRequests, 1u);

@@ -103,7 +103,7 @@ TEST_F(ScriptFetch, RedirectToAnotherPortIsFollowed) {
     ASSERT_EQ(record.issued.size(), 2u);
     EXPECT_EQ(record.issued[0].address.port, peer.Port());
     EXPECT_EQ(record.issued[1].address.port, nginx.Port());
-    EXPECT_EQ(nginx.AccessLog().size(), 1u);
+    EXPECT_EQ(nginx.AccessLog(1).size(), 1u);
 }
 
 TEST_F(ScriptFetch, RedirectLoopsEndlessHeadsAndSchemeChangesAreProtocolErrors) {

@@ -136,7 +136,7 @@ TEST(HTTPWireNginx, GetRangeHeadAndPipelinedRequests) {
     EXPECT_EQ(second.m_statusCode, vtl::HTTP_404_Not_Found);
     client.ReadBody(second.m_contentLength);
 
-    std::vector<fetchpeers::NginxPeer::LogEntry> log = nginx.AccessLog();
+    std::vector<fetchpeers::NginxPeer::LogEntry> log = nginx.AccessLog(5);
     ASSERT_EQ(log.size(), 5u);
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].connection, log[0].connection);

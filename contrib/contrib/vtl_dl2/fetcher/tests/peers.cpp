@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fetchpeers {
 
@@ -86,13 +88,17 @@ std::string NginxPeer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
-std::vector<NginxPeer::LogEntry> NginxPeer::AccessLog() const {
-    std::vector<LogEntry> entries;
-    std::istringstream in(ReadIfPresent(m_dir.Path() + "/access.log"));
-    LogEntry e;
-    while (in >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target)
-        entries.push_back(e);
-    return entries;
+std::vector<NginxPeer::LogEntry> NginxPeer::AccessLog(size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<LogEntry> entries;
+        std::istringstream in(ReadIfPresent(m_dir.Path() + "/access.log"));
+        LogEntry e;
+        while (in >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target)
+            entries.push_back(e);
+        if (entries.size() >= expected || std::chrono::steady_clock::now() >= deadline) return entries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 ScriptPeer::ScriptPeer() {

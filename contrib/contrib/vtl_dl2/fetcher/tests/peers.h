@@ -38,7 +38,9 @@ public:
     std::string AddPatternFile(const std::string& name, uint64_t size) const;
     // "http://127.0.0.1:<port><path>".
     std::string Url(const std::string& path) const;
-    std::vector<LogEntry> AccessLog() const;
+    // The access log's entries. nginx writes a request's line after its response went out, so a client can
+    // finish before the line is there: with expected > 0 this waits (up to 10 s) for that many entries.
+    std::vector<LogEntry> AccessLog(size_t expected = 0) const;
 
 private:
     testkit::TempDir m_dir;

@@ -434,7 +434,7 @@ TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
     EXPECT_TRUE(record.data == fetchpeers::PatternBytes(20000)) << "body through the proxy differs";
     EXPECT_NE(proxy.Log().find("GET " + url), std::string::npos) << proxy.Log();
     EXPECT_EQ(proxy.Log().find("secret"), std::string::npos);
-    auto log = nginx.AccessLog();
+    auto log = nginx.AccessLog(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].target, path);
 
