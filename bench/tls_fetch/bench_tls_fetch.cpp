@@ -62,6 +62,8 @@ void BM_OneGibOverTLS(benchmark::State& state) {
     const int fd = open((nginx.Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kSize)) != 0) throw std::runtime_error("no large file");
     close(fd);
+    // Read once, so that neither side pays alone for bringing the file's pages in.
+    benchmeasure::WarmFile(nginx.Root() + "/large.bin");
     const std::string port = std::to_string(nginx.port);
     const std::string url = "https://localhost:" + port + "/large.bin";
     for (auto _ : state) {
