@@ -8,6 +8,7 @@
 
 #include "base/Hash.h"
 #include "base/String.h"
+#include "testkit/md5_vectors.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -29,21 +30,8 @@ std::string Md5Of(const std::string& s) {
 }
 
 TEST(Md5, Rfc1321Suite) {
-    const struct {
-        const char* text;
-        const char* digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Md5Of(c.text), c.digest) << '"' << c.text << '"';
+    for (const testkit::Md5Vector& c : testkit::kMd5Rfc1321Suite)
+        EXPECT_EQ(Md5Of(c.text), c.digest) << '"' << c.text << '"';
 }
 
 // Random messages fed in random pieces must match python's hashlib on the whole message.

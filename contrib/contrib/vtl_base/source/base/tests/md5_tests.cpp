@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/md5_vectors.h"
 #include "testkit/testkit.h"
 #include "vtl/md5.h"
 #include "vtl/util.h"
@@ -18,21 +19,7 @@ std::string Hex(const uint8_t (&digest)[16]) {
 }
 
 TEST(VtlMD5Tests, MatchesTheRfcSuite) {
-    struct Case {
-        const char* text;
-        const char* digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const Case& c : cases) {
+    for (const testkit::Md5Vector& c : testkit::kMd5Rfc1321Suite) {
         uint8_t digest[16];
         vtl::MD5::ComputeString(digest, c.text);
         EXPECT_EQ(Hex(digest), c.digest) << c.text;
