@@ -37,7 +37,7 @@ uint16_t FreePort();
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct CommandResult {
-    int status = -1;  // exit status, or -1 when the command could not run or was killed
+    int status = -1;     // exit status, or -1 when the command could not run or was killed
     std::string output;  // standard output and standard error together
 };
 

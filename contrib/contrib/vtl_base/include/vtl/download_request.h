@@ -1,4 +1,5 @@
-// The plain records that carry URLs into the downloader: one server of a download server set, and one download.
+// The plain records that carry URLs into the downloader: one server of a download server set, and one
+// download.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,10 @@ namespace vtl {
 
 // One server of a download server set.
 struct DownloadServerInfo {
-    URL url;                        // the server's URL prefix
-    uint32_t priority = 0;          // copied with the server by the server set
-    bool fallback = false;          // used only as a fallback
-    uint32_t maxHosts = UINT32_MAX; // most resolved hosts used; all ones for no limit
+    URL url;                         // the server's URL prefix
+    uint32_t priority = 0;           // copied with the server by the server set
+    bool fallback = false;           // used only as a fallback
+    uint32_t maxHosts = UINT32_MAX;  // most resolved hosts used; all ones for no limit
 
     // Takes "fallback" (1 sets the flag) and "maxhosts" from the URL's query, then drops the query, so the
     // server URL used for requests carries none.

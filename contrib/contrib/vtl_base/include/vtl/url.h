@@ -60,8 +60,8 @@ public:
     void Reset() noexcept;
     void Parse(const char* text);
 
-    // Writes the selected parts (at most size characters, the NUL only when it fits) and returns the length of
-    // the whole text. buffer may be null with size 0 to measure.
+    // Writes the selected parts (at most size characters, the NUL only when it fits) and returns the length
+    // of the whole text. buffer may be null with size 0 to measure.
     size_t Format(char* buffer, size_t size, uint32_t mask) const;
     std::string ToString() const { return ToString(ALL); }
     std::string ToString(uint32_t mask) const;

@@ -13,12 +13,15 @@ namespace {
 
 enum PartIndex { P_SCHEME, P_USERINFO, P_HOST, P_PATH, P_QUERY, P_FRAGMENT, P_COUNT };
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 bool IsUnreserved(unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
 bool IsSchemeChar(unsigned char c) { return IsAlnum(c) || c == '+' || c == '-' || c == '.'; }
 bool IsEscape(const char* p) {
-    return p[0] == '%' && IsHexDigit(static_cast<unsigned char>(p[1])) && IsHexDigit(static_cast<unsigned char>(p[2]));
+    return p[0] == '%' && IsHexDigit(static_cast<unsigned char>(p[1])) &&
+           IsHexDigit(static_cast<unsigned char>(p[2]));
 }
 const char kHexDigits[] = "0123456789abcdef";
 
@@ -67,7 +70,9 @@ bool ValidPart(int part, const char* begin, const char* end) {
 
 // An escape stays escaped when its character is '%' or one that Format would write unescaped with a meaning
 // of its own in this part; decoding it would change what the formatted text says.
-bool StaysEscaped(int part, unsigned char c) { return c == '%' || (!IsUnreserved(c) && KeptRaw(part, c, true)); }
+bool StaysEscaped(int part, unsigned char c) {
+    return c == '%' || (!IsUnreserved(c) && KeptRaw(part, c, true));
+}
 
 // Decodes [begin, end) into out (null: measure only) and returns the length. A '%' that starts no escape is
 // stored as "%25".
@@ -206,7 +211,8 @@ void URL::Assign(const Piece* pieces, uint32_t port) {
     for (int i = 0; i < P_COUNT; ++i) {
         const Piece& piece = pieces[i];
         if (!piece.data) continue;
-        total += (piece.decode ? Decode(i, piece.data, piece.data + piece.length, nullptr) : piece.length) + 1;
+        total +=
+            (piece.decode ? Decode(i, piece.data, piece.data + piece.length, nullptr) : piece.length) + 1;
     }
     char stackArea[kInlineSize];
     std::unique_ptr<char[]> heapArea;
@@ -250,7 +256,8 @@ void URL::Assign(const Piece* pieces, uint32_t port) {
 }
 
 bool URL::HasOwnBuffer(const URL& other) const noexcept {
-    if (!other.m_buffer || other.m_buffer == other.m_inline || other.m_buffer == other.m_heap.get()) return true;
+    if (!other.m_buffer || other.m_buffer == other.m_inline || other.m_buffer == other.m_heap.get())
+        return true;
     detail::ReportAssertion("url.m_buffer == nullptr", __FILE__, __LINE__);
     return false;
 }
@@ -532,12 +539,14 @@ bool URL::GetQueryParameter(const char* key, uint32_t* value) const {
     size_t keyLength = std::strlen(key);
     for (const char* item = m_query;;) {
         const char* itemEnd = item + std::strcspn(item, "&");
-        const char* equals = static_cast<const char*>(std::memchr(item, '=', static_cast<size_t>(itemEnd - item)));
+        const char* equals =
+            static_cast<const char*>(std::memchr(item, '=', static_cast<size_t>(itemEnd - item)));
         const char* nameEnd = equals ? equals : itemEnd;
         if (static_cast<size_t>(nameEnd - item) == keyLength && std::memcmp(item, key, keyLength) == 0) {
             uint32_t number = 0;
             for (const char* d = equals ? equals + 1 : itemEnd; d < itemEnd && *d >= '0' && *d <= '9'; ++d) {
-                number = number * 10 + static_cast<uint32_t>(*d - '0');  // wraps, as a plain digit reader does
+                number =
+                    number * 10 + static_cast<uint32_t>(*d - '0');  // wraps, as a plain digit reader does
             }
             *value = number;
             return true;

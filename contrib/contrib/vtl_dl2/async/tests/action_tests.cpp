@@ -1,5 +1,3 @@
-#include "vtl/action.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "vtl/action.h"
 #include "vtl/action_free_list.h"
 
 namespace vtl {
@@ -74,7 +73,7 @@ TEST(ActionFreeList, ServesOneSizeFromAtMostNCachedBlocks) {
     auto list = qmr::make_intrusive<ActionFreeList<2>>();
     void* a = list->Allocate(24);
     void* b = list->Allocate(24);
-    void* heap = list->Allocate(24);  // both blocks out
+    void* heap = list->Allocate(24);   // both blocks out
     void* other = list->Allocate(40);  // not the list's size
     EXPECT_EQ(list->NumUsed(), 2u);
     EXPECT_EQ(list->BlockSize(), 24u);

@@ -47,10 +47,14 @@ char* DownloadFlagsToString(uint32_t flags, char* buffer, size_t size) {
 
 const char* DownloadRequestKindToString(uint32_t kind) {
     switch (kind) {
-        case DOWNLOAD_REQ_NONE: return "DOWNLOAD_REQ_NONE";
-        case DOWNLOAD_REQ_GET: return "DOWNLOAD_REQ_GET";
-        case DOWNLOAD_REQ_SIZE: return "DOWNLOAD_REQ_SIZE";
-        default: return nullptr;
+        case DOWNLOAD_REQ_NONE:
+            return "DOWNLOAD_REQ_NONE";
+        case DOWNLOAD_REQ_GET:
+            return "DOWNLOAD_REQ_GET";
+        case DOWNLOAD_REQ_SIZE:
+            return "DOWNLOAD_REQ_SIZE";
+        default:
+            return nullptr;
     }
 }
 
@@ -94,12 +98,11 @@ void ActiveDownload::CheckThread(const std::shared_ptr<DownloaderCore>& impl) co
     const std::thread::id recorded = impl->GetDispatcherThreadId();
     if (recorded != std::thread::id() && recorded != std::this_thread::get_id())
         DL_ASSERT_FAILED(
-            "m_dispatcherThreadId == vtl::thread::id() || vtl::this_thread::get_id() == m_dispatcherThreadId");
+            "m_dispatcherThreadId == vtl::thread::id() || vtl::this_thread::get_id() == "
+            "m_dispatcherThreadId");
 }
 
-void ActiveDownload::Destroy() {
-    m_container->Remove(this);
-}
+void ActiveDownload::Destroy() { m_container->Remove(this); }
 
 ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId) {
     if (std::shared_ptr<DownloaderCore> impl = m_impl.lock()) CheckThread(impl);
@@ -163,18 +166,20 @@ bool ActiveDownload::CheckSizeConsistency(uint64_t fetchId, const FetchResource&
     if (resource.totalSize >= m_request.offset && size >= delivered) return true;
     // A total below what the sink already has (or below the request offset) would make the rest of the
     // download a wrapped, endless range.
-    DL_ERROR("inconsistent resource size reported for fetch ID %d of download %d (total %d, request offset %d, "
-             "%d bytes delivered)",
-             fetchId, m_id, resource.totalSize, m_request.offset, delivered);
+    DL_ERROR(
+        "inconsistent resource size reported for fetch ID %d of download %d (total %d, request offset %d, "
+        "%d bytes delivered)",
+        fetchId, m_id, resource.totalSize, m_request.offset, delivered);
     LogSource(diag::kError, resource);
     Fail(DOWNLOAD_ERR_FAILURE);
     return false;
 }
 
 bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
-    DL_NOISE("Begin() called for fetch ID %d of download %d: resource.offset=%d, resource.size=%d, "
-             "resource.totalSize=%d",
-             fetchId, m_id, resource.offset, resource.size, resource.totalSize);
+    DL_NOISE(
+        "Begin() called for fetch ID %d of download %d: resource.offset=%d, resource.size=%d, "
+        "resource.totalSize=%d",
+        fetchId, m_id, resource.offset, resource.size, resource.totalSize);
     std::shared_ptr<DownloaderCore> impl = m_impl.lock();
     if (impl) CheckThread(impl);
     if (m_rejected || m_complete) return false;
@@ -187,16 +192,15 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         return false;
     }
     if (resource.offset > m_offset) {
-        DL_ERROR("data rejected for set '%s', path '%s': skipped content", GetServerSetName(), m_request.path);
+        DL_ERROR("data rejected for set '%s', path '%s': skipped content", GetServerSetName(),
+                 m_request.path);
         LogSource(diag::kError, resource);
         return false;
     }
     ActiveFetch* fetch = FindFetch(fetchId);
     if (!fetch) return false;
     const bool totalKnown = resource.totalSize != UINT64_MAX;
-    auto sizeFromTotal = [&] {
-        return std::min(m_request.size, resource.totalSize - m_request.offset);
-    };
+    auto sizeFromTotal = [&] { return std::min(m_request.size, resource.totalSize - m_request.offset); };
 
     if (!m_started) {
         uint64_t size = UINT64_MAX;
@@ -227,7 +231,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
                 other.canceled = true;
                 const FetchResult cancel = CancelFetch(other.fetchId);
                 if (cancel != FETCH_OK) {
-                    DL_ERROR("error in cancellation of fetch ID %d: %s", other.fetchId, FetchResultToString(cancel));
+                    DL_ERROR("error in cancellation of fetch ID %d: %s", other.fetchId,
+                             FetchResultToString(cancel));
                     LogSource(diag::kError, resource);
                 }
             }
@@ -243,8 +248,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         // A dynamic resource is followed; otherwise the first fetch's sizes stand.
         auto followOrWarn = [&](const char* warning, uint64_t& field, uint64_t reported) {
             if (m_request.flags & DOWNLOAD_FLAG_DYNAMIC) {
-                DL_INFO("adjusting download size for fetch ID %d of download %d to %d (dynamic content)", fetchId,
-                        m_id, reported);
+                DL_INFO("adjusting download size for fetch ID %d of download %d to %d (dynamic content)",
+                        fetchId, m_id, reported);
                 field = reported;
             } else {
                 DL_WARNING(warning, fetchId, m_id, field, reported);
@@ -252,11 +257,13 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
             }
         };
         if (resource.size != UINT64_MAX && resource.size > m_size)
-            followOrWarn("inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)",
-                         m_size, resource.size);
+            followOrWarn(
+                "inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)",
+                m_size, resource.size);
         if (totalKnown && resource.totalSize != m_totalSize)
-            followOrWarn("inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)",
-                         m_totalSize, resource.totalSize);
+            followOrWarn(
+                "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)",
+                m_totalSize, resource.totalSize);
     }
 
     const int64_t now = impl ? impl->Now() : SteadyNowNs();
@@ -278,8 +285,8 @@ qmr::intrusive_ptr<ActiveDownload> ActiveDownloadContainer::Create(
     uint64_t id, DownloadRequest&& request, DownloadSink* sink, DownloadResult* result, Action&& completion,
     const std::weak_ptr<DownloaderCore>& impl, const std::weak_ptr<StandardDownloadServerSet>& serverSet) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ActiveDownload& download =
-        m_downloads.emplace_back(this, id, std::move(request), sink, result, std::move(completion), impl, serverSet);
+    ActiveDownload& download = m_downloads.emplace_back(this, id, std::move(request), sink, result,
+                                                        std::move(completion), impl, serverSet);
     return qmr::intrusive_ptr<ActiveDownload>(&download);
 }
 

@@ -59,15 +59,16 @@ FetchResult ActiveDownload::CancelFetch(uint64_t fetchId) {
 bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset, uint32_t size) {
     std::shared_ptr<DownloaderCore> impl = m_impl.lock();
     const int64_t now = impl ? impl->Now() : SteadyNowNs();
-    DL_NOISE("Content() called for fetch ID %d of download %d with offset %d and size %d", fetchId, m_id, offset,
-             size);
+    DL_NOISE("Content() called for fetch ID %d of download %d with offset %d and size %d", fetchId, m_id,
+             offset, size);
     if (m_rejected || !impl) return false;
     if (m_size != UINT64_MAX && offset > m_offset && m_offset - m_request.offset >= m_size) {
         // The server goes on past the size it told: these bytes were cut before, so they are not an offset
         // fault of the fetcher.
-        DL_WARNING("received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
-                   "Exp-Size: '%d'",
-                   offset, size, m_request.offset, m_size);
+        DL_WARNING(
+            "received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
+            "Exp-Size: '%d'",
+            offset, size, m_request.offset, m_size);
         return true;
     }
     if (offset > m_offset) {
@@ -119,9 +120,10 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     offset += skip;
     uint64_t remaining = size - skip;
     if (m_size != UINT64_MAX && offset + remaining > m_request.offset + m_size) {
-        DL_WARNING("received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
-                   "Exp-Size: '%d'",
-                   offset, remaining, m_request.offset, m_size);
+        DL_WARNING(
+            "received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
+            "Exp-Size: '%d'",
+            offset, remaining, m_request.offset, m_size);
         remaining = m_request.offset + m_size - offset;
     }
 
@@ -142,8 +144,8 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
 
     if (remaining >= c_bufferSize) {
         if (m_bufferOffset != 0) DL_ASSERT_FAILED("m_bufferOffset == 0");
-        DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", remaining,
-                 offset, fetchId, m_id);
+        DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
+                 remaining, offset, fetchId, m_id);
         DownloadContent content;
         content.data = bytes;
         content.size = static_cast<uint32_t>(remaining);

@@ -16,7 +16,8 @@ namespace {
 
 constexpr DownloadResult kNoResult = DOWNLOAD_OK;
 
-detail::DlFailedRange FailedRange(const DownloadRequest& request, uint64_t offset, uint64_t size, int64_t expiry) {
+detail::DlFailedRange FailedRange(const DownloadRequest& request, uint64_t offset, uint64_t size,
+                                  int64_t expiry) {
     detail::DlFailedRange range;
     range.path = URL(request.path, URL::PATH | URL::QUERY);
     range.offset = offset;
@@ -68,7 +69,8 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
                     m_rejected = true;
                     setResult(DOWNLOAD_ERR_REJECTED);
                 }
-                DL_ERROR("unexpected call to ActiveDownload::End(%d, FETCH_OK) (download not started)", fetchId);
+                DL_ERROR("unexpected call to ActiveDownload::End(%d, FETCH_OK) (download not started)",
+                         fetchId);
                 m_started = true;
             }
             break;
@@ -86,7 +88,8 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             break;
         case FETCH_ERR_NOT_FOUND:
         case FETCH_ERR_ACCESS_DENIED: {
-            fetch->host->missing.push_back(FailedRange(m_request, 0, UINT64_MAX, now + settings.missingMemory));
+            fetch->host->missing.push_back(
+                FailedRange(m_request, 0, UINT64_MAX, now + settings.missingMemory));
             bool stalled = false;
             // Re-planned while the fetch is still listed, so its host is not chosen again at once.
             qmr::intrusive_ptr<ActiveDownload> self(this);
@@ -117,7 +120,8 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
         case FETCH_ERR_INVALID_ARGUMENT:
         case FETCH_ERR_FAILURE:
         default:
-            DL_ERROR("internal error: unexpected fetch error for download %d: %s", m_id, FetchResultToString(result));
+            DL_ERROR("internal error: unexpected fetch error for download %d: %s", m_id,
+                     FetchResultToString(result));
             setResult(DOWNLOAD_ERR_FAILURE);
             break;
     }
@@ -156,15 +160,18 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             if (m_result) *m_result = DOWNLOAD_OK;
             Complete(fetchId);
         } else {
-            DL_NOISE("download %d incomplete as fetch ID %d completes (request offset/size %d/%s, download size %d, "
-                     "complete %d)",
-                     m_id, fetchId, m_request.offset, m_request.size, m_size, m_offset - m_request.offset);
+            DL_NOISE(
+                "download %d incomplete as fetch ID %d completes (request offset/size %d/%s, download size "
+                "%d, "
+                "complete %d)",
+                m_id, fetchId, m_request.offset, m_request.size, m_size, m_offset - m_request.offset);
             incomplete = true;
         }
     }
     // A retry download that ended before any fetch began has no retry host to charge.
     if (m_retry && m_retryHost)
-        m_retryHost->broken.push_back(FailedRange(m_request, m_request.offset, m_request.size, now + settings.brokenMemory));
+        m_retryHost->broken.push_back(
+            FailedRange(m_request, m_request.offset, m_request.size, now + settings.brokenMemory));
     RemoveFetch(fetchId);
     if (m_complete)
         Retire();

@@ -6,7 +6,8 @@
 
 namespace vtl {
 
-Action MakeUpdateAction(std::weak_ptr<DownloaderCore> core, const qmr::intrusive_ptr<ActionFreeList<2>>& freeList) {
+Action MakeUpdateAction(std::weak_ptr<DownloaderCore> core,
+                        const qmr::intrusive_ptr<ActionFreeList<2>>& freeList) {
     return MakeAction(freeList, [core = std::move(core)] {
         if (std::shared_ptr<DownloaderCore> impl = core.lock()) {
             impl->TakeArmedUpdate();
@@ -15,7 +16,8 @@ Action MakeUpdateAction(std::weak_ptr<DownloaderCore> core, const qmr::intrusive
     });
 }
 
-Action MakeStartDownloadAction(std::weak_ptr<DownloaderCore> core, qmr::intrusive_ptr<ActiveDownload> download) {
+Action MakeStartDownloadAction(std::weak_ptr<DownloaderCore> core,
+                               qmr::intrusive_ptr<ActiveDownload> download) {
     return Action([core = std::move(core), download = std::move(download)] {
         if (std::shared_ptr<DownloaderCore> impl = core.lock()) impl->StartDownload(download);
     });

@@ -48,10 +48,10 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
         bool lagLine;
         uint64_t newBytes;  // bytes the sink gains
     } cases[] = {
-        {8 * 1024, true, false, 8192},    // cut to the part beyond the leader
-        {16384, true, false, 8192},       // exactly the overlap limit
-        {20 * 1024, false, false, 0},     // above the overlap limit: refused silently
-        {300 * 1024, false, true, 0},     // beyond the lag limit
+        {8 * 1024, true, false, 8192},  // cut to the part beyond the leader
+        {16384, true, false, 8192},     // exactly the overlap limit
+        {20 * 1024, false, false, 0},   // above the overlap limit: refused silently
+        {300 * 1024, false, true, 0},   // beyond the lag limit
     };
     for (const Case& c : cases) {
         ActiveBench bench;
@@ -65,10 +65,12 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
         ASSERT_TRUE(bench.fetcher->Content(leader, first.data(), 0, static_cast<uint32_t>(lead)));
         const uint64_t from = lead - c.behind;
         const auto late = Pattern(from, c.behind + 8192);
-        EXPECT_EQ(bench.fetcher->Content(other, late.data(), from, static_cast<uint32_t>(late.size())), c.accepted)
+        EXPECT_EQ(bench.fetcher->Content(other, late.data(), from, static_cast<uint32_t>(late.size())),
+                  c.accepted)
             << c.behind;
         EXPECT_EQ(download->m_offset, lead + c.newBytes);
-        EXPECT_EQ(capture.Text("Downloader", "fetcher content lag, data rejected").size(), c.lagLine ? 1u : 0u);
+        EXPECT_EQ(capture.Text("Downloader", "fetcher content lag, data rejected").size(),
+                  c.lagLine ? 1u : 0u);
         bench.fetcher->End(other, c.accepted ? FETCH_OK : FETCH_ERR_REJECTED);
         EXPECT_EQ(bench.sink->data, Pattern(0, lead + c.newBytes));
         EXPECT_TRUE(bench.sink->violations.empty());
@@ -130,8 +132,10 @@ TEST(ActiveDownloadContent, CutsBytesBeyondTheExpectedSpan) {
     ASSERT_TRUE(bench.fetcher->Begin(bench.StartFetch(*download, bench.hosts[1]), 200, kAll, 5000));
     EXPECT_EQ(download->m_size, 1000u);
     ASSERT_TRUE(bench.fetcher->Content(fetch, bytes.data(), 200, 1500));
-    EXPECT_EQ(capture.Text("Downloader", "Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'").size(),
-              1u);
+    EXPECT_EQ(
+        capture.Text("Downloader", "Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'")
+            .size(),
+        1u);
     EXPECT_EQ(bench.sink->data, Pattern(200, 1000));
     // The buffered last bytes go to the sink before the result is written and End runs.
     EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "content", "end", "completion"}));
@@ -170,8 +174,10 @@ TEST(ActiveDownloadContent, RetryDownloadTakesOneHostAndDigestsItsBytes) {
     // The other host's fetch was canceled, but its bytes may still be under way.
     EXPECT_FALSE(bench.fetcher->Content(stray, "xyz", 0, 3));
     char host[128];
-    EXPECT_EQ(capture.Text("Downloader", (std::string("rejecting retry data from host ") +
-                                          detail::HostToString(bench.hosts[2], host)).c_str())
+    EXPECT_EQ(capture
+                  .Text("Downloader", (std::string("rejecting retry data from host ") +
+                                       detail::HostToString(bench.hosts[2], host))
+                                          .c_str())
                   .size(),
               1u);
     bench.fetcher->End(stray, FETCH_ERR_REJECTED);

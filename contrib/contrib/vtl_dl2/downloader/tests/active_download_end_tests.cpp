@@ -17,12 +17,12 @@ constexpr int64_t kSecond = 1'000'000'000;
 TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
     struct Case {
         FetchResult result;
-        int64_t penalty;            // seconds from now; 0 for none
-        bool missing;               // a whole-resource missing record
-        bool endsDownload;          // with DOWNLOAD_ERR_FAILURE
-        bool attemptKept;           // the fetch still counts as an attempt
-        bool replaced;              // the download is re-planned and the core's pass runs at once
-        const char* line;           // an error line, or null
+        int64_t penalty;    // seconds from now; 0 for none
+        bool missing;       // a whole-resource missing record
+        bool endsDownload;  // with DOWNLOAD_ERR_FAILURE
+        bool attemptKept;   // the fetch still counts as an attempt
+        bool replaced;      // the download is re-planned and the core's pass runs at once
+        const char* line;   // an error line, or null
     } cases[] = {
         {FETCH_CANCELED, 0, false, false, false, false, nullptr},
         {FETCH_ERR_REJECTED, 0, false, false, false, false, nullptr},
@@ -32,8 +32,10 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
         {FETCH_ERR_ACCESS_DENIED, 25, true, false, true, true, nullptr},
         {FETCH_ERR_NETWORK, 5, false, false, true, true, nullptr},
         {FETCH_ERR_NAME, 5, false, false, true, true, nullptr},
-        {FETCH_ERR_TOO_MANY_REQUESTS, 0, false, false, true, true, "internal error: fetcher failed for download 1"},
-        {FETCH_ERR_UNKNOWN_ID, 0, false, true, true, false, "internal error: unexpected fetch error for download 1"},
+        {FETCH_ERR_TOO_MANY_REQUESTS, 0, false, false, true, true,
+         "internal error: fetcher failed for download 1"},
+        {FETCH_ERR_UNKNOWN_ID, 0, false, true, true, false,
+         "internal error: unexpected fetch error for download 1"},
         {FETCH_ERR_INVALID_ARGUMENT, 0, false, true, true, false, "internal error: unexpected fetch error"},
         {FETCH_ERR_FAILURE, 0, false, true, true, false, "internal error: unexpected fetch error"},
     };
@@ -121,7 +123,8 @@ TEST(ActiveDownloadEnd, OkWithoutBeginStillBeginsTheSink) {
         EXPECT_EQ(bench.sink->firstInfo.downloadOffset, 40u);
         EXPECT_EQ(bench.sink->firstInfo.downloadSize, 0u);
         EXPECT_EQ(bench.sink->endResult, refuse ? DOWNLOAD_ERR_REJECTED : DOWNLOAD_OK);
-        EXPECT_EQ(capture.Text("Downloader", "unexpected call to ActiveDownload::End(1, FETCH_OK)").size(), 1u);
+        EXPECT_EQ(capture.Text("Downloader", "unexpected call to ActiveDownload::End(1, FETCH_OK)").size(),
+                  1u);
     }
 }
 
@@ -292,9 +295,9 @@ TEST(ActiveDownloadConcurrency, CreatedOnAnyThreadRemovedOnAnother) {
     for (int t = 0; t < 3; ++t) {
         producers.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                auto download = container->Create(static_cast<uint64_t>(t * 100 + i), ActiveBench::Request(),
-                                                  sink.get(), nullptr, Action(), core,
-                                                  std::weak_ptr<StandardDownloadServerSet>());
+                auto download =
+                    container->Create(static_cast<uint64_t>(t * 100 + i), ActiveBench::Request(), sink.get(),
+                                      nullptr, Action(), core, std::weak_ptr<StandardDownloadServerSet>());
                 std::lock_guard<std::mutex> lock(handoffMutex);
                 handoff.push_back(std::move(download));
             }

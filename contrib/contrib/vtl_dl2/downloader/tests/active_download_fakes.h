@@ -37,7 +37,8 @@ public:
     void Update() override { ++updates; }
     void StartPendingDownloads() override { ++pendingStarts; }
     void RemoveActiveDownload(ActiveDownload* download) override {
-        active.remove_if([download](const qmr::intrusive_ptr<ActiveDownload>& d) { return d.get() == download; });
+        active.remove_if(
+            [download](const qmr::intrusive_ptr<ActiveDownload>& d) { return d.get() == download; });
     }
     void AddRetiredDownload(ActiveDownload* download) override { retired.push_back(download); }
     size_t RemoveRetiredDownload(ActiveDownload* download) override {
@@ -50,7 +51,9 @@ public:
         events.push_back(event);
         eventFallbackServers.push_back(hasFallbackServers);
     }
-    void StartDownload(const qmr::intrusive_ptr<ActiveDownload>& download) override { active.push_back(download); }
+    void StartDownload(const qmr::intrusive_ptr<ActiveDownload>& download) override {
+        active.push_back(download);
+    }
     void CancelDownload(uint64_t downloadId) override { canceledDownloads.push_back(downloadId); }
     void CancelServerSetDownloads(const std::string& name) override { canceledSets.push_back(name); }
     void DoShutdown(Action&& completion) override {
@@ -238,8 +241,7 @@ struct ActiveBench {
         downloadSink->Init(nextDownloadId, request);
         std::vector<std::string>* log = downloadSink->log;
         qmr::intrusive_ptr<ActiveDownload> download = container->Create(
-            nextDownloadId++, std::move(request), downloadSink, &result,
-            Action([this, log] {
+            nextDownloadId++, std::move(request), downloadSink, &result, Action([this, log] {
                 ++completions;
                 if (log) log->push_back("completion");
             }),

@@ -44,8 +44,9 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
     const uint64_t requestSize = (sizeWord & 0x800000) ? UINT64_MAX : 1 + sizeWord % 400000;
     if (refuseContent) bench.sink->refuseContentAt = in.Byte() % 8;
 
-    DownloadRequest request = ActiveBench::Request(requestOffset, requestSize, retry ? uint32_t{DOWNLOAD_FLAG_RETRY} : 0u,
-                                                   sizeRequest ? DOWNLOAD_REQ_SIZE : DOWNLOAD_REQ_GET);
+    DownloadRequest request =
+        ActiveBench::Request(requestOffset, requestSize, retry ? uint32_t{DOWNLOAD_FLAG_RETRY} : 0u,
+                             sizeRequest ? DOWNLOAD_REQ_SIZE : DOWNLOAD_REQ_GET);
     qmr::intrusive_ptr<ActiveDownload> download = bench.Start(std::move(request));
     const uint64_t rangeEnd =
         requestSize == UINT64_MAX ? resourceSize : std::min(resourceSize, requestOffset + requestSize);
@@ -68,9 +69,14 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
         f.ended = true;
         bench.fetcher->End(f.id, result);
     };
-    static constexpr FetchResult kEnds[] = {FETCH_OK,        FETCH_CANCELED,  FETCH_ERR_SERVER,
-                                            FETCH_ERR_NOT_FOUND, FETCH_ERR_NETWORK, FETCH_ERR_PROTOCOL,
-                                            FETCH_ERR_TOO_MANY_REQUESTS, FETCH_ERR_FAILURE};
+    static constexpr FetchResult kEnds[] = {FETCH_OK,
+                                            FETCH_CANCELED,
+                                            FETCH_ERR_SERVER,
+                                            FETCH_ERR_NOT_FOUND,
+                                            FETCH_ERR_NETWORK,
+                                            FETCH_ERR_PROTOCOL,
+                                            FETCH_ERR_TOO_MANY_REQUESTS,
+                                            FETCH_ERR_FAILURE};
 
     for (int steps = 0; !in.Empty() && steps < 400; ++steps) {
         const uint8_t op = in.Byte();
@@ -112,7 +118,8 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
                 SimFetch* f = live(arg);
                 if (!f || !f->begun || sizeRequest) break;
                 const uint32_t want = 1 + in.Number(3) % 200000;
-                const uint64_t size = std::min<uint64_t>(want, f->end > f->position ? f->end - f->position : 0);
+                const uint64_t size =
+                    std::min<uint64_t>(want, f->end > f->position ? f->end - f->position : 0);
                 const std::vector<uint8_t> bytes = Pattern(f->position, size);
                 const bool accepted =
                     bench.fetcher->Content(f->id, bytes.data(), f->position, static_cast<uint32_t>(size));

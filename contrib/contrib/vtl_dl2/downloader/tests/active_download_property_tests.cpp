@@ -19,7 +19,8 @@ TEST(ActiveDownloadProperty, RandomFetchSequencesKeepTheSinkProtocol) {
         const std::string broken = PlayActiveDownload(input.data(), input.size());
         const std::string reports = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(broken, "") << "round " << round;
-        ASSERT_EQ(reports.find("assertion failed"), std::string::npos) << "round " << round << ": " << reports;
+        ASSERT_EQ(reports.find("assertion failed"), std::string::npos)
+            << "round " << round << ": " << reports;
     }
 }
 

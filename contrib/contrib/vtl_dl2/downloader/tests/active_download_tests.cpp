@@ -17,13 +17,13 @@ TEST(ActiveDownloadBegin, FirstFetchFixesTheSizes) {
         uint64_t requestOffset, requestSize, total;
         uint64_t expectSize;
     } cases[] = {
-        {0, kAll, 1000, 1000},     // whole resource
-        {100, kAll, 1000, 900},    // from an offset to the end
-        {100, 50, 1000, 50},       // a range inside
-        {100, 900, 1000, 900},     // the range ends at the end
-        {100, 5000, 1000, 900},    // the range reaches past the end
-        {100, 50, kAll, kAll},     // total not told
-        {1000, kAll, 1000, 0},     // request offset at the end
+        {0, kAll, 1000, 1000},   // whole resource
+        {100, kAll, 1000, 900},  // from an offset to the end
+        {100, 50, 1000, 50},     // a range inside
+        {100, 900, 1000, 900},   // the range ends at the end
+        {100, 5000, 1000, 900},  // the range reaches past the end
+        {100, 50, kAll, kAll},   // total not told
+        {1000, kAll, 1000, 0},   // request offset at the end
     };
     for (const Case& c : cases) {
         ActiveBench bench;
@@ -34,7 +34,8 @@ TEST(ActiveDownloadBegin, FirstFetchFixesTheSizes) {
         ASSERT_EQ(bench.sink->begins, 1);
         EXPECT_EQ(bench.sink->firstInfo.downloadId, download->m_id);
         EXPECT_EQ(bench.sink->firstInfo.downloadOffset, c.requestOffset);
-        EXPECT_EQ(bench.sink->firstInfo.downloadSize, c.expectSize) << c.requestOffset << " " << c.requestSize;
+        EXPECT_EQ(bench.sink->firstInfo.downloadSize, c.expectSize)
+            << c.requestOffset << " " << c.requestSize;
         EXPECT_EQ(bench.sink->firstInfo.totalSize, c.total);
         EXPECT_EQ(download->m_size, c.expectSize);
         const ActiveFetch* record = download->FindFetch(fetch);
@@ -229,8 +230,10 @@ TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
     EXPECT_NE(reports.find("host != nullptr"), std::string::npos);
     EXPECT_NE(reports.find("none_of"), std::string::npos);
     EXPECT_NE(reports.find("offset <= m_offset"), std::string::npos);
-    EXPECT_EQ(capture.Text("Downloader", "data offset violation by fetcher: current offset=0, content offset=10").size(),
-              1u);
+    EXPECT_EQ(
+        capture.Text("Downloader", "data offset violation by fetcher: current offset=0, content offset=10")
+            .size(),
+        1u);
     EXPECT_EQ(download->m_fetch.size(), 1u);
     EXPECT_EQ(bench.hosts[0]->numFetch, 1u);
     EXPECT_TRUE(bench.sink->ContentSizes().empty());
@@ -268,7 +271,8 @@ TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
         bench.fetcher->fetches.at(fetch).sink.Reset();
     }
     EXPECT_EQ(bench.container->Size(), 0u);
-    EXPECT_EQ(capture.Text("Downloader", "incomplete fetch operations on destuction of download 1").size(), 1u);
+    EXPECT_EQ(capture.Text("Downloader", "incomplete fetch operations on destuction of download 1").size(),
+              1u);
     EXPECT_EQ(capture.Text("Downloader", "- fetch ID 1 still listed for deleted download 1").size(), 1u);
     // Its references went with it.
     EXPECT_EQ(bench.sink->RefCount(), 1);
@@ -303,13 +307,14 @@ TEST(ActiveDownloadDump, QueuedStartedAndFetchLines) {
     download->Dump(started, bench.core->now);
     char host[128];
     detail::HostToString(bench.hosts[0], host);
-    const std::string expected = "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, "
-                                 "flags retry|dynamic\n"
-                                 "    DOWNLOAD_OK, offset 10, started, retry (127.0.0.1:8080, id " +
-                                 std::to_string(bench.hosts[0]->id) +
-                                 "), 1 fetch attempts\n"
-                                 "    fetch ID 1, host " +
-                                 std::string(host) + ", init 1.500s, data 1.500s, update 1.500s, data timeout\n";
+    const std::string expected =
+        "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, "
+        "flags retry|dynamic\n"
+        "    DOWNLOAD_OK, offset 10, started, retry (127.0.0.1:8080, id " +
+        std::to_string(bench.hosts[0]->id) +
+        "), 1 fetch attempts\n"
+        "    fetch ID 1, host " +
+        std::string(host) + ", init 1.500s, data 1.500s, update 1.500s, data timeout\n";
     EXPECT_EQ(started.str(), expected);
 }
 

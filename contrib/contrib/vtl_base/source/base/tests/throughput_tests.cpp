@@ -1,8 +1,8 @@
-#include "vtl/throughput.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "vtl/throughput.h"
 
 namespace vtl {
 namespace {

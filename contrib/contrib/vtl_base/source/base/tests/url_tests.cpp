@@ -1,5 +1,3 @@
-#include "vtl/url.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "vtl/download_request.h"
+#include "vtl/url.h"
 
 namespace vtl {
 namespace {
@@ -133,11 +132,13 @@ TEST(URL, AppendPathJoinsWithOneSlash) {
         const char* segment;
         const char* expected;
     } cases[] = {
-        {"web://h/a/", "//x", "web://h/a/x"}, {"web://h", "x", "web://h/x"},   {"web://h/a", "/", "web://h/a"},
-        {"web://h/a?q", "b", "web://h/a/b?q"}, {"web://h/", "b", "web://h/b"}, {"web://h/a", nullptr, "web://h/a"},
+        {"web://h/a/", "//x", "web://h/a/x"}, {"web://h", "x", "web://h/x"},
+        {"web://h/a", "/", "web://h/a"},      {"web://h/a?q", "b", "web://h/a/b?q"},
+        {"web://h/", "b", "web://h/b"},       {"web://h/a", nullptr, "web://h/a"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AppendURLPath(URL(c.url), c.segment).ToString(), c.expected) << c.url << " + " << Show(c.segment);
+        EXPECT_EQ(AppendURLPath(URL(c.url), c.segment).ToString(), c.expected)
+            << c.url << " + " << Show(c.segment);
     }
     // Growing past the inline buffer moves the text to the heap.
     URL url("web://h/a");
@@ -177,7 +178,7 @@ TEST(URL, QueryParametersAndServerOptions) {
         const char* key;
         bool found;
         uint32_t value;
-    } cases[] = {{"a", true, 1}, {"ab", true, 22}, {"b", true, 0}, {"c", true, 0},
+    } cases[] = {{"a", true, 1},   {"ab", true, 22}, {"b", true, 0},  {"c", true, 0},
                  {"big", true, 1}, {"A", false, 99}, {"d", false, 99}};
     for (const Case& c : cases) {
         uint32_t value = 99;

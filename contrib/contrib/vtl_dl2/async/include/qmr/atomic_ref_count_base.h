@@ -9,12 +9,13 @@
 
 namespace qmr {
 
-// The base of the library's reference-counted objects: the count right after the virtual table, starting at 0;
-// release() returns the count before the decrement and destroys the object when it was the last reference.
+// The base of the library's reference-counted objects: the count right after the virtual table, starting at
+// 0; release() returns the count before the decrement and destroys the object when it was the last reference.
 template <class T>
 using atomic_ref_count_base = vtl::RefCountBase<T>;
 
-// Holds one reference to a T that has add_ref() and release(); copying adds one, destruction and reset drop it.
+// Holds one reference to a T that has add_ref() and release(); copying adds one, destruction and reset drop
+// it.
 template <class T>
 class intrusive_ptr {
 public:
@@ -51,7 +52,9 @@ public:
     T* operator->() const noexcept { return m_ptr; }
     explicit operator bool() const noexcept { return m_ptr != nullptr; }
 
-    friend bool operator==(const intrusive_ptr& a, const intrusive_ptr& b) noexcept { return a.m_ptr == b.m_ptr; }
+    friend bool operator==(const intrusive_ptr& a, const intrusive_ptr& b) noexcept {
+        return a.m_ptr == b.m_ptr;
+    }
     friend bool operator==(const intrusive_ptr& a, std::nullptr_t) noexcept { return a.m_ptr == nullptr; }
 
 private:

@@ -62,8 +62,9 @@ public:
         F m_fn;
     };
 
-    // An implementation whose storage comes from the allocator A (allocate(size) -> void*, deallocate(p, size)).
-    // The allocator travels inside the object and returns the storage after the callable is destroyed.
+    // An implementation whose storage comes from the allocator A (allocate(size) -> void*, deallocate(p,
+    // size)). The allocator travels inside the object and returns the storage after the callable is
+    // destroyed.
     template <class F, class A>
     class AllocImpl final : public Impl<F> {
     public:
@@ -130,7 +131,8 @@ public:
     }
     void Reset() noexcept { Reset(nullptr); }
 
-    // Runs the callable unless it has run already (then the call is reported and refused). Nothing when empty.
+    // Runs the callable unless it has run already (then the call is reported and refused). Nothing when
+    // empty.
     void Invoke() const {
         if (m_impl) m_impl->Invoke();
     }

@@ -13,9 +13,10 @@
 
 namespace vtl {
 
-// Serves one block size, fixed by its first request. blocks[0, numUsed) are handed out; blocks from numUsed on
-// are free and kept for reuse, or null. Any other size, and any request while N blocks are out, goes to the
-// heap. All fields are guarded by m_mutex: blocks are taken on the posting thread and returned on the running one.
+// Serves one block size, fixed by its first request. blocks[0, numUsed) are handed out; blocks from numUsed
+// on are free and kept for reuse, or null. Any other size, and any request while N blocks are out, goes to
+// the heap. All fields are guarded by m_mutex: blocks are taken on the posting thread and returned on the
+// running one.
 template <uint32_t N>
 class ActionFreeList : public qmr::atomic_ref_count_base<ActionFreeList<N>> {
     static_assert(N > 0, "a free list needs at least one block");
@@ -75,8 +76,8 @@ private:
     void* m_blocks[N] = {};
 };
 
-// The allocator of actions built from a free list. It holds a reference to the list, so the list lives until the
-// last action drawn from it has returned its storage, even after the list's owner has dropped it.
+// The allocator of actions built from a free list. It holds a reference to the list, so the list lives until
+// the last action drawn from it has returned its storage, even after the list's owner has dropped it.
 template <uint32_t N>
 class ActionFreeListAllocator {
 public:

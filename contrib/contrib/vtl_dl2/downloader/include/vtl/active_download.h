@@ -59,11 +59,11 @@ struct ActiveFetch {
 
 // The downloader parameters that active downloads read.
 struct ActiveDownloadSettings {
-    uint32_t overlapLimit = 16384;  // a delivery overlapping more than this is refused
-    double serverErrorPenalty = 10.0;    // FETCH_ERR_SERVER
-    double protocolErrorPenalty = 2.0;   // FETCH_ERR_PROTOCOL
-    double missingPenalty = 5.0;         // FETCH_ERR_NOT_FOUND, FETCH_ERR_ACCESS_DENIED
-    double networkErrorPenalty = 1.0;    // FETCH_ERR_NETWORK, FETCH_ERR_NAME
+    uint32_t overlapLimit = 16384;           // a delivery overlapping more than this is refused
+    double serverErrorPenalty = 10.0;        // FETCH_ERR_SERVER
+    double protocolErrorPenalty = 2.0;       // FETCH_ERR_PROTOCOL
+    double missingPenalty = 5.0;             // FETCH_ERR_NOT_FOUND, FETCH_ERR_ACCESS_DENIED
+    double networkErrorPenalty = 1.0;        // FETCH_ERR_NETWORK, FETCH_ERR_NAME
     int64_t missingMemory = 10'000'000'000;  // ns a missing-resource record lasts
     int64_t brokenMemory = 10'000'000'000;   // ns a broken-range record lasts
     PenaltyBackoff::Config penaltyParams{5'000'000'000, 120'000'000'000, 900'000'000'000};
@@ -119,8 +119,9 @@ public:
 
     // Takes references on the container and the sink, takes the request and the completion over. The
     // request's server set name is copied, so the caller's text need not outlive the call.
-    ActiveDownload(ActiveDownloadContainer* container, uint64_t id, DownloadRequest&& request, DownloadSink* sink,
-                   DownloadResult* result, Action&& completion, const std::weak_ptr<DownloaderCore>& impl,
+    ActiveDownload(ActiveDownloadContainer* container, uint64_t id, DownloadRequest&& request,
+                   DownloadSink* sink, DownloadResult* result, Action&& completion,
+                   const std::weak_ptr<DownloaderCore>& impl,
                    const std::weak_ptr<StandardDownloadServerSet>& serverSet);
     ~ActiveDownload() override;
 
@@ -165,8 +166,8 @@ public:
     bool m_fallback = false;
     bool m_retired = false;
     detail::DlHostInfo* m_retryHost = nullptr;
-    uint64_t m_offset;                 // next byte for the sink
-    uint64_t m_size = UINT64_MAX;      // bytes the download delivers from the request offset
+    uint64_t m_offset;             // next byte for the sink
+    uint64_t m_size = UINT64_MAX;  // bytes the download delivers from the request offset
     uint64_t m_totalSize = UINT64_MAX;
     std::list<ActiveFetch> m_fetch;
     uint32_t m_numAttempts = 0;
@@ -185,14 +186,15 @@ private:
     // Fails the download when a fetch tells a size below what the sink already has.
     bool CheckSizeConsistency(uint64_t fetchId, const FetchResource& resource, uint64_t size);
     void LogSource(int level, const FetchResource& resource) const;
-    void AddPenalty(ActiveFetch& fetch, double multiplier, int64_t now, const ActiveDownloadSettings& settings);
+    void AddPenalty(ActiveFetch& fetch, double multiplier, int64_t now,
+                    const ActiveDownloadSettings& settings);
 
     qmr::intrusive_ptr<ActiveDownloadContainer> m_container;
     std::string m_serverSetName;  // owned copy behind m_request.serverSet
     qmr::intrusive_ptr<DownloadSink> m_sink;
     DownloadResult* const m_result;
     Action m_completion;
-    uint32_t m_bufferOffset = 0;          // bytes held in m_buffer (just below m_offset)
+    uint32_t m_bufferOffset = 0;           // bytes held in m_buffer (just below m_offset)
     uint64_t m_bufferFetchId = c_noFetch;  // fetch whose bytes the buffer holds
     MD5 m_md5;                             // of the delivered bytes, retry downloads only
     uint8_t m_buffer[c_bufferSize];
@@ -224,9 +226,11 @@ private:
 // release their captures once the core is gone.
 // The update timer: takes one from the core's armed count, then runs its scheduling pass. Its storage comes
 // from the core's free list, which serves every update from cache after the first.
-Action MakeUpdateAction(std::weak_ptr<DownloaderCore> core, const qmr::intrusive_ptr<ActionFreeList<2>>& freeList);
+Action MakeUpdateAction(std::weak_ptr<DownloaderCore> core,
+                        const qmr::intrusive_ptr<ActionFreeList<2>>& freeList);
 // Accepted request: starts the download.
-Action MakeStartDownloadAction(std::weak_ptr<DownloaderCore> core, qmr::intrusive_ptr<ActiveDownload> download);
+Action MakeStartDownloadAction(std::weak_ptr<DownloaderCore> core,
+                               qmr::intrusive_ptr<ActiveDownload> download);
 // Refused request: the sink's Begin with id 0, offset 0, size 0, total ULONGLONG_MAX (answer ignored).
 Action MakeRefusedBeginAction(qmr::intrusive_ptr<DownloadSink> sink, uint64_t id);
 // Refused request: DOWNLOAD_ERR_INVALID_ARGUMENT through result, then the sink's End with it. The

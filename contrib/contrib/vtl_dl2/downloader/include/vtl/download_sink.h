@@ -28,18 +28,18 @@ namespace vtl {
 // The sizes of a download, given to Begin.
 struct DownloadInfo {
     uint64_t downloadId = 0;
-    uint64_t downloadOffset = 0;            // offset of the first byte Content delivers (the request offset)
-    uint64_t downloadSize = UINT64_MAX;     // bytes that will be delivered; all ones when not told
-    uint64_t totalSize = UINT64_MAX;        // size of the whole resource; all ones when not told
+    uint64_t downloadOffset = 0;         // offset of the first byte Content delivers (the request offset)
+    uint64_t downloadSize = UINT64_MAX;  // bytes that will be delivered; all ones when not told
+    uint64_t totalSize = UINT64_MAX;     // size of the whole resource; all ones when not told
 };
 
 // One run of bytes, given to Content.
 struct DownloadContent {
     const void* data = nullptr;  // valid only during the call
     uint32_t size = 0;
-    uint64_t fileOffset = 0;     // resource offset of the first byte
-    NetAddress address;          // where the bytes came from (a host of the server, or the proxy)
-    URL url;                     // the server URL prefix of that host
+    uint64_t fileOffset = 0;  // resource offset of the first byte
+    NetAddress address;       // where the bytes came from (a host of the server, or the proxy)
+    URL url;                  // the server URL prefix of that host
 };
 
 class DownloadSink : public qmr::atomic_ref_count_base<DownloadSink> {
