@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,6 +178,19 @@ void OnCaptureSignal(int, siginfo_t*, void* context) {
     errno = savedErrno;
 }
 
+// Signal-safe (sigaction is); once.
+bool InstallCaptureHandler() {
+    static std::atomic<bool> installed{false};
+    if (installed.load()) return true;
+    struct sigaction capture = {};
+    capture.sa_sigaction = OnCaptureSignal;
+    capture.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&capture.sa_mask);
+    if (sigaction(CaptureSignal(), &capture, nullptr) != 0) return false;
+    installed.store(true);
+    return true;
+}
+
 void Prepare() {
     if (s_prepared) return;
     s_prepared = true;
@@ -264,11 +278,7 @@ bool InstallCrashSignals(CrashHandler handler, NestedCrashHandler nested) {
     for (int signal : kSignals) {
         if (sigaction(signal, &action, nullptr) != 0) return false;
     }
-    struct sigaction capture = {};
-    capture.sa_sigaction = OnCaptureSignal;
-    capture.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    sigemptyset(&capture.sa_mask);
-    if (sigaction(CaptureSignal(), &capture, nullptr) != 0) return false;
+    if (!InstallCaptureHandler()) return false;
     installed = true;
     return true;
 }
@@ -325,6 +335,7 @@ uint32_t CurrentThreadId() { return Gettid(); }
 
 bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* count, StopPredicate stop) {
     *count = 0;
+    if (!InstallCaptureHandler()) return false;
     s_capture.m_frames = frames;
     s_capture.m_maxFrames = maxFrames;
     s_capture.m_stop = stop;
@@ -442,15 +453,14 @@ void WriteError(const char* text) {
 }
 
 int SpawnDetached(const char* path, char* const* argv) {
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    return pid > 0 ? static_cast<int>(pid) : -1;
+    // The C library's spawn shares the address space with the new process until it runs the program,
+    // allocates nothing without file actions or attributes, and runs no fork handlers.
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+    return static_cast<int>(pid);
 }
 
-void ExitNow(int code) { _exit(code); }
+void ExitNow(int code) { syscall(SYS_exit_group, code); }
 
 const char* ProgramPath() {
     Prepare();

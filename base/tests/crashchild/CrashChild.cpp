@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +37,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 namespace {
 volatile int g_zero = 0;
+volatile bool g_deeper = true;
 int* volatile g_null = nullptr;
 std::atomic<int> g_ready{0};
 }  // namespace
@@ -52,6 +55,12 @@ extern "C" __attribute__((noinline)) int CrashByBusError(const char* folder) {
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) return 1;
     return *static_cast<volatile int*>(page);
+}
+
+extern "C" __attribute__((noinline)) int Recurse(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? Recurse(depth + 1) + frame[0] : frame[0];
 }
 
 extern "C" __attribute__((noinline)) void WaitForever() {
@@ -79,7 +88,7 @@ void OnMalloc(const volatile void*, size_t) {
         static const char text[] = "allocation inside the crash handler\n";
         if (write(2, text, sizeof text - 1) < 0) {
         }
-        _exit(3);
+        syscall(SYS_exit_group, 3);
     }
 }
 void OnFree(const volatile void*) {}
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
             failHandler = true;
     }
     if (log) {
+        mkdir((std::string(folder) + "/Logs").c_str(), 0755);
         vorn::log::OpenLogFile(std::string(folder) + "/Logs", "child-one.log");
         vorn::log::OpenLogFile(std::string(folder) + "/Logs", "child-two.log");
     }
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
     if (mode == "abort") abort();
     if (mode == "illegal") CrashByIllegalInstruction();
     if (mode == "bus") return CrashByBusError(folder);
+    if (mode == "overflow") return Recurse(0);
     if (mode == "threads") {
         // Three threads: this one and a waiting one stay, the third crashes once the other waits.
         std::thread(WaitForever).detach();

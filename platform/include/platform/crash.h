@@ -130,8 +130,9 @@ void WriteError(const char* text);
 // without waiting for it. Returns its process id or -1.
 int SpawnDetached(const char* path, char* const* argv);
 
-// Signal-safe. Ends the process at once with the code.
-[[noreturn]] void ExitNow(int code);
+// Signal-safe. Ends the process at once with the code, running nothing of the process's own. Not marked
+// noreturn on purpose: the address sanitizer prepares every noreturn call in a way that allocates.
+void ExitNow(int code);
 
 // Prepared at install time, for the report's header.
 const char* ProgramPath();
