@@ -2,6 +2,7 @@
 #
 #   vorn_library(NAME <target> SOURCES <files...> INCLUDE <dirs...> DEPS <targets...> [PRIVATE_DEPS ...])
 #   vorn_test(NAME <exe> SOURCES <files...> DEPS <targets...> [TSAN <gtest filter>] [LABELS ...])
+#   vorn_test_child(NAME <exe> SOURCES <files...> DEPS <targets...> FOR <test exe> DEFINE <macro>)
 #   vorn_fuzzer(NAME <exe> SOURCES <files...> DEPS <targets...> CORPUS <dir>)
 #   vorn_bench(NAME <exe> SOURCES <files...> DEPS <targets...>)
 
@@ -60,6 +61,19 @@ function(vorn_test)
     endif()
     gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
+endfunction()
+
+# A helper program that a test executable starts as a child; the test sees its path as the macro.
+function(vorn_test_child)
+  cmake_parse_arguments(A "" "NAME;FOR;DEFINE" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ${A_FOR})
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE ${VORN_WARNINGS})
+  add_dependencies(${A_FOR} ${A_NAME})
+  target_compile_definitions(${A_FOR} PRIVATE ${A_DEFINE}="$<TARGET_FILE:${A_NAME}>")
 endfunction()
 
 function(vorn_fuzzer)
