@@ -84,7 +84,11 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
     if (waitMs) {
         // A blocking connect waits for room in the server's queue, up to the send time-out.
         timeval timeout{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
     }
     int rc;
     do {
@@ -101,7 +105,11 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
             error = EACCES;
         }
     }
-    if (!error && !waitMs) {
+    if (!error && waitMs) {
+        // The wait was for the connection only: later writes block as long as the server needs.
+        timeval none{};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) error = errno;
+    } else if (!error) {
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
     }
