@@ -84,10 +84,7 @@ bool GetProcessUserSid(uint32_t pid, std::string& sid) {
     return platform::GetProcessUserSid(static_cast<int>(pid), &sid);
 }
 
-std::string GetCurrentUserSid() {
-    std::string sid;
-    return GetProcessUserSid(static_cast<uint32_t>(platform::CurrentProcessId()), sid) ? sid : "";
-}
+std::string GetCurrentUserSid() { return platform::CurrentUserSid(); }
 
 std::string GetOrCreateUserUUID() {
     char id[64] = {};

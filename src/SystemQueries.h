@@ -19,8 +19,9 @@ bool IsSecondaryLogonEnabled();
 bool RemoveAgentDebuggerValue();
 // A new session hash: the decimal FNV-1a 64 of a new upper-case UUID text (at most 20 digits).
 void MakeSessionHash(char* out, size_t outSize);
+// The SID text ("S-1-22-1-<uid>") of the user process pid runs as; false when it cannot be asked.
 bool GetProcessUserSid(uint32_t pid, std::string& sid);
-// Empty on failure.
+// The SID text of the user this process runs as, as GetProcessUserSid gives it.
 std::string GetCurrentUserSid();
 // The stored per-user identifier; a new upper-case UUID is made and stored when there is none.
 std::string GetOrCreateUserUUID();

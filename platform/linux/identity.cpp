@@ -31,7 +31,13 @@ std::string CreateUuidText() {
     return text;
 }
 
-int CurrentProcessId() { return static_cast<int>(getpid()); }
+namespace {
+
+std::string SidOf(unsigned long uid) { return "S-1-22-1-" + std::to_string(uid); }
+
+}  // namespace
+
+std::string CurrentUserSid() { return SidOf(geteuid()); }
 
 bool GetProcessUserSid(int pid, std::string* sid) {
     if (pid <= 0) return false;
@@ -44,7 +50,7 @@ bool GetProcessUserSid(int pid, std::string* sid) {
         unsigned long real = 0;
         unsigned long effective = 0;
         if (!(fields >> real >> effective)) return false;
-        *sid = "S-1-22-1-" + std::to_string(effective);
+        *sid = SidOf(effective);
         return true;
     }
     return false;

@@ -11,9 +11,10 @@ namespace platform {
 // random source fails.
 std::string CreateUuidText();
 
-int CurrentProcessId();
 // The effective user of process pid as "S-1-22-1-" followed by the uid; false when the process does
 // not exist or cannot be asked.
 bool GetProcessUserSid(int pid, std::string* sid);
+// The same for the calling process.
+std::string CurrentUserSid();
 
 }  // namespace platform
