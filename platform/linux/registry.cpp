@@ -2,6 +2,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,7 +200,11 @@ std::string RegistryFolder() {
         base = config;
     } else {
         const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "") + "/.config";
+        if (!home || home[0] != '/') {
+            const passwd* user = getpwuid(geteuid());
+            home = user && user->pw_dir ? user->pw_dir : "";
+        }
+        base = std::string(home) + "/.config";
     }
     return base + "/Quillmar/registry";
 }

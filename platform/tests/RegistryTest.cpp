@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -119,6 +120,26 @@ TEST_F(Registry, DamagedStoreIsReportedAndNeverOverwritten) {
         platform::RegistrySetValue(RegistryRoot::CURRENT_USER, "Software", "y", platform::REG_SZ, "", 0),
         EINVAL);
     EXPECT_EQ(testkit::ReadFile(path), damaged);
+}
+
+TEST(RegistryStore, DefaultFolderFollowsTheUsersConfiguration) {
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    std::string savedConfig = oldConfig ? oldConfig : "";
+    setenv("XDG_CONFIG_HOME", "/config/of/user", 1);
+    EXPECT_EQ(platform::RegistryFolder(), "/config/of/user/Quillmar/registry");
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        EXPECT_EQ(platform::RegistryFolder(), std::string(home) + "/.config/Quillmar/registry");
+    }
+    platform::SetRegistryFolder("/elsewhere");
+    EXPECT_EQ(platform::RegistryFolder(), "/elsewhere");
+    platform::SetRegistryFolder("");
+    if (oldConfig) {
+        setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
 }
 
 TEST(RegistryStore, FormatAndParse) {
