@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "file_io.h"
+
 namespace platform {
 
 namespace {
@@ -23,24 +25,7 @@ constexpr size_t kMaxOrganizationBytes = 512;
 // A signature table larger than this is not one of ours.
 constexpr uint32_t kMaxTableSize = 16u << 20;
 
-uint32_t ReadLe32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint16_t ReadLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-bool ReadFully(int fd, void* buffer, size_t size, uint64_t offset) {
-    char* out = static_cast<char*>(buffer);
-    while (size > 0) {
-        ssize_t got = pread(fd, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        size -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
 
 struct Deleters {
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
@@ -100,10 +85,11 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 int LocateSignatureTable(int fd, uint64_t fileSize, SignatureTableLocation* out) {
     if (fileSize < kSignatureTrailerSize) return 0;
     unsigned char trailer[kSignatureTrailerSize];
-    if (!ReadFully(fd, trailer, sizeof trailer, fileSize - kSignatureTrailerSize)) return -2;
+    if (!detail::ReadFullyAt(fd, trailer, sizeof trailer, fileSize - kSignatureTrailerSize)) return -2;
     if (std::memcmp(trailer, kSignatureTrailerMagic, sizeof kSignatureTrailerMagic) != 0) return 0;
-    uint32_t size = ReadLe32(trailer + 8);
-    if (ReadLe32(trailer + 12) != 0 || size > kMaxTableSize || size > fileSize - kSignatureTrailerSize)
+    uint32_t size = detail::LoadLe32(trailer + 8);
+    if (detail::LoadLe32(trailer + 12) != 0 || size > kMaxTableSize ||
+        size > fileSize - kSignatureTrailerSize)
         return -1;
     out->tableSize = size;
     out->tableOffset = fileSize - kSignatureTrailerSize - size;
@@ -115,7 +101,7 @@ bool ParseSignatureEntries(const std::string& table, std::vector<SignatureEntry>
     size_t position = 0;
     while (position < table.size()) {
         if (table.size() - position < kSignatureEntryHeaderSize) return false;
-        uint32_t length = ReadLe32(bytes + position);
+        uint32_t length = detail::LoadLe32(bytes + position);
         if (length < kSignatureEntryHeaderSize || length > table.size() - position) return false;
         SignatureEntry entry;
         entry.revision = ReadLe16(bytes + position + 4);
@@ -140,7 +126,7 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
     if (found < 0) return Status(CODE_SIGNATURE_MALFORMED);
 
     std::string table(location.tableSize, '\0');
-    if (!ReadFully(fd, table.data(), table.size(), location.tableOffset))
+    if (!detail::ReadFullyAt(fd, table.data(), table.size(), location.tableOffset))
         return Status(CODE_SIGNATURE_CHECK_FAILED, false, errno ? errno : EIO);
     std::vector<SignatureEntry> entries;
     if (!ParseSignatureEntries(table, entries)) return Status(CODE_SIGNATURE_MALFORMED);

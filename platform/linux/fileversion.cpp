@@ -1,0 +1,86 @@
+#include "platform/fileversion.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+
+namespace platform {
+
+namespace {
+
+// Section tables and notes larger than this are not ours.
+constexpr uint64_t kMaxSectionCount = 65535;
+constexpr uint64_t kMaxNoteBytes = 1 << 20;
+
+// Looks through one note section's bytes for the version note.
+bool FindInNotes(const std::string& notes, int32_t parts[4]) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(notes.data());
+    size_t position = 0;
+    while (notes.size() - position >= 12) {
+        uint64_t nameSize = detail::LoadLe32(p + position), descSize = detail::LoadLe32(p + position + 4);
+        uint32_t type = detail::LoadLe32(p + position + 8);
+        uint64_t nameSpace = (nameSize + 3) & ~uint64_t(3), descSpace = (descSize + 3) & ~uint64_t(3);
+        if (nameSpace + descSpace > notes.size() - position - 12) return false;
+        const char* name = notes.data() + position + 12;
+        const unsigned char* desc = p + position + 12 + nameSpace;
+        if (type == kVersionNoteType && nameSize == sizeof kVersionNoteName &&
+            std::memcmp(name, kVersionNoteName, sizeof kVersionNoteName) == 0 && descSize == 16) {
+            for (int i = 0; i < 4; ++i) parts[i] = static_cast<int32_t>(detail::LoadLe32(desc + 4 * i));
+            return true;
+        }
+        position += 12 + nameSpace + descSpace;
+    }
+    return false;
+}
+
+template <typename Ehdr, typename Shdr>
+bool ReadSections(int fd, uint64_t fileSize, int32_t parts[4]) {
+    Ehdr header;
+    if (!detail::ReadFullyAt(fd, &header, sizeof header, 0)) return false;
+    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > kMaxSectionCount)
+        return false;
+    uint64_t tableSize = uint64_t(header.e_shnum) * sizeof(Shdr);
+    if (header.e_shoff > fileSize || tableSize > fileSize - header.e_shoff) return false;
+    std::vector<Shdr> sections(header.e_shnum);
+    if (!detail::ReadFullyAt(fd, sections.data(), tableSize, header.e_shoff)) return false;
+    for (const Shdr& section : sections) {
+        if (section.sh_type != SHT_NOTE || section.sh_size > kMaxNoteBytes) continue;
+        if (section.sh_offset > fileSize || section.sh_size > fileSize - section.sh_offset) continue;
+        std::string notes(section.sh_size, '\0');
+        if (!detail::ReadFullyAt(fd, notes.data(), notes.size(), section.sh_offset)) return false;
+        if (FindInNotes(notes, parts)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReadVersionNote(const char* path, int32_t parts[4]) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    struct stat info;
+    unsigned char ident[EI_NIDENT];
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && detail::ReadFullyAt(fd, ident, sizeof ident, 0) &&
+        std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_DATA] == ELFDATA2LSB) {
+        int32_t found4[4];
+        const uint64_t size = static_cast<uint64_t>(info.st_size);
+        if (ident[EI_CLASS] == ELFCLASS64)
+            found = ReadSections<Elf64_Ehdr, Elf64_Shdr>(fd, size, found4);
+        else if (ident[EI_CLASS] == ELFCLASS32)
+            found = ReadSections<Elf32_Ehdr, Elf32_Shdr>(fd, size, found4);
+        if (found) std::memcpy(parts, found4, sizeof found4);
+    }
+    close(fd);
+    return found;
+}
+
+}  // namespace platform
