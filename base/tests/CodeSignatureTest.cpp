@@ -66,21 +66,14 @@ protected:
 
 testkit::TempDir* CodeSignatureTest::s_dir = nullptr;
 
-std::string Le32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-    return out;
-}
-
 // content, then a table holding one entry of the type with the bytes, then the trailer.
 std::string WithTable(const std::string& content, uint16_t type, const std::string& bytes,
                       uint32_t declaredLength = 0, uint32_t declaredTable = 0) {
-    std::string entry = Le32(declaredLength ? declaredLength : uint32_t(8 + bytes.size()));
-    entry +=
-        std::string("\x00\x02", 2) + static_cast<char>(type & 0xFF) + static_cast<char>(type >> 8) + bytes;
+    std::string entry =
+        testkit::TableEntry(declaredLength ? declaredLength : uint32_t(8 + bytes.size()), type, bytes);
     entry.resize((entry.size() + 7) & ~size_t(7), '\0');
-    return content + entry + "QMRSIGT1" + Le32(declaredTable ? declaredTable : uint32_t(entry.size())) +
-           Le32(0);
+    return content + entry + "QMRSIGT1" +
+           testkit::Le32(declaredTable ? declaredTable : uint32_t(entry.size())) + testkit::Le32(0);
 }
 
 TEST_F(CodeSignatureTest, StatusesOfTheCheck) {

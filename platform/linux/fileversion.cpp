@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,24 +42,41 @@ bool FindInNotes(const std::string& notes, int32_t parts[4]) {
     return false;
 }
 
+// Reads exactly size bytes at offset of the file.
+using ReadFunction = std::function<bool(void* buffer, size_t size, uint64_t offset)>;
+
 template <typename Ehdr, typename Shdr>
-bool ReadSections(int fd, uint64_t fileSize, int32_t parts[4]) {
+bool ReadSections(const ReadFunction& readAt, uint64_t fileSize, int32_t parts[4]) {
     Ehdr header;
-    if (!detail::ReadFullyAt(fd, &header, sizeof header, 0)) return false;
+    if (!readAt(&header, sizeof header, 0)) return false;
     if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > kMaxSectionCount)
         return false;
     uint64_t tableSize = uint64_t(header.e_shnum) * sizeof(Shdr);
     if (header.e_shoff > fileSize || tableSize > fileSize - header.e_shoff) return false;
     std::vector<Shdr> sections(header.e_shnum);
-    if (!detail::ReadFullyAt(fd, sections.data(), tableSize, header.e_shoff)) return false;
+    if (!readAt(sections.data(), tableSize, header.e_shoff)) return false;
     for (const Shdr& section : sections) {
         if (section.sh_type != SHT_NOTE || section.sh_size > kMaxNoteBytes) continue;
         if (section.sh_offset > fileSize || section.sh_size > fileSize - section.sh_offset) continue;
         std::string notes(section.sh_size, '\0');
-        if (!detail::ReadFullyAt(fd, notes.data(), notes.size(), section.sh_offset)) return false;
+        if (!readAt(notes.data(), notes.size(), section.sh_offset)) return false;
         if (FindInNotes(notes, parts)) return true;
     }
     return false;
+}
+
+bool FindVersionNote(const ReadFunction& readAt, uint64_t fileSize, int32_t parts[4]) {
+    unsigned char ident[EI_NIDENT];
+    if (fileSize < sizeof ident || !readAt(ident, sizeof ident, 0)) return false;
+    if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB) return false;
+    int32_t found[4];
+    bool ok = false;
+    if (ident[EI_CLASS] == ELFCLASS64 && fileSize >= sizeof(Elf64_Ehdr))
+        ok = ReadSections<Elf64_Ehdr, Elf64_Shdr>(readAt, fileSize, found);
+    else if (ident[EI_CLASS] == ELFCLASS32 && fileSize >= sizeof(Elf32_Ehdr))
+        ok = ReadSections<Elf32_Ehdr, Elf32_Shdr>(readAt, fileSize, found);
+    if (ok) std::memcpy(parts, found, sizeof found);
+    return ok;
 }
 
 }  // namespace
@@ -66,21 +84,25 @@ bool ReadSections(int fd, uint64_t fileSize, int32_t parts[4]) {
 bool ReadVersionNote(const char* path, int32_t parts[4]) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool found = false;
     struct stat info;
-    unsigned char ident[EI_NIDENT];
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && detail::ReadFullyAt(fd, ident, sizeof ident, 0) &&
-        std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_DATA] == ELFDATA2LSB) {
-        int32_t found4[4];
-        const uint64_t size = static_cast<uint64_t>(info.st_size);
-        if (ident[EI_CLASS] == ELFCLASS64)
-            found = ReadSections<Elf64_Ehdr, Elf64_Shdr>(fd, size, found4);
-        else if (ident[EI_CLASS] == ELFCLASS32)
-            found = ReadSections<Elf32_Ehdr, Elf32_Shdr>(fd, size, found4);
-        if (found) std::memcpy(parts, found4, sizeof found4);
-    }
+    bool found =
+        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        FindVersionNote([fd](void* buffer, size_t size,
+                             uint64_t offset) { return detail::ReadFullyAt(fd, buffer, size, offset); },
+                        static_cast<uint64_t>(info.st_size), parts);
     close(fd);
     return found;
+}
+
+bool ReadVersionNoteFromBytes(const void* data, size_t size, int32_t parts[4]) {
+    const char* bytes = static_cast<const char*>(data);
+    return FindVersionNote(
+        [bytes, size](void* buffer, size_t count, uint64_t offset) {
+            if (offset > size || count > size - offset) return false;
+            std::memcpy(buffer, bytes + offset, count);
+            return true;
+        },
+        size, parts);
 }
 
 }  // namespace platform

@@ -11,19 +11,10 @@
 
 namespace {
 
-std::string Le32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-std::string Entry(uint32_t length, uint16_t type, const std::string& data) {
-    return Le32(length) + std::string("\x00\x02", 2) + static_cast<char>(type) + '\0' + data;
-}
-
 TEST(SignatureTable, EntriesAreSplitOnEightByteBoundariesAndBounded) {
     // A first entry of 13 bytes padded to 16, then one of exactly 8 (no data).
-    const std::string two = Entry(13, 2, "abcde") + std::string(3, '\0') + Entry(8, 5, "");
+    const std::string two =
+        testkit::TableEntry(13, 2, "abcde") + std::string(3, '\0') + testkit::TableEntry(8, 5, "");
     const struct {
         std::string table;
         bool ok;
@@ -31,12 +22,12 @@ TEST(SignatureTable, EntriesAreSplitOnEightByteBoundariesAndBounded) {
     } cases[] = {
         {"", true, 0},
         {two, true, 2},
-        {Entry(13, 2, "abcde"), true, 1},              // the last entry needs no padding
-        {Entry(0, 2, "abcdefgh"), false, 0},           // zero length
-        {Entry(7, 2, "abcdefgh"), false, 0},           // shorter than its header
-        {Entry(17, 2, "abcdefgh"), false, 0},          // longer than the table
-        {Entry(0xFFFFFFFF, 2, "abcdefgh"), false, 0},  // would wrap
-        {two + "xyz", false, 2},                       // a header cut short keeps what came before
+        {testkit::TableEntry(13, 2, "abcde"), true, 1},              // the last entry needs no padding
+        {testkit::TableEntry(0, 2, "abcdefgh"), false, 0},           // zero length
+        {testkit::TableEntry(7, 2, "abcdefgh"), false, 0},           // shorter than its header
+        {testkit::TableEntry(17, 2, "abcdefgh"), false, 0},          // longer than the table
+        {testkit::TableEntry(0xFFFFFFFF, 2, "abcdefgh"), false, 0},  // would wrap
+        {two + "xyz", false, 2},  // a header cut short keeps what came before
     };
     for (const auto& c : cases) {
         std::vector<platform::SignatureEntry> entries;
@@ -62,11 +53,12 @@ TEST(SignatureTable, TheTrailerPlacesTheTableInsideTheFile) {
     } cases[] = {
         {"short", 0, 0, 0},
         {std::string(64, 'x'), 0, 0, 0},
-        {"content" + std::string(8, 't') + "QMRSIGT1" + Le32(8) + Le32(0), 1, 7, 8},
-        {"QMRSIGT1" + Le32(0) + Le32(0), 1, 0, 0},
-        {"QMRSIGT1" + Le32(1) + Le32(0), -1, 0, 0},                       // table larger than the file
-        {"abc" + std::string("QMRSIGT1") + Le32(3) + Le32(7), -1, 0, 0},  // reserved word not zero
-        {"QMRSIGT1" + Le32(0xFFFFFFFF) + Le32(0), -1, 0, 0},
+        {"content" + std::string(8, 't') + "QMRSIGT1" + testkit::Le32(8) + testkit::Le32(0), 1, 7, 8},
+        {"QMRSIGT1" + testkit::Le32(0) + testkit::Le32(0), 1, 0, 0},
+        {"QMRSIGT1" + testkit::Le32(1) + testkit::Le32(0), -1, 0, 0},  // table larger than the file
+        {"abc" + std::string("QMRSIGT1") + testkit::Le32(3) + testkit::Le32(7), -1, 0,
+         0},  // reserved word not zero
+        {"QMRSIGT1" + testkit::Le32(0xFFFFFFFF) + testkit::Le32(0), -1, 0, 0},
     };
     for (const auto& c : cases) {
         testkit::WriteFile(dir / "file", c.bytes);
