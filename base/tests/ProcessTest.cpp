@@ -153,6 +153,30 @@ TEST_F(LaunchTest, TheMonitorReportsTheExitCodeAndCallsBack) {
     EXPECT_EQ(result.m_exitCode, 7);
     EXPECT_EQ(called, 1);
     EXPECT_EQ(result.m_error, 0);
+    ASSERT_NE(result.m_monitorThread, nullptr);
+    EXPECT_EQ(std::string(result.m_monitorThread->m_name),
+              "Process Monitor Thread (PID: " + std::to_string(result.m_pid) + ")");
+}
+
+// Several callers launch at once while their monitors write the results they poll.
+TEST(ProcessConcurrency, MonitorsReportToCallersThatPollTheirResults) {
+    std::vector<std::thread> callers;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([i, &ended] {
+            for (int round = 0; round < 3; ++round) {
+                qp::LaunchOptions options;
+                options.m_arguments = {"-c", "exit " + std::to_string(10 + i)};
+                qp::LaunchResult result;
+                result.m_monitor = true;
+                if (!qp::Launch("/bin/sh", options, &result)) return;
+                if (!WaitUntil([&] { return result.m_state == qp::LAUNCH_STATE_ENDED; })) return;
+                if (result.m_exitCode == 10 + i) ended.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(ended, 12);
 }
 
 TEST_F(LaunchTest, DetachAndTimeOutStopTheMonitorWhileTheProgramRuns) {
