@@ -351,10 +351,13 @@ TEST_F(LaunchTest, AnUnelevatedLaunchFromRootRunsAsTheDesktopUser) {
     qp::SetDesktopUser(65534);
     const std::string out = dir / "id";
     qp::LaunchResult result;
-    RunToEnd("/bin/sh", {"-c", "id -u > " + out + "; id -G >> " + out}, result, qp::ELEVATION_UNELEVATED);
+    RunToEnd("/bin/sh", {"-c", "id -u > " + out + "; echo \"$HOME $USER\" >> " + out + "; id -G >> " + out},
+             result, qp::ELEVATION_UNELEVATED);
     EXPECT_EQ(result.m_exitCode, 0);
     const std::string ids = testkit::ReadFile(out);
-    EXPECT_EQ(ids.substr(0, ids.find('\n')), "65534");
+    const size_t line = ids.find('\n');
+    EXPECT_EQ(ids.substr(0, line), "65534");
+    EXPECT_EQ(ids.substr(line + 1, ids.find('\n', line + 1) - line - 1), "/nonexistent nobody") << ids;
     EXPECT_EQ(ids.find(" 0"), std::string::npos) << ids;  // no root group kept
 
     // The same launch as it is stays root.

@@ -70,8 +70,29 @@ int ExitCodeOf(int status) {
 // Dropping to another user and running an opened file need steps that posix_spawn has not, so this
 // road forks. Between fork and exec the child makes only async-signal-safe calls; an error travels
 // back through a pipe that the successful exec closes.
+// The caller's environment, with the user's own HOME, USER and LOGNAME when the program runs as user.
+std::vector<std::string> MakeEnvironment(const UserIdentity* user) {
+    std::vector<std::string> out;
+    for (char** p = environ; *p; ++p) {
+        if (user && (std::strncmp(*p, "HOME=", 5) == 0 || std::strncmp(*p, "USER=", 5) == 0 ||
+                     std::strncmp(*p, "LOGNAME=", 8) == 0))
+            continue;
+        out.push_back(*p);
+    }
+    if (user && !user->home.empty()) out.push_back("HOME=" + user->home);
+    if (user && !user->name.empty()) {
+        out.push_back("USER=" + user->name);
+        out.push_back("LOGNAME=" + user->name);
+    }
+    return out;
+}
+
 int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
     std::vector<char*> argv = MakeArgv(request);
+    std::vector<std::string> environment = MakeEnvironment(request.runAs);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const char* directory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
     const UserIdentity* user = request.runAs;
     int fds[2];
@@ -96,9 +117,9 @@ int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
         if (!error && directory && chdir(directory) != 0) error = errno;
         if (!error) {
             if (request.executableFd >= 0)
-                fexecve(request.executableFd, argv.data(), environ);
+                fexecve(request.executableFd, argv.data(), envp.data());
             else
-                execve(argv[0], argv.data(), environ);
+                execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
         ssize_t ignored = write(fds[1], &error, sizeof error);
@@ -199,6 +220,8 @@ bool LookupUser(UserId uid, UserIdentity* out) {
     out->uid = uid;
     out->gid = uid;
     out->groups.clear();
+    out->name.clear();
+    out->home.clear();
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd entry;
@@ -212,6 +235,8 @@ bool LookupUser(UserId uid, UserIdentity* out) {
         return true;
     }
     out->gid = entry.pw_gid;
+    out->name = entry.pw_name;
+    out->home = entry.pw_dir;
     int count = 32;
     std::vector<gid_t> groups(static_cast<size_t>(count));
     while (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)

@@ -30,6 +30,8 @@ struct UserIdentity {
     UserId uid = 0;
     GroupId gid = 0;
     std::vector<GroupId> groups;
+    std::string name;  // empty for a uid the user database does not know
+    std::string home;
 };
 
 // The primary group and supplementary groups of uid from the user database; an unknown uid gets its
@@ -46,7 +48,8 @@ struct SpawnRequest {
     // When not negative this opened file runs (path only names it in argv[0]), so the file that
     // was checked is the one that runs even if path is replaced meanwhile.
     int executableFd = -1;
-    const UserIdentity* runAs = nullptr;  // drop to this user before the program starts
+    // Drop to this user before the program starts; HOME, USER and LOGNAME then name that user.
+    const UserIdentity* runAs = nullptr;
 };
 
 // Starts the program with the caller's environment; 0 and *pid, or the errno that stopped it (a
