@@ -194,8 +194,8 @@ bool AlwaysReport(ReportContext*) { return true; }
 bool WriteTextReport(ReportContext* context) {
     ReportText* text = context->m_text;
     BeginSymbolUse();
-    String::Printf(s_reportPath, sizeof s_reportPath, "%s/%s %s.%s", text->m_reportDirectory, text->m_timeStamp,
-                   "Crash", "txt");
+    String::Printf(s_reportPath, sizeof s_reportPath, "%s/%s %s.%s", text->m_reportDirectory,
+                   text->m_timeStamp, "Crash", "txt");
     char name[128];
     String::Printf(name, sizeof name, "%s %s.%s", text->m_timeStamp, "Crash", "txt");
     const int fd = platform::crash::CreateFileIn(s_reportDirectory, name);
@@ -297,10 +297,11 @@ void OnCrash(platform::crash::CrashEvent* event) {
         const char* how = event->m_access == platform::crash::ACCESS_READ      ? "read"
                           : event->m_access == platform::crash::ACCESS_EXECUTE ? "executed"
                                                                                : "written";
-        String::Printf(s_detail, sizeof s_detail,
-                       "The instruction at \"0x%016llX\" referenced memory at \"0x%016llX\".\nThe memory could "
-                       "not be %s.",
-                       static_cast<ULL>(event->m_address), static_cast<ULL>(event->m_accessAddress), how);
+        String::Printf(
+            s_detail, sizeof s_detail,
+            "The instruction at \"0x%016llX\" referenced memory at \"0x%016llX\".\nThe memory could "
+            "not be %s.",
+            static_cast<ULL>(event->m_address), static_cast<ULL>(event->m_accessAddress), how);
     }
     bool expected = false;
     if (!s_contextOwner.compare_exchange_strong(expected, true)) return;
@@ -418,7 +419,9 @@ void InstallCrashHandler(const CrashReportConfig* config) {
 
 bool IsCrashHandlerInstalled() { return s_installed; }
 
-void SetReporterPath(const char* path) { String::Copy(s_config.m_reporterPath, path, sizeof s_config.m_reporterPath); }
+void SetReporterPath(const char* path) {
+    String::Copy(s_config.m_reporterPath, path, sizeof s_config.m_reporterPath);
+}
 
 void OutputText(const char* text) {
     if (text) platform::crash::WriteError(text);

@@ -76,7 +76,9 @@ void InspectorReport::Write(const char* format, ...) {
     platform::crash::WriteAll(m_fd, line, n);
 }
 
-void InspectorReport::WriteText(const char* text, size_t size) { platform::crash::WriteAll(m_fd, text, size); }
+void InspectorReport::WriteText(const char* text, size_t size) {
+    platform::crash::WriteAll(m_fd, text, size);
+}
 
 void WriteSection(ILogWriter* out, const char* key, const char* value) {
     char open[128];
@@ -108,8 +110,8 @@ void FormatClockLine(char* out, size_t outSize, const Time::CalendarTime& local)
     const int month = local.month >= 1 && local.month <= 12 ? local.month - 1 : 0;
     int hour = local.hour % 12;
     if (hour == 0) hour = 12;
-    String::Printf(out, outSize, "%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[month], local.day,
-                   local.year, hour, local.minute, local.second, local.nanosecond / 1000000,
+    String::Printf(out, outSize, "%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[month],
+                   local.day, local.year, hour, local.minute, local.second, local.nanosecond / 1000000,
                    local.hour < 12 ? 'A' : 'P');
 }
 
@@ -212,7 +214,8 @@ void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snap
             out->Write("%s", "");
         }
         if ((flags & BODY_STACK_BYTES) && snapshot) {
-            out->Write("Stack: %d bytes starting at (ESP = %016llX)", 1024, static_cast<ULL>(snapshot->m_esp));
+            out->Write("Stack: %d bytes starting at (ESP = %016llX)", 1024,
+                       static_cast<ULL>(snapshot->m_esp));
             out->Write("%s", "");
             WriteHexDump(out, snapshot->m_esp, 1024);
             out->Write("%s", "");
@@ -233,7 +236,8 @@ void FormatModuleLine(char* out, size_t outSize, const ModuleRecord& module) {
             text.Format("%02x", module.m_buildId[i]);
     } else {
         const uint8_t* g = module.m_pdbGuid;
-        text.Format("%08x-%04x-%04x-", static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | unsigned(g[3]) << 24),
+        text.Format("%08x-%04x-%04x-",
+                    static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | unsigned(g[3]) << 24),
                     static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8));
         for (int i = 8; i < 16; ++i) text.Format("%02x", g[i]);
     }
@@ -243,7 +247,8 @@ void FormatModuleLine(char* out, size_t outSize, const ModuleRecord& module) {
 }
 
 void FormatPlainFrame(char* out, size_t outSize, const FrameSymbol& symbol) {
-    String::Printf(out, outSize, "DBG-ADDR<%016llX>(\"%s\")", static_cast<ULL>(symbol.m_address), symbol.m_module);
+    String::Printf(out, outSize, "DBG-ADDR<%016llX>(\"%s\")", static_cast<ULL>(symbol.m_address),
+                   symbol.m_module);
 }
 
 void FormatSymbolFrame(char* out, size_t outSize, const FrameSymbol& symbol) {
@@ -257,7 +262,8 @@ void FormatSymbolFrame(char* out, size_t outSize, const FrameSymbol& symbol) {
     text.PadTo(21);
     text.Format(" %s+%llu", symbol.m_function, static_cast<ULL>(symbol.m_displacement));
     AppendParamsAndSource(&text, symbol);
-    if (symbol.m_sourceFile[0] || symbol.m_line > 0) text.Format(" (%s,%u)", symbol.m_sourceFile, symbol.m_line);
+    if (symbol.m_sourceFile[0] || symbol.m_line > 0)
+        text.Format(" (%s,%u)", symbol.m_sourceFile, symbol.m_line);
 }
 
 }  // namespace Quillmar::Debug

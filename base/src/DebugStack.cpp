@@ -84,7 +84,8 @@ bool VisitPlatformModule(const platform::crash::ModuleInfo& info, void* context)
     record.m_base = info.m_base;
     record.m_size = info.m_size;
     String::Copy(record.m_name, FileNameOf(info.m_path), sizeof record.m_name);
-    record.m_buildIdSize = info.m_buildIdSize < sizeof record.m_buildId ? info.m_buildIdSize : sizeof record.m_buildId;
+    record.m_buildIdSize =
+        info.m_buildIdSize < sizeof record.m_buildId ? info.m_buildIdSize : sizeof record.m_buildId;
     std::memcpy(record.m_buildId, info.m_buildId, record.m_buildIdSize);
     return visit->visit(record, visit->context);
 }
@@ -153,7 +154,10 @@ void SnapshotFromEvent(ThreadSnapshot* out, const platform::crash::CrashEvent* e
     for (int i = 0; i < event->m_registerCount && i < kMaxRegisters; ++i) {
         const platform::crash::Register& r = event->m_registers[i];
         RegisterEntry& entry = out->m_registers[out->m_count++];
-        const uint8_t width = r.m_bits == 64 ? REGISTER_64 : r.m_bits == 32 ? REGISTER_32 : r.m_bits == 16 ? REGISTER_16 : REGISTER_8;
+        const uint8_t width = r.m_bits == 64   ? REGISTER_64
+                              : r.m_bits == 32 ? REGISTER_32
+                              : r.m_bits == 16 ? REGISTER_16
+                                               : REGISTER_8;
         entry.m_flags = REGISTER_PRESENT | width;
         std::memset(entry.m_name, 0, sizeof entry.m_name);
         std::memcpy(entry.m_name, r.m_name, std::min(sizeof entry.m_name, std::strlen(r.m_name)));
@@ -202,7 +206,8 @@ uint32_t CaptureAllThreads(StackRecord* records, uint32_t maxRecords) {
             ++filled;
             continue;
         }
-        if (!platform::crash::CaptureThreadStack(ids[i], frames, kMaxStackFrames, &frameCount, IsThreadStartAddress))
+        if (!platform::crash::CaptureThreadStack(ids[i], frames, kMaxStackFrames, &frameCount,
+                                                 IsThreadStartAddress))
             continue;
         StackRecord& record = records[filled++];
         record.m_threadId = ids[i];

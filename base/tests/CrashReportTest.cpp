@@ -46,13 +46,15 @@ bool IsReportName(const std::string& name) {
     const std::string shape = "dddd-dd-dd dd.dd.dd Crash.txt";
     if (name.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i])
+            return false;
     }
     return true;
 }
 
 // The text after marker up to the first character that is not in chars; empty when marker is missing.
-std::string After(const std::string& text, const std::string& marker, const char* chars = "0123456789abcdef") {
+std::string After(const std::string& text, const std::string& marker,
+                  const char* chars = "0123456789abcdef") {
     const size_t at = text.find(marker);
     if (at == std::string::npos) return "";
     const size_t start = at + marker.size();
@@ -63,7 +65,8 @@ std::string After(const std::string& text, const std::string& marker, const char
 std::string OnlyReport(const std::string& folder, std::string* path = nullptr) {
     std::vector<std::string> reports;
     for (const std::string& name : Files(folder)) {
-        if (name.size() > 10 && name.compare(name.size() - 10, 10, " Crash.txt") == 0) reports.push_back(name);
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, " Crash.txt") == 0)
+            reports.push_back(name);
     }
     EXPECT_EQ(reports.size(), 1u) << folder;
     if (reports.size() != 1) return "";
@@ -131,7 +134,8 @@ TEST(CrashReport, EachFatalSignalIsNamedInTheSummary) {
         EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << summary;
         EXPECT_NE(summary.find(" : error 1: ERROR #1 (0x13370001) Fatal Exception"), std::string::npos);
         EXPECT_NE(result.output.find(summary), std::string::npos) << "the message goes to standard error";
-        const size_t exception = report.find("Exception:\t" + summary.substr(0, summary.find(" : ")) + "\r\n");
+        const size_t exception =
+            report.find("Exception:\t" + summary.substr(0, summary.find(" : ")) + "\r\n");
         ASSERT_NE(exception, std::string::npos);
         const std::string after = report.substr(exception, report.find("Crashed Thread:") - exception);
         if (c.detail) {
@@ -149,8 +153,8 @@ TEST(CrashReport, EachFatalSignalIsNamedInTheSummary) {
             EXPECT_EQ(words[1], "crash_child");
             EXPECT_EQ(words[2].substr(0, words[2].find('+')), c.function);
         }
-        for (const char* key : {"Application", "Inspector.ProjectId", "Inspector.BuildNumber", "Inspector.HashBlock",
-                                "Inspector.DebugModules"})
+        for (const char* key : {"Application", "Inspector.ProjectId", "Inspector.BuildNumber",
+                                "Inspector.HashBlock", "Inspector.DebugModules"})
             EXPECT_NE(Section(report, key), "<missing>") << key;
         EXPECT_EQ(Section(report, "Inspector.ProjectId"), "127");
     }
@@ -224,7 +228,8 @@ TEST(CrashReport, EveryThreadIsListedTheCrashingOneFirst) {
 // A reporter stand-in that writes its arguments, one a line.
 std::string MakeReporter(const testkit::TempDir& dir) {
     const std::string script = dir / "QuillmarError.sh";
-    testkit::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args.txt") + "'\n");
+    testkit::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                   (dir / "args.txt") + "'\n");
     chmod(script.c_str(), 0755);
     return script;
 }
@@ -267,8 +272,10 @@ TEST(CrashReport, FailureInsideTheReporterLeavesExceptionFailed) {
     testkit::CommandResult result = RunChild("null-read", dir.Path(), {"--fail-handler"});
     EXPECT_EQ(result.status, 1) << result.output;
     const std::string failed = testkit::ReadFile(dir / "exception-failed.txt");
-    EXPECT_EQ(failed.rfind("Exception handler died\r\nOriginal exception:\r\n0xc0000005 (ACCESS_VIOLATION) at 0033:", 0),
-              0u)
+    EXPECT_EQ(
+        failed.rfind(
+            "Exception handler died\r\nOriginal exception:\r\n0xc0000005 (ACCESS_VIOLATION) at 0033:", 0),
+        0u)
         << failed;
     EXPECT_NE(failed.find("\r\nThe instruction at \"0x"), std::string::npos);
     EXPECT_NE(failed.find("The memory could not be read."), std::string::npos);

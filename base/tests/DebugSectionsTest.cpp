@@ -119,35 +119,41 @@ TEST(DebugSections, RegisterCellsAndLines) {
 
     Debug::ThreadSnapshot snapshot{};
     const char* names[] = {"EAX", "EBX", "ECX", "EDX", "ESI"};
-    for (const char* name : names) snapshot.m_registers[snapshot.m_count++] = Reg(name, Debug::REGISTER_32, 1);
+    for (const char* name : names)
+        snapshot.m_registers[snapshot.m_count++] = Reg(name, Debug::REGISTER_32, 1);
     StringWriter out;
     Debug::WriteRegisters(&out, snapshot);
     const std::string dashes(40, '-');
-    EXPECT_EQ(out.m_text, "\r\n" + dashes + "\r\n    x86 Registers\r\n" + dashes +
-                              "\r\n\r\n"
-                              "      EAX = 00000001      EBX = 00000001      ECX = 00000001      EDX = 00000001\r\n"
-                              "      ESI = 00000001\r\n"
-                              "\r\n");
+    EXPECT_EQ(out.m_text,
+              "\r\n" + dashes + "\r\n    x86 Registers\r\n" + dashes +
+                  "\r\n\r\n"
+                  "      EAX = 00000001      EBX = 00000001      ECX = 00000001      EDX = 00000001\r\n"
+                  "      ESI = 00000001\r\n"
+                  "\r\n");
 }
 
 std::string AddressText(const void* p) {
     char text[32];
-    Quillmar::String::Printf(text, sizeof text, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    Quillmar::String::Printf(text, sizeof text, "%016llX",
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return text;
 }
 
 TEST(DebugSections, HexDumpShowsBytesAndStopsAtUnreadableMemory) {
     const long page = sysconf(_SC_PAGESIZE);
-    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char* pages = static_cast<char*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
     char* line = pages + page - 16;
-    const char bytes[16] = {'A', 'B', 'C', 0, 1, 0x7f, 'z', ' ', '~', 9, 10, 13, char(0x80), char(0xff), '0', '9'};
+    const char bytes[16] = {'A', 'B', 'C', 0,  1,          0x7f,       'z', ' ',
+                            '~', 9,   10,  13, char(0x80), char(0xff), '0', '9'};
     std::memcpy(line, bytes, sizeof bytes);
 
     StringWriter out;
     Debug::WriteHexDump(&out, reinterpret_cast<uintptr_t>(line), 40);
-    EXPECT_EQ(out.m_text, AddressText(line) + ": 41 42 43 00  01 7F 7A 20  7E 09 0A 0D  80 FF 30 39  ABC...z ~.....09\r\n" +
+    EXPECT_EQ(out.m_text, AddressText(line) +
+                              ": 41 42 43 00  01 7F 7A 20  7E 09 0A 0D  80 FF 30 39  ABC...z ~.....09\r\n" +
                               AddressText(line + 16) + ": <can't read from this address>\r\n");
 
     StringWriter none;
@@ -174,14 +180,16 @@ TEST(DebugSections, ModuleLines) {
     module.m_buildStamp = 0xabc;
     module.m_timeDateStamp = 7;
     Debug::FormatModuleLine(line, sizeof line, module);
-    EXPECT_STREQ(line, "DBG-MODULE<0000000000400000 00001234 \"Bootstrapper\" \"\" 0 {028dfc7bff0010} 0 7      abc>");
+    EXPECT_STREQ(
+        line, "DBG-MODULE<0000000000400000 00001234 \"Bootstrapper\" \"\" 0 {028dfc7bff0010} 0 7      abc>");
 
     Debug::ModuleRecord guid{};
     const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::memcpy(guid.m_pdbGuid, bytes, sizeof bytes);
     guid.m_pdbAge = 3;
     Debug::FormatModuleLine(line, sizeof line, guid);
-    EXPECT_STREQ(line, "DBG-MODULE<0000000000000000 00000000 \"\" \"\" 0 {04030201-0605-0807-090a0b0c0d0e0f10} 3 0>");
+    EXPECT_STREQ(
+        line, "DBG-MODULE<0000000000000000 00000000 \"\" \"\" 0 {04030201-0605-0807-090a0b0c0d0e0f10} 3 0>");
 }
 
 TEST(DebugSections, FrameLines) {
@@ -216,16 +224,19 @@ TEST(DebugSections, ReportBodyWritesRegistersCodeAndStack) {
     snapshot.m_esp = reinterpret_cast<uintptr_t>(stack);
     snapshot.m_registers[snapshot.m_count++] = Reg("RIP", Debug::REGISTER_64, snapshot.m_eip);
     StringWriter out;
-    Debug::WriteReportBody(&out, Debug::BODY_REGISTERS | Debug::BODY_CODE_BYTES | Debug::BODY_STACK_BYTES, &snapshot);
+    Debug::WriteReportBody(&out, Debug::BODY_REGISTERS | Debug::BODY_CODE_BYTES | Debug::BODY_STACK_BYTES,
+                           &snapshot);
     const std::string& text = out.m_text;
     EXPECT_EQ(text.rfind(std::string(78, '-') + "\r\n", 0), 0u);
     EXPECT_NE(text.find("    x86 Registers\r\n"), std::string::npos);
-    EXPECT_NE(text.find("Code: 16 bytes starting at (EIP = " + AddressText(code) + ")\r\n\r\n" + AddressText(code) +
-                        ": 8B 07 C3 00  "),
+    EXPECT_NE(text.find("Code: 16 bytes starting at (EIP = " + AddressText(code) + ")\r\n\r\n" +
+                        AddressText(code) + ": 8B 07 C3 00  "),
               std::string::npos);
-    EXPECT_NE(text.find("Stack: 1024 bytes starting at (ESP = " + AddressText(stack) + ")\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Stack: 1024 bytes starting at (ESP = " + AddressText(stack) + ")\r\n"),
+              std::string::npos);
     size_t lines = 0;
-    for (size_t at = text.find(": 00 00 00 00  00 00 00 00"); at != std::string::npos; at = text.find(": 00 00 00 00  00 00 00 00", at + 1))
+    for (size_t at = text.find(": 00 00 00 00  00 00 00 00"); at != std::string::npos;
+         at = text.find(": 00 00 00 00  00 00 00 00", at + 1))
         ++lines;
     EXPECT_EQ(lines, 64u);
     EXPECT_EQ(text.substr(text.size() - 80), std::string(78, '-') + "\r\n");
@@ -236,8 +247,9 @@ TEST(DebugSections, ExceptionNames) {
         uint32_t code;
         const char* name;
     } cases[] = {
-        {0xC0000005, "ACCESS_VIOLATION"}, {0xC0000094, "INT_DIVIDE_BY_ZERO"}, {0xC000001D, "ILLEGAL_INSTRUCTION"},
-        {0x80000002, "DATATYPE_MISALIGNMENT"}, {0xC00000FD, "STACK_OVERFLOW"}, {0x40000015, "unknown exception"},
+        {0xC0000005, "ACCESS_VIOLATION"},    {0xC0000094, "INT_DIVIDE_BY_ZERO"},
+        {0xC000001D, "ILLEGAL_INSTRUCTION"}, {0x80000002, "DATATYPE_MISALIGNMENT"},
+        {0xC00000FD, "STACK_OVERFLOW"},      {0x40000015, "unknown exception"},
     };
     for (const Case& c : cases) EXPECT_STREQ(Debug::ExceptionName(c.code), c.name);
 }

@@ -1,5 +1,7 @@
 #include "platform/crash.h"
 
+#include "platform/process.h"
+
 #define UNW_LOCAL_ONLY
 #include <dirent.h>
 #include <dlfcn.h>
@@ -8,7 +10,6 @@
 #include <libunwind.h>
 #include <link.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -86,20 +87,30 @@ uint32_t CodeOf(int signal, const siginfo_t* info, uint64_t sp, uint32_t* access
             return info->si_code == BUS_ADRALN ? CODE_DATATYPE_MISALIGNMENT : CODE_IN_PAGE_ERROR;
         case SIGFPE:
             switch (info->si_code) {
-                case FPE_INTDIV: return CODE_INT_DIVIDE_BY_ZERO;
-                case FPE_INTOVF: return CODE_INT_OVERFLOW;
-                case FPE_FLTDIV: return CODE_FLT_DIVIDE_BY_ZERO;
-                case FPE_FLTOVF: return CODE_FLT_OVERFLOW;
-                case FPE_FLTUND: return CODE_FLT_UNDERFLOW;
-                case FPE_FLTRES: return CODE_FLT_INEXACT_RESULT;
-                case FPE_FLTSUB: return 0xC000008C;  // ARRAY_BOUNDS_EXCEEDED
-                default: return CODE_FLT_INVALID_OPERATION;
+                case FPE_INTDIV:
+                    return CODE_INT_DIVIDE_BY_ZERO;
+                case FPE_INTOVF:
+                    return CODE_INT_OVERFLOW;
+                case FPE_FLTDIV:
+                    return CODE_FLT_DIVIDE_BY_ZERO;
+                case FPE_FLTOVF:
+                    return CODE_FLT_OVERFLOW;
+                case FPE_FLTUND:
+                    return CODE_FLT_UNDERFLOW;
+                case FPE_FLTRES:
+                    return CODE_FLT_INEXACT_RESULT;
+                case FPE_FLTSUB:
+                    return 0xC000008C;  // ARRAY_BOUNDS_EXCEEDED
+                default:
+                    return CODE_FLT_INVALID_OPERATION;
             }
         case SIGILL:
             return info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG ? CODE_PRIV_INSTRUCTION
                                                                               : CODE_ILLEGAL_INSTRUCTION;
-        case SIGTRAP: return info->si_code == TRAP_TRACE ? CODE_SINGLE_STEP : CODE_BREAKPOINT;
-        default: return CODE_ABORT;
+        case SIGTRAP:
+            return info->si_code == TRAP_TRACE ? CODE_SINGLE_STEP : CODE_BREAKPOINT;
+        default:
+            return CODE_ABORT;
     }
 }
 
@@ -127,11 +138,10 @@ void FillEvent(CrashEvent* event, int signal, siginfo_t* info, void* context) {
     static const struct {
         const char* name;
         int index;
-    } kGeneral[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX},
-                    {"RSI", REG_RSI}, {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP},
-                    {"R8", REG_R8},   {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11},
-                    {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14}, {"R15", REG_R15},
-                    {"RIP", REG_RIP}, {"FLG", REG_EFL}};
+    } kGeneral[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+                    {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"R8", REG_R8},   {"R9", REG_R9},
+                    {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
+                    {"R15", REG_R15}, {"RIP", REG_RIP}, {"FLG", REG_EFL}};
     for (const auto& r : kGeneral) AddRegister(event, r.name, 64, static_cast<uint64_t>(g[r.index]));
     AddRegister(event, "CS", 16, segments & 0xffff);
     AddRegister(event, "GS", 16, (segments >> 16) & 0xffff);
@@ -171,7 +181,8 @@ void OnCaptureSignal(int, siginfo_t*, void* context) {
     if (s_capture.m_target.load() == Gettid()) {
         int expected = CAPTURE_PENDING;
         if (s_capture.m_state.compare_exchange_strong(expected, CAPTURE_WORKING)) {
-            s_capture.m_count = WalkStack(context, s_capture.m_frames, s_capture.m_maxFrames, s_capture.m_stop);
+            s_capture.m_count =
+                WalkStack(context, s_capture.m_frames, s_capture.m_maxFrames, s_capture.m_stop);
             s_capture.m_state.store(CAPTURE_DONE);
         }
     }
@@ -195,15 +206,10 @@ void Prepare() {
     if (s_prepared) return;
     s_prepared = true;
     if (pipe2(s_memoryPipe, O_CLOEXEC | O_NONBLOCK) != 0) s_memoryPipe[0] = s_memoryPipe[1] = -1;
-    ssize_t n = readlink("/proc/self/exe", s_programPath, sizeof s_programPath - 1);
-    s_programPath[n > 0 ? n : 0] = 0;
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found)
-        CopyText(s_userName, sizeof s_userName, pw.pw_name);
-    if (gethostname(s_computerName, sizeof s_computerName - 1) != 0) s_computerName[0] = 0;
-    s_computerName[sizeof s_computerName - 1] = 0;
+    CopyText(s_programPath, sizeof s_programPath, OwnExecutablePath().c_str());
+    UserIdentity user;
+    if (LookupUser(geteuid(), &user)) CopyText(s_userName, sizeof s_userName, user.name.c_str());
+    CopyText(s_computerName, sizeof s_computerName, HostName().c_str());
     time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local)) s_localOffset = local.tm_gmtoff;
@@ -418,8 +424,8 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
 int OpenDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 int CreateFileIn(int directory, const char* name) {
-    return openat(directory < 0 ? AT_FDCWD : directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
+    return openat(directory < 0 ? AT_FDCWD : directory, name,
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

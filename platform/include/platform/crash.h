@@ -46,10 +46,10 @@ struct Register {
 // One fatal signal as the report sees it.
 struct CrashEvent {
     int m_signal;
-    uint32_t m_code;           // exception code (above)
-    uint64_t m_address;        // the instruction that faulted
-    uint64_t m_accessAddress;  // the address it referenced (access violations)
-    uint32_t m_access;         // ACCESS_*
+    uint32_t m_code;            // exception code (above)
+    uint64_t m_address;         // the instruction that faulted
+    uint64_t m_accessAddress;   // the address it referenced (access violations)
+    uint32_t m_access;          // ACCESS_*
     uint32_t m_parameterCount;  // 2 for access violations, else 0
     uint16_t m_codeSegment;
     uint64_t m_stackPointer;
