@@ -137,9 +137,16 @@ int main(int argc, char** argv) {
     if (mode == "bus") return CrashByBusError(folder);
     if (mode == "overflow") return Recurse(0);
     if (mode == "threads") {
-        // Three threads: this one and a waiting one stay, the third crashes once the other waits.
+        // Three threads are listed: this one and a waiting one stay, the third crashes once the others
+        // wait. A fourth blocks every signal, so its stack cannot be taken, and is left out.
         std::thread(WaitForever).detach();
-        std::thread(CrashAfterOthers, 1).join();
+        std::thread([] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            WaitForever();
+        }).detach();
+        std::thread(CrashAfterOthers, 2).join();
     }
     if (mode == "two-crashes") {
         std::thread([] {
