@@ -160,9 +160,14 @@ TEST(CrashReport, EachFatalSignalIsNamedInTheSummary) {
     }
 }
 
-TEST(CrashReport, FramesAndModulesAgreeWithTheBinutils) {
+class CrashReportFrames : public ::testing::TestWithParam<const char*> {};
+
+// An exported function, and one that only the program file's symbol table names.
+INSTANTIATE_TEST_SUITE_P(CrashReport, CrashReportFrames, ::testing::Values("null-read", "hidden"));
+
+TEST_P(CrashReportFrames, FramesAndModulesAgreeWithTheBinutils) {
     testkit::TempDir dir;
-    RunChild("null-read", dir.Path());
+    RunChild(GetParam(), dir.Path());
     const std::string report = OnlyReport(dir / "Errors");
     const std::vector<std::string> frame = Words(Lines(Section(report, "Inspector.Assertion")).at(0));
     ASSERT_GE(frame.size(), 3u);

@@ -373,19 +373,101 @@ bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* co
     return done;
 }
 
+namespace {
+
+// One module file mapped at a time, kept until another one is needed.
+struct MappedFile {
+    char m_path[kMaxPathText];
+    const void* m_data = nullptr;
+    size_t m_size = 0;
+};
+MappedFile s_mapped;
+
+bool MapModuleFile(const char* path) {
+    if (s_mapped.m_data && std::strcmp(s_mapped.m_path, path) == 0) return true;
+    if (s_mapped.m_data) munmap(const_cast<void*>(s_mapped.m_data), s_mapped.m_size);
+    s_mapped.m_data = nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    void* data = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return false;
+    s_mapped.m_data = data;
+    s_mapped.m_size = static_cast<size_t>(st.st_size);
+    CopyText(s_mapped.m_path, sizeof s_mapped.m_path, path);
+    return true;
+}
+
+bool InImage(size_t size, uint64_t offset, uint64_t length) {
+    return offset <= size && length <= size - offset;
+}
+
+}  // namespace
+
+bool FindElfFunction(const void* image, size_t size, uint64_t address, char* name, size_t nameSize,
+                     uint64_t* displacement) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(image);
+    Elf64_Ehdr header;
+    if (size < sizeof header || nameSize == 0) return false;
+    std::memcpy(&header, bytes, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr))
+        return false;
+    if (!InImage(size, header.e_shoff, uint64_t(header.e_shnum) * sizeof(Elf64_Shdr))) return false;
+    for (const uint32_t wanted : {uint32_t(SHT_SYMTAB), uint32_t(SHT_DYNSYM)}) {
+        for (uint32_t i = 0; i < header.e_shnum; ++i) {
+            Elf64_Shdr table;
+            std::memcpy(&table, bytes + header.e_shoff + i * sizeof table, sizeof table);
+            if (table.sh_type != wanted || table.sh_entsize != sizeof(Elf64_Sym) ||
+                table.sh_link >= header.e_shnum)
+                continue;
+            Elf64_Shdr strings;
+            std::memcpy(&strings, bytes + header.e_shoff + table.sh_link * sizeof strings, sizeof strings);
+            if (!InImage(size, table.sh_offset, table.sh_size) ||
+                !InImage(size, strings.sh_offset, strings.sh_size))
+                continue;
+            const uint64_t count = table.sh_size / sizeof(Elf64_Sym);
+            for (uint64_t k = 0; k < count; ++k) {
+                Elf64_Sym symbol;
+                std::memcpy(&symbol, bytes + table.sh_offset + k * sizeof symbol, sizeof symbol);
+                if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
+                if (address < symbol.st_value || address - symbol.st_value >= symbol.st_size) continue;
+                if (symbol.st_name >= strings.sh_size) continue;
+                const char* text = reinterpret_cast<const char*>(bytes + strings.sh_offset + symbol.st_name);
+                const uint64_t room = strings.sh_size - symbol.st_name;
+                size_t n = 0;
+                for (; n < room && text[n] && n + 1 < nameSize; ++n) name[n] = text[n];
+                name[n] = 0;
+                *displacement = address - symbol.st_value;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool LookupSymbol(uint64_t address, SymbolInfo* out) {
     out->m_modulePath[0] = 0;
     out->m_function[0] = 0;
     out->m_moduleBase = 0;
     out->m_displacement = 0;
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(address), &info) == 0) return false;
+    struct link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
+        0)
+        return false;
     CopyText(out->m_modulePath, sizeof out->m_modulePath,
              info.dli_fname && *info.dli_fname ? info.dli_fname : s_programPath);
     out->m_moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
     if (info.dli_sname && info.dli_saddr) {
         CopyText(out->m_function, sizeof out->m_function, info.dli_sname);
         out->m_displacement = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+    } else if (map && MapModuleFile(out->m_modulePath)) {
+        FindElfFunction(s_mapped.m_data, s_mapped.m_size, address - map->l_addr, out->m_function,
+                        sizeof out->m_function, &out->m_displacement);
     }
     return true;
 }

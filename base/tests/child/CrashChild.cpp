@@ -57,6 +57,9 @@ extern "C" __attribute__((noinline)) int CrashByBusError(const char* folder) {
     return *static_cast<volatile int*>(page);
 }
 
+// Not exported: its name comes from the program file's own symbol table.
+static __attribute__((noinline, no_sanitize("undefined"))) int CrashInHiddenFunction() { return *g_null + 2; }
+
 extern "C" __attribute__((noinline)) int Recurse(int depth) {
     volatile char frame[256];
     frame[0] = static_cast<char>(depth);
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
     if (failHandler) Quillmar::Debug::RegisterHandler(FailingHandler, Always);
 
     if (mode == "null-read") return CrashByNullRead();
+    if (mode == "hidden") return CrashInHiddenFunction();
     if (mode == "divide") return CrashByDivision();
     if (mode == "abort") abort();
     if (mode == "illegal") CrashByIllegalInstruction();

@@ -98,8 +98,14 @@ struct SymbolInfo {
     char m_function[1024];  // empty when unknown
     uint64_t m_displacement;
 };
-// Signal-safe in practice (the dynamic loader's lookup). False when no module holds the address.
+// Signal-safe in practice (the dynamic loader's lookup). Functions the loader does not name are looked up
+// in the module file's own symbol table. False when no module holds the address.
 bool LookupSymbol(uint64_t address, SymbolInfo* out);
+
+// Signal-safe. The function of an ELF image's symbol table (.symtab, else .dynsym) that holds address, an
+// address in the image's own numbering; false when none does or the image is malformed.
+bool FindElfFunction(const void* image, size_t size, uint64_t address, char* name, size_t nameSize,
+                     uint64_t* displacement);
 
 struct ModuleInfo {
     uint64_t m_base;
