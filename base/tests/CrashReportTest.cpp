@@ -122,6 +122,7 @@ TEST(CrashReport, EachFatalSignalIsNamedInTheSummary) {
         {"bus", "0xc0000006 (IN_PAGE_ERROR) at 0033:", "CrashByBusError", nullptr},
         {"abort", "0x40000015 (unknown exception) at 0033:", nullptr, nullptr},
         {"overflow", "0xc00000fd (STACK_OVERFLOW) at 0033:", "Recurse", nullptr},
+        {"thread-overflow", "0xc00000fd (STACK_OVERFLOW) at 0033:", "Recurse", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

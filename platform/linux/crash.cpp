@@ -31,6 +31,7 @@ namespace platform::crash {
 namespace {
 
 constexpr size_t kAltStackSize = 512 * 1024;
+constexpr size_t kThreadAltStackSize = 256 * 1024;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 
 std::atomic<CrashHandler> s_handler{nullptr};
@@ -287,6 +288,32 @@ bool InstallCrashSignals(CrashHandler handler, NestedCrashHandler nested) {
     if (!InstallCaptureHandler()) return false;
     installed = true;
     return true;
+}
+
+void* PrepareThreadStack() {
+    if (!s_handler.load()) return nullptr;
+    // One the thread already has (a sanitizer's) stays, and stays its owner's to release.
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return nullptr;
+    void* stack =
+        mmap(nullptr, kThreadAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    stack_t alt = {};
+    alt.ss_sp = stack;
+    alt.ss_size = kThreadAltStackSize;
+    if (sigaltstack(&alt, nullptr) != 0) {
+        munmap(stack, kThreadAltStackSize);
+        return nullptr;
+    }
+    return stack;
+}
+
+void ReleaseThreadStack(void* stack) {
+    if (!stack) return;
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(stack, kThreadAltStackSize);
 }
 
 int WalkStack(void* context, Frame* frames, int maxFrames, StopPredicate stop) {

@@ -21,6 +21,7 @@
 
 #include "base/Debug.h"
 #include "base/LogSink.h"
+#include "base/Thread.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -140,6 +141,13 @@ int main(int argc, char** argv) {
     if (mode == "illegal") CrashByIllegalInstruction();
     if (mode == "bus") return CrashByBusError(folder);
     if (mode == "overflow") return Recurse(0);
+    if (mode == "thread-overflow") {
+        Quillmar::Thread::ThreadRecord* record = nullptr;
+        if (!Quillmar::Thread::Create([](void*) { return static_cast<uint32_t>(Recurse(0)); }, nullptr,
+                                      &record, "Overflow", 256 * 1024))
+            return 2;
+        Quillmar::Thread::Wait(record);
+    }
     if (mode == "threads") {
         // Three threads are listed: this one and a waiting one stay, the third crashes once the others
         // wait. A fourth blocks every signal, so its stack cannot be taken, and is left out.

@@ -71,6 +71,12 @@ using NestedCrashHandler = void (*)(const CrashEvent* event);
 // call only replaces the handlers. False when the system refused.
 bool InstallCrashSignals(CrashHandler handler, NestedCrashHandler nested);
 
+// Gives the calling thread an alternate signal stack of its own once the handlers are installed, so that
+// its stack overflowing is reported too; null when there is nothing to release. A thread releases its own
+// before it ends.
+void* PrepareThreadStack();
+void ReleaseThreadStack(void* stack);
+
 struct Frame {
     uint64_t m_address;
     uint64_t m_framePointer;
