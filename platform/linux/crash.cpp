@@ -381,13 +381,13 @@ bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* co
         return false;
     }
     bool done = false;
-    for (int waited = 0; waited < 500 && !done; ++waited) {
+    for (int waited = 0; waited < 2000 && !done; ++waited) {
         int state = s_capture.m_state.load();
         if (state == CAPTURE_DONE) {
             done = true;
             break;
         }
-        if (waited >= 200 && state == CAPTURE_PENDING) {
+        if (waited >= 500 && state == CAPTURE_PENDING) {
             // No answer: withdraw the request unless the thread has just taken it.
             if (s_capture.m_state.compare_exchange_strong(state, CAPTURE_IDLE)) break;
         }
