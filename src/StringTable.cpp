@@ -148,6 +148,9 @@ bool StringTable::Index(uint16_t userLangId) {
         position += strlen(text) + 1;
     }
 
+    // Every name resolves, in the end, to the "enUS" record.
+    if (!m_records.count("enUS")) return false;
+
     for (size_t i = 0; i < aliasCount; ++i) {
         const char* alias = reinterpret_cast<const char*>(m_data + aliasStart + kAliasSize * i);
         m_aliases[FieldText(alias, 4)] = FieldText(alias + 4, 4);

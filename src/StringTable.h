@@ -44,7 +44,8 @@ public:
     StringTable();
 
     // Indexes a table held in data (not copied: it must outlive this object), detects the default locale
-    // from userLangId and makes it current. A malformed table is refused: false, and the table stays empty.
+    // from userLangId and makes it current. A malformed table, or one without an "enUS" record, is refused:
+    // false, and the table stays empty.
     bool Load(const void* data, size_t size, uint16_t userLangId);
     bool IsLoaded() const { return m_data != nullptr; }
 

@@ -311,6 +311,12 @@ TEST(StringTableLoad, RefusesMalformedTablesAndStaysEmpty) {
         for (size_t i = 0; i < p.width; ++i) bad[p.offset + i] = static_cast<char>(p.value >> (8 * i));
         EXPECT_FALSE(load(bad)) << p.what;
     }
+    // A table without the "enUS" record, where every name ends up.
+    std::string renamed = good;
+    const size_t enUS = renamed.find(std::string("enUS\0", 5));
+    ASSERT_NE(enUS, std::string::npos);
+    renamed[enUS + 3] = 'K';
+    EXPECT_FALSE(load(renamed));
     // An id's text offset that points past the end.
     std::string bad = good;
     const size_t block = static_cast<uint8_t>(good[28]) | static_cast<uint8_t>(good[29]) << 8;
