@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <string>
 
 namespace Bootstrapper {
 
@@ -23,10 +22,6 @@ public:
     std::atomic<bool> m_quit{false};
     // The Bootstrapper thread has ended.
     std::atomic<bool> m_stateMachineFinished{false};
-    // The error the state machine posted last.
-    std::string m_errorCode;
-    std::string m_errorMessage;
-    bool m_errorNative = false;
 
 protected:
     // One timer tick: asks the state machine to exit; true once its thread has ended and the run is over.
