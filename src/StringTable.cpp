@@ -4,9 +4,9 @@
 
 #include "base/Log.h"
 #include "base/String.h"
-#include "platform/font.h"
 #include "platform/locale.h"
 #include "platform/resource.h"
+#include "ui/Rendering.h"
 
 namespace Bootstrapper {
 
@@ -62,7 +62,7 @@ bool LocaleNameEqual::operator()(const std::string& a, const std::string& b) con
     return true;
 }
 
-StringTable::StringTable() : m_fontTest(&platform::IsFontInstalled) {}
+StringTable::StringTable() : m_fontTest(&ui::IsFontInstalled) {}
 
 void StringTable::Clear() {
     m_data = nullptr;

@@ -38,7 +38,7 @@ struct LocaleNameEqual {
 
 class StringTable {
 public:
-    // Asked for each preferred face of a locale in turn.
+    // Asked for each preferred face of a locale in turn; the window's installed-font test by default.
     typedef bool (*FontTest)(const char* faceName);
 
     StringTable();

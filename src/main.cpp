@@ -6,11 +6,11 @@
 #include "InstallerCommandLine.h"
 #include "Win32App.h"
 
-int main(int argc, char** argv) {
+int main() {
     int exitCode = 0;
     {
         std::vector<std::string> args;
-        Bootstrapper::BuildArgv(std::vector<std::string>(argv, argv + argc), args);
+        Bootstrapper::BuildArgv(args);
         Bootstrapper::g_installerCommandLine.ParseCommandLine(args);
     }
     {

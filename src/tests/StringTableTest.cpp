@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "StringTable.h"
-#include "platform/font.h"
 #include "platform/resource.h"
 #include "testkit/testkit.h"
+#include "ui/Rendering.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ TEST_F(BuiltinStrings, PicksTheFirstInstalledFaceInTableOrder) {
     g_installed[0] = nullptr;
     EXPECT_EQ(m_table.GetFontForLocale("jaJP"), "");
     // The system's own test: none of Korea's preferred faces comes with Debian.
-    m_table.SetFontTest(&platform::IsFontInstalled);
+    m_table.SetFontTest(&ui::IsFontInstalled);
     EXPECT_EQ(m_table.GetFontForLocale("koKR"), "");
 }
 

@@ -5,21 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/font.h"
 #include "platform/locale.h"
 
 namespace {
-
-TEST(IsFontInstalled, AsksTheFontConfigurationForTheFamily) {
-    // fonts-dejavu-core and fonts-noto-cjk come with scripts/setup.
-    EXPECT_TRUE(platform::IsFontInstalled("DejaVu Sans"));
-    EXPECT_TRUE(platform::IsFontInstalled("dejavu sans"));
-    EXPECT_FALSE(
-        platform::IsFontInstalled("Meiryo"));  // a substitute would be found, but it is not the family
-    EXPECT_FALSE(platform::IsFontInstalled("No Such Family 7f3a"));
-    EXPECT_FALSE(platform::IsFontInstalled(""));
-    EXPECT_FALSE(platform::IsFontInstalled(nullptr));
-}
 
 TEST(LangIdFromLocaleName, MapsPosixNamesOntoLanguageIds) {
     struct Case {
