@@ -304,7 +304,8 @@ StringTable& GetStringTable() {
 void LoadStringTable() {
     uint32_t size = 0;
     const void* data = platform::LoadResourceData(platform::ProgramModule(), "STRINGS.BIN", "STRINGS", &size);
-    if (data && !GetStringTable().Load(data, size, platform::GetUserDefaultLangID())) {
+    // Without the resource the table is empty: every text shows its id in braces.
+    if (!GetStringTable().Load(data, size, platform::GetUserDefaultLangID()) && data) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "The built-in string table is malformed";
     }
 }
