@@ -368,3 +368,71 @@ TEST(ErrorMessageTable, MalformedBlobsGiveNoTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generator of the built-in tables, run on small sources of the test's own.
+class TextTableSources : public ::testing::Test {
+protected:
+    testkit::CommandResult Make(const std::string& kind, const std::string& source, const std::string& out) {
+        testkit::WriteFile(m_dir / "locales.json",
+                           R"({"records": [{"name": "enUS", "decimal_comma": false, "langids": ["0x0009"],)"
+                           R"( "native": "English"}, {"name": "deDE", "decimal_comma": true,)"
+                           R"( "langids": ["0x0007"], "native": "Deutsch"}], "aliases": {}})");
+        testkit::WriteFile(m_dir / "source.json", source);
+        std::vector<std::string> argv = {testkit::Python(),
+                                         VORN_SOURCE_DIR "/resources/text/make_text_tables.py", kind};
+        if (kind == "strings")
+            argv.push_back(m_dir / "locales.json");
+        else
+            argv.push_back("BTS");
+        argv.push_back(m_dir / "source.json");
+        argv.push_back(m_dir / out);
+        return testkit::Run(argv);
+    }
+
+    testkit::TempDir m_dir;
+};
+
+TEST_F(TextTableSources, MissingTranslationsTakeTheEnglishText) {
+    ASSERT_EQ(
+        Make("strings", R"({"A": {"enUS": "a"}, "B": {"enUS": "%s b", "deDE": "%s B"}})", "s.bin").status, 0);
+    const std::string bytes = testkit::ReadFile(m_dir / "s.bin");
+    std::vector<uint32_t> aligned(bytes.size() / 4 + 1);
+    memcpy(aligned.data(), bytes.data(), bytes.size());
+    Bootstrapper::StringTable table;
+    ASSERT_TRUE(table.Load(aligned.data(), bytes.size(), 0x0407));
+    EXPECT_EQ(table.GetCurrentLocale(), "deDE");
+    EXPECT_EQ(table.LookupString("A"), "a");
+    EXPECT_EQ(table.LookupString("B"), "%s B");
+
+    ASSERT_EQ(
+        Make("errors", R"({"7": {"enUS": "x {file}"}, "1001": {"enUS": "e", "ptBR": "p"}})", "e.bin").status,
+        0);
+    const std::string blob = testkit::ReadFile(m_dir / "e.bin");
+    Bootstrapper::ErrorMessageTable errors(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+    ASSERT_TRUE(errors.SelectLocale("ptPT"));
+    EXPECT_STREQ(errors.GetText(1001), "p");
+    EXPECT_STREQ(errors.GetText(7), "x {file}");
+}
+
+TEST_F(TextTableSources, TextsThatTakeOtherArgumentsFailTheBuild) {
+    struct Case {
+        const char* kind;
+        const char* source;
+    } cases[] = {
+        {"strings", R"({"B": {"enUS": "%s b", "deDE": "%d B"}})"},          // printf arguments differ
+        {"strings", R"({"B": {"enUS": "%d%%", "deDE": "%d%"}})"},           // a lone %
+        {"strings", R"({"B": {"deDE": "B"}})"},                             // no English text
+        {"errors", R"({"15": {"enUS": "{directory}", "deDE": "{dir}"}})"},  // placeholders differ
+        {"errors", R"({"15": {"enUS": "a\u0000b"}})"},                      // a zero byte inside a text
+        {"strings", "{"},
+    };
+    for (const Case& c : cases) {
+        testkit::CommandResult made = Make(c.kind, c.source, "bad.bin");
+        EXPECT_EQ(made.status, 1) << c.source << ": " << made.output;
+        EXPECT_NE(made.output.find("make_text_tables: "), std::string::npos) << made.output;
+    }
+}
+
+}  // namespace
