@@ -48,8 +48,8 @@ bool IsOwnFile(const std::string& decoded) {
     for (const std::string& folder : BrowserFolders()) {
         const std::string root = platform::CanonicalPath(folder.c_str());
         if (root.empty()) continue;
-        if (file == root || (file.size() > root.size() && file.compare(0, root.size(), root) == 0 &&
-                             (root.back() == '/' || file[root.size()] == '/'))) {
+        if (file.size() > root.size() && file.compare(0, root.size(), root) == 0 &&
+            (root.back() == '/' || file[root.size()] == '/')) {
             return true;
         }
     }
