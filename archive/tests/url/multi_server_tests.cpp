@@ -1,7 +1,9 @@
 // Failover across servers, their ranking and statistics, and the deferred closes of the connection cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "archive/url/MultiServer.h"
 #include "base/Error.h"
@@ -150,6 +152,19 @@ std::string Body(const std::shared_ptr<HttpCallback>& cb) {
     return std::string(buffer->m_data.data(), buffer->m_data.size());
 }
 
+// An attempt passes its end on to the caller before it updates the statistics: wait for them.
+template <typename Pred>
+bool Eventually(ServerList& list, Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        {
+            Lock::SectionGuard guard(list.m_lock);
+            if (pred()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 ServerInfo& Info(ServerList& list, const std::string& url) {
     return list.m_entries[list.FindServer(url.c_str())].m_info;
 }
@@ -179,6 +194,7 @@ TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
     EXPECT_GE(elapsed, 950);
     EXPECT_LT(elapsed, 5000);
 
+    EXPECT_TRUE(Eventually(*list, [&] { return Info(*list, b).m_throughput.Count() == 1; }));
     {
         Lock::SectionGuard guard(list->m_lock);
         EXPECT_EQ(Info(*list, a).m_attempts, 1);
@@ -212,7 +228,7 @@ TEST(FailoverTest, AnsweringServerEndsTheCallEvenWithAnError) {
     ASSERT_TRUE(Download(list.get(), "/missing.bin", cb));
     EXPECT_EQ(cb->m_result, URL_ERR_NOT_FOUND);
     EXPECT_EQ(cb->m_statusCode, 404u);
-    EXPECT_EQ(list->m_entries[0].m_info.m_failures, 1);
+    EXPECT_TRUE(Eventually(*list, [&] { return list->m_entries[0].m_info.m_failures == 1; }));
     EXPECT_TRUE(second.Requests().empty());
 
     // The next call of the same transfer starts on the server not yet tried.
@@ -280,8 +296,33 @@ TEST(FailoverTest, GivenUpAttemptNoLongerReachesTheCaller) {
     EXPECT_EQ(list->m_entries[0].m_info.m_latency.Count(), 1);
 }
 
-int64_t g_now = 0;
-int64_t FakeNow() { return g_now; }
+TEST(FailoverConcurrency, CallersShareOneList) {
+    urlpeers::Nginx nginx;
+    const std::string body = urlpeers::PatternBytes(3000);
+    nginx.AddFile("/a/f.bin", body);
+    nginx.AddFile("/b/f.bin", body);
+    HeldList list;
+    list->AddServer(nginx.Url("/a"), "");
+    list->AddServer(nginx.Url("/b"), "");
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto cb = Caller();
+                if (Download(list.get(), "f.bin", cb) && cb->m_result == URL_OK && Body(cb) == body) ++good;
+                list->ClearTried();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 20);
+    Lock::SectionGuard guard(list->m_lock);
+    EXPECT_EQ(list->m_entries[0].m_info.m_attempts + list->m_entries[1].m_info.m_attempts, 20);
+}
+
+std::atomic<int64_t> g_now{0};
+int64_t FakeNow() { return g_now.load(); }
 
 TEST(ConnectionCacheTest, RecordsAreClosedOnceAndFreedAfterTheirAge) {
     ConnectionCache cache;
@@ -301,9 +342,11 @@ TEST(ConnectionCacheTest, RecordsAreClosedOnceAndFreedAfterTheirAge) {
     // Only the records of the handle move to the close list; the empty one is freed on the way.
     std::thread flusher([&] { cache.Flush(session); });
     // The flush waits for the record's age: advance the clock once it has closed the handle.
-    for (int i = 0; i < 1000 && open->m_state != CachedConnection::kClosed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto closed = [&] {
+        Lock::SectionGuard guard(cache.m_lock);
+        return open->m_state == CachedConnection::kClosed;  // freed only once the clock moves on
+    };
+    for (int i = 0; i < 1000 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_now += ConnectionCache::kCloseAgeNs + 1;
     flusher.join();
     EXPECT_TRUE(cache.m_closeList.empty());

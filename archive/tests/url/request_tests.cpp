@@ -394,7 +394,9 @@ TEST(TlsRequestTest, TrustedCaWorksAndUntrustedFails) {
     platform::inet::SetCertificateAuthorities("");
 }
 
-TEST_F(NginxRequestTest, ConcurrencyManySendersAtOnce) {
+class NginxConcurrency : public NginxRequestTest {};
+
+TEST_F(NginxConcurrency, ManySendersAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
     for (int t = 0; t < 6; ++t) {
