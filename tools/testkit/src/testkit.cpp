@@ -171,4 +171,15 @@ std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> SplitNulTerminated(const std::string& data) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < data.size();) {
+        size_t end = data.find('\0', start);
+        if (end == std::string::npos) end = data.size();
+        out.emplace_back(data, start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace testkit

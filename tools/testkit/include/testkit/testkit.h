@@ -63,4 +63,7 @@ private:
 // The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
+// The NUL-terminated strings one after the other in data (a last one without its NUL counts too).
+std::vector<std::string> SplitNulTerminated(const std::string& data);
+
 }  // namespace testkit
