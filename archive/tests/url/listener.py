@@ -1,4 +1,5 @@
-"""A loopback peer of the URL client tests: silent (accepts, never answers) or record (answers 200)."""
+"""A loopback peer of the URL client tests: silent (accepts, never answers), record (answers 200) or
+stall (answers a head and part of the body, then falls silent)."""
 import socket
 import sys
 import threading
@@ -21,6 +22,11 @@ def serve(conn):
         with lock:
             with open(log, "ab") as f:
                 f.write(head + b"\r\n\r\n\x00")
+        if mode == "stall":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"s" * 10)
+            with lock:
+                held.append(conn)
+            return
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
 

@@ -52,7 +52,7 @@ private:
 };
 
 // python3: mode "silent" accepts and never answers; mode "record" answers 200 "ok" and keeps each
-// request head in the file Requests() reads.
+// request head in the file Requests() reads; mode "stall" sends 10 of 100 body bytes, then nothing.
 class Listener {
 public:
     explicit Listener(const std::string& mode);

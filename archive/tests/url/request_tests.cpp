@@ -356,6 +356,18 @@ TEST(PeerRequestTest, SilentServerTimesOutAndClosedPortFailsToConnect) {
     EXPECT_EQ(refused->m_events, "C");
 }
 
+TEST(PeerRequestTest, BodyThatStallsEndsAfterTheReceiveTimeout) {
+    urlpeers::Listener stall("stall");
+    const auto start = Clock::now();
+    auto cb = std::make_shared<NotingCallback>(300);
+    ASSERT_TRUE(SendRequest(stall.Url("/x").c_str(), cb));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(cb->m_result, URL_ERR_FAILED) << UrlResultName(cb->m_result);
+    EXPECT_EQ(Text(cb->m_buffer), std::string(10, 's'));
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 3000);
+}
+
 TEST(PeerRequestTest, RequestCarriesRangeHeadersCookieAndAgent) {
     urlpeers::Listener peer("record");
     auto cb = std::make_shared<NotingCallback>(10000);
