@@ -121,6 +121,10 @@ void StopEngine() {
         engine->running = false;
     }
     curl_multi_wakeup(engine->multi);
+    if (engine->thread.get_id() == std::this_thread::get_id()) {
+        engine->thread.detach();  // the exit came from a callback: the loop ends when it returns
+        return;
+    }
     engine->thread.join();
     for (auto& request : engine->active) curl_multi_remove_handle(engine->multi, request->easy);
     std::vector<Note> notes;
@@ -134,9 +138,14 @@ void StopEngine() {
         notes.swap(engine->notes);
         live.swap(engine->live);
     }
+    // Closings already announced still reach their owners, which free what they kept for the handle.
+    for (auto& note : notes) {
+        if (note.status == STATUS_HANDLE_CLOSING)
+            note.callback(note.target.get(), note.context, note.status, nullptr, 0);
+    }
+    notes.clear();
     for (auto& entry : live) entry.second->parent.reset(), entry.second->session.reset();
     live.clear();
-    notes.clear();
     curl_multi_cleanup(engine->multi);
     curl_global_cleanup();
 }

@@ -178,6 +178,10 @@ TEST(SendRequestTest, RefusesWhatCannotBeSent) {
     cb->m_range = {-1, -1};
     cb->m_accessType = 2;
     EXPECT_FALSE(SendRequest("http://127.0.0.1:1/", cb));
+    // Refused once the handles are open: they are closed, and the record goes with them.
+    cb->m_accessType = 1;
+    cb->m_cookie = {"name", "a;b"};
+    EXPECT_FALSE(SendRequest("http://127.0.0.1:1/", cb));
     EXPECT_FALSE(cb->m_completed);
 }
 
