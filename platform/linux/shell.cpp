@@ -1,20 +1,17 @@
-// The "open" verb on a Linux desktop: posix_spawn with an argument vector, a reaper per child.
+// The "open" verb on a Linux desktop: the opener or program started from an argument vector and
+// reaped in the background.
 #include "platform/shell.h"
 
-#include <errno.h>
 #include <limits.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace platform {
 
@@ -35,39 +32,15 @@ std::vector<std::string> BrowserList() {
     return programs;
 }
 
-bool IsExecutable(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The program's path: as given when it holds a '/', else the first match on PATH.
-std::string Locate(const std::string& program) {
-    if (program.empty()) return "";
-    if (program.find('/') != std::string::npos) return IsExecutable(program) ? program : "";
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-        const std::string candidate = dir + "/" + program;
-        if (IsExecutable(candidate)) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-bool Spawn(const std::string& program, const char* argument) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // Not waited for: the opener lives on its own; a thread collects its exit so that no zombie stays.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+// Not waited for: the opener lives on its own.
+bool Start(const std::string& program, const char* argument) {
+    SpawnRequest request;
+    request.path = FindProgram(program);
+    if (request.path.empty()) return false;
+    request.arguments.push_back(argument);
+    ProcessId pid = 0;
+    if (Spawn(request, &pid) != 0) return false;
+    ReapInBackground(pid);
     return true;
 }
 
@@ -75,9 +48,9 @@ bool Spawn(const std::string& program, const char* argument) {
 
 bool ShellExecuteOpen(const char* file, const char* parameters) {
     if (!file || !*file) return false;
-    if (parameters) return Spawn(file, parameters);
+    if (parameters) return Start(file, parameters);
     const std::vector<std::string> browsers = BrowserList();
-    return Spawn(browsers.empty() ? std::string("xdg-open") : browsers.front(), file);
+    return Start(browsers.empty() ? std::string("xdg-open") : browsers.front(), file);
 }
 
 int FindExecutable(const char* file, std::string* program) {
@@ -88,7 +61,7 @@ int FindExecutable(const char* file, std::string* program) {
     std::vector<std::string> candidates = BrowserList();
     candidates.push_back("xdg-open");
     for (const std::string& candidate : candidates) {
-        std::string found = Locate(candidate);
+        std::string found = FindProgram(candidate);
         if (!found.empty()) {
             *program = found;
             return 42;
