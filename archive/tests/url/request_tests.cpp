@@ -219,11 +219,17 @@ public:
 class NginxRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_nginx = new urlpeers::Nginx();
+        try {
+            s_nginx = new urlpeers::Nginx();
+        } catch (const std::exception& e) {
+            s_startError = e.what();
+            return;
+        }
         s_nginx->AddFile("/data.bin", urlpeers::PatternBytes(5000));
         s_nginx->AddFile("/big.bin", urlpeers::PatternBytes(3 << 20));
         s_nginx->AddFile("/dir/file.txt", "x");
     }
+    void SetUp() override { ASSERT_NE(s_nginx, nullptr) << s_startError; }
     static void TearDownTestSuite() {
         delete s_nginx;
         s_nginx = nullptr;
@@ -240,9 +246,11 @@ protected:
     }
 
     static urlpeers::Nginx* s_nginx;
+    static std::string s_startError;
 };
 
 urlpeers::Nginx* NginxRequestTest::s_nginx = nullptr;
+std::string NginxRequestTest::s_startError;
 
 TEST_F(NginxRequestTest, FullAndRangedGets) {
     auto full = Get(s_nginx->Url("/data.bin"));

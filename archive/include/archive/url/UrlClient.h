@@ -124,7 +124,8 @@ std::shared_ptr<HttpCallback> MakeGetCallback(uint32_t timeoutMs, std::shared_pt
 bool Download(ServerList* list, const char* url, const std::shared_ptr<HttpCallback>& cb);
 
 // The request engine: true when the request was sent, and then cb hears OnComplete exactly once;
-// a blocking cb has heard it when this returns.
+// a blocking cb has heard it when this returns. Notifications come on the engine's threads, so a
+// blocking request must not be sent from inside one.
 bool SendRequest(const char* url, const std::shared_ptr<IUrlCallback>& cb);
 
 }  // namespace Quillmar::URL
