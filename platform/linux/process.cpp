@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -23,21 +25,16 @@ namespace platform {
 namespace {
 
 bool ReadWholeFile(const char* path, std::string& out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buffer[4096];
     for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
+        ssize_t got = read(fd.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            close(fd);
-            return false;
-        }
-        if (got == 0) break;
+        if (got < 0) return false;
+        if (got == 0) return true;
         out.append(buffer, static_cast<size_t>(got));
     }
-    close(fd);
-    return true;
 }
 
 std::string BaseName(const std::string& path) {
@@ -97,13 +94,9 @@ int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
     const UserIdentity* user = request.runAs;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    UniqueFd reader(fds[0]), writer(fds[1]);
     pid_t child = fork();
-    if (child < 0) {
-        int error = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return error;
-    }
+    if (child < 0) return errno;
     if (child == 0) {
         int error = 0;
         if (user) {
@@ -122,17 +115,16 @@ int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
                 execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
-        ssize_t ignored = write(fds[1], &error, sizeof error);
+        ssize_t ignored = write(writer.Get(), &error, sizeof error);
         (void)ignored;
         _exit(127);
     }
-    close(fds[1]);
+    writer.Reset();
     int error = 0;
     ssize_t got;
     do {
-        got = read(fds[0], &error, sizeof error);
+        got = read(reader.Get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
-    close(fds[0]);
     if (got == static_cast<ssize_t>(sizeof error)) {
         waitpid(child, nullptr, 0);
         return error ? error : ECHILD;
@@ -277,7 +269,7 @@ Child::Child(ProcessId pid) : m_pid(pid) {
 }
 
 Child::~Child() {
-    if (m_pidfd >= 0) close(m_pidfd);
+    UniqueFd pidfd(m_pidfd);
     if (!m_done) ReapInBackground(m_pid);
 }
 
