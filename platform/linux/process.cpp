@@ -149,7 +149,7 @@ int PosixSpawn(const SpawnRequest& request, ProcessId* pid) {
 class PkexecElevator : public Elevator {
 public:
     int Spawn(const SpawnRequest& request, ProcessId* pid) override {
-        std::string pkexec = FindOnPath("pkexec");
+        std::string pkexec = FindProgram("pkexec");
         if (pkexec.empty()) return EACCES;
         // pkexec opens the program by its path, so it gets the path, not an opened file.
         SpawnRequest elevated;
@@ -160,23 +160,28 @@ public:
         elevated.workingDirectory = request.workingDirectory;
         return platform::Spawn(elevated, pid);
     }
-
-private:
-    static std::string FindOnPath(const char* name) {
-        const char* path = std::getenv("PATH");
-        std::string list = path ? path : "/usr/bin:/bin";
-        for (size_t start = 0; start <= list.size();) {
-            size_t end = list.find(':', start);
-            if (end == std::string::npos) end = list.size();
-            std::string candidate = list.substr(start, end - start) + "/" + name;
-            if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
-        return "";
-    }
 };
 
 }  // namespace
+
+std::string FindProgram(const std::string& name) {
+    auto runnable = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string candidate = list.substr(start, end - start) + "/" + name;
+        if (end > start && runnable(candidate)) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
 
 bool ReadOwnArguments(std::vector<std::string>& out) {
     std::string all;
