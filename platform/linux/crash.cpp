@@ -1,6 +1,7 @@
 #include "platform/crash.h"
 
 #include "platform/process.h"
+#include "unique_fd.h"
 
 #define UNW_LOCAL_ONLY
 #include <dirent.h>
@@ -343,12 +344,12 @@ int WalkStack(void* context, Frame* frames, int maxFrames, StopPredicate stop) {
 }
 
 int ListThreads(uint32_t* ids, int maxIds) {
-    const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    const UniqueFd fd(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return 0;
     int count = 0;
     alignas(8) char buffer[4096];
     for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        const long n = syscall(SYS_getdents64, fd.Get(), buffer, sizeof buffer);
         if (n <= 0) break;
         for (long offset = 0; offset < n;) {
             const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
@@ -360,7 +361,6 @@ int ListThreads(uint32_t* ids, int maxIds) {
             if (count < maxIds) ids[count++] = id;
         }
     }
-    close(fd);
     return count;
 }
 
@@ -414,13 +414,12 @@ bool MapModuleFile(const char* path) {
     if (s_mapped.m_data && std::strcmp(s_mapped.m_path, path) == 0) return true;
     if (s_mapped.m_data) munmap(const_cast<void*>(s_mapped.m_data), s_mapped.m_size);
     s_mapped.m_data = nullptr;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat st;
     void* data = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
+    if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.Get(), 0);
     if (data == MAP_FAILED) return false;
     s_mapped.m_data = data;
     s_mapped.m_size = static_cast<size_t>(st.st_size);
@@ -549,9 +548,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-void CloseFile(int fd) {
-    if (fd >= 0) close(fd);
-}
+void CloseFile(int fd) { UniqueFd owned(fd); }
 
 bool IsDirectory(const char* path) {
     struct stat st;
