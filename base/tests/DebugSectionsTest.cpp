@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/Debug.h"
 #include "base/String.h"
 #include "platform/crash.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -311,6 +313,37 @@ TEST(DebugStack, CapturesEveryThreadCallerFirst) {
     }
     // A capture of one record holds the calling thread alone.
     EXPECT_EQ(Debug::CaptureAllThreads(records, 1), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugConfig, DefaultsAndReporterLookup) {
+    Debug::CrashReportConfig config;
+    std::memset(&config, 0x55, sizeof config);
+    Debug::InitReportConfig(&config, 19150001, 2943);
+    EXPECT_STREQ(config.m_application, "Bootstrapper");
+    EXPECT_EQ(config.m_productNumber, 19150001);
+    EXPECT_EQ(config.m_buildNumber, 2943);
+    EXPECT_EQ(config.m_projectId, 0);
+    EXPECT_FALSE(config.m_autoSubmit);
+    // The test program's folder, with its separator; no reporter lies there.
+    const std::string directory = config.m_programDirectory;
+    EXPECT_EQ(directory + "base_tests", platform::crash::ProgramPath());
+    EXPECT_STREQ(config.m_reporterPath, "");
+
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "Agent");
+    testkit::WriteFile(dir / "QuillmarError.exe", "");
+    const char* const names[] = {"QuillmarError.exe", "../QuillmarError.exe"};
+    char found[Quillmar::File::kMaxPath];
+    Debug::FindReporter(found, names, 2, (dir / "Agent").c_str());
+    EXPECT_STREQ(found, (dir / "Agent/../QuillmarError.exe").c_str());
+    Debug::FindReporter(found, names, 2, dir.Path().c_str());
+    EXPECT_STREQ(found, (dir / "QuillmarError.exe").c_str());
+    Debug::FindReporter(found, names + 1, 1, dir.Path().c_str());
+    EXPECT_STREQ(found, "");
 }
 
 }  // namespace
