@@ -83,8 +83,8 @@ bool IsFontInstalled(const char* face) {
     return platform::IsFontFamilyInstalled(face);
 }
 
-void BlendImage(DeviceContext& dest, Image image, float dx, float dy, float dw, float dh, float sx, float sy,
-                float sw, float sh, uint8_t alpha) {
+void BlendImage(DeviceContext& dest, ImageHandle image, float dx, float dy, float dw, float dh, float sx,
+                float sy, float sw, float sh, uint8_t alpha) {
     if (image == nullptr) return;
     platform::BlendFunction blend;
     blend.constantAlpha = alpha;
@@ -94,7 +94,7 @@ void BlendImage(DeviceContext& dest, Image image, float dx, float dy, float dw, 
                          static_cast<int>(sw), static_cast<int>(sh), blend);
 }
 
-void DrawImage(DeviceContext& dest, Image image, float x, float y, float w, float h) {
+void DrawImage(DeviceContext& dest, ImageHandle image, float x, float y, float w, float h) {
     BlendImage(dest, image, x, y, w, h, 0, 0, w, h, 255);
 }
 
@@ -111,7 +111,8 @@ Bitmap* Scratch(DeviceContext& dc, int w, int h) {
 }  // namespace
 
 void RenderText(DeviceContext& dest, const std::u16string& text, platform::Font* font, const float colour[4],
-                const float rect[4], const std::vector<bool>& layout, Image icon, const float* iconBox) {
+                const float rect[4], const std::vector<bool>& layout, ImageHandle icon,
+                const float* iconBox) {
     DeviceContext memory;
     memory.SetLayout(dest.GetLayout());
     const int w = static_cast<int>(rect[2]), h = static_cast<int>(rect[3]);
@@ -165,7 +166,7 @@ void DrawLabelText(DeviceContext& dest, const char* text, const char* face, cons
 }
 
 void DrawLabelTextWithIcon(DeviceContext& dest, const char* text, const char* face, const float colour[4],
-                           const float rect[4], const std::vector<bool>& layout, float size, Image icon,
+                           const float rect[4], const std::vector<bool>& layout, float size, ImageHandle icon,
                            const float iconBox[4]) {
     RenderText(dest, Utf16Of(text), GetFont(face, size), colour, rect, layout, icon, iconBox);
 }
