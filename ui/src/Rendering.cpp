@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/String.h"
+#include "platform/resource.h"
+#include "ui/PngLoader.h"
 
 namespace ui {
 
@@ -169,6 +172,37 @@ void DrawLabelTextWithIcon(DeviceContext& dest, const char* text, const char* fa
                            const float rect[4], const std::vector<bool>& layout, float size, ImageHandle icon,
                            const float iconBox[4]) {
     RenderText(dest, Utf16Of(text), GetFont(face, size), colour, rect, layout, icon, iconBox);
+}
+
+void LoadJsonResource(const char* key, std::string& out) {
+    uint32_t size = 0;
+    const std::string name = std::string(key != nullptr ? key : "") + ".json";
+    const void* data = platform::LoadResourceData(platform::ProgramModule(), name.c_str(), "JSON", &size);
+    out.assign(static_cast<const char*>(data != nullptr ? data : ""), size);
+}
+
+ImageHandle GetImage(const char* name) {
+    struct Cache {
+        std::mutex lock;
+        std::map<std::string, std::unique_ptr<platform::Surface>> images;
+    };
+    static Cache cache;
+    const std::string key = name != nullptr ? name : "";
+    std::lock_guard<std::mutex> hold(cache.lock);
+    auto found = cache.images.find(key);
+    if (found != cache.images.end()) return found->second.get();
+    uint32_t size = 0;
+    const void* data = platform::LoadResourceData(platform::ProgramModule(), key.c_str(), "PNG", &size);
+    if (data == nullptr) return nullptr;
+    CReadFromBuffer reader(static_cast<const uint8_t*>(data), static_cast<int32_t>(size));
+    return cache.images.emplace(key, LoadPng(reader)).first->second.get();
+}
+
+bool RegisterEmbeddedFont() {
+    uint32_t size = 0;
+    const void* data =
+        platform::LoadResourceData(platform::ProgramModule(), "QuillmarReg.ttf", "FONT", &size);
+    return data != nullptr && platform::AddFontMemResource(data, size, "Quillmar");
 }
 
 }  // namespace ui

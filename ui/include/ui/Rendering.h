@@ -74,6 +74,15 @@ void RenderText(platform::DeviceContext& dest, const std::u16string& text, platf
                 const float colour[4], const float rect[4], const std::vector<bool>& layout, ImageHandle icon,
                 const float* iconBox);
 
+// out = the bytes of the program's resource key + ".json" of type "JSON"; empty when there is none.
+void LoadJsonResource(const char* key, std::string& out);
+// The program's PNG resource of that name (case ignored), decoded once and kept for the run; null when
+// there is no such resource (not kept, so a later call looks again) or it does not decode (kept). Any
+// thread may call it.
+ImageHandle GetImage(const char* name);
+// Makes the embedded font "QuillmarReg.ttf" available under the family "Quillmar"; false without it.
+bool RegisterEmbeddedFont();
+
 // UTF-8 to UTF-16, invalid sequences as U+FFFD.
 std::u16string Utf16Of(const char* text);
 
