@@ -161,6 +161,17 @@ void Process::Stop() {
     m_pid = -1;
 }
 
+bool StopPid(int pid) {
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+    // Our child is reaped by whoever launched it; another process is gone once kill stops finding it.
+    for (int i = 0; i < 250; ++i) {
+        if (kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i == 150) kill(pid, SIGKILL);
+    }
+    return kill(pid, 0) != 0;
+}
+
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);

@@ -60,6 +60,10 @@ private:
     int m_pid = -1;
 };
 
+// Stops a program the test started some other way (SIGTERM, then SIGKILL) and waits until it is gone;
+// false when no such process was there.
+bool StopPid(int pid);
+
 // The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
