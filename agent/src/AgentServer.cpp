@@ -80,9 +80,13 @@ bool FindOverride(const std::string& text, const char* key, std::string& value) 
     return true;
 }
 
-// The first query's reply is scanned, not parsed: the value of "name" after the two characters that
-// follow the quoted name, up to the next quote not preceded by a backslash, escapes left as they are.
-bool ScanString(const std::string& text, const char* name, std::string& out, size_t maxLength) {
+std::string OwnPid() { return std::to_string(platform::OwnProcessId()); }
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength) {
     const std::string quoted = std::string("\"") + name + "\"";
     const size_t at = text.find(quoted);
     if (at == std::string::npos) return false;
@@ -99,7 +103,7 @@ bool ScanString(const std::string& text, const char* name, std::string& out, siz
     return true;
 }
 
-bool ScanInteger(const std::string& text, const char* name, int32_t& out) {
+bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out) {
     const std::string quoted = std::string("\"") + name + "\"";
     const size_t at = text.find(quoted);
     if (at == std::string::npos) return false;
@@ -125,12 +129,6 @@ bool ScanInteger(const std::string& text, const char* name, int32_t& out) {
     out = static_cast<int32_t>(negative ? -value : value);
     return true;
 }
-
-std::string OwnPid() { return std::to_string(platform::OwnProcessId()); }
-
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-}  // namespace
 
 AgentChannel ChannelFromName(const std::string& name) {
     std::string lower;
@@ -238,25 +236,25 @@ bool AgentProcess::Connect() {
     }
     const std::string text = response.BodyText();
     std::string version;
-    if (!ScanString(text, "version", version, sizeof m_version - 1)) {
+    if (!ScanReplyString(text, "version", version, sizeof m_version - 1)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a version";
         return false;
     }
     int32_t pid = -1;
-    if (!ScanInteger(text, "pid", pid)) {
+    if (!ScanReplyInteger(text, "pid", pid)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
         return false;
     }
     std::string userId = m_userId;
-    ScanString(text, "user_id", userId, std::string::npos);
+    ScanReplyString(text, "user_id", userId, std::string::npos);
     if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
     std::snprintf(m_version, sizeof m_version, "%s", version.c_str());
     m_pid = pid;
     m_userId = userId;
     std::string value;
-    if (ScanString(text, "authorization", value, sizeof m_key - 1))
+    if (ScanReplyString(text, "authorization", value, sizeof m_key - 1))
         std::snprintf(m_key, sizeof m_key, "%s", value.c_str());
-    if (ScanString(text, "session", value, sizeof m_session - 1))
+    if (ScanReplyString(text, "session", value, sizeof m_session - 1))
         std::snprintf(m_session, sizeof m_session, "%s", value.c_str());
     m_error = AGENT_START_OK;
     m_lastPort = m_port = port;

@@ -8,7 +8,7 @@ Run directly it opens its own (port 0: any free one; pipes from the executable's
   agent.py --exe PATH [--port N] -- ...
 
 Files beside the executable:
-  Agent.dat           the HTTP port as decimal text, written once the sockets listen
+  Agent.dat           the HTTP port as decimal text, written once the sockets listen (by the launcher)
   Agent.state.json    settings and state, read at start (and again when it changed), rewritten when
                       the state changes: "version", "user_id", "authorization", "session" (the first
                       query's members; null leaves one out), "games" ({uid: the game's members}),
@@ -352,6 +352,13 @@ def open_sockets(exe, port):
     return listener, port, pipes
 
 
+def write_port_file(folder, port):
+    path = os.path.join(folder, "Agent.dat")
+    with open(path + ".writing", "w") as f:
+        f.write("%d\n" % port)
+    os.replace(path + ".writing", path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
@@ -370,20 +377,18 @@ def main():
     arguments, _ = own.parse_known_args([a for a in args.rest if a != "--"])
 
     if args.http_fd is not None:
+        # The launcher opened them, and wrote Agent.dat.
         listener = socket.socket(fileno=args.http_fd)
         pipes = [socket.socket(fileno=fd) for fd in args.pipe_fd]
         port = args.port
     else:
         listener, port, pipes = open_sockets(args.exe, args.port)
+        write_port_file(os.path.dirname(args.exe), port)
 
     agent = Agent(args.exe, args.pid, port, arguments)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for pipe in pipes:
         threading.Thread(target=serve_pipe, args=(agent, pipe), daemon=True).start()
-    port_file = os.path.join(agent.folder, "Agent.dat")
-    with open(port_file + ".writing", "w") as f:
-        f.write("%d\n" % port)
-    os.replace(port_file + ".writing", port_file)
     HttpServer(listener, http_handler(agent)).serve_forever()
 
 

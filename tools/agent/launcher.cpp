@@ -150,6 +150,16 @@ int main(int argc, char** argv) {
     int http = ListenTcp(PreviousPort(folder), &port);
     if (http < 0) return Fail("cannot listen on 127.0.0.1");
 
+    // The port file now, so that a client finds the port while python is still starting: its
+    // connections wait in the socket's queue.
+    {
+        const std::string file = folder + "/Agent.dat";
+        std::ofstream out(file + ".writing");
+        out << port << "\n";
+        out.close();
+        if (!out || std::rename((file + ".writing").c_str(), file.c_str()) != 0)
+            return Fail("cannot write Agent.dat");
+    }
     if (platform::PreparePipeFolder() != 0) std::fprintf(stderr, "Agent: no pipe folder, pipes are off\n");
     std::vector<int> pipes;
     std::vector<std::string> pipePaths;

@@ -34,6 +34,15 @@ AgentChannel ChannelFromName(const std::string& name);
 
 constexpr uint32_t kDefaultAgentPort = 1120;
 
+// The first query's reply is scanned, not parsed. A string member's value runs from the first quote
+// after the two characters that follow the quoted name to the next quote not preceded by a backslash,
+// escapes left as they are; longer than maxLength counts as absent.
+//   {"version": "1.2"}  =>  1.2
+bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength);
+// After the quoted name, the first digit, "." or "-" starts the number: an optional "-", then digits.
+//   "pid": -5  =>  -5        "pid": .5  =>  absent
+bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out);
+
 class AgentLaunchException : public std::exception {
 public:
     AgentLaunchException(const std::string& path, int32_t code) : m_path(path), m_code(code) {}
@@ -58,6 +67,8 @@ public:
     uint32_t ReadAgentPort();
     bool FindAgentExecutable(char* out, int size);
     int32_t GetError() const { return m_error; }
+    // The process the last launch started (-1 before one).
+    int32_t LaunchedPid() const { return m_launchedPid; }
 
     // How long a launched Agent gets to answer, and the pause between queries (settings for tests).
     void SetAnswerWindow(uint64_t windowMs, uint32_t pollMs) {
