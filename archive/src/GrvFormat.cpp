@@ -1,6 +1,7 @@
 #include "archive/GrvFormat.h"
 
 #include <cstring>
+#include <new>
 
 #include "LittleEndian.h"
 #include "archive/GrvConstants.h"
@@ -42,13 +43,21 @@ uint32_t NextKey(uint32_t key) { return ((~key << 21) + kCipherConstant) | (key 
 bool ExpandTable(uint8_t* stored, uint32_t storedSize, uint32_t expected, uint32_t key,
                  std::vector<uint8_t>* plain) {
     DecryptBlock(stored, storedSize, key);
-    plain->assign(expected, 0);
     if (storedSize == expected) {
-        std::memcpy(plain->data(), stored, expected);
+        plain->assign(stored, stored + expected);
         return true;
     }
+    // A size the stored bytes cannot expand to is refused before anything is allocated for it.
+    bool expands = storedSize < expected && expected <= System_ZComp::MaxDecompressedSize(stored, storedSize);
+    if (expands) {
+        try {
+            plain->assign(expected, 0);
+        } catch (const std::bad_alloc&) {
+            expands = false;
+        }
+    }
     uint32_t size = expected;
-    if (!System_ZComp::Decompress(plain->data(), &size, stored, storedSize) || size != expected) {
+    if (!expands || !System_ZComp::Decompress(plain->data(), &size, stored, storedSize) || size != expected) {
         char text[Quillmar::String::kPrintfBufferSize];
         Quillmar::String::Printf(text, sizeof(text), "%s - table does not expand %u %u",
                                  "System_Grevo::DecodeTable", storedSize, expected);

@@ -347,6 +347,22 @@ bool Compress(uint8_t* out, uint32_t* outSize, bool* needsChecksum, const uint8_
     return true;
 }
 
+uint64_t MaxDecompressedSize(const uint8_t* in, uint32_t inSize) {
+    if (inSize < 2) return 0;
+    const uint64_t data = inSize - 1;
+    const uint64_t inflated = data * 1032 + 1024;
+    switch (in[0]) {
+        case COMPRESSION_ZLIB:
+            return inflated;
+        case COMPRESSION_SPARSE:
+            return data * 130;
+        case COMPRESSION_SPARSE_ZLIB:
+            return inflated * 130;
+        default:
+            return 0;
+    }
+}
+
 bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
     const uint32_t capacity = *outSize;
     if (inSize == 0 || inSize > capacity) {

@@ -502,6 +502,11 @@ TEST(GrvTables, CompressedTableThatDoesNotExpandFails) {
     EXPECT_TRUE(DecodeExtendedTable(wrapped.data(), wrapped.size(), kHetSignature, kHashTableKey, &plain));
     wrapped[0] = 'B';
     EXPECT_FALSE(DecodeExtendedTable(wrapped.data(), wrapped.size(), kHetSignature, kHashTableKey, &plain));
+    // A data size that the stored bytes could never expand to is refused before anything is allocated.
+    std::vector<uint8_t> huge = {'H',  'E',  'T',  0x1A, 1,    0,    0, 0, 0xF0,
+                                 0xFF, 0xFF, 0xFF, 0x02, 0x78, 0x9C, 0, 0};
+    EncryptBlock(huge.data() + 12, 5, kHashTableKey);
+    EXPECT_FALSE(DecodeExtendedTable(huge.data(), huge.size(), kHetSignature, kHashTableKey, &plain));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ bool Compress(uint8_t* out, uint32_t* outSize, bool* needsChecksum, const uint8_
 // damaged data (out then partly written).
 bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize);
 
+// The most bytes the compressed buffer in (type byte first) could expand to, from the compressors' ratio
+// limits (zlib's 1032:1, the zero-run coder's 130 zeros a byte); 0 for a type it cannot decode.
+uint64_t MaxDecompressedSize(const uint8_t* in, uint32_t inSize);
+
 // The zero-run coder on its own. SparseCompress fails when the output would reach *outSize (the
 // capacity); SparseDecompress fails on a stream that does not fill its declared size within the
 // capacity or whose literals run past the input.
