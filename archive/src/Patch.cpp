@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LittleEndian.h"
+#include "archive/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"
@@ -230,6 +231,16 @@ bool FindChunkInMemory(const MemoryBlock& source, uint32_t wantedTag, uint32_t* 
                        uint32_t chunkHeader[2]) {
     return WalkChunks([&source](uint32_t at, uint8_t* bytes) { return source.ReadAt(at, bytes, 8); },
                       wantedTag, offset, chunkHeader);
+}
+
+bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
+                        uint32_t chunkHeader[2]) {
+    return WalkChunks(
+        [&source](uint32_t at, uint8_t* bytes) {
+            uint32_t got = 0;
+            return source.Read(bytes, at, 8, &got) && got == 8;
+        },
+        wantedTag, offset, chunkHeader);
 }
 
 Patch* CreatePatch(const uint8_t* data, uint32_t size) {

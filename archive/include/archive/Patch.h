@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+namespace System_Grevo {
+class IOStackHandle;
+}
+
 namespace Quillmar::Patch {
 
 // A four-character tag as stored: its characters in file order, read as one little-endian word.
@@ -85,6 +89,8 @@ bool ApplyTransform(const uint8_t* xfrmChunk, uint8_t* target, uint32_t targetCa
 bool FindChunkInStream(PatchBuffer* source, uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]);
 bool FindChunkInMemory(const MemoryBlock& source, uint32_t wantedTag, uint32_t* offset,
                        uint32_t chunkHeader[2]);
+bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
+                        uint32_t chunkHeader[2]);
 
 // Applies a "BSDIFF40" payload; target receives exactly targetCapacity bytes, which must be the payload's
 // target length. Every length and triple is checked before it is used.
