@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/GrvConstants.h"
-#include "archive/GrvFormat.h"
+#include "archive/format/GrvConstants.h"
+#include "archive/format/GrvFormat.h"
 
 using namespace System_Grevo;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Patch.h"
+#include "archive/patch/Patch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;

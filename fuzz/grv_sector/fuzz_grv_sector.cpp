@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/ZComp.h"
+#include "archive/compression/ZComp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 16)) return 0;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/ArchiveRecord.h"
-#include "archive/IOStack.h"
+#include "archive/iostack/ArchiveRecord.h"
+#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/File.h"
 #include "platform/volume.h"
@@ -361,7 +361,7 @@ TEST(IOStackWriteVerify, RefusesWritesOffUnitBoundaries) {
 }
 
 std::map<std::string, std::string> PythonSums(const std::string& path) {
-    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/io_peer.py", "sums", path});
+    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/iostack/io_peer.py", "sums", path});
     EXPECT_EQ(run.status, 0) << run.output;
     return testkit::ParseKeyValueLines(run.output);
 }
@@ -426,7 +426,7 @@ struct Md5Fixture {
     IOStackHandle dataFile;
 
     Md5Fixture(uint32_t prefix, uint32_t size, uint32_t chunk, bool writable = false) {
-        auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/io_peer.py", "blob", path,
+        auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/iostack/io_peer.py", "blob", path,
                                  std::to_string(prefix), std::to_string(size), std::to_string(chunk)});
         EXPECT_EQ(run.status, 0) << run.output;
         const Bytes all = FileBytes(path);
@@ -546,8 +546,8 @@ TEST(IOStackMD5Verify, WrittenDigestsEqualPythons) {
     const Bytes all = FileBytes(f.path);
     ASSERT_EQ(all.size(), 64u + 10000 + 3 * 16);
     EXPECT_EQ(Bytes(all.begin() + 64, all.begin() + 64 + 10000), expected);
-    auto run = testkit::Run(
-        {testkit::Python(), VORN_TEST_DIR "/tests/io_peer.py", "digests", f.path, "64", "10000", "4096"});
+    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/iostack/io_peer.py", "digests", f.path,
+                             "64", "10000", "4096"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(Hex(all.data() + 64 + 10000, 48), testkit::ParseKeyValueLines(run.output)["digests"]);
 }

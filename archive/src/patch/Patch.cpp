@@ -1,11 +1,11 @@
-#include "archive/Patch.h"
+#include "archive/patch/Patch.h"
 
 #include <zlib.h>
 
 #include <cstring>
 
-#include "LittleEndian.h"
-#include "archive/IOStack.h"
+#include "../format/LittleEndian.h"
+#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"

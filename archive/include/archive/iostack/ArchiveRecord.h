@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/GrvFormat.h"
-#include "archive/IOStack.h"
+#include "archive/format/GrvFormat.h"
+#include "archive/iostack/IOStack.h"
 
 namespace System_Grevo {
 

@@ -1,11 +1,11 @@
-#include "archive/GrvFormat.h"
+#include "archive/format/GrvFormat.h"
 
 #include <cstring>
 #include <new>
 
 #include "LittleEndian.h"
-#include "archive/GrvConstants.h"
-#include "archive/ZComp.h"
+#include "archive/compression/ZComp.h"
+#include "archive/format/GrvConstants.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/String.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "archive/ArchiveRecord.h"
-#include "archive/IOStack.h"
+#include "archive/iostack/ArchiveRecord.h"
+#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/File.h"
 #include "base/Hash.h"

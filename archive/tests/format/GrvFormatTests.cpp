@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/GrvConstants.h"
-#include "archive/GrvFormat.h"
+#include "archive/format/GrvConstants.h"
+#include "archive/format/GrvFormat.h"
 #include "base/Hash.h"
 #include "testkit/testkit.h"
 
@@ -33,8 +33,8 @@ struct Fixture {
 
 Fixture Generate(const std::vector<std::string>& options) {
     testkit::TempDir dir;
-    std::vector<std::string> argv = {testkit::Python(), VORN_TEST_DIR "/tests/grv_fixtures.py", "archive",
-                                     dir / "a.grv"};
+    std::vector<std::string> argv = {testkit::Python(), VORN_TEST_DIR "/tests/format/grv_fixtures.py",
+                                     "archive", dir / "a.grv"};
     argv.insert(argv.end(), options.begin(), options.end());
     auto run = testkit::Run(argv);
     EXPECT_EQ(run.status, 0) << run.output;

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "archive/ErrorHandler.h"
-#include "archive/IOStack.h"
+#include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"

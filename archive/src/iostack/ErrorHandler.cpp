@@ -1,7 +1,7 @@
-#include "archive/ErrorHandler.h"
+#include "archive/iostack/ErrorHandler.h"
 
-#include "archive/ArchiveRecord.h"
-#include "archive/IOStack.h"
+#include "archive/iostack/ArchiveRecord.h"
+#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/String.h"
 

@@ -1,4 +1,4 @@
-#include "archive/ZComp.h"
+#include "archive/compression/ZComp.h"
 
 #include <zlib.h>
 

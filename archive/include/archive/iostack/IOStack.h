@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "archive/GrvFormat.h"
+#include "archive/format/GrvFormat.h"
 
 namespace Quillmar::File {
 struct StreamRecord;

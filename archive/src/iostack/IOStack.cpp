@@ -1,10 +1,10 @@
-#include "archive/IOStack.h"
+#include "archive/iostack/IOStack.h"
 
 #include <cstring>
 #include <new>
 
-#include "archive/ArchiveRecord.h"
-#include "archive/ErrorHandler.h"
+#include "archive/iostack/ArchiveRecord.h"
+#include "archive/iostack/ErrorHandler.h"
 #include "base/File.h"
 #include "base/Lock.h"
 #include "base/Memory.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/ZComp.h"
+#include "archive/compression/ZComp.h"
 #include "base/Error.h"
 #include "testkit/testkit.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/IOStack.h"
-#include "archive/Patch.h"
+#include "archive/iostack/IOStack.h"
+#include "archive/patch/Patch.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"
@@ -457,7 +457,7 @@ TEST(PatchBsdiffPeer, EveryFormAppliesLikeBspatch) {
         ASSERT_EQ(expected, p.fresh) << p.what;
 
         for (const char* form : forms) {
-            auto conv = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/grv_patch.py", form,
+            auto conv = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/patch/grv_patch.py", form,
                                       dir / "old", dir / "raw", dir / "patch"});
             ASSERT_EQ(conv.status, 0) << conv.output;
             const std::string patch = testkit::ReadFile(dir / "patch");
