@@ -231,9 +231,10 @@ TEST(IOStackSectorAlign, UnalignedTransfersOnAnUncachedFile) {
     DiskFolder dir;
     const std::string path = dir / "file.bin";
     testkit::WriteFile(path, "");
+    // The file system's uncached alignment, or the layer's 64 KiB when it names none.
     uint32_t sector = 0;
-    ASSERT_TRUE(platform::GetDirectIoAlignment(path.c_str(), &sector))
-        << "the file system names no alignment";
+    if (!platform::GetDirectIoAlignment(path.c_str(), &sector) || (sector & (sector - 1)) != 0)
+        sector = 0x10000;
     IOStackHandle file;
     ASSERT_TRUE(OpenFile(path.c_str(), IOOPEN_WRITE | IOOPEN_UNBUFFERED, nullptr, &file));
     EXPECT_EQ(Layers(file.Get()->stackHead->flags & ~IOFLAG_BASE_OFFSET).front(), IOFLAG_SECTOR_ALIGN);
@@ -358,6 +359,25 @@ TEST(IOStackWriteVerify, RefusesWritesOffUnitBoundaries) {
     // Inside the tracked size, only whole units may be written.
     write.size = 10;
     EXPECT_FALSE(PassDown(cache, &write));
+}
+
+TEST(IOStackWriteVerify, ReadBackThatDiffersFailsTheWrite) {
+    // The zero device takes every write and reads back zeros: each unit's check must fail.
+    IOStackHandle file;
+    ASSERT_TRUE(OpenFile("/dev/zero", IOOPEN_WRITE | IOOPEN_VERIFY_WRITES, nullptr, &file));
+    const Bytes data = Pattern(64, 4);
+    IORequest write{};
+    write.operation = IOOP_WRITE;
+    write.file = file.Get();
+    write.buffer = const_cast<uint8_t*>(data.data());
+    write.size = 64;
+    EXPECT_FALSE(PassDown(file.Get()->stackHead, &write));
+    const Bytes zeros(64, 0);
+    write.buffer = const_cast<uint8_t*>(zeros.data());
+    EXPECT_TRUE(PassDown(file.Get()->stackHead, &write)) << "zeros read back as written";
+    // Through the unit cache the failure surfaces when the unit is flushed.
+    ASSERT_TRUE(file.Write(data.data(), 0, 64));
+    EXPECT_FALSE(file.Flush());
 }
 
 std::map<std::string, std::string> PythonSums(const std::string& path) {
