@@ -92,34 +92,36 @@ void Delete(T*& p) {
     p = nullptr;
 }
 
-// A request to the layers below self, on the same file.
-bool Below(const IOLayer* self, IOStackFile* file, uint32_t op, void* buffer = nullptr, uint64_t offset = 0,
-           uint32_t* size = nullptr) {
+// A request of any operation to the layers below self (a level of the layer described by layer).
+bool Below(const IOLayer* self, const IOLayer& layer, IOStackFile* file, uint32_t op, void* buffer = nullptr,
+           uint64_t offset = 0, uint32_t* size = nullptr) {
     IORequest request{};
     request.operation = op;
     request.file = file;
     request.buffer = buffer;
     request.offset = offset;
     request.size = size ? *size : 0;
-    const bool ok = PassDown(self, &request);
+    const bool ok = PassDownFrom(self, layer, &request);
     if (size) *size = request.size;
     if (op == IOOP_GET_SIZE && ok && buffer) *static_cast<uint64_t*>(buffer) = request.offset;
     return ok;
 }
 
 // After a layer's own set-up failed, the layers below that opened are closed again.
-bool FailOpen(const IOLayer* self, IOStackFile* file) {
-    Below(self, file, IOOP_CLOSE);
+bool FailOpen(const IOLayer* self, const IOLayer& layer, IOStackFile* file) {
+    Below(self, layer, file, IOOP_CLOSE);
     return false;
 }
 
-bool ReadBelow(const IOLayer* self, IOStackFile* file, void* buffer, uint64_t offset, uint32_t* size) {
-    return Below(self, file, IOOP_READ, buffer, offset, size);
+bool ReadBelow(const IOLayer* self, const IOLayer& layer, IOStackFile* file, void* buffer, uint64_t offset,
+               uint32_t* size) {
+    return Below(self, layer, file, IOOP_READ, buffer, offset, size);
 }
 
-bool WriteBelow(const IOLayer* self, IOStackFile* file, const void* data, uint64_t offset, uint32_t size) {
+bool WriteBelow(const IOLayer* self, const IOLayer& layer, IOStackFile* file, const void* data,
+                uint64_t offset, uint32_t size) {
     uint32_t n = size;
-    return Below(self, file, IOOP_WRITE, const_cast<void*>(data), offset, &n);
+    return Below(self, layer, file, IOOP_WRITE, const_cast<void*>(data), offset, &n);
 }
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -275,7 +277,7 @@ bool BaseOffsetGetSize(const IOLayer* self, IORequest* r) {
 bool LockOpen(const IOLayer* self, IORequest* r) {
     if (!PassDown(self, r)) return false;
     r->file->lock = New<Lock::CriticalSection>();
-    return r->file->lock ? true : FailOpen(self, r->file);
+    return r->file->lock ? true : FailOpen(self, kLockLayer, r->file);
 }
 
 bool LockClose(const IOLayer* self, IORequest* r) {
@@ -295,7 +297,7 @@ bool SectorAlignOpen(const IOLayer* self, IORequest* r) {
     if (!PassDown(self, r)) return false;
     IOStackFile* file = r->file;
     auto* state = New<SectorAlignState>();
-    if (!state) return FailOpen(self, file);
+    if (!state) return FailOpen(self, kSectorAlignLayer, file);
     file->sectorAlign = state;
     file->position = 0;
     File::FileInfo info;
@@ -334,7 +336,7 @@ bool SectorAlignRead(const IOLayer* self, IORequest* r) {
         const uint32_t lead = uint32_t(pos - start);
         const uint32_t piece = uint32_t(std::min<uint64_t>(end - pos, kBounceSize - lead));
         uint32_t got = uint32_t(RoundUp(lead + piece, unit));
-        if (!ReadBelow(self, r->file, s->bounce, start, &got)) return false;
+        if (!ReadBelow(self, kSectorAlignLayer, r->file, s->bounce, start, &got)) return false;
         const uint32_t usable = got > lead ? std::min(got - lead, piece) : 0;
         if (usable) std::memcpy(out + delivered, s->bounce + lead, usable);
         delivered += usable;
@@ -366,10 +368,11 @@ bool SectorAlignWrite(const IOLayer* self, IORequest* r) {
         std::memset(s->bounce, 0, span);
         if (lead || (lead + piece) % unit) {
             uint32_t got = span;
-            if (start < s->trueSize && !ReadBelow(self, r->file, s->bounce, start, &got)) return false;
+            if (start < s->trueSize && !ReadBelow(self, kSectorAlignLayer, r->file, s->bounce, start, &got))
+                return false;
         }
         std::memcpy(s->bounce + lead, in + (pos - r->offset), piece);
-        if (!WriteBelow(self, r->file, s->bounce, start, span)) return false;
+        if (!WriteBelow(self, kSectorAlignLayer, r->file, s->bounce, start, span)) return false;
         pos += piece;
     }
     s->trueSize = std::max(s->trueSize, end);
@@ -442,7 +445,7 @@ bool FlushSlot(const IOLayer* self, IOStackFile* file, AlignUnitSlot* slot) {
         std::memset(slot->buffer + length, 0, s->unitSize - length);
         length = s->unitSize;
     }
-    if (!WriteBelow(self, file, slot->buffer, slot->unitOffset, length)) return false;
+    if (!WriteBelow(self, kAlignUnitLayer, file, slot->buffer, slot->unitOffset, length)) return false;
     s->flushedSize = std::max(s->flushedSize, slot->unitOffset + length);
     slot->dirty = false;
     return true;
@@ -474,13 +477,13 @@ uint8_t* GetUnit(const IOLayer* self, IOStackFile* file, uint64_t u, bool forWri
         slot.unitOffset = kAllOnes;
         if (u + s->unitSize <= s->flushedSize) {
             uint32_t n = s->unitSize;
-            if (!ReadBelow(self, file, slot.buffer, u, &n)) return nullptr;
+            if (!ReadBelow(self, kAlignUnitLayer, file, slot.buffer, u, &n)) return nullptr;
         } else if (u >= s->flushedSize) {
             std::memset(slot.buffer, 0, s->unitSize);
         } else {
             uint32_t n = uint32_t(s->flushedSize - u);
             std::memset(slot.buffer + n, 0, s->unitSize - n);
-            if (!ReadBelow(self, file, slot.buffer, u, &n)) return nullptr;
+            if (!ReadBelow(self, kAlignUnitLayer, file, slot.buffer, u, &n)) return nullptr;
         }
         slot.unitOffset = u;
         slot.dirty = false;
@@ -501,9 +504,10 @@ bool AlignUnitOpen(const IOLayer* self, IORequest* r) {
     if (!PassDown(self, r)) return false;
     IOStackFile* file = r->file;
     uint64_t size = 0;
-    if (!Below(self, file, IOOP_GET_SIZE, &size)) return FailOpen(self, file);
+    if (!Below(self, kAlignUnitLayer, file, IOOP_GET_SIZE, &size))
+        return FailOpen(self, kAlignUnitLayer, file);
     auto* s = New<AlignUnitState>();
-    if (!s) return FailOpen(self, file);
+    if (!s) return FailOpen(self, kAlignUnitLayer, file);
     s->logicalSize = s->flushedSize = size;
     s->unitSize = 0x100000;
     s->wholeRunsDirect = true;
@@ -553,7 +557,7 @@ bool AlignUnitRead(const IOLayer* self, IORequest* r) {
         // (2) The rest ends at the logical end: one direct read.
         if (!FlushRun(self, file, pos, end + unit)) return false;
         uint32_t n = uint32_t(end - pos);
-        if (!ReadBelow(self, file, out + (pos - r->offset), pos, &n)) return false;
+        if (!ReadBelow(self, kAlignUnitLayer, file, out + (pos - r->offset), pos, &n)) return false;
         return true;
     }
     // (3) Whole units directly.
@@ -563,7 +567,7 @@ bool AlignUnitRead(const IOLayer* self, IORequest* r) {
         for (uint64_t at = pos; at < runEnd;) {
             const uint64_t step = s->wholeRunsDirect ? runEnd - at : unit;
             uint32_t n = uint32_t(step);
-            if (!ReadBelow(self, file, out + (at - r->offset), at, &n)) return false;
+            if (!ReadBelow(self, kAlignUnitLayer, file, out + (at - r->offset), at, &n)) return false;
             at += step;
         }
         pos = runEnd;
@@ -573,7 +577,7 @@ bool AlignUnitRead(const IOLayer* self, IORequest* r) {
         if (s->trimLastUnit && end == s->logicalSize) {
             uint32_t n = uint32_t(end - pos);
             if (!FlushRun(self, file, pos, pos + unit) ||
-                !ReadBelow(self, file, out + (pos - r->offset), pos, &n))
+                !ReadBelow(self, kAlignUnitLayer, file, out + (pos - r->offset), pos, &n))
                 return false;
         } else {
             const uint8_t* data = GetUnit(self, file, pos, false);
@@ -611,7 +615,8 @@ bool AlignUnitWrite(const IOLayer* self, IORequest* r) {
         if (!s->noFlushBeforeDirectWrite && !FlushAll(self, file)) return false;
         for (uint64_t at = pos; at < runEnd;) {
             const uint64_t step = s->wholeRunsDirect ? runEnd - at : unit;
-            if (!WriteBelow(self, file, in + (at - r->offset), at, uint32_t(step))) return false;
+            if (!WriteBelow(self, kAlignUnitLayer, file, in + (at - r->offset), at, uint32_t(step)))
+                return false;
             at += step;
         }
         pos = runEnd;
@@ -681,9 +686,9 @@ bool WriteVerifyOpen(const IOLayer* self, IORequest* r) {
     IOStackFile* file = r->file;
     File::FileInfo info;
     const uint64_t size = file->stream && File::GetFileInfo(file->stream, &info) ? info.m_size : kAllOnes;
-    if (size == kAllOnes) return FailOpen(self, file);
+    if (size == kAllOnes) return FailOpen(self, kWriteVerifyLayer, file);
     auto* s = New<WriteVerifyState>();
-    if (!s) return FailOpen(self, file);
+    if (!s) return FailOpen(self, kWriteVerifyLayer, file);
     s->unitSize = 0x100000;
     s->trackedSize = size;
     file->writeVerify = s;
@@ -699,8 +704,10 @@ uint32_t* PendingBlock(WriteVerifyState* s, uint64_t unitIndex) {
 bool WriteVerifyWrite(const IOLayer* self, IORequest* r) {
     IOStackFile* file = r->file;
     WriteVerifyState* s = file->writeVerify;
-    if (r->offset < s->base || (r->offset - s->base) % s->unitSize) return false;
-    const uint64_t end = r->offset + r->size;
+    // The layers below may move the request's offset (the base offset); the unit checks use this one.
+    const uint64_t offset = r->offset;
+    if (offset < s->base || (offset - s->base) % s->unitSize) return false;
+    const uint64_t end = offset + r->size;
     if (end < s->trackedSize) {
         if (r->size % s->unitSize) return false;
     } else {
@@ -712,16 +719,16 @@ bool WriteVerifyWrite(const IOLayer* self, IORequest* r) {
     if (!raw) return false;
     auto* check = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 4095) / 4096 * 4096);
     bool ok = true;
-    for (uint64_t at = r->offset; at < end && ok; at += s->unitSize) {
+    for (uint64_t at = offset; at < end && ok; at += s->unitSize) {
         const uint64_t length = std::min<uint64_t>(s->unitSize, end - at);
         const uint64_t index = (at - s->base) / s->unitSize;
         uint32_t* block = PendingBlock(s, index);
         const uint32_t bit = 1u << (31 - index % 32);
-        const uint32_t expected = Adler0(data + (at - r->offset), length);
+        const uint32_t expected = Adler0(data + (at - offset), length);
         block[1 + index % 32] = expected;
         block[0] |= bit;
         uint32_t n = uint32_t(std::min<uint64_t>(s->unitSize, s->trackedSize - at));
-        ok = ReadBelow(self, file, check, at, &n) &&
+        ok = ReadBelow(self, kWriteVerifyLayer, file, check, at, &n) &&
              Adler0(check, std::min<uint64_t>(n, length)) == expected && n >= length;
         if (ok) block[0] &= ~bit;
     }
@@ -787,7 +794,7 @@ bool AttributesOpen(const IOLayer* self, IORequest* r) {
     if (!PassDown(self, r)) return false;
     IOStackFile* file = r->file;
     auto* s = New<AttributesState>();
-    if (!s) return FailOpen(self, file);
+    if (!s) return FailOpen(self, kAttributesLayer, file);
     s->expectedSize = r->entry ? r->entry->fileSize : file->entry.fileSize;
     s->mask = AttributeMask(file);
     s->crc32 = 0;
@@ -809,7 +816,7 @@ bool AttributesRead(const IOLayer* self, IORequest* r) {
             while (s->processed < offset) {
                 uint32_t n = uint32_t(std::min<uint64_t>(sizeof(piece), offset - s->processed));
                 const uint64_t at = s->processed;
-                if (!ReadBelow(self, file, piece, at, &n) || n == 0) return false;
+                if (!ReadBelow(self, kAttributesLayer, file, piece, at, &n) || n == 0) return false;
                 if (!AttributesUpdate(file, piece, at, n)) return false;
             }
         }

@@ -157,6 +157,13 @@ bool PassDown(const IOLayer* self, IORequest* request) {
     return next->ops[request->operation](next, request);
 }
 
+bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request) {
+    if (request->operation >= IOOP_COUNT) return false;
+    if (layer.ops[request->operation]) return PassDown(self, request);
+    const IOLayerOp op = self->ops[request->operation];
+    return op && op(self, request);
+}
+
 // Described by their own sources once they are built; until then their levels pass requests down.
 const IOLayer kGrevoReadLayer = {IOFLAG_GREVO_READ, nullptr, {}};
 const IOLayer kMetadataLayer = {IOFLAG_METADATA, nullptr, {}};

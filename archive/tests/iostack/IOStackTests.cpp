@@ -361,6 +361,21 @@ TEST(IOStackWriteVerify, RefusesWritesOffUnitBoundaries) {
     EXPECT_FALSE(PassDown(cache, &write));
 }
 
+TEST(IOStackWriteVerify, ChecksTheUnitsWhereTheBaseOffsetPutThem) {
+    testkit::TempDir dir;
+    const std::string path = dir / "file.bin";
+    testkit::WriteFile(path, "");
+    IOStackHandle file;
+    ASSERT_TRUE(OpenFile(path.c_str(), IOOPEN_WRITE | IOOPEN_VERIFY_WRITES, nullptr, &file));
+    file.Get()->baseOffset = 1000;
+    const Bytes data = Pattern(5000, 6);
+    ASSERT_TRUE(file.Write(data.data(), 0, 5000));
+    ASSERT_TRUE(file.Flush()) << "each unit is read back where it was written";
+    const Bytes all = FileBytes(path);
+    ASSERT_EQ(all.size(), 6000u);
+    EXPECT_EQ(Bytes(all.begin() + 1000, all.end()), data);
+}
+
 TEST(IOStackWriteVerify, ReadBackThatDiffersFailsTheWrite) {
     // The zero device takes every write and reads back zeros: each unit's check must fail.
     IOStackHandle file;

@@ -105,6 +105,9 @@ struct IOLayer {
 
 // Sends the request to the next lower implementation of its operation; false at the bottom.
 bool PassDown(const IOLayer* self, IORequest* request);
+// The same for a request of another operation than the one the layer was called for: where the
+// layer (its descriptor) does not implement that operation, self's own slot already names the next one.
+bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request);
 
 // The descriptors of the layers. The archived-file, metadata and delta layers are described here and
 // filled in by their own sources; until then their levels pass every request down.
