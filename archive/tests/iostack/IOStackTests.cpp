@@ -12,6 +12,7 @@
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/File.h"
+#include "base/Using.h"
 #include "platform/volume.h"
 #include "testkit/testkit.h"
 
@@ -53,6 +54,15 @@ TEST(IOStackManager, SameHeadForSameFlags) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(IOStackManager::GetStack(IOFLAG_DIRECT_FILE | IOFLAG_LOCK), a);
     EXPECT_NE(IOStackManager::GetStack(IOFLAG_DIRECT_FILE), a);
+    // The manager is a module that uses the memory chain, so it shuts down before the memory does.
+    auto* module = Quillmar::Using::FindModule("System_Grevo::IOStackManager");
+    ASSERT_NE(module, nullptr);
+    auto* memory = Quillmar::Using::FindModule("Quillmar::Memory");
+    ASSERT_NE(memory, nullptr);
+    bool usesMemory = false;
+    for (auto* edge = module->m_uses; edge; edge = edge->m_next)
+        usesMemory |= edge->m_module == memory->m_index;
+    EXPECT_TRUE(usesMemory);
 }
 
 TEST(IOStackConcurrency, EightThreadsBuildOneTemplate) {
