@@ -122,6 +122,7 @@ IOStackFile* AllocateFile() {
 }
 
 void FreeFile(IOStackFile* file) {
+    Quillmar::Memory::Free(file->ownedName);
     delete file->handler;
     delete file->errorHandler;
     file->~IOStackFile();
@@ -166,7 +167,6 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
 
 // Described by their own sources once they are built; until then their levels pass requests down.
 const IOLayer kGrevoReadLayer = {IOFLAG_GREVO_READ, nullptr, {}};
-const IOLayer kMetadataLayer = {IOFLAG_METADATA, nullptr, {}};
 const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
 
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {

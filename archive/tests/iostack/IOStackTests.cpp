@@ -405,6 +405,77 @@ TEST(IOStackWriteVerify, ReadBackThatDiffersFailsTheWrite) {
     EXPECT_FALSE(file.Flush());
 }
 
+// A patch file under the metadata layer whose stored data starts with the given bytes.
+struct PatchFile {
+    testkit::TempDir dir;
+    ArchiveRecord archive;
+    BlockEntry entry{};
+    IOStackHandle file;
+
+    explicit PatchFile(const Bytes& stored) {
+        Bytes host(300, 0xA5);
+        host.insert(host.end(), stored.begin(), stored.end());
+        testkit::WriteFile(dir / "host.grv", std::string(host.begin(), host.end()));
+        EXPECT_TRUE(OpenFile((dir / "host.grv").c_str(), 0, nullptr, &archive.hostFile));
+        entry.filePos = 300;
+        entry.compressedSize = stored.size();
+        entry.fileSize = 1234;
+        entry.flags = BLOCK_EXISTS | BLOCK_PATCH_FILE;
+        IORequest request{};
+        request.name = "Data\\patched.bin";
+        request.entry = &entry;
+        request.blockIndex = 7;
+        EXPECT_TRUE(OpenOnStack(IOFLAG_GREVO_READ | IOFLAG_METADATA, &request, &file));
+        file.Get()->archive = &archive;
+    }
+};
+
+TEST(IOStackMetadata, ChecksTheMetadataBlockOnTheFirstRead) {
+    Bytes valid = {1, 0, 0, 0, 0, 0, 0, 0x80};
+    valid.resize(256, 0);
+    struct Case {
+        const char* what;
+        Bytes stored;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {"shorter than 8 bytes",
+         {1, 0, 0, 0, 0},
+         104,
+         "System_Grevo::ReadAndInitializeMetadata - read incomplete 5"},
+        {"byte 2 set",
+         {1, 0, 1, 0, 0, 0, 0, 0x80},
+         131,
+         "System_Grevo::ReadAndInitializeMetadata - meta corrupted 1 -2147483648"},
+        {"no marker word",
+         {1, 0, 0, 0, 1, 0, 0, 0},
+         131,
+         "System_Grevo::ReadAndInitializeMetadata - meta corrupted 0 1"},
+    };
+    for (const Case& c : cases) {
+        PatchFile patch(c.stored);
+        IOStackFile* f = patch.file.Get();
+        EXPECT_STREQ(f->name, "Data\\patched.bin");
+        EXPECT_EQ(f->blockIndex, 7u);
+        EXPECT_EQ(patch.file.GetSize(), 1234u) << "the size is the entry's";
+        uint8_t byte;
+        uint32_t n = 0;
+        EXPECT_FALSE(patch.file.Read(&byte, 0, 1, &n)) << c.what;
+        const auto* record = Quillmar::Error::GetRecords();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->m_code, c.code) << c.what;
+        EXPECT_STREQ(record->m_message, c.text) << c.what;
+        EXPECT_TRUE(f->stackHead->flags & IOFLAG_METADATA) << "the stack stays as it was";
+    }
+    // Valid metadata moves the file onto the delta stack, built over the layers below the metadata layer.
+    PatchFile patch(valid);
+    ReadAndInitializeMetadata(patch.file.Get());
+    uint32_t layers[8];
+    const uint32_t n = DescribeStack(patch.file.Get()->stackHead, layers, 8);
+    EXPECT_EQ(std::vector<uint32_t>(layers, layers + n),
+              std::vector<uint32_t>({IOFLAG_DELTA, IOFLAG_GREVO_READ}));
+}
+
 std::map<std::string, std::string> PythonSums(const std::string& path) {
     auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/iostack/io_peer.py", "sums", path});
     EXPECT_EQ(run.status, 0) << run.output;

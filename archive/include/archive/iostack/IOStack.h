@@ -109,8 +109,8 @@ bool PassDown(const IOLayer* self, IORequest* request);
 // layer (its descriptor) does not implement that operation, self's own slot already names the next one.
 bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request);
 
-// The descriptors of the layers. The archived-file, metadata and delta layers are described here and
-// filled in by their own sources; until then their levels pass every request down.
+// The descriptors of the layers. The archived-file and delta layers are described here and filled in by
+// their own sources; until then their levels pass every request down.
 extern const IOLayer kDirectFileLayer;
 extern const IOLayer kMemoryLayer;
 extern const IOLayer kBaseOffsetLayer;
@@ -232,6 +232,10 @@ bool CreateFile(const char* name, uint32_t createFlags, IOStackHandle* out);
 bool OpenMD5VerifyStack(IOStackFile* dataFile, uint32_t chunkSize, uint32_t openFlags, IOStackHandle* out);
 // Puts an MD5 companion between a file's handler and the stored bytes; see the archive's rawChunkSize.
 bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, IOStackFile** handlerOwner);
+
+// For a patch file under the metadata layer: checks the metadata block at the start of its stored data
+// and moves the file onto the stack with the delta layer; true at once when that was done before.
+bool ReadAndInitializeMetadata(IOStackFile* file);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);
