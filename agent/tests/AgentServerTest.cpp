@@ -15,12 +15,8 @@ namespace fs = std::filesystem;
 namespace qp = Quillmar::Process;
 typedef std::vector<std::string> Args;
 
-const std::string kSignTool = std::string(VORN_SOURCE_DIR) + "/tools/sign/sign.py";
-
 void Tool(const Args& args) {
-    Args command{testkit::Python(), kSignTool};
-    command.insert(command.end(), args.begin(), args.end());
-    testkit::CommandResult run = testkit::Run(command);
+    testkit::CommandResult run = testkit::SignTool(args);
     ASSERT_EQ(run.status, 0) << run.output;
 }
 

@@ -161,6 +161,12 @@ void Process::Stop() {
     m_pid = -1;
 }
 
+CommandResult SignTool(const std::vector<std::string>& args) {
+    std::vector<std::string> command{Python(), std::string(VORN_TESTKIT_SOURCE_DIR) + "/tools/sign/sign.py"};
+    command.insert(command.end(), args.begin(), args.end());
+    return Run(command);
+}
+
 bool StopPid(int pid) {
     if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
     // Our child is reaped by whoever launched it; another process is gone once kill stops finding it.

@@ -44,6 +44,9 @@ struct CommandResult {
 // Runs argv[0] (looked up on PATH) with the arguments, no shell, and waits for it.
 CommandResult Run(const std::vector<std::string>& argv);
 
+// Runs the project's signing tool (tools/sign/sign.py) under Python() with the arguments.
+CommandResult SignTool(const std::vector<std::string>& args);
+
 // A peer program run for the life of the object; stopped with SIGTERM, then SIGKILL.
 class Process {
 public:
