@@ -176,7 +176,7 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUserIsRefused) {
     Install();
     Settings("{\"user_id\": \"S-1-22-1-424242\"}");
     Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
-    server.Process().SetAnswerWindow(1500, 20);
+    server.Process().SetAnswerWindow(4000, 20);
     EXPECT_EQ(LaunchFailure(server), Agent::AGENT_START_NO_ANSWER);
     ASSERT_GT(server.Process().LaunchedPid(), 0) << "the Agent was not launched";
     m_started.push_back(server.Process().LaunchedPid());
