@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/AgentServer.h"
 #include "base/Process.h"
+#include "base/Time.h"
 #include "platform/identity.h"
 #include "testkit/testkit.h"
 
@@ -71,11 +74,13 @@ protected:
     void Started(Agent::AgentServer& server) {
         if (server.GetPid() > 0) m_started.push_back(server.GetPid());
     }
-    int32_t LaunchFailure(Agent::AgentServer& server) {
+    // The launch error code; path is where the Agent was searched (the fixture's install by default).
+    int32_t LaunchFailure(Agent::AgentServer& server, std::string path = "") {
+        if (path.empty() && fs::exists(AgentPath())) path = AgentPath();
         try {
             server.EnsureRunning();
         } catch (const Agent::AgentLaunchException& e) {
-            EXPECT_EQ(e.Path(), fs::exists(AgentPath()) ? AgentPath() : "");
+            EXPECT_EQ(e.Path(), path);
             EXPECT_STREQ(e.what(), e.Path().c_str());
             EXPECT_FALSE(server.IsConnected());
             EXPECT_EQ(server.GetPort(), 0);
@@ -137,8 +142,52 @@ TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
     ASSERT_NO_THROW(server.EnsureRunning());
     EXPECT_EQ(server.GetPid(), pid);
 
+    // A server of its own finds the running Agent through Agent.dat, without a launch.
+    Agent::AgentServer second(SetupPath(), "frFR", "default", Transport::CURL, "");
+    ASSERT_NO_THROW(second.EnsureRunning());
+    EXPECT_EQ(second.GetPid(), pid);
+    EXPECT_EQ(second.Process().LaunchedPid(), -1);
+
     server.Shutdown();
     EXPECT_NE(Log().find("\"method\": \"DELETE\", \"path\": \"/agent\""), std::string::npos) << Log();
+}
+
+TEST_F(AgentServerTest, AgentsThatAreNotOursAreRefused) {
+    Install();
+    Agent::AgentServer first(SetupPath(), "enUS", "default", Transport::CURL, "");
+    first.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(first.EnsureRunning());
+    Started(first);
+
+    // Another install whose port file names the running Agent: that Agent runs another file, so it is
+    // not taken, and this install's own (unsigned) Agent is refused.
+    testkit::TempDir other;
+    fs::create_directories(other / "Apps/Lumenhall/Agent");
+    testkit::WriteFile(other / "Setup.exe", "setup");
+    fs::copy_file(VORN_AGENT_STAND_IN, other / "Apps/Lumenhall/Agent/Agent.exe");
+    testkit::WriteFile(other / "Apps/Lumenhall/Agent/Agent.dat", std::to_string(first.GetPort()));
+    Agent::AgentServer foreign(other / "Setup.exe", "enUS", "default", Transport::CURL, "");
+    EXPECT_EQ(LaunchFailure(foreign, other / "Apps/Lumenhall/Agent/Agent.exe"), Agent::AGENT_START_SIGNATURE);
+
+    // An impostor on the port answering with the Agent's pid: the socket is not that process's.
+    const uint16_t fakePort = testkit::FreePort();
+    const std::string body = "{\"version\": \"9\", \"pid\": " + std::to_string(first.GetPid()) +
+                             ", \"user_id\": \"" + platform::CurrentUserSid() +
+                             "\", \"authorization\": \"stolen\"}";
+    testkit::Process impostor({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                               std::to_string(fakePort), other / "impostor.log", "--body", body},
+                              other / "impostor.out");
+    ASSERT_TRUE(testkit::WaitForPort(fakePort));
+    testkit::WriteFile(AgentFile("Agent.dat"), std::to_string(fakePort));
+    Agent::AgentServer fooled(SetupPath(), "enUS", "default", Transport::CURL, "");
+    fooled.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(fooled.EnsureRunning());  // by launching an Agent of its own
+    Started(fooled);
+    EXPECT_TRUE(fs::exists(other / "impostor.log")) << "the impostor was not asked";
+    EXPECT_NE(fooled.GetKey(), "stolen");
+    EXPECT_NE(fooled.GetPort(), fakePort);
+    EXPECT_NE(fooled.GetPid(), first.GetPid());
+    EXPECT_EQ(fooled.GetPid(), fooled.Process().LaunchedPid());
 }
 
 TEST_F(AgentServerTest, AnUnsignedOrWronglySignedAgentIsNotLaunched) {
@@ -204,6 +253,30 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     response.Clear();
     ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 401u);
+}
+
+TEST_F(AgentServerTest, ConcurrencyShutdownEndsAWaitingStart) {
+    Install();
+    Settings("{\"replies\": {\"GET /agent\": {\"status\": 500}}}");  // launched, but never a good answer
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(60000, 20);
+    int32_t code = -1;
+    std::thread starter([&] {
+        try {
+            server.EnsureRunning();
+        } catch (const Agent::AgentLaunchException& e) {
+            code = e.Code();
+        }
+    });
+    for (int i = 0; i < 1000 && Log().find("/agent") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t before = Quillmar::Time::MonotonicMilliseconds();
+    server.Shutdown();
+    starter.join();
+    EXPECT_LT(Quillmar::Time::MonotonicMilliseconds() - before, 30000u);
+    EXPECT_EQ(code, Agent::AGENT_START_NO_ANSWER);
+    if (server.Process().LaunchedPid() > 0) m_started.push_back(server.Process().LaunchedPid());
+    EXPECT_EQ(Log().find("DELETE"), std::string::npos) << "no port was known, nothing to say goodbye to";
 }
 
 TEST_F(AgentServerTest, AfterShutdownNothingIsLaunched) {
