@@ -255,7 +255,30 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     EXPECT_EQ(response.m_status, 401u);
 }
 
-TEST_F(AgentServerTest, ConcurrencyShutdownEndsAWaitingStart) {
+class AgentServerConcurrencyTest : public AgentServerTest {};
+
+TEST_F(AgentServerConcurrencyTest, TwoCallersShareOneStart) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    bool ok[2] = {false, false};
+    std::thread callers[2];
+    for (int i = 0; i < 2; ++i) {
+        callers[i] = std::thread([&server, &ok, i] {
+            try {
+                server.EnsureRunning();
+                ok[i] = true;
+            } catch (const Agent::AgentLaunchException&) {
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    Started(server);
+    EXPECT_TRUE(ok[0] && ok[1]);
+    EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
+}
+
+TEST_F(AgentServerConcurrencyTest, ShutdownEndsAWaitingStart) {
     Install();
     Settings("{\"replies\": {\"GET /agent\": {\"status\": 500}}}");  // launched, but never a good answer
     Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
