@@ -1,5 +1,6 @@
 #include "agent/AgentServer.h"
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -245,7 +246,8 @@ bool AgentProcess::Connect() {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
         return false;
     }
-    std::string userId = m_userId;
+    // Each answer must name its user: an Agent of another user, or one that does not say, is not ours.
+    std::string userId;
     ScanReplyString(text, "user_id", userId, std::string::npos);
     if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
     std::snprintf(m_version, sizeof m_version, "%s", version.c_str());

@@ -55,9 +55,10 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
     return true;
 }
 
-// The python source carried by our own file.
-bool ReadPayload(const std::string& self, std::string& source) {
-    int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+// The python source carried by the file this process runs. Opened through /proc/self/exe, which is
+// that very file even when its path names another one by now.
+bool ReadPayload(std::string& source) {
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     const std::string folder = exe.substr(0, exe.rfind('/'));
 
     std::string source;
-    if (!ReadPayload(exe, source)) {
+    if (!ReadPayload(source)) {
         std::fprintf(stderr, "Agent: no program source inside %s\n", self);
         return 1;
     }
