@@ -190,6 +190,19 @@ TEST_F(AgentServerTest, AgentsThatAreNotOursAreRefused) {
     EXPECT_EQ(fooled.GetPid(), fooled.Process().LaunchedPid());
 }
 
+TEST_F(AgentServerTest, LocaleAndSessionStayOneArgumentEach) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS --x", "BETA", Transport::CURL, "s\n--switcherptr");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    testkit::CommandResult run = testkit::Run(
+        {testkit::Python(), "-c",
+         "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))['command_line']), end='')",
+         AgentFile("Agent.state.json")});
+    EXPECT_EQ(run.output, "[\"--locale=enUS --x\", \"--session=s\\n--switcherptr\", \"--switcherbeta\"]");
+}
+
 TEST_F(AgentServerTest, AnUnsignedOrWronglySignedAgentIsNotLaunched) {
     const struct {
         const char* what;

@@ -13,7 +13,8 @@ Files beside the executable:
                       the state changes: "version", "user_id", "authorization", "session" (the first
                       query's members; null leaves one out), "games" ({uid: the game's members}),
                       "opt_in_feedback", "replies" ({"METHOD /path": {"status": N, "body": {...}}}
-                      answering that request in place of its handler)
+                      answering that request in place of its handler); the Agent adds
+                      "command_line", the arguments it was started with
   Agent.requests.log  one JSON line per request: transport, method, path, headers, body
 
 Every request but GET "/agent" needs the "Authorization" header holding the key of the first query
@@ -386,6 +387,9 @@ def main():
         write_port_file(os.path.dirname(args.exe), port)
 
     agent = Agent(args.exe, args.pid, port, arguments)
+    with agent.lock:
+        agent.state["command_line"] = [a for a in args.rest if a != "--"]
+        agent.save_state()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for pipe in pipes:
         threading.Thread(target=serve_pipe, args=(agent, pipe), daemon=True).start()
