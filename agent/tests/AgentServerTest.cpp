@@ -16,27 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qp = Quillmar::Process;
-typedef std::vector<std::string> Args;
-
-void Tool(const Args& args) {
-    testkit::CommandResult run = testkit::SignTool(args);
-    ASSERT_EQ(run.status, 0) << run.output;
-}
 
 // A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
 // Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
 class AgentServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        s_keys = new testkit::TempDir;
-        const std::string dir = s_keys->Path();
-        Tool({"ca", dir});
-        Tool({"cert", dir, "publisher", "--org", "Quillmar"});
-        Tool({"cert", dir, "other", "--org", "Somebody Else"});
-        fs::create_directory(dir + "/rogue");
-        Tool({"ca", dir + "/rogue"});
-        Tool({"cert", dir + "/rogue", "publisher", "--org", "Quillmar"});
-    }
+    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
     static void TearDownTestSuite() {
         delete s_keys;
         s_keys = nullptr;
@@ -61,8 +46,8 @@ protected:
     std::string AgentFile(const std::string& name) const { return AgentFolder() + "/" + name; }
 
     void Install(const std::string& signer = "publisher") {
-        Tool({"sign", "--key", Key(signer + ".key"), "--cert", Key(signer + ".pem"), VORN_AGENT_STAND_IN,
-              AgentPath()});
+        testkit::CommandResult run = s_keys->Sign(signer, VORN_AGENT_STAND_IN, AgentPath());
+        ASSERT_EQ(run.status, 0) << run.output;
     }
     void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
     std::string Log() const {
@@ -92,13 +77,13 @@ protected:
         return -1;
     }
 
-    static testkit::TempDir* s_keys;
+    static testkit::CodeSigningKeys* s_keys;
     std::string m_anchors, m_publisher;
     testkit::TempDir m_root;
     std::vector<int> m_started;
 };
 
-testkit::TempDir* AgentServerTest::s_keys = nullptr;
+testkit::CodeSigningKeys* AgentServerTest::s_keys = nullptr;
 
 TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
     Install();

@@ -22,18 +22,7 @@ void Tool(const Args& args) {
 // A trusted CA with signers of several kinds and an untrusted CA, made once for the suite.
 class CodeSignatureTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        s_dir = new testkit::TempDir;
-        const std::string dir = s_dir->Path();
-        Tool({"ca", dir});
-        Tool({"cert", dir, "publisher", "--org", "Quillmar"});
-        Tool({"cert", dir, "noorg"});
-        Tool({"cert", dir, "other", "--org", "Somebody Else"});
-        Tool({"cert", dir, "mail", "--org", "Quillmar", "--usage", "emailProtection"});
-        fs::create_directory(dir + "/rogue");
-        Tool({"ca", dir + "/rogue"});
-        Tool({"cert", dir + "/rogue", "publisher", "--org", "Quillmar"});
-    }
+    static void SetUpTestSuite() { s_dir = new testkit::CodeSigningKeys; }
     static void TearDownTestSuite() {
         delete s_dir;
         s_dir = nullptr;
@@ -56,12 +45,12 @@ protected:
         Tool(args);
     }
 
-    static testkit::TempDir* s_dir;
+    static testkit::CodeSigningKeys* s_dir;
     std::string m_anchors, m_publisher;
     testkit::TempDir m_work;
 };
 
-testkit::TempDir* CodeSignatureTest::s_dir = nullptr;
+testkit::CodeSigningKeys* CodeSignatureTest::s_dir = nullptr;
 
 // content, then a table holding one entry of the type with the bytes, then the trailer.
 std::string WithTable(const std::string& content, uint16_t type, const std::string& bytes,

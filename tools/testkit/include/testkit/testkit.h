@@ -47,6 +47,18 @@ CommandResult Run(const std::vector<std::string>& argv);
 // Runs the project's signing tool (tools/sign/sign.py) under Python() with the arguments.
 CommandResult SignTool(const std::vector<std::string>& args);
 
+// Code-signing keys made with the signing tool in a fresh folder: a CA (ca.pem) and the signers
+// "publisher" (O=Quillmar), "noorg", "other" (O=Somebody Else) and "mail" (O=Quillmar, e-mail use only),
+// and an untrusted CA rogue/ca.pem with its own "rogue/publisher" (O=Quillmar). A signer NAME has
+// NAME.key and NAME.pem. Throws std::runtime_error when the tool fails.
+class CodeSigningKeys : public TempDir {
+public:
+    CodeSigningKeys();
+    // Signs input as output with the signer's key and certificate; extra goes before the file names.
+    CommandResult Sign(const std::string& signer, const std::string& input, const std::string& output,
+                       const std::vector<std::string>& extra = {}) const;
+};
+
 // A peer program run for the life of the object; stopped with SIGTERM, then SIGKILL.
 class Process {
 public:
