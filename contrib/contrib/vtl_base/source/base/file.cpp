@@ -39,8 +39,7 @@ FileSystemCalls& Calls() { return g_calls; }
 const FileSystemCalls& SystemCalls() { return kSystemCalls; }
 
 void RetrySleep(uint64_t delayMs) {
-    if (!(delayMs <= 10 && delayMs > 0)) {
-        ReportAssertion("delayInMs <= 10 && delayInMs > 0", __FILE__, __LINE__);
+    if (!VTL_CHECK(delayMs <= 10 && delayMs > 0)) {
         delayMs = delayMs == 0 ? 1 : 10;
     }
     g_calls.sleepMs(delayMs);
@@ -110,8 +109,8 @@ int vtl_rename(const char* from, const char* to) {
                 break;
             default:
                 if (++retries > kMaxRetries) {
-                    VTL_DIAG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d",
-                             error);
+                    VTL_LOG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d",
+                            error);
                     errno = EIO;
                     return -1;
                 }

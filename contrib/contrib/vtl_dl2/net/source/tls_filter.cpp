@@ -118,16 +118,14 @@ bool NetworkBuffer::Reserve(uint32_t extra) {
 }
 
 void NetworkBuffer::Commit(uint32_t n) {
-    if (n > AppendSize()) {
-        detail::ReportAssertion("n <= AppendSize()", __FILE__, __LINE__);
+    if (!VTL_CHECK(n <= AppendSize())) {
         n = AppendSize();
     }
     m_size += n;
 }
 
 void NetworkBuffer::Consume(uint32_t n) {
-    if (n > m_size) {
-        detail::ReportAssertion("size <= m_size", __FILE__, __LINE__);
+    if (!VTL_CHECK(n <= m_size)) {
         n = m_size;
     }
     std::memmove(Data(), Data() + n, m_size - n);
@@ -146,8 +144,8 @@ public:
         m_mode = params.mode;
         m_protocols = std::move(params.protocols);
         InitTLSLibrary();
-        if (m_mode != TLSNetworkFilter::TLS_FILTER_CLIENT && m_mode != TLSNetworkFilter::TLS_FILTER_SERVER) {
-            detail::ReportAssertion("!\"invalid TLS filter mode\"", __FILE__, __LINE__);
+        if (!VTL_CHECK(m_mode == TLSNetworkFilter::TLS_FILTER_CLIENT ||
+                       m_mode == TLSNetworkFilter::TLS_FILTER_SERVER)) {
             m_mode = TLSNetworkFilter::TLS_FILTER_SERVER;
         }
         const bool client = m_mode == TLSNetworkFilter::TLS_FILTER_CLIENT;
@@ -203,8 +201,7 @@ public:
     uint32_t GetSendSize() { return m_sendBuffer.Size(); }
 
     void SendComplete(uint32_t size) {
-        if (size > m_sendBuffer.Size()) {
-            detail::ReportAssertion("size <= m_sendBuffer.Size()", __FILE__, __LINE__);
+        if (!VTL_CHECK(size <= m_sendBuffer.Size())) {
             size = m_sendBuffer.Size();
         }
         m_sendBuffer.Consume(size);
@@ -217,8 +214,7 @@ public:
     uint32_t GetRecvSize() { return m_wanted > 0 && m_error == NET_OK ? m_recvBuffer.AppendSize() : 0; }
 
     NetError RecvComplete(uint32_t size) {
-        if (size > m_recvBuffer.AppendSize()) {
-            detail::ReportAssertion("size <= m_recvBuffer.AppendSize()", __FILE__, __LINE__);
+        if (!VTL_CHECK(size <= m_recvBuffer.AppendSize())) {
             size = m_recvBuffer.AppendSize();
         }
         if (size == 0 || m_error != NET_OK) return m_error;
@@ -317,8 +313,7 @@ private:
 
     // One handshake step; returns m_negotiating (false also after a failure, with m_error set).
     bool Negotiate() {
-        if (!m_negotiating) {
-            detail::ReportAssertion("m_negotiating", __FILE__, __LINE__);
+        if (!VTL_CHECK(m_negotiating)) {
             return false;
         }
         ERR_clear_error();
@@ -366,7 +361,7 @@ private:
             message += X509_verify_cert_error_string(verify);
             message += ")";
         }
-        VTL_DIAG(diag::kError, "Network", format, message.c_str());
+        VTL_LOG(diag::kError, "Network", format, message.c_str());
         counter.fetch_add(1, std::memory_order_relaxed);
         g_lastError.store(code != 0 ? static_cast<int32_t>(code) : -1, std::memory_order_relaxed);
         ERR_clear_error();

@@ -437,7 +437,7 @@ void PostWorkArray::RemoveOldFiles() {
                                 ? side.size() > 1 && side[0] == '/'
                                 : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
                                       side[root.size()] == '/';
-        if (!CAVO_CHECK_AS(inside, "false")) continue;
+        if (!CAVO_CHECK(inside)) continue;
         const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
         const size_t lastSlash = side.rfind('/');
         if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;
