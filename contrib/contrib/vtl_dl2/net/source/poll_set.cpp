@@ -32,7 +32,8 @@ SelectSocketPollSet::SelectSocketPollSet() {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0) {
         int code = errno;
-        VTL_LOG(diag::kError, "Network", "failed to create socket: %s", FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Network", "failed to create the poll set's wake-up eventfd: %s",
+                FormatSocketError(code).c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "vtl/dispatcher_log.h"
 #include "vtl/net_address_text.h"
 #include "vtl/poll_set.h"
+#include "vtl/unique_fd.h"
 
 namespace vtl {
 
@@ -242,7 +243,7 @@ NetError StandardSocketNetwork::Accept(int32_t s, int32_t* accepted, NetAddress*
         return error;
     }
     if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, peer)) {
-        ::close(fd);
+        UniqueFd(fd).Close();
         VTL_LOG(diag::kError, "Downloader",
                 "failed to convert accepted socket address for socket descriptor %d", s);
         return NET_ERR_FAILURE;

@@ -16,6 +16,7 @@
 #include "cavo/pathops.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 namespace {
@@ -69,13 +70,12 @@ bool WriteRepairMarker(const char* folder, int value) {
     if (folder == nullptr || folder[0] == 0) return false;
     const std::string path = GetRepairMarkerPath(folder);
     if (path.empty()) return false;
-    const int descriptor = vtl_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (descriptor < 0) return false;
+    const vtl::UniqueFd file(vtl_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return false;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", value);
     const int error =
-        WriteAll(descriptor, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
-    ::close(descriptor);
+        WriteAll(file.Get(), reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
     return error == 0;
 }
 
@@ -281,7 +281,7 @@ ResultCode StaticArchiveIndexGroup::Merge() {
     const uint64_t archiveShift = 8ull * maxOffsetBytes;
 
     // 6. The output.
-    int descriptor = -1;
+    vtl::UniqueFd output;
     char temporary[PathOps::kMaxPath] = {};
     std::unique_ptr<uint8_t[]> blockBuffer;
     std::unique_ptr<uint8_t[]> tocBuffer;
@@ -297,8 +297,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
                      m_groupKey);
             return E_FAILURE;
         }
-        descriptor = vtl_open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
+        output.Reset(vtl_open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!output) {
             CAVO_LOG(LOG_ERROR, kCategory, "merge: error opening merged index file '%s': %s", temporary,
                      std::strerror(errno));
             return E_IO_ERROR;
@@ -315,8 +315,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
         }
     }
     auto fail = [&](ResultCode code) {
-        if (descriptor >= 0) {
-            ::close(descriptor);
+        if (output) {
+            output.Close();
             vtl_unlink(temporary);
         }
         m_mergedBuffer.reset();
@@ -373,7 +373,7 @@ ResultCode StaticArchiveIndexGroup::Merge() {
             if (e + 1 == take) std::memcpy(blockKeys + uint64_t{b} * keySize, key.data, keySize);
         }
         if (onDisk) {
-            const int error = WriteAll(descriptor, block, footer.blockBytes);
+            const int error = WriteAll(output.Get(), block, footer.blockBytes);
             if (error != 0) return writeFailed(error);
         }
         TruncatedDigest(blockHashes + uint64_t{b} * kGroupHashSize, kGroupHashSize, block, footer.blockBytes);
@@ -396,12 +396,11 @@ ResultCode StaticArchiveIndexGroup::Merge() {
         m_mergedSize = fileSize;
         return E_SUCCESS;
     }
-    const int error = WriteAll(descriptor, toc, tailSize);
+    const int error = WriteAll(output.Get(), toc, tailSize);
     if (error != 0) return writeFailed(error);
 
     // 10. Name the file by its key.
-    ::close(descriptor);
-    descriptor = -1;
+    output.Close();
     uint8_t digest[16];
     vtl::MD5::Compute(digest, tocHash, kGroupHashSize + StaticArchiveIndexFooter::SIZE);
     const Key actual(digest, 16);
