@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cavo/bitarray.h"
 #include "cavo/contract.h"
 #include "cavo/log.h"
-#include "cavo/tags.h"
 
 namespace cavo {
 
