@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -248,8 +249,13 @@ Cdn::Cdn(bool tls, const std::string& rate, int servers) : m_tls(tls) {
     if (tls) MustRun({"sh", kCdnTools + "/serve.sh", "ca", m_dir / "ca"});
     std::string ports;
     for (int i = 0; i < servers; ++i) {
-        m_ports.push_back(FreePort());
-        ports += (i == 0 ? "" : ",") + std::to_string(m_ports.back());
+        // A port freed a moment ago may come back at once: every server needs one of its own.
+        uint16_t port = FreePort();
+        for (int tries = 0; tries < 100 && std::find(m_ports.begin(), m_ports.end(), port) != m_ports.end();
+             ++tries)
+            port = FreePort();
+        m_ports.push_back(port);
+        ports += (i == 0 ? "" : ",") + std::to_string(port);
     }
     std::vector<std::string> argv = {"sh", kCdnTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
     std::filesystem::create_directories(Root());
