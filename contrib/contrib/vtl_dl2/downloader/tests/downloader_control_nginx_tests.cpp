@@ -25,6 +25,7 @@
 #include "vtl/download_sink.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
+#include "vtl/unique_fd.h"
 
 namespace vtl {
 namespace {
@@ -352,24 +353,24 @@ TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) 
 class SilentHost {
 public:
     SilentHost() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(m_fd.Get(), 16) != 0 ||
+            ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("no listening socket");
         port = ntohs(addr.sin_port);
         url = "http://127.0.0.1:" + std::to_string(port) + "/";
     }
-    ~SilentHost() { ::close(m_fd); }
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Get(); }
     uint32_t port = 0;
     std::string url;
 
 private:
-    int m_fd = -1;
+    vtl::UniqueFd m_fd;
 };
 
 TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
@@ -394,7 +395,8 @@ class StallingMidBodyHost : public SilentHost {
 public:
     StallingMidBodyHost(uint64_t size, uint64_t sent) {
         m_thread = std::thread([this, size, sent] {
-            const int conn = ::accept(Fd(), nullptr, nullptr);
+            const vtl::UniqueFd connection(::accept(Fd(), nullptr, nullptr));
+            const int conn = connection.Get();
             if (conn < 0) return;
             std::string request;
             char buffer[4096];
@@ -408,7 +410,6 @@ public:
             (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
             std::unique_lock<std::mutex> lock(m_mutex);
             m_stop.wait(lock, [this] { return m_stopping; });
-            ::close(conn);
         });
     }
     ~StallingMidBodyHost() {
@@ -455,8 +456,7 @@ TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange)
 
 TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
     testkit::TestPKI pki;
-    testkit::NginxPeer trusted(pki.localhost),
-        untrusted(pki.untrusted);
+    testkit::NginxPeer trusted(pki.localhost), untrusted(pki.untrusted);
     for (const std::string& root : {trusted.Root(), untrusted.Root()})
         testkit::WriteFile(root + "/t.bin", testkit::PatternBytes(256 * 1024));
     params.protocols = 3;

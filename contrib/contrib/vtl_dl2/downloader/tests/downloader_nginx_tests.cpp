@@ -19,6 +19,7 @@
 #include "vtl/md5.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
+#include "vtl/unique_fd.h"
 #include "vtl/util.h"
 
 namespace vtl {
@@ -92,30 +93,26 @@ std::string PythonMD5(const std::string& path) {
 class BlackHole {
 public:
     BlackHole() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listener.Reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listener, 0);
+        ::bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listener.Get(), 0);
         socklen_t len = sizeof(addr);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
         for (int i = 0; i < 4; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-            m_fillers.push_back(fd);
+            vtl::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_fillers.push_back(std::move(filler));
         }
-    }
-    ~BlackHole() {
-        for (int fd : m_fillers) ::close(fd);
-        ::close(m_listener);
     }
     uint16_t port = 0;
 
 private:
-    int m_listener = -1;
-    std::vector<int> m_fillers;
+    vtl::UniqueFd m_listener;
+    std::vector<vtl::UniqueFd> m_fillers;
 };
 
 // downloader_peer.py in one of its modes, serving size bytes.
