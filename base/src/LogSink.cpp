@@ -197,7 +197,7 @@ FileSink::~FileSink() {
 
 std::string MakeTimestampedFileName(const std::string& path) {
     std::string out = path;
-    out.insert(InsertPosition(path), "-" + TimeText());
+    out.insert(InsertPosition(path), std::string("-").append(TimeText()));
     return out;
 }
 
@@ -211,7 +211,7 @@ std::string OpenLogFile(const std::string& directory, const std::string& fileNam
     File::StreamRecord* file = nullptr;
     for (int suffix = 0; suffix <= kMaxNameSuffix && !file; ++suffix) {
         name = stamped;
-        if (suffix) name.insert(insert, "-" + std::to_string(suffix));
+        if (suffix) name.insert(insert, std::string("-").append(std::to_string(suffix)));
         if (File::Open(name.c_str(), mode, 0, &file)) break;
         file = nullptr;
         // Only a name that is taken is worth another try.

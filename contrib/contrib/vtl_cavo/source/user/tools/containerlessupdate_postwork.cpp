@@ -25,7 +25,13 @@ namespace {
 
 constexpr const char* kCategory = "ContainerlessUpdate";
 
-std::string MakeTempExt() { return "." + std::to_string(static_cast<long long>(::getpid())) + ".temp"; }
+// Appended piece by piece: g++ 12 at -O2 misreads "literal" + std::string as an overlapping copy.
+std::string MakeTempExt() {
+    std::string ext = ".";
+    ext += std::to_string(static_cast<long long>(::getpid()));
+    ext += ".temp";
+    return ext;
+}
 
 // Built by the static initialisers, before any update runs.
 const std::string g_tempExt = MakeTempExt();
@@ -51,8 +57,11 @@ bool MakeTempName(char* out, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const size_t folderLength = slash ? static_cast<size_t>(slash - path + 1) : 0;
     const uint32_t number = g_tempCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::string tail =
-        "." + std::string(path + folderLength) + "." + std::to_string(number) + g_tempExt;
+    std::string tail = ".";
+    tail += path + folderLength;
+    tail += ".";
+    tail += std::to_string(number);
+    tail += g_tempExt;
     if (folderLength + tail.size() + 1 > PathOps::kMaxPath) {
         out[0] = '\0';
         return false;
