@@ -61,8 +61,9 @@ private:
 };
 
 testkit::NginxPeer& Nginx() {
-    static testkit::NginxPeer* nginx = [] {
-        auto* peer = new testkit::NginxPeer();
+    // Destroyed at exit, which stops nginx.
+    static const std::unique_ptr<testkit::NginxPeer> nginx = [] {
+        auto peer = std::make_unique<testkit::NginxPeer>();
         // A sparse file: nginx sends it from the page cache, so the disk plays no part.
         int fd = open((peer->Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLargeSize)) != 0) std::abort();
