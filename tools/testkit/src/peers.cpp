@@ -255,7 +255,8 @@ Cdn::Cdn(bool tls, const std::string& rate, int servers) : m_tls(tls) {
              ++tries)
             port = FreePort();
         m_ports.push_back(port);
-        ports += (i == 0 ? "" : ",") + std::to_string(port);
+        if (i != 0) ports += ",";
+        ports += std::to_string(port);
     }
     std::vector<std::string> argv = {"sh", kCdnTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
     std::filesystem::create_directories(Root());
