@@ -10,6 +10,7 @@
 #include "fetcher_test_util.h"
 #include "peers.h"
 #include "platform/proxy.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/proxy_info.h"
 
@@ -349,27 +350,6 @@ TEST(ProxyServiceTest, CreationNeedsANetwork) {
     EXPECT_EQ(service, nullptr);
 }
 
-// tinyproxy on a free port with a generated configuration; its log names every request it forwarded.
-class TinyProxy {
-public:
-    TinyProxy() {
-        port = testkit::FreePort();
-        testkit::WriteFile(m_dir / "tinyproxy.conf",
-                           "Port " + std::to_string(port) +
-                               "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                               "MaxClients 10\nDisableViaHeader Yes\nLogLevel Info\n");
-        m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir / "tinyproxy.conf"}, m_dir / "log");
-        if (!testkit::WaitForPort(port)) throw std::runtime_error("tinyproxy did not start: " + Log());
-    }
-    std::string Log() const { return testkit::ReadFile(m_dir / "log"); }
-    uint16_t port = 0;
-
-private:
-    testkit::TempDir m_dir;
-    std::unique_ptr<testkit::Process> m_process;
-};
-
 // Sets environment variables for one test and restores them.
 class ScopedEnv {
 public:
@@ -396,7 +376,7 @@ private:
 
 TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
     fetchpeers::NginxPeer nginx;
-    TinyProxy proxy;
+    testkit::TinyProxy proxy;
     const std::string path = nginx.AddPatternFile("through-proxy.bin", 20000);
     const std::string url = nginx.Url(path);
     fetchtest::FetcherThread thread;
