@@ -106,19 +106,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// protoc's text form of a BI message body, decoded with the schema files of the program (its warning
-// about the files' missing syntax line dropped).
+// protoc's text form of a BI message body.
 inline std::string ProtocDecode(const std::string& message, const std::string& protoFile,
                                 const std::string& body) {
-    testkit::TempDir dir;
-    testkit::WriteFile(dir / "body", body);
-    const std::string protoDir = std::string(VORN_SOURCE_DIR) + "/src/bootstrapperanalytics/protocol";
-    testkit::CommandResult result =
-        testkit::Run({"sh", "-c",
-                      "protoc --decode=VORN.BI." + message + " -I '" + protoDir + "' '" + protoDir + "/" +
-                          protoFile + "' < '" + dir / "body" + "' 2>/dev/null"});
-    if (result.status != 0) return "protoc failed: " + result.output;
-    return result.output;
+    return testkit::ProtocDecode(std::string(VORN_SOURCE_DIR) + "/src/bootstrapperanalytics/protocol",
+                                 protoFile, "VORN.BI." + message, body);
 }
 
 }  // namespace analyticstest

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 
 #include "AnalyticsTestUtil.h"
 #include "analytics/Http.h"
@@ -121,34 +120,10 @@ TEST_F(ExchangeTest, StalledPeerIsCutOffByTheTotalTimeout) {
     EXPECT_EQ(result.httpStatus, 0);
 }
 
-// Sets environment variables for one test and restores them.
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
 TEST_F(ExchangeTest, UserProxyCarriesTheExchange) {
     testkit::CaptureServer server;
     testkit::TinyProxy proxy;
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     const std::string proxyText = "http://127.0.0.1:" + std::to_string(proxy.port);
     env.Set("http_proxy", proxyText.c_str());
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})

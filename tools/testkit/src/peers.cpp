@@ -88,6 +88,18 @@ bool CaptureServer::WaitForRequests(size_t count) const {
     return true;
 }
 
+std::string ProtocDecode(const std::string& protoDir, const std::string& protoFile,
+                         const std::string& message, const std::string& body) {
+    TempDir dir;
+    WriteFile(dir / "body", body);
+    // protoc reads the message from its standard input only.
+    CommandResult result = Run({"sh", "-c",
+                                "protoc --decode=" + message + " -I '" + protoDir + "' '" + protoDir + "/" +
+                                    protoFile + "' < '" + dir / "body" + "' 2>/dev/null"});
+    if (result.status != 0) return "protoc failed: " + result.output;
+    return result.output;
+}
+
 TinyProxy::TinyProxy() {
     port = FreePort();
     WriteFile(m_dir / "tinyproxy.conf", "Port " + std::to_string(port) +

@@ -42,6 +42,11 @@ private:
     std::unique_ptr<Process> m_process;
 };
 
+// protoc's text form of a protobuf body: message is the full type name, protoFile the schema file in
+// protoDir. protoc's warnings are dropped; a failure gives "protoc failed: " and its output.
+std::string ProtocDecode(const std::string& protoDir, const std::string& protoFile,
+                         const std::string& message, const std::string& body);
+
 // tinyproxy on a free port with a generated configuration; its log names every request it forwarded.
 class TinyProxy {
 public:
