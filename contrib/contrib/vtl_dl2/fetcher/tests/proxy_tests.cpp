@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
 #include "platform/proxy.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -351,7 +350,7 @@ TEST(ProxyServiceTest, CreationNeedsANetwork) {
 }
 
 TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     testkit::TinyProxy proxy;
     const std::string path = nginx.AddPatternFile("through-proxy.bin", 20000);
     const std::string url = nginx.Url(path);
@@ -387,7 +386,7 @@ TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
     fetch.flags = FETCH_FLAG_PROXY;
     fetchtest::Record record = thread.Fetch(fetch);
     EXPECT_EQ(record.end, FETCH_OK);
-    EXPECT_TRUE(record.data == fetchpeers::PatternBytes(20000)) << "body through the proxy differs";
+    EXPECT_TRUE(record.data == testkit::PatternBytes(20000)) << "body through the proxy differs";
     EXPECT_NE(proxy.Log().find("GET " + url), std::string::npos) << proxy.Log();
     EXPECT_EQ(proxy.Log().find("secret"), std::string::npos);
     auto log = nginx.AccessLog(1);

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "AnalyticsTestUtil.h"
+#include "analytics_test_util.h"
 #include "analytics/ProtobufSink.h"
 
 using namespace oxa::analytics;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "AnalyticsTestUtil.h"
+#include "analytics_test_util.h"
 #include "analytics/SinkMP.h"
 
 using namespace oxa::analytics;

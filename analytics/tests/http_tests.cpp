@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "AnalyticsTestUtil.h"
+#include "analytics_test_util.h"
 #include "analytics/Http.h"
 
 using namespace oxa::analytics::http;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "AnalyticsTestUtil.h"
+#include "analytics_test_util.h"
 #include "analytics/AnalyticsManager.h"
 #include "analytics/EventProcessor.h"
 
