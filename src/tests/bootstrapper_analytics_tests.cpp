@@ -112,11 +112,11 @@ TEST_F(BootstrapperAnalyticsTest, SetupSessionSendsTheHitsOfEachMoment) {
                                kWebCommon + "&t=event&ec=App_Error&ea=error-impression&el=Disk%20full",
                                kWebCommon + "&t=pageview&dh=eu.site.test&dp=%2Fsetup-stop%2F",
                            }));
-    // One counter for the process: consecutive across the session's hits.
-    const auto web = m_web.Requests();
-    for (size_t i = 1; i < web.size(); ++i)
-        EXPECT_EQ(std::atoi(web[i].body.c_str() + web[i].body.find("&z=") + 3),
-                  std::atoi(web[i - 1].body.c_str() + web[i - 1].body.find("&z=") + 3) + 1);
+    // One counter for the process, from 1: this is the process's first web-analytics session.
+    std::vector<int> z;
+    for (const auto& request : m_web.Requests())
+        z.push_back(std::atoi(request.body.c_str() + request.body.find("&z=") + 3));
+    EXPECT_EQ(z, (std::vector<int>{1, 2, 3, 4}));
 
     const std::string uuid = GetOrCreateUserUUID();
     const std::string session = "session_id: 12345\n";
