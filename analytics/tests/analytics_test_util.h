@@ -43,7 +43,9 @@ inline std::string Utf16(const std::string& ascii) {
 // The web-analytics and BI collectors, each a recording listener, with short time-outs.
 class Collectors {
 public:
-    explicit Collectors(bool stall = false) : web(stall), bi(stall) {
+    explicit Collectors(bool stall = false)
+        : web(stall ? testkit::CaptureServer::STALL : testkit::CaptureServer::ANSWER),
+          bi(stall ? testkit::CaptureServer::STALL : testkit::CaptureServer::ANSWER) {
         oxa::analytics::Settings settings;
         settings.collectorHost = "127.0.0.1:" + std::to_string(web.Port());
         settings.biCollectorHost = "127.0.0.1";

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "analytics_test_util.h"
 #include "analytics/Http.h"
+#include "analytics_test_util.h"
 
 using namespace oxa::analytics::http;
 
@@ -109,8 +109,25 @@ TEST_F(ExchangeTest, FailedTransferStillAnswersWithStatusZero) {
     EXPECT_EQ(result.httpStatus, 0);
 }
 
+TEST_F(ExchangeTest, RedirectsComeBackAsTheyAre) {
+    testkit::CaptureServer server(testkit::CaptureServer::REDIRECT);
+    AnalyticsRequest request(server.Url("/collect"), METHOD_POST);
+    request.SetBody("x", 1, "");
+    long status = 0;
+    request.Send([&](const std::shared_ptr<const Response>& response) {
+        status = dynamic_cast<const AnalyticsResponse&>(*response).m_status;
+    });
+    EXPECT_EQ(status, 302);
+    RequestResult result;
+    PerformRequest(&result, server.Url("/collect"), nullptr, "GET", {}, "", 5, nullptr, 0);
+    EXPECT_EQ(result.httpStatus, 200);  // a caller that allows redirects is taken to the new place
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].target, "/moved");
+}
+
 TEST_F(ExchangeTest, StalledPeerIsCutOffByTheTotalTimeout) {
-    testkit::CaptureServer stalled(true);
+    testkit::CaptureServer stalled(testkit::CaptureServer::STALL);
     SetTimeouts({2000, 300});
     const auto start = std::chrono::steady_clock::now();
     RequestResult result;

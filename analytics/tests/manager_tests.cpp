@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "analytics_test_util.h"
 #include "analytics/AnalyticsManager.h"
 #include "analytics/EventProcessor.h"
+#include "analytics_test_util.h"
 
 using namespace oxa::analytics;
 using analyticstest::Utf16;

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "analytics_test_util.h"
 #include "analytics/ProtobufSink.h"
+#include "analytics_test_util.h"
 
 using namespace oxa::analytics;
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "analytics_test_util.h"
 #include "analytics/SinkMP.h"
+#include "analytics_test_util.h"
 
 using namespace oxa::analytics;
 

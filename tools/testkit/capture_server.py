@@ -1,8 +1,8 @@
-"""An HTTP listener on 127.0.0.1 that records every request it gets and answers 200 (or, with --stall,
-never answers). One record per line: method, target, headers and body, tab-separated, the last two in
+"""An HTTP listener on 127.0.0.1 that records every request it gets and answers 200 (with --stall it never
+answers, with --redirect it answers 302 to /moved). One record per line: method, target, headers and body, tab-separated, the last two in
 hexadecimal; a record is written before the answer goes out.
 
-usage: capture_server.py PORT RECORD_FILE [--stall]
+usage: capture_server.py PORT RECORD_FILE [--stall | --redirect]
 """
 import http.server
 import sys
@@ -12,6 +12,7 @@ import time
 port = int(sys.argv[1])
 record_path = sys.argv[2]
 stall = "--stall" in sys.argv[3:]
+redirect = "--redirect" in sys.argv[3:]
 lock = threading.Lock()
 
 
@@ -26,7 +27,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out.write("%s\t%s\t%s\t%s\n" % (self.command, self.path, headers.encode().hex(), body.hex()))
         if stall:
             time.sleep(3600)
-        self.send_response(200)
+        if redirect and self.path != "/moved":
+            self.send_response(302)
+            self.send_header("Location", "/moved")
+        else:
+            self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
 

@@ -341,11 +341,11 @@ size_t CapturedRequest::HeaderCount(const std::string& name) const {
     return count;
 }
 
-CaptureServer::CaptureServer(bool stall) {
+CaptureServer::CaptureServer(Mode mode) {
     m_port = FreePort();
     std::vector<std::string> argv = {Python(), VORN_TESTKIT_SOURCE_DIR "/tools/testkit/capture_server.py",
                                      std::to_string(m_port), m_dir / "requests"};
-    if (stall) argv.push_back("--stall");
+    if (mode != ANSWER) argv.push_back(mode == STALL ? "--stall" : "--redirect");
     m_process = std::make_unique<Process>(argv, m_dir / "log");
     if (!WaitForPort(m_port))
         throw std::runtime_error("capture server did not start: " + ReadFile(m_dir / "log"));

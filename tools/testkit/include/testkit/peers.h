@@ -194,11 +194,13 @@ struct CapturedRequest {
 };
 
 // Records every request and answers 200 with an empty body; a stalled one reads the request and never
+// answers, a redirecting one answers 302 to "/moved" (and 200 there).
 // answers. A request is recorded before its answer leaves, so once the client has its answer the record
 // is there.
 class CaptureServer {
 public:
-    explicit CaptureServer(bool stall = false);
+    enum Mode { ANSWER, STALL, REDIRECT };
+    explicit CaptureServer(Mode mode = ANSWER);
     uint16_t Port() const { return m_port; }
     // "http://127.0.0.1:<port>" + path
     std::string Url(const std::string& path) const;
