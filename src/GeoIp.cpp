@@ -2,25 +2,23 @@
 
 #include <curl/curl.h>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "PatchUrl.h"
+#include "analytics/Http.h"
 
 namespace Bootstrapper {
 
 namespace {
 
-// The lookup runs under a lock that every caller waits on: it must end even when the service hangs.
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kTransferTimeoutMs = 30000;
 constexpr int kMaxRedirects = 5;
 
 struct GeoIpState {
     std::mutex lock;  // held for a whole lookup; guards every field
     GeoIpInfo cache;
-    GeoIpRequest request;
     std::string host;
 };
 
@@ -30,33 +28,6 @@ GeoIpState& State() {
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-std::string Trimmed(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-// The program's own request, until the analytics library's blocking request serves it.
-GeoIpRequestResult CurlGet(const std::string& url, const std::function<void(void*)>& configure,
-                           int redirects) {
-    GeoIpRequestResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl) return result;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Bootstrapper/1.16.1.2943");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(redirects));
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
-    if (configure) configure(curl);
-    result.clientResult = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
-    curl_easy_cleanup(curl);
-    return result;
-}
 
 }  // namespace
 
@@ -74,7 +45,7 @@ size_t GeoIpHeaderCallback(char* buffer, size_t size, size_t count, GeoIpInfo* i
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon);
-        std::string value = Trimmed(line.substr(colon + 1));
+        std::string value = boost::algorithm::trim_copy(line.substr(colon + 1));
         for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (key == "X-Geoip-Country") {
             info->country = value;
@@ -85,11 +56,6 @@ size_t GeoIpHeaderCallback(char* buffer, size_t size, size_t count, GeoIpInfo* i
         }
     }
     return count;
-}
-
-void SetGeoIpRequest(GeoIpRequest request) {
-    std::lock_guard<std::mutex> hold(State().lock);
-    State().request = std::move(request);
 }
 
 void SetGeoIpHost(const std::string& host) {
@@ -113,13 +79,11 @@ GeoIpInfo GetGeoIpInfo() {
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &GeoIpHeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, cache);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     };
-    const GeoIpRequestResult result =
-        state.request ? state.request(url, configure, kMaxRedirects) : CurlGet(url, configure, kMaxRedirects);
-    if (result.clientResult == 0 && result.httpStatus == 204) return state.cache;
+    // The exchange's time-outs bound how long the callers waiting on the lock can be held up.
+    oxa::analytics::http::RequestResult result;
+    oxa::analytics::http::PerformRequest(&result, url, configure, "GET", {}, "", kMaxRedirects, nullptr, 0);
+    if (result.curlCode == CURLE_OK && result.httpStatus == 204) return state.cache;
     state.cache = GeoIpInfo();
     return GeoIpInfo{kDefaultRegion, ""};
 }

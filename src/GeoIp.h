@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace Bootstrapper {
@@ -22,20 +21,6 @@ struct GeoIpInfo {
 // only while it is empty, "SEA" as "SG", and only as 2 to 4 ASCII letters. Header names are
 // case-sensitive.
 size_t GeoIpHeaderCallback(char* buffer, size_t size, size_t count, GeoIpInfo* info);
-
-// What one blocking request reports: the HTTP client's result (0: the exchange completed) and the HTTP
-// status (0 when none arrived).
-struct GeoIpRequestResult {
-    int clientResult = -1;
-    long httpStatus = 0;
-};
-// One blocking GET of url following at most redirects redirects; configure receives the HTTP client's
-// handle before the transfer (the lookup sets its header callback and its time-outs there).
-typedef std::function<GeoIpRequestResult(const std::string& url, const std::function<void(void*)>& configure,
-                                         int redirects)>
-    GeoIpRequest;
-// The request the lookup makes; an empty one restores the program's own.
-void SetGeoIpRequest(GeoIpRequest request);
 
 // The service's host (and port), a build setting; tests set their own. An empty text restores it.
 void SetGeoIpHost(const std::string& host);
