@@ -27,8 +27,6 @@ GeoIpState& State() {
     return state;
 }
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
 }  // namespace
 
 size_t GeoIpHeaderCallback(char* buffer, size_t size, size_t count, GeoIpInfo* info) {
@@ -78,7 +76,6 @@ GeoIpInfo GetGeoIpInfo() {
         CURL* curl = static_cast<CURL*>(handle);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &GeoIpHeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, cache);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
     };
     // The exchange's time-outs bound how long the callers waiting on the lock can be held up.
     oxa::analytics::http::RequestResult result;
