@@ -26,6 +26,8 @@ constexpr int32_t kCategory = 4;
 constexpr uint32_t kStateClosed = 0x80000000;
 constexpr uint32_t kWindowSize = 4096;
 constexpr uint32_t kMinHeader = 44;
+// Sectors of 32 MiB at most: a larger shift is damage, and its sector buffers would be gigabytes.
+constexpr uint16_t kMaxSectorShift = 16;
 
 struct ArchiveSlot {
     std::atomic<uint64_t> handle{0};
@@ -310,7 +312,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
                 Fail(108, "%s - Failed to validate archive header hash - %s", "System_ZFile::s_OpenArchive",
                      record->name);
                 // Repair on demand would fetch the header again; without it the position holds no header.
-            } else if (ReadHeader(image, avail, &header) && header.sectorShift <= 22 &&
+            } else if (ReadHeader(image, avail, &header) && header.sectorShift <= kMaxSectorShift &&
                        IsValidHeader(header, hostSize - p)) {
                 std::memcpy(record->headerImage, image, sizeof(image));
                 record->header = header;

@@ -319,6 +319,23 @@ bool ZFileLoadFile(const char* name, void** buffer, ZFileArchiveHandle archive, 
 
 namespace {
 
+// Reads a file whole, growing the buffer as the bytes arrive, so that a damaged size costs no memory.
+template <typename T>
+bool ReadWhole(ZFileFileHandle file, std::vector<T>* out) {
+    const uint64_t length = ZFileGetFileSize(file);
+    if (length >= 0x7FFFFFFF) return false;
+    constexpr uint32_t kChunk = 1 << 20;
+    out->clear();
+    while (out->size() < length) {
+        const size_t at = out->size();
+        const uint32_t want = uint32_t(std::min<uint64_t>(kChunk, length - at));
+        out->resize(at + want);
+        uint32_t got = 0;
+        if (!ZFileReadFile(file, out->data() + at, want, &got) || got != want) return false;
+    }
+    return true;
+}
+
 // Splits text into NUL-terminated lines in place; a line without a break at the end is not taken.
 std::vector<const char*> SplitLines(char* text, size_t size) {
     std::vector<const char*> lines;
@@ -350,16 +367,10 @@ bool LoadListfile(ArchiveRecord* record) {
         ZFileCloseFile(file);
         return false;
     }
-    const uint64_t length = ZFileGetFileSize(file);
-    bool ok = length < 0x7FFFFFFF;
-    if (ok) {
-        record->listFile.resize(size_t(length) + 1, 0);
-        uint32_t got = 0;
-        ok = length == 0 ||
-             (ZFileReadFile(file, record->listFile.data(), uint32_t(length), &got) && got == length);
-        if (!ok) record->listFile.clear();
-    }
+    const bool ok = ReadWhole(file, &record->listFile);
     ZFileCloseFile(file);
+    if (!ok) record->listFile.clear();
+    if (ok) record->listFile.push_back(0);
     return ok;
 }
 
@@ -435,12 +446,7 @@ bool LoadAttributes(ArchiveRecord* record, bool) {
     const uint32_t n = record->BlockCount();
     const uint64_t s = ZFileGetFileSize(file);
     std::vector<uint8_t> data;
-    bool ok = s >= 8 && s <= uint64_t(n) * 512 + 8;
-    if (ok) {
-        data.resize(size_t(s));
-        uint32_t got = 0;
-        ok = ZFileReadFile(file, data.data(), uint32_t(s), &got) && got == s;
-    }
+    const bool ok = s >= 8 && s <= uint64_t(n) * 512 + 8 && ReadWhole(file, &data);
     ZFileCloseFile(file);
     if (!ok) return false;
     const uint32_t mask = Get32(data.data() + 4);

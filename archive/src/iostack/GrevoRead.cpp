@@ -357,6 +357,19 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
         f->blockIndex = r->blockIndex;
         f->position = 0;
         if (r->name && !SetOwnedName(f, r->name)) return false;
+        // No compressor expands a stored byte to more than about a thousand, and only the stored bytes that
+        // the archive holds count: a larger file is a damaged entry, for which no buffer is made.
+        const BlockEntry& e = f->entry;
+        const uint64_t archiveSize = archive->hostFile.GetSize();
+        const uint64_t available =
+            archiveSize != ~uint64_t(0) && archiveSize > e.filePos ? archiveSize - e.filePos : 0;
+        const uint64_t stored = e.compressedSize < available ? e.compressedSize : available;
+        if (e.fileSize > stored * 1100 + 4096) {
+            Fail(104, "%s - stored data too small for the file: %lld %llu %llu %u",
+                 "System_Grevo::grevo_open", (long long)e.filePos, (unsigned long long)e.compressedSize,
+                 (unsigned long long)e.fileSize, e.flags);
+            return false;
+        }
         if (f->holderArchiveHandle && f->holderArchiveHandle != archive->handle) {
             f->holderArchive = GetArchivePtr(true, f->holderArchiveHandle);
             if (!f->holderArchive) return false;

@@ -224,6 +224,33 @@ TEST(ZFileRead, DamagedStoredData) {
     EXPECT_EQ(Load("ok.bin", archive.handle), testkit::ReadFile(path + ".2"));
 }
 
+TEST(ZFileRead, TablesAndSizesThatCannotHold) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "o.grv", R"({"files": [
+      {"name": "oversized.bin", "form": "zlib", "oversizedSector": true, "random": true, "size": 12000,
+       "seed": 12}]})");
+    Archive archive(path);
+    bool ok = true;
+    Load("oversized.bin", archive.handle, &ok);
+    EXPECT_FALSE(ok) << "a sector that stores more than it expands to";
+    bool sawValidate = false;
+    for (const auto* r = LastError(); r; r = r->m_next)
+        if (r->m_code == 104 &&
+            std::strstr(r->m_message,
+                        "System_Grevo::SectorReadHandler::ValidateSectorTable - fail to validate 1 "))
+            sawValidate = true;
+    EXPECT_TRUE(sawValidate);
+
+    // An entry claiming far more than its stored bytes can expand to is refused before any buffer is made.
+    ArchiveRecord* record = GetArchivePtr(false, archive.handle);
+    BlockEntry entry;
+    ASSERT_TRUE(GetBlockEntry(record, &entry, 0));
+    entry.fileSize = uint64_t(1) << 40;
+    IOStackHandle file;
+    EXPECT_FALSE(OpenArchivedFile("oversized.bin", record, 0, &entry, 0, 0, &file));
+    EXPECT_EQ(LastError()->m_code, 104);
+}
+
 TEST(ZFileRead, PositionsAndEnds) {
     testkit::TempDir dir;
     const std::string path =

@@ -8,8 +8,8 @@ Writes the archive to OUT and the content of file i of the description to OUT.i.
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
 "extended": true for HET/BET tables (v3), "compressTables": true, "files": [{"name", "text" or
-"hex" or ("size", "seed") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
-"locale", "platform", "deleted", "badChecksum", "badTable"}]}."""
+"hex" or ("size", "seed", "random") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
+"locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector"}]}."""
 
 import hashlib
 import json
@@ -36,6 +36,8 @@ def content(f):
     if "hex" in f:
         return bytes.fromhex(f["hex"])
     rng = random.Random(f.get("seed", 1))
+    if f.get("random"):
+        return bytes(rng.randrange(256) for _ in range(f["size"]))
     words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"\x00" * 7, bytes(rng.randrange(256) for _ in range(5))]
     out = bytearray()
     while len(out) < f["size"]:
@@ -95,6 +97,10 @@ def stored_form(f, data, pos, sector_size):
         offsets.append(offsets[-1] + len(tail))
     if f.get("badTable"):
         offsets[2] = offsets[1]
+    if f.get("oversizedSector"):
+        # Sector 0 claims more stored bytes than it expands to; the table stays ordered.
+        offsets[1] = offsets[0] + sector_size + 4
+        assert offsets[1] < offsets[2]
     table = struct.pack("<%dI" % len(offsets), *offsets)
     if flags & ENCRYPTED:
         table = fx.encrypt(table, (key - 1) & fx.M)
