@@ -7,7 +7,7 @@ Writes the archive to OUT and the content of file i of the description to OUT.i.
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
-"extended": true for HET/BET tables (v3), "compressTables": true, "files": [{"name", "text" or
+"extended": true for HET/BET tables (v3), "compressTables": true, "sectorDump": path, "files": [{"name", "text" or
 "hex" or ("size", "seed", "random") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
 "locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector"}]}."""
 
@@ -26,6 +26,9 @@ EXISTS, COMPRESSED, ENCRYPTED, ADJUSTED = 0x80000000, 0x200, 0x10000, 0x20000
 SINGLE, DELETED, CHECKSUMS = 0x01000000, 0x02000000, 0x04000000
 
 
+SECTOR_DUMP = None  # with "sectorDump", every zlib sector's stream, each behind its 32-bit length
+
+
 def content(f):
     if f.get("deleted"):
         return b""
@@ -37,12 +40,9 @@ def content(f):
         return bytes.fromhex(f["hex"])
     rng = random.Random(f.get("seed", 1))
     if f.get("random"):
-        return bytes(rng.randrange(256) for _ in range(f["size"]))
-    words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"\x00" * 7, bytes(rng.randrange(256) for _ in range(5))]
-    out = bytearray()
-    while len(out) < f["size"]:
-        out += words[rng.randrange(len(words))]
-    return bytes(out[:f["size"]])
+        return rng.randbytes(f["size"])
+    words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"\x00" * 7, rng.randbytes(5)]
+    return b"".join(rng.choices(words, k=f["size"] // 4 + 1))[:f["size"]]
 
 
 def file_key(name, flags, pos, size):
@@ -81,6 +81,8 @@ def stored_form(f, data, pos, sector_size):
     for i in range(count):
         s = pack(data[i * sector_size:(i + 1) * sector_size])
         sectors.append(s)
+        if SECTOR_DUMP is not None and s[:1] == b"\x02" and len(s) < min(sector_size, len(data) - i * sector_size):
+            SECTOR_DUMP.write(struct.pack("<I", len(s) - 1) + s[1:])
     offsets = [4 * words]
     for s in sectors:
         offsets.append(offsets[-1] + len(s))
@@ -186,9 +188,14 @@ def build(spec):
 
 
 def main():
+    global SECTOR_DUMP
     spec = json.load(open(sys.argv[1]))
+    if spec.get("sectorDump"):
+        SECTOR_DUMP = open(spec["sectorDump"], "wb")
     with open(sys.argv[2], "wb") as out:
         out.write(build(spec))
+    if SECTOR_DUMP is not None:
+        SECTOR_DUMP.close()
     # Each file's content beside the archive, for the tests to compare with.
     for i, f in enumerate(spec["files"]):
         with open("%s.%d" % (sys.argv[2], i), "wb") as out:
