@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "archive/api/ZFile.h"
 #include "base/Error.h"
 #include "base/Memory.h"
+#include "base/Using.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -143,6 +145,40 @@ TEST(ZFileArchive, OpenFailures) {
     testkit::WriteFile(loop, bytes);
     EXPECT_FALSE(ZFileOpenArchive(loop.c_str(), 1, 0x800, &h));
     EXPECT_EQ(LastError()->m_code, 108);
+}
+
+TEST(ZFileArchive, LastOfTwoArchives) {
+    testkit::TempDir dir;
+    const std::string first =
+        testkit::ReadFile(Generate(dir, "1.grv", R"({"files": [{"name": "a", "text": "first"}]})"));
+    const std::string second =
+        testkit::ReadFile(Generate(dir, "2.grv", R"({"files": [{"name": "a", "text": "second"}]})"));
+    const std::string both = dir / "both.grv";
+    testkit::WriteFile(both, first + std::string((512 - first.size() % 512) % 512, '\0') + second);
+    Archive plain(both);
+    EXPECT_EQ(Load("a", plain.handle), "first");
+    Archive last(both, 1, 0x820);
+    EXPECT_EQ(Load("a", last.handle), "second");
+    EXPECT_EQ(GetArchivePtr(false, last.handle)->archiveBase, (first.size() + 511) / 512 * 512);
+}
+
+TEST(ZFileArchive, ModuleUsesTheBaseModules) {
+    const Quillmar::Using::ModuleRecord* grevo = Quillmar::Using::FindModule("Quillmar::Grevo");
+    ASSERT_NE(grevo, nullptr);
+    EXPECT_GT(grevo->m_useCount, 0) << "a global use";
+    std::vector<std::string> uses;
+    for (const Quillmar::Using::Edge* e = grevo->m_uses; e; e = e->m_next) {
+        for (const char* name : {"Quillmar::Memory", "Quillmar::File", "Quillmar::ThreadLocalStorage",
+                                 "System_Grevo::IOStackManager"}) {
+            const auto* used = Quillmar::Using::FindModule(name);
+            if (used && used->m_index == e->m_module) uses.push_back(name);
+        }
+    }
+    std::sort(uses.begin(), uses.end());
+    EXPECT_EQ(uses,
+              (std::vector<std::string>{"Quillmar::File", "Quillmar::Memory", "Quillmar::ThreadLocalStorage",
+                                        "System_Grevo::IOStackManager"}));
+    EXPECT_TRUE(Quillmar::Using::CheckCycles("Quillmar::Grevo"));
 }
 
 TEST(ZFileArchive, HandlesAndClosing) {
