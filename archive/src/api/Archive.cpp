@@ -177,6 +177,7 @@ bool ReleaseArchive(ArchiveRecord* record) {
             slot.refCount.fetch_sub(1);
             return true;
         }
+        if (c == 0) return false;  // no reference left to give back
         if (c > 1) {
             if (slot.refCount.compare_exchange_weak(c, c - 1)) return true;
             continue;

@@ -147,6 +147,21 @@ TEST(ZFileArchive, OpenFailures) {
     EXPECT_EQ(LastError()->m_code, 108);
 }
 
+// Run on its own by FirstArchiveOfAProcess, in a process that has opened no archive before.
+TEST(ZFileArchive, DISABLED_FirstHandle) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "f.grv", R"({"files": [{"name": "a", "text": "x"}]})");
+    Archive archive(path);
+    EXPECT_EQ(archive.handle, 0x0001FF8000000001u);
+}
+
+TEST(ZFileArchive, FirstArchiveOfAProcess) {
+    auto run = testkit::Run({"/proc/self/exe", "--gtest_filter=ZFileArchive.DISABLED_FirstHandle",
+                             "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
 TEST(ZFileArchive, LastOfTwoArchives) {
     testkit::TempDir dir;
     const std::string first =
