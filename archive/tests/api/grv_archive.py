@@ -7,9 +7,9 @@ Writes the archive to OUT and the content of file i of the description to OUT.i.
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
-"extended": true for HET/BET tables (v3), "compressTables": true, "sectorDump": path, "files": [{"name", "text" or
+"extended": true for HET/BET tables (v3), "compressTables": true, "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
 "hex" or ("size", "seed", "random") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
-"locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector"}]}."""
+"locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector", "badChunk"}]}."""
 
 import hashlib
 import json
@@ -124,11 +124,17 @@ def build(spec):
         files.append({"name": "(listfile)", "text": "".join(n + "\r\n" for n in names)})
     body = bytearray()
     blocks = []
+    raw_chunk = spec.get("rawChunk", 0) if version >= 3 else 0
     for f in files:
         data = content(f)
         pos = header_size + len(body)
         stored, flags = stored_form(f, data, pos, sector_size)
         body += stored
+        if raw_chunk and stored:
+            # Each chunk of the stored data has its MD5 right behind the data.
+            body += b"".join(hashlib.md5(stored[i:i + raw_chunk]).digest() for i in range(0, len(stored), raw_chunk))
+            if f.get("badChunk"):
+                body[len(body) - 1] ^= 1
         blocks.append((pos, len(stored), 0 if f.get("deleted") else len(data), flags))
     hash_count = spec.get("hashCount", 16)
     while hash_count < len(files):
@@ -172,8 +178,10 @@ def build(spec):
         header += struct.pack("<QHH", 0, 0, 0)
     if version >= 3:
         header += struct.pack("<QQQ", archive_size, bet_pos, het_pos)
-        header += struct.pack("<5QI", len(hash_stored), len(block_stored), 0, len(het_stored), len(bet_stored), 0)
-        header += bytes(16 * 5)
+        header += struct.pack("<5QI", len(hash_stored), len(block_stored), 0, len(het_stored), len(bet_stored),
+                              raw_chunk)
+        for stored in (block_stored, hash_stored, b"", bet_stored, het_stored):
+            header += hashlib.md5(stored).digest() if raw_chunk and stored else bytes(16)
         header += hashlib.md5(header).digest()
         if spec.get("badHeaderDigest"):
             header = header[:-1] + bytes([header[-1] ^ 1])

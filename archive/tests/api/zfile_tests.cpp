@@ -275,6 +275,28 @@ TEST(ZFileRead, DamagedStoredData) {
     EXPECT_EQ(Load("ok.bin", archive.handle), testkit::ReadFile(path + ".2"));
 }
 
+TEST(ZFileRead, ChunkDigestsOfTheStoredData) {
+    testkit::TempDir dir;
+    const std::string path =
+        Generate(dir, "m.grv", std::string(R"({"version": 3, "rawChunk": 4096, "files": )") + kForms + "}");
+    {
+        Archive archive(path);
+        EXPECT_EQ(GetArchivePtr(false, archive.handle)->rawChunkSize, 4096u);
+        for (size_t i = 0; i < std::size(kFormNames); ++i)
+            EXPECT_EQ(Load(kFormNames[i], archive.handle), testkit::ReadFile(path + "." + std::to_string(i)))
+                << kFormNames[i];
+    }
+    const std::string bad = Generate(dir, "b.grv", R"({"version": 3, "rawChunk": 1024, "files": [
+      {"name": "z.bin", "form": "zlib", "size": 9000, "seed": 2, "badChunk": true}]})");
+    Archive archive(bad);
+    bool ok = true;
+    Load("z.bin", archive.handle, &ok);
+    EXPECT_FALSE(ok) << "a damaged digest fails the read while repair is off";
+    bool sawDigest = false;
+    for (const auto* r = LastError(); r; r = r->m_next) sawDigest = sawDigest || r->m_code == 1006;
+    EXPECT_TRUE(sawDigest) << LastError()->m_message;
+}
+
 TEST(ZFileRead, TablesAndSizesThatCannotHold) {
     testkit::TempDir dir;
     const std::string path = Generate(dir, "o.grv", R"({"files": [
