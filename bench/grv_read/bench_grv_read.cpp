@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ namespace {
 constexpr uint32_t kFileMiB = 4;
 
 std::string TempDir() {
-    char path[] = "/tmp/bench_grv.XXXXXX";
-    if (!mkdtemp(path)) throw std::runtime_error("no temporary folder");
+    std::string path = (std::filesystem::temp_directory_path() / "bench_grv.XXXXXX").string();
+    if (!mkdtemp(path.data())) throw std::runtime_error("no temporary folder");
     return path;
 }
 
@@ -32,17 +33,18 @@ struct Generated {
     Generated(const char* name, const char* form, uint32_t mib, bool withDump) {
         archive = dir + "/" + name;
         dump = archive + ".sectors";
-        std::string spec = std::string("{\"version\": 1, ") +
-                           (withDump ? "\"sectorDump\": \"" + dump + "\", " : "") + "\"files\": [";
+        std::string description = std::string("{\"version\": 1, ") +
+                                  (withDump ? "\"sectorDump\": \"" + dump + "\", " : "") + "\"files\": [";
         for (uint32_t i = 0; i < mib / kFileMiB; ++i) {
             names.push_back("Data\\file" + std::to_string(i) + ".bin");
-            spec += std::string(i ? "," : "") + "{\"name\": \"Data\\\\file" + std::to_string(i) +
-                    ".bin\", \"form\": \"" + form + "\", \"size\": " + std::to_string(kFileMiB << 20) +
-                    ", \"seed\": " + std::to_string(i + 1) + (withDump ? "" : ", \"random\": true") + "}";
+            description += std::string(i ? "," : "") + "{\"name\": \"Data\\\\file" + std::to_string(i) +
+                           ".bin\", \"form\": \"" + form + "\", \"size\": " + std::to_string(kFileMiB << 20) +
+                           ", \"seed\": " + std::to_string(i + 1) + (withDump ? "" : ", \"random\": true") +
+                           "}";
             bytes += uint64_t(kFileMiB) << 20;
         }
-        spec += "]}";
-        std::ofstream(archive + ".json") << spec;
+        description += "]}";
+        std::ofstream(archive + ".json") << description;
         benchmeasure::RunPeer({VORN_PYTHON,
                                std::string(VORN_SOURCE_DIR) + "/archive/tests/api/grv_archive.py",
                                archive + ".json", archive});

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!OpenOnStack(IOFLAG_MEMORY, &request, &host)) return 0;
     if (size && !host.Write(data, 0, uint32_t(size))) return 0;
     host.SetSize(size);
-    // The first byte picks the extended tables, as the caller's flags would.
+    // The last byte picks the extended tables, as the caller's flags would.
     const uint32_t flags = 0x800 | (size && (data[size - 1] & 1) ? 0x400 : 0);
     ZFileArchiveHandle archive = 0;
     if (!ZFileOpenArchiveFromFile(&host, "fuzz.grv", 1, flags, &archive)) return 0;

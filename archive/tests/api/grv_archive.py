@@ -1,7 +1,7 @@
 """Writes GRV archives for the archive API's tests and benchmark from a JSON description, from its own
 reading of the format (hashes and cipher from the format fixtures, constants from the library's header).
 
-  grv_archive.py SPEC.json OUT
+  grv_archive.py DESCRIPTION.json OUT
 
 Writes the archive to OUT and the content of file i of the description to OUT.i.
 
@@ -110,13 +110,13 @@ def stored_form(f, data, pos, sector_size):
     return table + b"".join(sectors) + tail, flags
 
 
-def build(spec):
-    version = spec.get("version", 1)
+def build(desc):
+    version = desc.get("version", 1)
     header_size = {0: 32, 1: 44}.get(version, 208)
-    shift = spec.get("sectorShift", 3)
+    shift = desc.get("sectorShift", 3)
     sector_size = 512 << shift
-    files = list(spec["files"])
-    if spec.get("listfile", True):
+    files = list(desc["files"])
+    if desc.get("listfile", True):
         names = []
         for f in files:
             if f["name"] not in names:
@@ -124,7 +124,7 @@ def build(spec):
         files.append({"name": "(listfile)", "text": "".join(n + "\r\n" for n in names)})
     body = bytearray()
     blocks = []
-    raw_chunk = spec.get("rawChunk", 0) if version >= 3 else 0
+    raw_chunk = desc.get("rawChunk", 0) if version >= 3 else 0
     for f in files:
         data = content(f)
         pos = header_size + len(body)
@@ -136,7 +136,7 @@ def build(spec):
             if f.get("badChunk"):
                 body[len(body) - 1] ^= 1
         blocks.append((pos, len(stored), 0 if f.get("deleted") else len(data), flags))
-    hash_count = spec.get("hashCount", 16)
+    hash_count = desc.get("hashCount", 16)
     while hash_count < len(files):
         hash_count *= 2
     slots = [None] * hash_count
@@ -151,7 +151,7 @@ def build(spec):
     block_plain = b"".join(struct.pack("<4I", p, c, s, fl) for p, c, s, fl in blocks)
 
     def classic(plain, key):
-        return fx.encrypt(pack(plain) if spec.get("compressTables") else plain, key)
+        return fx.encrypt(pack(plain) if desc.get("compressTables") else plain, key)
 
     hash_stored = classic(hash_plain, fx.C["kHashTableKey"])
     block_stored = classic(block_plain, fx.C["kBlockTableKey"])
@@ -160,13 +160,13 @@ def build(spec):
     tail = bytearray(hash_stored + block_stored)
     het_pos = bet_pos = 0
     het_stored = bet_stored = b""
-    if version >= 3 and spec.get("extended"):
+    if version >= 3 and desc.get("extended"):
         names = [f["name"] for f in files]
         dicts = [{"filePos": p, "compressedSize": c, "fileSize": s, "flags": fl} for p, c, s, fl in blocks]
-        het_stored = fx.het_table(names, spec.get("compressTables", False))
-        if spec.get("badHet"):
+        het_stored = fx.het_table(names, desc.get("compressTables", False))
+        if desc.get("badHet"):
             het_stored = b"XXX\x1a" + het_stored[4:]
-        bet_stored = fx.bet_table(names, dicts, spec.get("compressTables", False))
+        bet_stored = fx.bet_table(names, dicts, desc.get("compressTables", False))
         het_pos = header_size + len(body) + len(tail)
         tail += het_stored
         bet_pos = header_size + len(body) + len(tail)
@@ -183,12 +183,12 @@ def build(spec):
         for stored in (block_stored, hash_stored, b"", bet_stored, het_stored):
             header += hashlib.md5(stored).digest() if raw_chunk and stored else bytes(16)
         header += hashlib.md5(header).digest()
-        if spec.get("badHeaderDigest"):
+        if desc.get("badHeaderDigest"):
             header = header[:-1] + bytes([header[-1] ^ 1])
     assert len(header) == header_size
     archive = header + bytes(body) + bytes(tail)
-    front = b"\xEE" * spec.get("prefix", 0)
-    if spec.get("userData"):
+    front = b"\xEE" * desc.get("prefix", 0)
+    if desc.get("userData"):
         user = b"user data"
         front += struct.pack("<3I", 0x1B565247, len(user), 0x200) + user
         front += bytes(0x200 - 12 - len(user))
@@ -197,15 +197,15 @@ def build(spec):
 
 def main():
     global SECTOR_DUMP
-    spec = json.load(open(sys.argv[1]))
-    if spec.get("sectorDump"):
-        SECTOR_DUMP = open(spec["sectorDump"], "wb")
+    desc = json.load(open(sys.argv[1]))
+    if desc.get("sectorDump"):
+        SECTOR_DUMP = open(desc["sectorDump"], "wb")
     with open(sys.argv[2], "wb") as out:
-        out.write(build(spec))
+        out.write(build(desc))
     if SECTOR_DUMP is not None:
         SECTOR_DUMP.close()
     # Each file's content beside the archive, for the tests to compare with.
-    for i, f in enumerate(spec["files"]):
+    for i, f in enumerate(desc["files"]):
         with open("%s.%d" % (sys.argv[2], i), "wb") as out:
             out.write(content(f))
 

@@ -17,12 +17,12 @@ namespace {
 
 using namespace System_Grevo;
 
-// Writes the archive that spec describes (see grv_archive.py) and gives its path.
-std::string Generate(const testkit::TempDir& dir, const std::string& name, const std::string& spec) {
-    const std::string specPath = dir / (name + ".json");
-    testkit::WriteFile(specPath, spec);
+// Writes the archive that description describes (see grv_archive.py) and gives its path.
+std::string Generate(const testkit::TempDir& dir, const std::string& name, const std::string& description) {
+    const std::string descPath = dir / (name + ".json");
+    testkit::WriteFile(descPath, description);
     const std::string out = dir / name;
-    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/api/grv_archive.py", specPath, out});
+    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/api/grv_archive.py", descPath, out});
     EXPECT_EQ(run.status, 0) << run.output;
     return out;
 }
