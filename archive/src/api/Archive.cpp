@@ -68,11 +68,9 @@ bool InDestruction() {
     return t && t->destructionDepth > 0;
 }
 
-void Shutdown() {}
-
 // Module start-up: the start-up thread's value of the slot, and the modules the library uses.
 struct GrevoModule {
-    GrevoModule() : m_use("Quillmar::Grevo", &Shutdown) {
+    GrevoModule() : m_use("Quillmar::Grevo", &Quillmar::Grevo::Shutdown) {
         if (ThreadState* t = GetThreadState()) t->destructionDepth = 0;
         for (const char* used : {"Quillmar::Memory", "Quillmar::File", "Quillmar::ThreadLocalStorage",
                                  "System_Grevo::IOStackManager"})
@@ -157,6 +155,17 @@ bool CheckPriority(uint32_t priority, const char* name) {
 }
 
 }  // namespace
+
+namespace Quillmar::Grevo {
+
+void Shutdown() {
+    // The library's lock needs no teardown; the next entry point builds the library state again.
+    g_library.executableDirectory[0] = 0;
+    g_libraryOnce.m_done.store(false);
+    g_libraryOnce.m_count.store(0);
+}
+
+}  // namespace Quillmar::Grevo
 
 namespace System_Grevo {
 

@@ -121,6 +121,9 @@ bool TryRepairOnRead(IOStackFile* file);
 
 namespace Quillmar::Grevo {
 
+// The library module's shutdown: the library counts as not initialised again.
+void Shutdown();
+
 // Enumerator flags and results.
 enum : uint32_t {
     ENUM_RECURSIVE = 0x1,
