@@ -72,21 +72,6 @@ void SetVisible(ui::Screen& screen, const char* id, bool visible) {
     if (ui::Layer* layer = screen.FindElement(id)) layer->visible = visible;
 }
 
-// A localized format with its arguments; a translation whose placeholders do not fit its arguments is shown
-// as it stands instead of ending the tick with an exception.
-template <typename... Args>
-std::string FormatText(const std::string& format, const Args&... args) {
-    try {
-        boost::format f(format);
-        (f % ... % args);
-        return f.str();
-    } catch (const boost::io::format_error& error) {
-        VORN_LOG(GetMainLogSource(), vorn::log::Warning)
-            << "Bad localized format \"" << format << "\": " << error.what();
-        return format;
-    }
-}
-
 enum class FormKind { VALID, LOCATION, SPACE, OTHER };
 
 FormKind KindOf(uint32_t code) {
@@ -346,8 +331,9 @@ void GuiController::RefreshScreen() {
             SetLabelText(screen, "install_progress_text", LookupString("Launching_Client"));
         } else {
             SetLabelText(screen, "install_zone_text", m_statusText);
-            SetLabelText(screen, "install_progress_text",
-                         FormatText(LookupString("Installing_App"), static_cast<int>(progress * 100)));
+            SetLabelText(
+                screen, "install_progress_text",
+                FormatLocalizedText(LookupString("Installing_App"), static_cast<int>(progress * 100)));
         }
     }
     Redraw();
@@ -513,8 +499,9 @@ void GuiController::ShowInstallForm(const InstallLocationInfo& info) {
 void GuiController::UpdateInstallStatus(ui::Screen& screen, const InstallLocationInfo& info,
                                         bool showRequiredSpace) {
     SetLabelText(screen, "vorn_install_location", info.defaultGameDir);
-    SetLabelText(screen, "vorn_install_space",
-                 FormatText(LookupString("Install_Space_Requirements"), FormatByteSize(info.requiredSpace),
+    SetLabelText(
+        screen, "vorn_install_space",
+        FormatLocalizedText(LookupString("Install_Space_Requirements"), FormatByteSize(info.requiredSpace),
                             FormatByteSize(GetFreeSpaceForPath(info.gameDir))));
     ApplyInstallFormResult(screen, info.error, showRequiredSpace);
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "UpdateInstallStatus";
@@ -609,7 +596,7 @@ void GuiController::OnErrorLinkClicked() {
 
 void GuiController::OnLearnMoreClicked() {
     const std::string locale = m_bootstrap ? m_bootstrap->GetLocale() : GetStringTable().GetCurrentLocale();
-    const std::string url = s_helpBaseUrl + FormatText("/App/%s/setup/app", locale);
+    const std::string url = s_helpBaseUrl + FormatLocalizedText("/App/%s/setup/app", locale);
     if (m_openUrl) m_openUrl(url.c_str());
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/format.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "StateMachine.h"
 #include "base/Lock.h"
+#include "base/Log.h"
 #include "base/Queue.h"
 
 namespace ui {
@@ -68,6 +70,21 @@ constexpr uint32_t Fnv1a32(const char* text) {
     return hash;
 }
 bool IsKoreanLocale(const std::string& locale);
+
+// A localized format filled with its arguments; a translation whose placeholders do not fit them is shown as
+// it stands (and logged) instead of ending the UI tick with an exception.
+template <typename... Args>
+std::string FormatLocalizedText(const std::string& format, const Args&... args) {
+    try {
+        boost::format f(format);
+        (f % ... % args);
+        return f.str();
+    } catch (const boost::io::format_error& error) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning)
+            << "Bad localized format \"" << format << "\": " << error.what();
+        return format;
+    }
+}
 
 // Where the controller takes time from: the system clock in 100-ns units since 1970 and a millisecond tick.
 struct ControllerClock {
