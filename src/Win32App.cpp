@@ -28,6 +28,57 @@ std::unique_ptr<platform::Window> DefaultWindow() {
     return platform::CreateHeadlessWindow();
 }
 
+// What a screen's picture depends on, hashed: a tick whose screen gives the same value is not painted again.
+class SceneHash {
+public:
+    template <typename T>
+    void Add(const T& value) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+        for (size_t i = 0; i < sizeof(T); ++i) Byte(bytes[i]);
+    }
+    void Add(const std::string& text) {
+        Add(text.size());
+        for (unsigned char c : text) Byte(c);
+    }
+    uint64_t Value() const { return m_hash; }
+
+private:
+    void Byte(unsigned char c) { m_hash = (m_hash ^ c) * 0x100000001B3ull; }
+    uint64_t m_hash = 0xCBF29CE484222325ull;
+};
+
+void AddLabel(SceneHash& hash, const ui::Label& label) {
+    hash.Add(label.text);
+    hash.Add(label.faceInUse);
+    for (float c : label.colour) hash.Add(c);
+}
+
+uint64_t SceneSignature(const ui::Screen& screen) {
+    SceneHash hash;
+    for (const auto& element : screen.elements) {
+        const ui::Layer& layer = *element;
+        hash.Add(layer.visible);
+        if (!layer.visible) continue;
+        hash.Add(layer.x), hash.Add(layer.y), hash.Add(layer.width), hash.Add(layer.height);
+        hash.Add(layer.pressed), hash.Add(layer.hovered);
+        if (const auto* label = dynamic_cast<const ui::Label*>(&layer)) AddLabel(hash, *label);
+        if (const auto* status = dynamic_cast<const ui::Status*>(&layer)) hash.Add(status->alternate);
+        if (const auto* link = dynamic_cast<const ui::Link*>(&layer))
+            hash.Add(link->state), hash.Add(link->visited);
+        if (const auto* button = dynamic_cast<const ui::Button*>(&layer)) {
+            hash.Add(button->state);
+            hash.Add(button->text);
+            hash.Add(button->faceInUse);
+        }
+        if (const auto* progress = dynamic_cast<const ui::Progress*>(&layer)) hash.Add(progress->percent);
+        if (const auto* selectable = dynamic_cast<const ui::Selectable*>(&layer)) {
+            hash.Add(selectable->selected);
+            if (selectable->label) AddLabel(hash, *selectable->label);
+        }
+    }
+    return hash.Value();
+}
+
 // The directory part of a path, up to and including its last separator.
 std::string DirectoryOf(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
@@ -161,6 +212,8 @@ void Win32App::Dispatch(const platform::WindowEvent& event) {
 void Win32App::Paint() {
     if (!m_window || !m_window->Exists()) return;
     const platform::WindowRect rect = m_window->GetRect();
+    m_paintedScreen = m_activeScreen;
+    m_paintedSignature = m_activeScreen ? SceneSignature(*m_activeScreen) : 0;
     platform::DeviceContext memory;
     if (g_backBuffer && (g_backBuffer->Width() != rect.width || g_backBuffer->Height() != rect.height))
         g_backBuffer.reset();
@@ -251,11 +304,18 @@ void Win32App::ShowErrorScreen() {
         }
         m_shownErrorCode = m_errorCode;
     }
-    Paint();
+    Redraw();
 }
 
 void Win32App::Redraw() {
-    if (m_activeScreen) Paint();
+    if (!m_activeScreen || !m_window) return;
+    // The tick asks for a picture a hundred times a second; one that would come out the same is skipped, so
+    // an idle window costs next to nothing.
+    const platform::WindowRect rect = m_window->GetRect();
+    if (g_backBuffer && m_paintedScreen == m_activeScreen && g_backBuffer->Width() == rect.width &&
+        g_backBuffer->Height() == rect.height && m_paintedSignature == SceneSignature(*m_activeScreen))
+        return;
+    Paint();
 }
 
 void Win32App::ShowMessageBox() {

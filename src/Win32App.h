@@ -83,6 +83,8 @@ private:
     WindowFactory m_windowFactory;
     std::unique_ptr<platform::Window> m_window;
     bool m_timerRunning = false;
+    const ui::Screen* m_paintedScreen = nullptr;  // what the back buffer last showed
+    uint64_t m_paintedSignature = 0;
     uint32_t m_nextTimer = 0;
 };
 

@@ -52,6 +52,7 @@ public:
     }
 
     void Present(const Surface& frame) override {
+        ++m_presents;
         m_frame = Surface::Create(frame.width, frame.height, 32, true);
         if (!m_frame) return;
         for (int y = 0; y < frame.height; ++y)
@@ -102,6 +103,7 @@ public:
     std::string m_folderChoice;
     bool m_folderChosen = false;
     int m_messageBoxes = 0;
+    int m_presents = 0;
 
 private:
     const int m_screenWidth, m_screenHeight;
@@ -128,6 +130,11 @@ void SetHeadlessFolderChoice(Window& window, const std::string& folder, bool cho
         headless->m_folderChoice = folder;
         headless->m_folderChosen = chosen;
     }
+}
+
+int HeadlessPresentCount(const Window& window) {
+    const auto* headless = dynamic_cast<const HeadlessWindow*>(&window);
+    return headless ? headless->m_presents : 0;
 }
 
 int HeadlessMessageBoxCount(const Window& window) {

@@ -161,6 +161,11 @@ public:
                 }
             }
         }
+        // The controller repaints on every tick; an unchanged picture is not sent to the server again.
+        if (m_last && m_last->width == frame.width && m_last->height == frame.height &&
+            m_last->ByteSize() == m_pixels.size() &&
+            std::memcmp(m_last->bits, m_pixels.data(), m_pixels.size()) == 0)
+            return;
         XImage* image =
             XCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
                          reinterpret_cast<char*>(m_pixels.data()), static_cast<unsigned>(frame.width),
@@ -239,6 +244,7 @@ private:
         switch (event.type) {
             case Expose:
                 if (event.xexpose.count != 0) return false;
+                m_last.reset();  // the server lost the picture: the next frame goes out whatever it holds
                 out.kind = WindowEvent::PAINT;
                 return true;
             case ClientMessage:

@@ -605,6 +605,25 @@ TEST_F(Window, FramesArePaintedAndSavedAsPng) {
     (void)app;
 }
 
+TEST_F(Window, AnUnchangedScreenIsNotPaintedAgain) {
+    Win32App& app = Start();
+    Tick();
+    m_clock.tick = 20'000;  // no dots
+    app.Update();
+    const int painted = platform::HeadlessPresentCount(Win());
+    for (int i = 0; i < 5; ++i) {
+        m_clock.tick += 2000;
+        app.Update();
+    }
+    EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted);
+    app.SetProgress(ZONE_REPLACESETUP, 0.5f);  // a new status line and progress
+    m_clock.tick += 2000;
+    app.Update();
+    EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted + 1);
+    app.Dispatch({platform::WindowEvent::PAINT});  // the display lost the picture
+    EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted + 2);
+}
+
 TEST_F(Window, ABadlyLocalizedFormatIsShownAsItStands) {
     EXPECT_EQ(FormatLocalizedText("Installing... (%d%%)", 60), "Installing... (60%)");
     EXPECT_EQ(FormatLocalizedText("%s and %s", std::string("one")), "%s and %s");

@@ -97,6 +97,8 @@ public:
 std::unique_ptr<Window> CreateHeadlessWindow(int screenWidth = 1920, int screenHeight = 1080);
 void SetHeadlessFolderChoice(Window& window, const std::string& folder, bool chosen);
 int HeadlessMessageBoxCount(const Window& window);
+// How many frames the window was given.
+int HeadlessPresentCount(const Window& window);
 
 // A window on the X display named by `display` (empty: $DISPLAY); null when that display cannot be opened.
 std::unique_ptr<Window> CreateX11Window(const std::string& display = "");
