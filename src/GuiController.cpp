@@ -151,7 +151,9 @@ ControllerClock SystemControllerClock() {
 
 GuiController::GuiController(StateMachineFactory factory, ControllerClock clock,
                              std::shared_ptr<ScreenAnalytics> analytics)
-    : m_openUrl(&Quillmar::URL::OpenInBrowser), m_clock(std::move(clock)), m_analytics(std::move(analytics)) {
+    : m_openUrl(&Quillmar::URL::OpenInBrowser),
+      m_clock(std::move(clock)),
+      m_analytics(analytics ? std::move(analytics) : MakeProgramScreenAnalytics()) {
     const ControllerClock system = SystemControllerClock();
     if (!m_clock.now) m_clock.now = system.now;
     if (!m_clock.tickCount) m_clock.tickCount = system.tickCount;

@@ -98,7 +98,7 @@ public:
     using StateMachineFactory = std::function<std::shared_ptr<StateMachine>(GuiController*)>;
 
     // Builds the state machine through factory (the program's own when empty) and installs the toolkit's
-    // hooks. analytics may be null (nothing is reported).
+    // hooks. Without analytics the screens report through the program's analytics events.
     explicit GuiController(StateMachineFactory factory = {}, ControllerClock clock = {},
                            std::shared_ptr<ScreenAnalytics> analytics = {});
     // Destroys the screens, then releases the state machine, which waits for its thread.

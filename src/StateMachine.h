@@ -65,4 +65,7 @@ public:
     virtual void ReportPageView(const std::string& page) = 0;
 };
 
+// The reports as the program sends them, through its analytics events.
+std::shared_ptr<ScreenAnalytics> MakeProgramScreenAnalytics();
+
 }  // namespace Bootstrapper

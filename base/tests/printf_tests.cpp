@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "base/String.h"
+
+namespace {
+
+using Quillmar::String::Printf;
+
+template <typename... A>
+std::string Ours(const char* fmt, A... args) {
+    char buf[512];
+    int n = Printf(buf, sizeof(buf), fmt, args...);
+    EXPECT_EQ(n, static_cast<int>(std::char_traits<char>::length(buf))) << fmt;
+    return buf;
+}
+
+template <typename... A>
+void ExpectGlibc(const char* fmt, A... args) {
+    char ref[512];
+    // The formats come from the tests' own table; glibc formats each one as the reference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::snprintf(ref, sizeof(ref), fmt, args...);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(Ours(fmt, args...), ref) << "format " << fmt;
+}
+
+TEST(Printf, AgreesWithGlibcOnSupportedConversions) {
+    int local = 0;
+    void* ptr = &local;
+    ExpectGlibc("%d|%5d|%-5d|%05d|%+d|% d|%.3d", 42, -42, 7, 42, 5, 5, 7);
+    ExpectGlibc("%i %o %#o %x %#X %u", -1, 8, 8, 255, 255, -1);
+    ExpectGlibc("%c%c%3c", 'A', 'z', 'q');
+    ExpectGlibc("%lld %llu %llx %#llX %20lld", -5000000000LL, 18446744073709551615ULL, 0x123456789abcLL,
+                0xfedcba9876543210ULL, 42LL);
+    ExpectGlibc("%f %.2f %10.3e %E %g %G %#g %-12.4f|", 3.14159, 2.675, 12345.678, 0.5, 0.0001, 1e20, 1.0,
+                -1.5);
+    ExpectGlibc("%s|%.2s|%-6s|%6s|%s", "text", "text", "ab", "ab", "");
+    ExpectGlibc("%p %p", ptr, static_cast<void*>(nullptr));
+    ExpectGlibc("%#x|%#o|% 05d|%-+6d|%+.0f|%.0f|%#.3g|%e|%f|%G", 0, 0, 42, 7, 2.5, 0.5, 1.0, HUGE_VAL, -NAN,
+                1e-300);
+    ExpectGlibc("100%% %d%%%d", 1, 2);
+    ExpectGlibc("plain text without conversions");
+    ExpectGlibc("%2$s=%1$d", 5, "x");
+}
+
+// Pointers and 64-bit values are fetched with their own widths, in any order and any position.
+TEST(Printf, FetchesEachArgumentWithItsWidth) {
+    int local = 0;
+    void* ptr = &local;
+    char expect[128];
+    std::snprintf(expect, sizeof(expect), "%s %lld %p %d %f", "a", -5000000000LL, ptr, 7, 0.25);
+    EXPECT_EQ(Ours("%s %lld %p %d %f", "a", -5000000000LL, ptr, 7, 0.25), expect);
+    EXPECT_EQ(Ours("%3$s %1$I64d %2$.1f %1$lld", 5000000000LL, 2.5, "z"), "z 5000000000 2.5 5000000000");
+    EXPECT_EQ(Ours("%lld|%I64d|%I64u|%I64x", 5000000000LL, 5000000000LL, 5000000000ULL, 0x1ffffffffLL),
+              "5000000000|5000000000|5000000000|1ffffffff");
+    EXPECT_EQ(Ours("%-2$5d|%1$s", "s", 3), "    3|s");  // flags before the '$' are dropped
+}
+
+TEST(Printf, RefusedFormatsGiveAnEmptyText) {
+    const char* refused[] = {
+        "%ld",
+        "%hd",
+        "%zu",
+        "%jd",
+        "%td",
+        "%*d",
+        "%n",
+        "%a",
+        "%Lf",
+        "%lf",
+        "%llf",
+        "%lls",
+        "%I32d",
+        "%0$d",
+        "%65$d",
+        "%$d",
+        "%1$2$d",
+        "%q",
+        "abc %",
+        "%0000000000000000000000000000000000000000000000000000000000000000d",  // over 63 characters
+    };
+    for (const char* fmt : refused) {
+        char buf[32] = "untouched";
+        EXPECT_EQ(Printf(buf, sizeof(buf), fmt, 1, 2), 0) << fmt;
+        EXPECT_STREQ(buf, "") << fmt;
+    }
+    char buf[32] = "x";
+    EXPECT_EQ(Printf(buf, sizeof(buf), "%1$d %1$s", 1), 0);  // one position, two types
+    EXPECT_EQ(Printf(buf, sizeof(buf), "%2$d", 1, 2), 0);    // position 1 unused: its width is unknown
+    EXPECT_EQ(Printf(buf, sizeof(buf), nullptr), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(Printf(buf, 0, "%d", 1), 0);
+    EXPECT_EQ(Printf(nullptr, 8, "%d", 1), 0);
+}
+
+TEST(Printf, AtMostSixtyFourConversions) {
+    std::string fmt;
+    for (int i = 0; i < 64; ++i) fmt += "%%";
+    EXPECT_EQ(Ours(fmt.c_str()), std::string(64, '%'));
+    fmt += "%%";
+    char buf[256];
+    EXPECT_EQ(Printf(buf, sizeof(buf), fmt.c_str()), 0);
+}
+
+TEST(Printf, TruncatesToTheBuffer) {
+    char buf[4];
+    EXPECT_EQ(Printf(buf, sizeof(buf), "%d items", 3), 3);
+    EXPECT_STREQ(buf, "3 i");
+    EXPECT_EQ(Printf(buf, sizeof(buf), "%s", "abcdef"), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(Printf(buf, sizeof(buf), "ab%lld", 123456LL), 3);
+    EXPECT_STREQ(buf, "ab1");
+    char one[1];
+    EXPECT_EQ(Printf(one, 1, "xyz"), 0);
+    EXPECT_STREQ(one, "");
+}
+
+TEST(Printf, WideTextsAndUpperPointers) {
+    const uint16_t wide[] = {'p', 0xE4, 0xD83D, 0xDE00, 0};
+    EXPECT_EQ(Ours("[%S]", wide), "[p\xc3\xa4\xf0\x9f\x98\x80]");
+    EXPECT_EQ(Ours("[%9S]", wide), "[  p\xc3\xa4\xf0\x9f\x98\x80]");
+    EXPECT_EQ(Ours("[%-9S]", wide), "[p\xc3\xa4\xf0\x9f\x98\x80  ]");
+    EXPECT_EQ(Ours("[%.4S]", wide), "[p\xc3\xa4]");  // a character is never split
+    EXPECT_EQ(Ours("[%S]", static_cast<const uint16_t*>(nullptr)), "[(null)]");
+    EXPECT_EQ(Ours("%C%C", 0x20AC, 'x'),
+              "\xe2\x82\xac"
+              "x");
+
+    int local = 0;
+    char lower[64];
+    std::snprintf(lower, sizeof(lower), "%p", static_cast<void*>(&local));
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Ours("%P", static_cast<void*>(&local)), upper);
+}
+
+TEST(Printf, IntoTheCommonBufferSize) {
+    char text[Quillmar::String::kPrintfBufferSize];
+    EXPECT_EQ(Quillmar::String::Printf(text, "%d.%d.%d.%d", 1, 16, 1, 2943), text);
+    EXPECT_STREQ(text, "1.16.1.2943");
+    const std::string wide(2000, 'w');
+    Quillmar::String::Printf(text, "%s", wide.c_str());
+    EXPECT_EQ(std::string(text), wide.substr(0, sizeof text - 1));  // cut, always terminated
+    Quillmar::String::Printf(text, "%zu", size_t(1));
+    EXPECT_STREQ(text, "");  // a failed format leaves it empty
+}
+
+}  // namespace
