@@ -148,6 +148,9 @@ public:
     // The help page's base address (https), a setting.
     static std::string s_helpBaseUrl;
 
+    // The UI event queue. PostEvent also wakes the message loop; an item pushed here directly waits for the
+    // next timer tick.
+    Quillmar::Util::ThreadSafeQueue<std::function<void()>> m_events;
     // Written by other threads (see the header's note).
     std::atomic<int32_t> m_pendingUiState{UISTATE_RUNNING_INVISIBLE};
     std::atomic<bool> m_quitRequested{false};
@@ -192,7 +195,6 @@ protected:
     int64_t m_startTime = 0;
     int64_t m_quitTime = 0;
     Quillmar::Lock::CriticalSection m_lock;  // the install form's data and the per-tick refresh
-    Quillmar::Util::ThreadSafeQueue<std::function<void()>> m_events;
     std::deque<std::function<void()>> m_eventBatch;
     std::function<void()> m_deferredInstallForm;  // under m_lock
     bool m_interstitialDone = false;
