@@ -32,7 +32,6 @@ public:
     void SetShortcuts(bool) override {}
     void FinishInstallConfiguration() override {}
 
-private:
     std::shared_ptr<Bootstrap> m_bootstrap;
 };
 
@@ -40,6 +39,11 @@ private:
 
 std::shared_ptr<StateMachine> MakeBootstrapStateMachine(GuiController* controller) {
     return std::make_shared<BootstrapStateMachine>(controller);
+}
+
+Bootstrap* BootstrapOf(StateMachine* machine) {
+    auto* program = dynamic_cast<BootstrapStateMachine*>(machine);
+    return program ? program->m_bootstrap.get() : nullptr;
 }
 
 }  // namespace Bootstrapper

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bootstrap.h"
 #include "GuiController.h"
 #include "LogCapture.h"
 #include "ResolveText.h"
@@ -536,6 +537,22 @@ TEST_F(Window, ChoosingAndConfirmingALanguage) {
     std::string stored;
     EXPECT_TRUE(ReadUserRegistryString("Launcher", "Locale", stored));
     EXPECT_EQ(stored, "deDE");
+}
+
+TEST_F(Window, TheProgramsStateMachineStartsAgainFromItsFirstStateAfterTheLanguageChoice) {
+    Win32App app({}, {}, m_analytics, [] { return platform::CreateHeadlessWindow(); });
+    Bootstrap* bootstrap = BootstrapOf(app.m_bootstrap.get());
+    ASSERT_NE(bootstrap, nullptr);
+    EXPECT_EQ(BootstrapOf(m_machine.get()), nullptr);
+    ASSERT_TRUE(app.CreateAppWindow());
+    app.OnLanguageConfirmed();
+    EXPECT_EQ(bootstrap->m_nextState, Bootstrap::STATE_CHECK_ENVIRONMENT);
+    app.RequestQuit();  // in the shutdown state the tick asks it to exit
+    app.m_pendingUiState = UISTATE_SHUTDOWN;
+    app.Update();
+    app.Update();
+    EXPECT_EQ(bootstrap->m_nextState, Bootstrap::STATE_EXITING);
+    EXPECT_FALSE(app.GetWindow()->Exists());  // its thread never ran, so nothing keeps the window
 }
 
 TEST_F(Window, TheErrorScreenAndItsLink) {
