@@ -131,19 +131,8 @@ TEST(X11Window, TheWindowAppearsAClickOnInstallIsRoutedAndTheScreenIsCaptured) {
     };
     auto stop = std::unique_ptr<Stop>(new Stop{app, *machine, ui});
     // xdotool talks to the display named by the environment.
-    const char* saved = std::getenv("DISPLAY");
-    const std::string savedDisplay = saved ? saved : "";
-    setenv("DISPLAY", name.c_str(), 1);
-    struct RestoreDisplay {
-        const char* saved;
-        std::string value;
-        ~RestoreDisplay() {
-            if (saved)
-                setenv("DISPLAY", value.c_str(), 1);
-            else
-                unsetenv("DISPLAY");
-        }
-    } restore{saved, savedDisplay};
+    testkit::ScopedEnv env;
+    env.Set("DISPLAY", name.c_str());
 
     InstallLocationInfo info{dir.Path(), dir.Path(), "Thornvale", 1'000'000, 0};
     app.PostEvent([&app, info] { app.OnInstallLocationRequested(info); });
