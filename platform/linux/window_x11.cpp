@@ -277,8 +277,9 @@ private:
                 out.kind = WindowEvent::MOUSE_LEAVE;
                 return true;
             case ConfigureNotify:
-                if (event.xconfigure.send_event || !event.xconfigure.override_redirect)
-                    m_rect.x = event.xconfigure.x, m_rect.y = event.xconfigure.y;
+                // A window manager's own notices give the position on the screen; the server's, once the
+                // window is reparented, give it inside the frame, so only the size is taken from those.
+                if (event.xconfigure.send_event) m_rect.x = event.xconfigure.x, m_rect.y = event.xconfigure.y;
                 m_rect.width = event.xconfigure.width, m_rect.height = event.xconfigure.height;
                 return false;
             case MapNotify:
