@@ -33,6 +33,9 @@ using HTTPRequestList = std::list<std::shared_ptr<HTTPFetcherRequest>>;
 
 // The most redirects one fetch follows; the next one ends it with FETCH_ERR_PROTOCOL.
 inline constexpr uint32_t kHTTPMaxRedirects = 10;
+// The most interim (1xx) answers skipped before one response; the next one ends the fetch with
+// FETCH_ERR_PROTOCOL, so a server that only ever sends them cannot keep a fetch for ever.
+inline constexpr uint32_t kHTTPMaxInterimResponses = 16;
 
 // One server the fetcher talks to: an address, the host name it was asked for and whether it is a proxy.
 // Owned by the fetcher's host list; connections point back to it without a reference.
@@ -193,6 +196,7 @@ public:
     bool m_skipBody = false;
     HTTPResponseHeader m_response;
     uint32_t m_redirectCount = 0;
+    uint32_t m_interimCount = 0;  // interim answers skipped for the current response
     uint64_t m_contentOffset = 0;
     uint64_t m_contentEnd = 0;
     bool m_hasContentRange = false;
