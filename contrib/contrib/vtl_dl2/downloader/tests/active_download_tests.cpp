@@ -310,7 +310,7 @@ TEST(ActiveDownloadDump, QueuedStartedAndFetchLines) {
     const std::string expected =
         "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, "
         "flags retry|dynamic\n"
-        "    DOWNLOAD_OK, offset 10, started, retry (127.0.0.1:8080, id " +
+        "    running, offset 10, started, retry (127.0.0.1:8080, id " +
         std::to_string(bench.hosts[0]->id) +
         "), 1 fetch attempts\n"
         "    fetch ID 1, host " +
