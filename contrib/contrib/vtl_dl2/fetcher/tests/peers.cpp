@@ -127,4 +127,33 @@ std::vector<ScriptPeer::LogEntry> ScriptPeer::RequestLog() const {
     return entries;
 }
 
+FaultPeer::FaultPeer(uint64_t size) {
+    // Found beside this file, so that every test executable that builds it finds the server.
+    std::string script = __FILE__;
+    script = script.substr(0, script.find_last_of('/') + 1) + "fault_server.py";
+    m_port = testkit::FreePort();
+    const std::string log = m_dir / "server.log";
+    m_process = std::make_unique<testkit::Process>(
+        std::vector<std::string>{testkit::Python(), script, "--port", std::to_string(m_port), "--size",
+                                 std::to_string(size), "--log", m_dir / "requests.log"},
+        log);
+    AwaitPeer(*m_process, m_port, "fault_server.py", log);
+}
+
+FaultPeer::~FaultPeer() {
+    if (m_process) m_process->Stop();
+}
+
+std::string FaultPeer::Url(const std::string& fault, const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + fault + "/" + name;
+}
+
+std::vector<FaultPeer::LogEntry> FaultPeer::RequestLog() const {
+    std::vector<LogEntry> entries;
+    std::istringstream in(ReadIfPresent(m_dir / "requests.log"));
+    LogEntry e;
+    while (in >> e.connection >> e.target) entries.push_back(e);
+    return entries;
+}
+
 }  // namespace fetchpeers

@@ -70,4 +70,27 @@ private:
     std::unique_ptr<testkit::Process> m_process;
 };
 
+// The misbehaving python3 peer (fault_server.py): /<fault>/<name> serves size pattern bytes with that
+// fault. Its log has one line per request: "<connection> <target>".
+class FaultPeer {
+public:
+    struct LogEntry {
+        uint64_t connection = 0;  // from 1, in the order the server accepted them
+        std::string target;
+    };
+
+    explicit FaultPeer(uint64_t size = 100000);
+    ~FaultPeer();
+
+    uint16_t Port() const { return m_port; }
+    // "http://127.0.0.1:<port>/<fault>/" for a server URL, or with name appended for one resource.
+    std::string Url(const std::string& fault, const std::string& name = "") const;
+    std::vector<LogEntry> RequestLog() const;
+
+private:
+    testkit::TempDir m_dir;
+    uint16_t m_port = 0;
+    std::unique_ptr<testkit::Process> m_process;
+};
+
 }  // namespace fetchpeers
