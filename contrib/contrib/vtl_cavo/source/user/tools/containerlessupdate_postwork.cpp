@@ -60,6 +60,17 @@ ResultCode TempNameOf(const std::string& path, std::string* out) {
     return E_INVALID_PATH;
 }
 
+// Moves path to a fresh temporary name, stored in temporary.
+ResultCode MoveToTempName(const std::string& path, std::string* temporary) {
+    if (const ResultCode rc = TempNameOf(path, temporary); rc != E_SUCCESS) return rc;
+    if (vtl_rename(path.c_str(), temporary->c_str()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
+                 path.c_str());
+        return E_FAILURE;
+    }
+    return E_SUCCESS;
+}
+
 }  // namespace
 
 const std::string& TempExt() { return g_tempExt; }
@@ -220,12 +231,7 @@ ResultCode IPostWork::Swap(PostWorkList& undo) {
     if (m_sidePath.empty() && IsFolder(m_path)) return E_SUCCESS;
     if (m_inPlace && Exists(m_path)) {
         std::string temporary;
-        if (const ResultCode rc = TempNameOf(m_path, &temporary); rc != E_SUCCESS) return rc;
-        if (vtl_rename(m_path.c_str(), temporary.c_str()) != 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
-                     m_path.c_str());
-            return E_FAILURE;
-        }
+        if (const ResultCode rc = MoveToTempName(m_path, &temporary); rc != E_SUCCESS) return rc;
         undo.push_back(Create(m_path, temporary, false));
     }
     if (!m_sidePath.empty()) {
@@ -303,12 +309,7 @@ ResultCode StrategyUseTempForOld::Prepare(const std::string& oldPath, const std:
     *moved = false;
     if (!oldPath.empty() && m_inPlace && Exists(oldPath)) {
         std::string temporary;
-        if (const ResultCode rc = TempNameOf(oldPath, &temporary); rc != E_SUCCESS) return rc;
-        if (vtl_rename(oldPath.c_str(), temporary.c_str()) != 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
-                     oldPath.c_str());
-            return E_FAILURE;
-        }
+        if (const ResultCode rc = MoveToTempName(oldPath, &temporary); rc != E_SUCCESS) return rc;
         undo.push_back(Create(oldPath, temporary, false));
         *moved = true;
     }
@@ -372,12 +373,7 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
 
 ResultCode PostWorkArray::SetAside(const std::string& path) {
     std::string temporary;
-    if (const ResultCode rc = TempNameOf(path, &temporary); rc != E_SUCCESS) return rc;
-    if (vtl_rename(path.c_str(), temporary.c_str()) != 0) {
-        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
-                 path.c_str());
-        return E_FAILURE;
-    }
+    if (const ResultCode rc = MoveToTempName(path, &temporary); rc != E_SUCCESS) return rc;
     std::unique_ptr<IPostWork> record = m_prototype->Create(path, temporary, false);
     record->m_setAside = true;
     m_records.push_back(std::move(record));
