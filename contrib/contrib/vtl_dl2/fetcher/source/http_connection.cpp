@@ -202,6 +202,7 @@ void HTTPFetcherConnection::OnResponseComplete(HTTPFetcherRequest* request) {
     std::shared_ptr<HTTPFetcherRequest> done = m_recvList.front();
     request->ClearConnection(false);
     m_recvList.pop_front();
+    ++m_completed;
     if (!m_recvList.empty()) {
         std::shared_ptr<HTTPFetcherRequest> next = m_recvList.front();
         next->StartReceive();
@@ -231,6 +232,23 @@ void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
     m_recvList.pop_front();
     RequeueFrom(this, m_sendList.begin());
     failed->ClearConnection(false);
+}
+
+void HTTPFetcherConnection::RequeueReceiving(HTTPFetcherRequest* request) {
+    qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
+    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
+        !HTTP_CHECK(IsReceiving(request), "IsReceiving(request)"))
+        return;
+    m_closing = true;
+    std::shared_ptr<HTTPFetcherRequest> again = m_recvList.front();
+    RequeueReceivingAfter(this, m_recvList.begin());
+    m_recvList.pop_front();
+    RequeueFrom(this, m_sendList.begin());
+    again->ClearConnection(false);
+    if (m_host)
+        m_host->requests.push_front(again);
+    else
+        again->Cancel();
 }
 
 void HTTPFetcherConnection::CloseAfter(HTTPFetcherRequest* request) {

@@ -95,6 +95,7 @@ void HTTPFetcherRequest::OnHeaderData(NetError error, uint32_t count, uint32_t r
     const bool tooLong = headerSize > static_cast<int>(kHTTPMaxResponseHeaderSize) ||
                          (headerSize == 0 && valid >= kHTTPMaxResponseHeaderSize);
     if (headerSize < 0 || tooLong) {
+        if (RetryOnFreshConnection(tooLong ? "head too long" : "invalid status line")) return;
         HTTP_WARNING("HTTP: fetch ID %d: response refused (%s) for %s", m_id,
                      tooLong ? "head too long" : "invalid status line", m_request.resource.url);
         FailOnConnection(FETCH_ERR_PROTOCOL);
@@ -153,6 +154,7 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
         case 206:
             break;
         case HTTP_NONE:
+            if (RetryOnFreshConnection(m_response.m_refusal ? m_response.m_refusal : "invalid head")) return;
             HTTP_WARNING("HTTP: fetch ID %d: response refused (%s) for %s", m_id,
                          m_response.m_refusal ? m_response.m_refusal : "invalid head",
                          m_request.resource.url);
@@ -182,6 +184,21 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
             break;
     }
     StartData();
+}
+
+bool HTTPFetcherRequest::RetryOnFreshConnection(const char* why) {
+    if (m_freshRetry || m_sinkBeginCalled || !m_conn || m_conn->m_completed == 0) return false;
+    m_freshRetry = true;
+    HTTP_WARNING(
+        "HTTP: fetch ID %d: response refused (%s) on reused connection ID %d for %s, asking again on a new "
+        "connection",
+        m_id, why, m_conn->m_id, m_request.resource.url);
+    std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
+    m_response = HTTPResponseHeader();
+    m_interimCount = 0;
+    m_conn->RequeueReceiving(this);
+    if (auto fetcher = m_fetcher.lock()) fetcher->NotifyScheduler();
+    return true;
 }
 
 void HTTPFetcherRequest::ReportTruncated() const {

@@ -96,3 +96,21 @@ TEST_F(FaultFetch, ExcessBytesRetireTheConnection) {
     EXPECT_NE(log[0].connection, log[1].connection);
     EXPECT_NE(log[1].connection, log[2].connection);
 }
+
+// Unasked bytes behind a body too large to arrive with the head stay in the socket until the next request
+// reads them as its answer: that request is asked once more on a new connection.
+TEST_F(FaultFetch, UnaskedBytesInTheSocketCostTheNextRequestNothing) {
+    nettest::LogCapture capture("Downloader");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto record = fetcher.Fetch(fetchtest::Get(peer.Url("excess", "large.bin")));
+        EXPECT_EQ(record.end, FETCH_OK);
+        EXPECT_TRUE(record.data == PatternBytes(kSize));
+    }
+    EXPECT_EQ(capture.Count("asking again on a new connection"), 2);
+    // Connections two and three took the second and third answers. (A request on a connection the client
+    // dropped may go unlogged: the server can meet a reset first.)
+    const auto log = peer.RequestLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().connection, log.front().connection + 2);
+}

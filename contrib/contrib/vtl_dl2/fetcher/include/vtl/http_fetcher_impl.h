@@ -85,6 +85,8 @@ public:
     void OnResponseComplete(HTTPFetcherRequest* request);
     void AbortSending(HTTPFetcherRequest* request);
     void AbortReceiving(HTTPFetcherRequest* request);
+    // As AbortReceiving, but the receiving request goes back to the front of its host's queue unended.
+    void RequeueReceiving(HTTPFetcherRequest* request);
     void CloseAfter(HTTPFetcherRequest* request);
     bool Cancel(uint64_t fetchId);
     void Shutdown();
@@ -115,6 +117,7 @@ public:
     qmr::embedded_vector<uint8_t, 2048> m_recvBuffer;
     uint32_t m_recvBufferOffset = 0;
     int64_t m_lastUsed = 0;
+    uint32_t m_completed = 0;  // responses read to their end on this connection
     bool m_connecting = false;
     int64_t m_connectStart = 0;
     // Set when Update closes a connect that ran past its time-out, so the failure reads as a time-out.
@@ -203,9 +206,13 @@ public:
     // The last delivery pass left buffered bytes that the decoder could not take: receive before trying
     // again, so that a decoder that makes no progress never spins the network thread.
     bool m_decoderStalled = false;
+    bool m_freshRetry = false;  // the request was asked again on a new connection after a refused head
 
 private:
     void ReportTruncated() const;
+    // A head refused on a connection that served responses before may be what a server left after one of
+    // them: the request is asked once more on a new connection. False when that does not apply.
+    bool RetryOnFreshConnection(const char* why);
     // The common start of both receive completions: false when the request was canceled or moved; a
     // receive of no bytes becomes NET_ERR_NOT_CONNECTED (the peer closed).
     bool AcceptReceived(NetError& error, uint32_t& count, uint32_t readSize, const char* canceledText,
