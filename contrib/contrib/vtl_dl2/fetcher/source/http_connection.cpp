@@ -221,7 +221,7 @@ void HTTPFetcherConnection::AbortSending(HTTPFetcherRequest* request) {
     failed->ClearConnection(false);
 }
 
-void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
+void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request, bool requeue) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
     if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
         !HTTP_CHECK(IsReceiving(request), "IsReceiving(request)"))
@@ -232,23 +232,11 @@ void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
     m_recvList.pop_front();
     RequeueFrom(this, m_sendList.begin());
     failed->ClearConnection(false);
-}
-
-void HTTPFetcherConnection::RequeueReceiving(HTTPFetcherRequest* request) {
-    qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
-        !HTTP_CHECK(IsReceiving(request), "IsReceiving(request)"))
-        return;
-    m_closing = true;
-    std::shared_ptr<HTTPFetcherRequest> again = m_recvList.front();
-    RequeueReceivingAfter(this, m_recvList.begin());
-    m_recvList.pop_front();
-    RequeueFrom(this, m_sendList.begin());
-    again->ClearConnection(false);
+    if (!requeue) return;
     if (m_host)
-        m_host->requests.push_front(again);
+        m_host->requests.push_front(failed);
     else
-        again->Cancel();
+        failed->Cancel();
 }
 
 void HTTPFetcherConnection::CloseAfter(HTTPFetcherRequest* request) {

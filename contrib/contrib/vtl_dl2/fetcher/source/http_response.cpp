@@ -196,7 +196,7 @@ bool HTTPFetcherRequest::RetryOnFreshConnection(const char* why) {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     m_response = HTTPResponseHeader();
     m_interimCount = 0;
-    m_conn->RequeueReceiving(this);
+    m_conn->AbortReceiving(this, true);
     if (auto fetcher = m_fetcher.lock()) fetcher->NotifyScheduler();
     return true;
 }

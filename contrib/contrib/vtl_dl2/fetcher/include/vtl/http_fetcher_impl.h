@@ -84,9 +84,8 @@ public:
     void OnRequestSent(HTTPFetcherRequest* request);
     void OnResponseComplete(HTTPFetcherRequest* request);
     void AbortSending(HTTPFetcherRequest* request);
-    void AbortReceiving(HTTPFetcherRequest* request);
-    // As AbortReceiving, but the receiving request goes back to the front of its host's queue unended.
-    void RequeueReceiving(HTTPFetcherRequest* request);
+    // With requeue the receiving request goes back to the front of its host's queue instead, unended.
+    void AbortReceiving(HTTPFetcherRequest* request, bool requeue = false);
     void CloseAfter(HTTPFetcherRequest* request);
     bool Cancel(uint64_t fetchId);
     void Shutdown();
