@@ -2,7 +2,8 @@
 #
 #   vorn_library(NAME <target> SOURCES <files...> INCLUDE <dirs...> DEPS <targets...> [PRIVATE_DEPS ...])
 #   vorn_test(NAME <exe> SOURCES <files...> DEPS <targets...> [TSAN <gtest filter>] [LABELS ...])
-#   vorn_fuzzer(NAME <exe> SOURCES <files...> DEPS <targets...> CORPUS <dir>)
+#   vorn_test_child(NAME <exe> SOURCES <files...> DEPS <targets...> FOR <test exe> DEFINE <macro>)
+#   vorn_fuzzer(NAME <exe> SOURCES <files...> DEPS <targets...> [CORPUS <dir>] [MAX_LEN <bytes>])
 #   vorn_bench(NAME <exe> SOURCES <files...> DEPS <targets...>)
 
 set(VORN_PYTHON /usr/bin/python3 CACHE FILEPATH "The python3 that has the Debian python3-* packages")
@@ -62,8 +63,21 @@ function(vorn_test)
   endif()
 endfunction()
 
+# A helper program that a test executable starts as a child; the test sees its path as the macro.
+function(vorn_test_child)
+  cmake_parse_arguments(A "" "NAME;FOR;DEFINE" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ${A_FOR})
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE ${VORN_WARNINGS})
+  add_dependencies(${A_FOR} ${A_NAME})
+  target_compile_definitions(${A_FOR} PRIVATE ${A_DEFINE}="$<TARGET_FILE:${A_NAME}>")
+endfunction()
+
 function(vorn_fuzzer)
-  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
   if(NOT VORN_FUZZ)
     return()
   endif()
@@ -75,8 +89,13 @@ function(vorn_fuzzer)
   if(NOT A_CORPUS)
     set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
-  # scripts/test reads this list to run every target on its seeds.
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${A_NAME}.txt CONTENT "$<TARGET_FILE:${A_NAME}> ${A_CORPUS}\n")
+  # libFuzzer's own input cap (4096) is kept unless a format needs several pages to show its layout.
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 0)
+  endif()
+  # scripts/test and scripts/fuzz read this list: executable, seed corpus, input cap (0: libFuzzer's).
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${A_NAME}.txt
+       CONTENT "$<TARGET_FILE:${A_NAME}> ${A_CORPUS} ${A_MAX_LEN}\n")
 endfunction()
 
 function(vorn_bench)

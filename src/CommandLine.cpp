@@ -7,6 +7,7 @@
 
 #include "base/File.h"
 #include "base/Log.h"
+#include "base/Process.h"
 #include "base/String.h"
 
 namespace Bootstrapper {
@@ -170,6 +171,12 @@ void BuildArgv(const std::vector<std::string>& processArgs, std::vector<std::str
         return;
     }
     for (size_t i = 1; i < processArgs.size(); ++i) args.push_back(Clean(processArgs[i]));
+}
+
+void BuildArgv(std::vector<std::string>& args) {
+    Quillmar::Process::ArgumentList list;
+    Quillmar::Process::GetArguments(list);
+    BuildArgv(std::vector<std::string>(list.m_argv.begin(), list.m_argv.end()), args);
 }
 
 void EscapeQuotes(std::string& value) {

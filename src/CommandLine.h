@@ -94,6 +94,8 @@ protected:
 // Appends the cleaned process arguments (processArgs[0], the program path, is skipped). One argument
 // that begins with "--elevated --" carries the whole option list and is split at each "--".
 void BuildArgv(const std::vector<std::string>& processArgs, std::vector<std::string>& args);
+// The same over this process's own arguments (Quillmar::Process::GetArguments).
+void BuildArgv(std::vector<std::string>& args);
 
 // Prepares a value for the desktop client's command line: trailing blanks, tabs and backslashes are
 // removed and every quote is escaped with a backslash.

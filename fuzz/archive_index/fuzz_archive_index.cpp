@@ -59,10 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     cavo::StaticArchiveIndex sources[2];
     if (sources[0].OpenFromMemory(std::move(bytes), size, key) != cavo::E_SUCCESS) return 0;
-    for (size_t at = 0; at + 16 <= size && at < 64 * 61; at += 61) {
+    for (size_t at = 0; at < size && at < 64 * 61; at += 61) {
+        const size_t keySize = 9 + data[at] % 15;
+        if (at + keySize > size) break;
         cavo::Span span;
         cavo::Key stored;
-        sources[0].Find(&span, cavo::Key(data + at, 9 + data[at] % 15), &stored);
+        sources[0].Find(&span, cavo::Key(data + at, keySize), &stored);
     }
     sources[1].OpenFromMemory(std::move(second), size, key);
     const cavo::Key keys[2] = {key, key};

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cavo::E_SUCCESS) {
         // Keys taken from the input, at the index records and at fixed places.
         const uint32_t cKeySize = size > 3 ? data[3] : 0, eKeySize = size > 4 ? data[4] : 0;
-        for (size_t at = 22; at + 23 <= size && at < 22 + 64 * 97; at += 97) {
+        // The keys read up to 23 bytes from at + 1.
+        for (size_t at = 22; at + 1 + 23 <= size && at < 22 + 64 * 97; at += 97) {
             cavo::Key eKeys[4];
             uint32_t count = 0;
             uint64_t contentSize = 0;

@@ -40,13 +40,16 @@ static void FixPageHashes(uint8_t* d, size_t size, size_t head) {
             size_t(entry[c + 16]) << 24 | entry[c + 17] << 16 | entry[c + 18] << 8 | entry[c + 19];
         if (offset >= size) continue;
         const size_t valid = size - offset < blockSize ? size - offset : blockSize;
+        // Walks the records as the loader does: each must fit inside the bytes present.
         size_t at = 0, hashed = 0;
         while (at < valid) {
             if (d[offset + at] == 0) {
                 hashed = at + 1;
                 break;
             }
-            at += 1 + c + 5 + d[offset + at] * (c + p + 10);
+            const size_t record = 1 + c + 5 + d[offset + at] * (c + p + 10);
+            if (at + record > valid) break;
+            at += record;
         }
         if (at == blockSize) hashed = blockSize;
         if (hashed != 0) vtl::MD5::Compute(entry + c, d + offset, hashed);

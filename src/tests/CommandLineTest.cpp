@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "AppCommandLine.h"
 #include "InstallerCommandLine.h"
 #include "base/Log.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -93,11 +95,13 @@ TEST_F(CommandLineTest, FieldsTakeTheirValuesAndKeepThemOnFailure) {
     EXPECT_TRUE(commandLine.GetExtra().empty());
 }
 
-TEST(BuildArgv, SplitsAndCleansTheProcessArguments) {
-    struct Case {
-        Args process;
-        Args expected;
-    } cases[] = {
+struct BuildArgvCase {
+    Args process;
+    Args expected;
+};
+
+const std::vector<BuildArgvCase>& BuildArgvCases() {
+    static const std::vector<BuildArgvCase> cases = {
         {{"prog"}, {}},
         {{"prog", "--elevated --lang=enUS --game=x"}, {"--elevated", "--lang=enUS", "--game=x"}},
         {{"prog", "--elevated --"}, {"--elevated"}},
@@ -109,13 +113,35 @@ TEST(BuildArgv, SplitsAndCleansTheProcessArguments) {
         {{"prog", "", " \" "}, {"", ""}},
         {{"prog", "a=b=c", "="}, {"a=b=c", "="}},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(BuildArgv, SplitsAndCleansTheProcessArguments) {
+    for (const BuildArgvCase& c : BuildArgvCases()) {
         Args args{"kept"};
         Bootstrapper::BuildArgv(c.process, args);
         Args expected{"kept"};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(args, expected) << (c.process.size() > 1 ? c.process[1] : "(none)");
     }
+}
+
+// The one-argument form reads the arguments this process was started with.
+TEST(BuildArgv, ReadsTheProcessOwnArgumentsInAChild) {
+    testkit::TempDir dir;
+    const std::string out = dir / "argv";
+    ASSERT_EQ(setenv("VORN_ARGV_OUT", out.c_str(), 1), 0);
+    for (const BuildArgvCase& c : BuildArgvCases()) {
+        Args command{VORN_ARGV_CHILD};
+        command.insert(command.end(), c.process.begin() + 1, c.process.end());
+        testkit::CommandResult run = testkit::Run(command);
+        ASSERT_EQ(run.status, 0) << run.output;
+        Args got = testkit::SplitNulTerminated(testkit::ReadFile(out));
+        Args expected;
+        Bootstrapper::BuildArgv(c.process, expected);
+        EXPECT_EQ(got, expected) << (c.process.size() > 1 ? c.process[1] : "(none)");
+    }
+    unsetenv("VORN_ARGV_OUT");
 }
 
 TEST_F(CommandLineTest, ACombinedArgumentParsesLikeSeparateOnes) {

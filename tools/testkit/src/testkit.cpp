@@ -171,4 +171,26 @@ std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
     return out;
 }
 
+std::string Le32(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+std::string TableEntry(uint32_t length, uint16_t type, const std::string& data) {
+    return Le32(length) + std::string("\x00\x02", 2) + static_cast<char>(type & 0xFF) +
+           static_cast<char>(type >> 8) + data;
+}
+
+std::vector<std::string> SplitNulTerminated(const std::string& data) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < data.size();) {
+        size_t end = data.find('\0', start);
+        if (end == std::string::npos) end = data.size();
+        out.emplace_back(data, start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace testkit

@@ -63,4 +63,13 @@ private:
 // The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
+// v as four little-endian bytes.
+std::string Le32(uint32_t v);
+// One entry of a certificate or signature table: length (as given, header included), revision 0x0200,
+// type, then data, unpadded.
+std::string TableEntry(uint32_t length, uint16_t type, const std::string& data);
+
+// The NUL-terminated strings one after the other in data (a last one without its NUL counts too).
+std::vector<std::string> SplitNulTerminated(const std::string& data);
+
 }  // namespace testkit

@@ -1,0 +1,72 @@
+// Code signatures of our executables. A signed file carries a signature table appended to it: entries
+// of an 8-byte header (length with the header, revision, type, all little-endian) and their bytes, each
+// starting on an 8-byte boundary of the table, then a 16-byte trailer (the magic, the table's length,
+// zero). The SIGNED_DATA entry is a detached CMS SignedData over every byte before the table; the check
+// verifies it against trust anchors and compares the signer's organisation (O=) with the publisher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr char kSignatureTrailerMagic[8] = {'Q', 'M', 'R', 'S', 'I', 'G', 'T', '1'};
+constexpr uint32_t kSignatureTrailerSize = 16;
+constexpr uint32_t kSignatureEntryHeaderSize = 8;
+
+enum SignatureEntryType : uint16_t {
+    SIGNATURE_ENTRY_X509 = 1,
+    SIGNATURE_ENTRY_SIGNED_DATA = 2,
+    SIGNATURE_ENTRY_EMBEDDED_DATA = 5,
+};
+
+// Where the table of a file lies; the signed content is everything before tableOffset.
+struct SignatureTableLocation {
+    uint64_t tableOffset = 0;
+    uint32_t tableSize = 0;
+};
+
+// Reads the trailer of an opened file of fileSize bytes. 1: a table (its place bounded by the file),
+// 0: no trailer, -1: a trailer whose table does not fit the file, -2: the file could not be read.
+int LocateSignatureTable(int fd, uint64_t fileSize, SignatureTableLocation* out);
+
+struct SignatureEntry {
+    uint16_t revision = 0;
+    uint16_t type = 0;
+    std::string data;
+};
+
+// Splits a table's bytes into entries; false at an entry shorter than its header or longer than the
+// rest of the table (the entries before it stay in out).
+bool ParseSignatureEntries(const std::string& table, std::vector<SignatureEntry>& out);
+
+enum CodeSignatureStatus : int32_t {
+    CODE_SIGNATURE_OK = 0,
+    CODE_SIGNATURE_MISSING = 1,
+    CODE_SIGNATURE_MALFORMED = 2,
+    CODE_SIGNATURE_UNTRUSTED = 3,
+    CODE_SIGNATURE_CHECK_FAILED = 4,
+    CODE_SIGNATURE_NO_ORGANIZATION = 5,
+    CODE_SIGNATURE_OTHER_ORGANIZATION = 6,
+};
+
+struct CodeSignaturePolicy {
+    std::string trustAnchors;  // a PEM file of certificates, or a folder of hashed ones; empty trusts none
+    std::string publisher;     // the organisation the signer certificate must name
+};
+
+struct CodeSignatureCheck {
+    int32_t status = CODE_SIGNATURE_CHECK_FAILED;
+    int32_t libraryError = 0;  // the crypto library's error code
+    int32_t systemError = 0;   // errno
+};
+
+// Checks the opened file; it reads through its own offsets, so fd's position does not matter.
+CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy);
+
+// An existing regular file opened read-only to be checked and then run (-1 and errno on failure).
+int OpenForExecution(const char* path);
+void CloseFile(int fd);
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+// Named pipes over local stream sockets in the user's runtime folder.
+#include "platform/named_pipe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+
+int SendAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string PipeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = temporary && temporary[0] == '/' ? temporary : "/tmp";
+    return base + "/quillmar-" + std::to_string(geteuid());
+}
+
+int PreparePipeFolder() {
+    std::string folder = PipeFolder();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // A folder that someone else made, or that others may enter, could hand our pipes to them.
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EPERM;
+    return 0;
+}
+
+bool PipeSocketPath(const std::string& pipeName, std::string* path) {
+    std::string name = pipeName;
+    if (name.compare(0, sizeof kPipePrefix - 1, kPipePrefix) == 0) name.erase(0, sizeof kPipePrefix - 1);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::string full = PipeFolder() + "/" + name;
+    if (full.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+    *path = full;
+    return true;
+}
+
+PipeClient::~PipeClient() { Close(); }
+
+void PipeClient::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_left = 0;
+    m_inReply = false;
+}
+
+int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int serverPid) {
+    Close();
+    std::string path;
+    if (!PipeSocketPath(pipeName, &path)) return ENOENT;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return errno;
+    if (waitMs) {
+        // A blocking connect waits for room in the server's queue, up to the send time-out.
+        timeval timeout{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
+    }
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    int error = rc == 0 ? 0 : errno;
+    if (error == EAGAIN && waitMs) error = ETIMEDOUT;
+    if (!error) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+            error = errno;
+        } else if (peer.uid != geteuid() || (serverPid > 0 && peer.pid != serverPid)) {
+            error = EACCES;
+        }
+    }
+    if (!error && waitMs) {
+        // The wait was for the connection only: later writes block as long as the server needs.
+        timeval none{};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) error = errno;
+    } else if (!error) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    }
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    m_fd = fd;
+    return 0;
+}
+
+int PipeClient::WriteMessage(const void* data, size_t size) {
+    if (m_fd < 0) return EBADF;
+    if (size > UINT32_MAX) return EMSGSIZE;
+    uint8_t header[4];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(size >> (8 * i));
+    if (int error = SendAll(m_fd, header, sizeof header)) return error;
+    return SendAll(m_fd, data, size);
+}
+
+// 0 when all of buffer was filled; EPIPE when the peer closed before the first byte, ECONNRESET after it.
+int PipeClient::ReadExactly(void* buffer, size_t size) {
+    char* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = recv(m_fd, bytes + done, size - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return done == 0 ? EPIPE : ECONNRESET;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+int PipeClient::ReadMessage(void* buffer, size_t size, size_t* got, bool* more) {
+    *got = 0;
+    *more = false;
+    if (m_fd < 0) return EBADF;
+    if (!m_inReply) {
+        uint8_t header[4];
+        if (int error = ReadExactly(header, sizeof header)) return error;
+        m_left = uint64_t{header[0]} | uint64_t{header[1]} << 8 | uint64_t{header[2]} << 16 |
+                 uint64_t{header[3]} << 24;
+        m_inReply = true;
+    }
+    size_t piece = m_left < size ? static_cast<size_t>(m_left) : size;
+    if (int error = ReadExactly(buffer, piece)) return error == EPIPE ? ECONNRESET : error;
+    m_left -= piece;
+    *got = piece;
+    *more = m_left > 0;
+    if (!*more) {
+        m_inReply = false;
+        if (piece > 0 && static_cast<char*>(buffer)[piece - 1] == '\0') --*got;
+    }
+    return 0;
+}
+
+}  // namespace platform

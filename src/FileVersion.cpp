@@ -1,0 +1,147 @@
+#include "FileVersion.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/String.h"
+#include "platform/fileversion.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+struct Visit {
+    VersionSearch* m_search;
+    int32_t m_mask;
+};
+
+bool StartsWithNoCase(const char* text, const std::string& prefix) {
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (!text[i] || std::tolower(static_cast<unsigned char>(text[i])) !=
+                            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+int32_t ChannelOf(const char* name, const std::string& baseName) {
+    if (StartsWithNoCase(name, baseName + ".beta.")) return VERSION_CHANNEL_BETA;
+    if (StartsWithNoCase(name, baseName + ".ptr.")) return VERSION_CHANNEL_PTR;
+    if (StartsWithNoCase(name, baseName + ".")) return VERSION_CHANNEL_RETAIL;
+    return 0;
+}
+
+bool VisitEntry(const Quillmar::File::DirEntry& entry) {
+    Visit* visit = static_cast<Visit*>(entry.m_user);
+    VersionSearch& search = *visit->m_search;
+    if (!entry.m_isDirectory) return true;
+    const int32_t mask = visit->m_mask == 0 ? VERSION_CHANNEL_RETAIL : visit->m_mask;
+    if ((ChannelOf(entry.m_name, search.baseName) & mask) == 0) return true;
+
+    char folder[Quillmar::File::kMaxPath];
+    char candidate[Quillmar::File::kMaxPath];
+    Quillmar::String::JoinPath(folder, sizeof folder, entry.m_directory, entry.m_name);
+    std::string executable = std::string(search.baseName) + ".exe";
+    Quillmar::String::JoinPath(candidate, sizeof candidate, folder, executable.c_str());
+    if (std::strlen(candidate) >= sizeof candidate - 1) return true;  // may have been cut
+    if (Quillmar::File::GetFileType(candidate) != Quillmar::File::FILE_TYPE_FILE) return true;
+
+    int number =
+        ParseVersionSuffix(search.baseName, entry.m_name, static_cast<int>(std::strlen(entry.m_name)));
+    if (number < 0) return true;
+    VersionSearchResult& best = *search.best;
+    if (number > best.version && std::strlen(candidate) < static_cast<size_t>(Quillmar::File::kMaxPath) - 1) {
+        best.version = number;
+        Quillmar::String::Copy(best.path, candidate, sizeof best.path);
+    }
+    return true;
+}
+
+// baseName with every character that is not a letter or digit escaped, so it matches only itself.
+std::string EscapePattern(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) out.push_back('\\');
+        out.push_back(*p);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<VersionSearch> CreateVersionSearch(int32_t channelMask) {
+    auto search = std::make_unique<VersionSearch>();
+    search->channelMask = channelMask;
+    search->best = std::make_unique<VersionSearchResult>();
+    return search;
+}
+
+void FindVersionedExecutable(VersionSearch& search, const char* exePath) {
+    if (!search.best) search.best = std::make_unique<VersionSearchResult>();
+    char folder[Quillmar::File::kMaxPath];
+    char name[Quillmar::File::kMaxPath];
+    Quillmar::String::SplitPath(exePath, folder, sizeof folder, name, sizeof name);
+    char* dot = std::strrchr(name, '.');
+    if (dot && dot != name) *dot = '\0';
+    Quillmar::String::Copy(search.baseName, name, sizeof search.baseName);
+    // An empty folder part means the working folder.
+    const char* directory = folder[0] ? folder : ".";
+
+    Visit visit{&search, search.channelMask};
+    Quillmar::File::EnumerateDirectory(directory, &visit, VisitEntry, false);
+    if (search.best->version < 0) {
+        search.channelMask = VERSION_CHANNEL_ALL;
+        visit.m_mask = VERSION_CHANNEL_ALL;
+        Quillmar::File::EnumerateDirectory(directory, &visit, VisitEntry, false);
+    }
+}
+
+int ParseVersionSuffix(const char* baseName, const char* entryName, int length) {
+    if (!baseName || !entryName || length < 0) return -1;
+    // Nine digits at most, so the number always fits.
+    const std::string pattern = "^" + EscapePattern(baseName) + "\\.(?:\\w+\\.)?(\\d{0,9})$";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
+                                     PCRE2_CASELESS, &error, &offset, nullptr);
+    if (!code) return -1;
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
+    int number = -1;
+    size_t available = std::strlen(entryName);
+    size_t size = static_cast<size_t>(length) < available ? static_cast<size_t>(length) : available;
+    if (match &&
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(entryName), size, 0, 0, match, nullptr) >= 2) {
+        PCRE2_SIZE* groups = pcre2_get_ovector_pointer(match);
+        std::string digits(entryName + groups[2], groups[3] - groups[2]);
+        number = digits.empty() ? 0 : std::atoi(digits.c_str());
+    }
+    pcre2_match_data_free(match);
+    pcre2_code_free(code);
+    return number;
+}
+
+bool ReadFileVersionInfo(const char* path, int32_t parts[4]) {
+    for (int i = 0; i < 4; ++i) parts[i] = 0;
+    if (!path || Quillmar::File::GetFileType(path) != Quillmar::File::FILE_TYPE_FILE) return false;
+    return platform::ReadVersionNote(path, parts);
+}
+
+bool GetFileVersion(const std::string& path, FileVersion* out) {
+    if (path.empty()) return false;
+    int32_t parts[4];
+    if (!ReadFileVersionInfo(path.c_str(), parts)) return false;
+    for (int i = 0; i < 4; ++i) out->parts[i] = parts[i];
+    return true;
+}
+
+std::string FormatFileVersion(const int32_t parts[4]) {
+    char text[64];
+    Quillmar::String::Printf(text, sizeof text, "%d.%d.%d.%d", parts[0], parts[1], parts[2], parts[3]);
+    return text;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Bootstrap.h"
+#include "ErrorCodes.h"
+#include "InstallerCommandLine.h"
+#include "LogCapture.h"
+#include "StringTable.h"
+#include "Win32App.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER},
+                                                 {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
+                                                 {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
+                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang"}}) {
+        testkit::CommandResult run = testkit::Run(args);
+        EXPECT_EQ(run.status, 0) << args.back() << ": " << run.output;
+    }
+}
+
+TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
+    auto log = std::make_unique<LogCapture>();
+    Bootstrapper::InstallerCommandLine& commandLine = Bootstrapper::g_installerCommandLine;
+    const std::string savedLang = commandLine.m_values.m_lang;
+    std::vector<std::string> args;
+    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo"}, args);
+    commandLine.ParseCommandLine(args);
+    int exitCode = -1;
+    {
+        Bootstrapper::Win32App app;
+        // The display language of the option is current in the strings and in the error messages.
+        EXPECT_EQ(Bootstrapper::GetStringTable().GetCurrentLocale(), "deDE");
+        EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}).substr(0, 5), "Deine");
+        app.Run();
+        exitCode = app.m_exitCode;
+        EXPECT_TRUE(app.m_stateMachineFinished);
+    }
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}), "");  // the tables went with the state machine
+    const std::vector<std::string> lines = log->Lines();
+    log.reset();
+
+    const std::vector<std::string> expected = {
+        "Entering main loop.", "Bootstrapper State: STATE_EXITING", "Bootstrapper thread completed",
+        "Bootstrapper is now ready to shutdown", "Bootstrapper work completed. Shutting down."};
+    std::vector<std::string> seen;
+    for (const std::string& line : lines)
+        for (const std::string& e : expected)
+            if (line == e) seen.push_back(line);
+    EXPECT_EQ(seen, expected);
+
+    commandLine.m_values.m_lang = savedLang;
+    Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());
+}
+
+TEST(StateName, NamesEveryStateAndUnknownValues) {
+    struct Case {
+        int32_t state;
+        const char* name;
+    } cases[] = {{-1, "STATE_INVALID_PROGRESS_STATE"},
+                 {0, "STATE_CHECK_ENVIRONMENT"},
+                 {9, "STATE_CHECK_UNREGISTERED_CLIENT"},
+                 {13, "STATE_EXITING"},
+                 {14, "Unknown"},
+                 {-2, "Unknown"}};
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        Bootstrapper::StateName(out, c.state);
+        EXPECT_EQ(out.str(), c.name);
+    }
+}
+
+}  // namespace
