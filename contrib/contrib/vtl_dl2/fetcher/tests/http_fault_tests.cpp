@@ -80,6 +80,15 @@ TEST_F(FaultFetch, RefusedHeadsEndWithProtocolErrorAndOneWarningThatSaysWhy) {
         EXPECT_NE(refused[0].find(c.why), std::string::npos) << refused[0];
         EXPECT_NE(refused[0].find(url), std::string::npos) << refused[0];
     }
+    // A head that never ends, from the other python3 peer.
+    fetchpeers::ScriptPeer script;
+    nettest::LogCapture capture("Downloader");
+    auto endless = fetcher.Fetch(fetchtest::Get(script.Url("/endless")));
+    EXPECT_EQ(endless.end, FETCH_ERR_PROTOCOL);
+    auto refused = capture.Matching("response refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("head too long"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find(script.Url("/endless")), std::string::npos) << refused[0];
 }
 
 // Bytes past a body while nothing else was asked on the connection: the connection goes, and the next
