@@ -442,11 +442,12 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
             if (withGood) {
                 EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
             }
-            // One error line per failed attempt at most, not a stream of them.
+            // An error line and its source line per failed attempt at most, and the final one: not a stream
+            // of them.
             size_t errors = 0;
             for (const auto& line : capture.Lines())
                 if (line.level == diag::kError && line.channel == "Downloader") ++errors;
-            EXPECT_LE(errors, 4u * params.maxFetchAttempts);
+            EXPECT_LE(errors, 2u * params.maxFetchAttempts + 1);
         }
     }
 }
