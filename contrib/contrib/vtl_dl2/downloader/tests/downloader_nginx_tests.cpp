@@ -402,6 +402,8 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
         uint64_t offset;
         uint64_t size;
         DownloadResult alone;
+        bool runAlone = true;
+        int64_t dataSoftTimeout = StandardDownloader::Params().dataSoftTimeout;
     } cases[] = {
         {"wrong-offset", 0, kSize, DOWNLOAD_ERR_NOT_AVAILABLE},          // a 206 from 10 for a fetch from 0
         {"wrong-offset", 5000, UINT64_MAX, DOWNLOAD_ERR_NOT_AVAILABLE},  // from 5010 for one from 5000
@@ -411,14 +413,19 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
         {"interim", 0, UINT64_MAX, DOWNLOAD_OK},                         // 103 before the answer
         {"interim", 5000, UINT64_MAX, DOWNLOAD_OK},
         {"excess", 0, UINT64_MAX, DOWNLOAD_OK},  // bytes past the body
+        // 5000 bytes a second, 20 ms between pieces: with a data soft time-out below that the good host
+        // races it and wins. Alone it would take 20 s (its bytes reaching the sink early is shown below).
+        {"trickle", 0, UINT64_MAX, DOWNLOAD_OK, false, 10'000'000},
     };
     int round = 0;
     for (const Case& c : cases) {
         for (bool withGood : {false, true}) {
+            if (!withGood && !c.runAlone) continue;
             SCOPED_TRACE(std::string(c.fault) + (withGood ? " beside a good host" : " alone"));
             TearDown();
             SetUp();
             params.maxFetchAttempts = 3;
+            params.dataSoftTimeout = c.dataSoftTimeout;
             DiagCapture capture;
             // A name of its own each round, so the peer's first-request faults start afresh.
             const std::string name = "f" + std::to_string(++round) + ".bin";
