@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
+#include "CertificateTable.h"
+#include "base/File.h"
 #include "base/Hash.h"
+#include "base/Log.h"
+#include "base/Process.h"
 #include "base/Registry.h"
 #include "base/String.h"
 #include "platform/identity.h"
@@ -78,6 +83,28 @@ void MakeSessionHash(char* out, size_t outSize) {
     std::string text = NewUpperUuid();
     uint64_t hash = Quillmar::Hash::FNV1a64NoCase(text.data(), text.size());
     Quillmar::String::Printf(out, outSize, "%llu", static_cast<unsigned long long>(hash));
+}
+
+std::string ReadEmbeddedText() {
+    char path[Quillmar::File::kMaxPath];
+    if (!Quillmar::Process::GetExecutablePath(path, sizeof path)) return "";
+    return ReadEmbeddedTextFrom(path);
+}
+
+std::string ReadEmbeddedTextFrom(const char* path) {
+    std::ostringstream reason;
+    Bootstrapper::CertificateTableReader reader(&reason);
+    if (!reader.ReadFromFile(path)) {
+        std::string text = reason.str();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        VORN_LOG(GetMainLogSource(), vorn::log::Debug)
+            << "Failed to extract certificate information. reason=" << text;
+        return "";
+    }
+    for (const Bootstrapper::CertificateEntry& entry : reader.m_entries)
+        if (entry.certificateType == Bootstrapper::CERTIFICATE_TYPE_EMBEDDED_DATA)
+            return entry.data.substr(0, entry.data.find('\0'));
+    return "";
 }
 
 bool GetProcessUserSid(uint32_t pid, std::string& sid) {

@@ -20,6 +20,11 @@ bool RemoveAgentDebuggerValue();
 // A new session hash: the decimal FNV-1a 64 of a new upper-case UUID text (at most 20 digits).
 void MakeSessionHash(char* out, size_t outSize);
 // The SID text ("S-1-22-1-<uid>") of the user process pid runs as; false when it cannot be asked.
+// The program's embedded data: the first embedded-data entry of its own certificate table, as text up to
+// its first zero byte; "" (and one debug line on the "Main" source) when the table cannot be read.
+std::string ReadEmbeddedText();
+// The same for another file.
+std::string ReadEmbeddedTextFrom(const char* path);
 bool GetProcessUserSid(uint32_t pid, std::string& sid);
 // The SID text of the user this process runs as, as GetProcessUserSid gives it.
 std::string GetCurrentUserSid();

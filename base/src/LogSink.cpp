@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/Debug.h"
 #include "base/Time.h"
 
 namespace vorn::log {
@@ -233,6 +234,8 @@ std::string OpenLogFile(const std::string& directory, const std::string& fileNam
         if (File::GetFileType(name.c_str()) == File::FILE_TYPE_NONE) break;
     }
     FileSink* sink = new FileSink(file);
+    // A crash report goes out with the log files.
+    if (file) Quillmar::Debug::AddAttachment(name);
     sink->Start();
     SinkRegistry::Instance().Add(sink);
     return file ? name : std::string();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/Using.h"
+#include "platform/crash.h"
 
 namespace Quillmar::Thread {
 
@@ -81,7 +82,10 @@ void* StartTrampoline(void* arg) {
     t_record = record;
     if (record->m_name[0]) SetDebuggerName(record->m_name, record->m_threadId);
     info->m_started.Set();  // info dies with the creator's frame after this
+    // A stack overflow on this thread is then reported too.
+    void* crashStack = platform::crash::PrepareThreadStack();
     record->m_exitCode = record->m_func(record->m_param);
+    platform::crash::ReleaseThreadStack(crashStack);
     ThreadLocalStorage::RunDestructors();
     t_record = nullptr;
     Finish(record);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,7 +129,10 @@ TEST_F(CodeSignatureTest, StatusesOfTheCheck) {
     // Re-signing replaces the table instead of signing the old one.
     Sign("publisher", m_work / "other", m_work / "resigned");
     EXPECT_EQ(qp::VerifyCodeSignature((m_work / "resigned").c_str()).m_status, qp::SIGNATURE_OK);
-    EXPECT_EQ(testkit::ReadFile(m_work / "resigned").size(), signedBytes.size());
+    // An ECDSA signature's encoding varies by a few bytes; signing the old table too would add a whole one.
+    const std::string resigned = testkit::ReadFile(m_work / "resigned");
+    EXPECT_EQ(resigned.substr(0, content.size()), content);
+    EXPECT_LT(std::abs(static_cast<long>(resigned.size()) - static_cast<long>(signedBytes.size())), 16);
 
     // Without trust anchors nothing is trusted; other anchors trust their own signers only.
     qp::SetCodeSignaturePolicy("", "Quillmar");

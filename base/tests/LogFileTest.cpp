@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "LogTestSupport.h"
+#include "base/Debug.h"
 #include "base/File.h"
 #include "base/Log.h"
 #include "base/LogSink.h"
@@ -81,6 +82,15 @@ TEST_F(LogFile, OpenedFileReceivesEachLineAndSameSecondStartsKeepTheirFiles) {
 
     EXPECT_EQ(vorn::log::OpenLogFile(m_dir / "missing", "x.log"), "");
     VORN_LOG(GetMainLogSource(), vorn::log::Info) << "still fine";
+
+    // A crash report goes out with every log file opened, in order, and without the one that failed.
+    std::vector<std::string> attached = Quillmar::Debug::GetAttachments();
+    auto at = std::find(attached.begin(), attached.end(), first);
+    ASSERT_NE(at, attached.end());
+    ASSERT_GE(attached.end() - at, 3);
+    EXPECT_EQ(at[1], second);
+    EXPECT_EQ(at[2], third);
+    EXPECT_EQ(std::count(attached.begin(), attached.end(), std::string()), 0);
 }
 
 TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {

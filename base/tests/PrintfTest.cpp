@@ -135,4 +135,15 @@ TEST(Printf, WideTextsAndUpperPointers) {
     EXPECT_EQ(Ours("%P", static_cast<void*>(&local)), upper);
 }
 
+TEST(Printf, IntoTheCommonBufferSize) {
+    char text[Quillmar::String::kPrintfBufferSize];
+    EXPECT_EQ(Quillmar::String::Printf(text, "%d.%d.%d.%d", 1, 16, 1, 2943), text);
+    EXPECT_STREQ(text, "1.16.1.2943");
+    const std::string wide(2000, 'w');
+    Quillmar::String::Printf(text, "%s", wide.c_str());
+    EXPECT_EQ(std::string(text), wide.substr(0, sizeof text - 1));  // cut, always terminated
+    Quillmar::String::Printf(text, "%zu", size_t(1));
+    EXPECT_STREQ(text, "");  // a failed format leaves it empty
+}
+
 }  // namespace

@@ -211,26 +211,26 @@ TEST_F(LaunchTest, DetachAndTimeOutStopTheMonitorWhileTheProgramRuns) {
 
 TEST_F(LaunchTest, PathsThatNameNoProgramFail) {
     testkit::TempDir dir;
-    testkit::WriteFile(dir / "data.txt", "not a program");
+    const std::string data = dir / "data.txt";
+    testkit::WriteFile(data, "not a program");
     const struct {
-        const char* path;
+        const char* path;  // null stays null
         int32_t error;
         uint32_t osError;
     } cases[] = {
         {nullptr, qp::PATH_DOES_NOT_EXIST, 0},
         {"", qp::PATH_DOES_NOT_EXIST, 0},
         {"/no/such/program", qp::PATH_DOES_NOT_EXIST, 0},
-        {"/tmp", qp::PATH_DOES_NOT_EXIST, 0},
-        {nullptr, qp::FAILED, EACCES},  // the data file: exists but cannot run
+        {dir.Path().c_str(), qp::PATH_DOES_NOT_EXIST, 0},  // a folder
+        {data.c_str(), qp::FAILED, EACCES},                // exists but cannot run
     };
-    const std::string data = dir / "data.txt";
     for (const auto& c : cases) {
-        const char* path = c.path ? c.path : (c.error == qp::FAILED ? data.c_str() : nullptr);
+        const char* shown = c.path ? c.path : "(null)";
         qp::LaunchResult result;
         result.m_monitor = true;
-        EXPECT_FALSE(qp::Launch(path, qp::LaunchOptions(), &result)) << (path ? path : "(null)");
-        EXPECT_EQ(result.m_error, c.error) << (path ? path : "(null)");
-        EXPECT_EQ(result.m_osError, c.osError) << (path ? path : "(null)");
+        EXPECT_FALSE(qp::Launch(c.path, qp::LaunchOptions(), &result)) << shown;
+        EXPECT_EQ(result.m_error, c.error) << shown;
+        EXPECT_EQ(result.m_osError, c.osError) << shown;
         EXPECT_EQ(result.m_state, qp::LAUNCH_STATE_STARTING);
         EXPECT_EQ(result.m_monitorThread, nullptr);
     }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "file_io.h"
+#include "unique_fd.h"
 
 namespace platform {
 
@@ -184,20 +185,17 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
 }
 
 int OpenForExecution(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int error = errno ? errno : EISDIR;
-        close(fd);
-        errno = S_ISREG(info.st_mode) ? error : EISDIR;
+    if (fstat(fd.Get(), &info) != 0) return -1;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EISDIR;
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
-void CloseFile(int fd) {
-    if (fd >= 0) close(fd);
-}
+void CloseFile(int fd) { UniqueFd owned(fd); }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "unique_fd.h"
 
 namespace platform {
 
@@ -82,16 +83,14 @@ bool FindVersionNote(const ReadFunction& readAt, uint64_t fileSize, int32_t part
 }  // namespace
 
 bool ReadVersionNote(const char* path, int32_t parts[4]) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd owned(open(path, O_RDONLY | O_CLOEXEC));
+    if (!owned) return false;
+    const int fd = owned.Get();
     struct stat info;
-    bool found =
-        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        FindVersionNote([fd](void* buffer, size_t size,
-                             uint64_t offset) { return detail::ReadFullyAt(fd, buffer, size, offset); },
-                        static_cast<uint64_t>(info.st_size), parts);
-    close(fd);
-    return found;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+           FindVersionNote([fd](void* buffer, size_t size,
+                                uint64_t offset) { return detail::ReadFullyAt(fd, buffer, size, offset); },
+                           static_cast<uint64_t>(info.st_size), parts);
 }
 
 bool ReadVersionNoteFromBytes(const void* data, size_t size, int32_t parts[4]) {

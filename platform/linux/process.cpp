@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -23,21 +25,16 @@ namespace platform {
 namespace {
 
 bool ReadWholeFile(const char* path, std::string& out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buffer[4096];
     for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
+        ssize_t got = read(fd.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            close(fd);
-            return false;
-        }
-        if (got == 0) break;
+        if (got < 0) return false;
+        if (got == 0) return true;
         out.append(buffer, static_cast<size_t>(got));
     }
-    close(fd);
-    return true;
 }
 
 std::string BaseName(const std::string& path) {
@@ -97,13 +94,9 @@ int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
     const UserIdentity* user = request.runAs;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    UniqueFd reader(fds[0]), writer(fds[1]);
     pid_t child = fork();
-    if (child < 0) {
-        int error = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return error;
-    }
+    if (child < 0) return errno;
     if (child == 0) {
         int error = 0;
         if (user) {
@@ -122,17 +115,16 @@ int ForkAndExec(const SpawnRequest& request, ProcessId* pid) {
                 execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
-        ssize_t ignored = write(fds[1], &error, sizeof error);
+        ssize_t ignored = write(writer.Get(), &error, sizeof error);
         (void)ignored;
         _exit(127);
     }
-    close(fds[1]);
+    writer.Reset();
     int error = 0;
     ssize_t got;
     do {
-        got = read(fds[0], &error, sizeof error);
+        got = read(reader.Get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
-    close(fds[0]);
     if (got == static_cast<ssize_t>(sizeof error)) {
         waitpid(child, nullptr, 0);
         return error ? error : ECHILD;
@@ -157,7 +149,7 @@ int PosixSpawn(const SpawnRequest& request, ProcessId* pid) {
 class PkexecElevator : public Elevator {
 public:
     int Spawn(const SpawnRequest& request, ProcessId* pid) override {
-        std::string pkexec = FindOnPath("pkexec");
+        std::string pkexec = FindProgram("pkexec");
         if (pkexec.empty()) return EACCES;
         // pkexec opens the program by its path, so it gets the path, not an opened file.
         SpawnRequest elevated;
@@ -168,23 +160,28 @@ public:
         elevated.workingDirectory = request.workingDirectory;
         return platform::Spawn(elevated, pid);
     }
-
-private:
-    static std::string FindOnPath(const char* name) {
-        const char* path = std::getenv("PATH");
-        std::string list = path ? path : "/usr/bin:/bin";
-        for (size_t start = 0; start <= list.size();) {
-            size_t end = list.find(':', start);
-            if (end == std::string::npos) end = list.size();
-            std::string candidate = list.substr(start, end - start) + "/" + name;
-            if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
-        return "";
-    }
 };
 
 }  // namespace
+
+std::string FindProgram(const std::string& name) {
+    auto runnable = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string candidate = list.substr(start, end - start) + "/" + name;
+        if (end > start && runnable(candidate)) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
 
 bool ReadOwnArguments(std::vector<std::string>& out) {
     std::string all;
@@ -272,7 +269,7 @@ Child::Child(ProcessId pid) : m_pid(pid) {
 }
 
 Child::~Child() {
-    if (m_pidfd >= 0) close(m_pidfd);
+    UniqueFd pidfd(m_pidfd);
     if (!m_done) ReapInBackground(m_pid);
 }
 

@@ -134,4 +134,23 @@ TEST_F(SystemQueries, UserStringsRoundTripBelow512Bytes) {
     EXPECT_EQ(out, "");
 }
 
+TEST(EmbeddedText, TheFirstEmbeddedEntryUpToItsZeroByte) {
+    testkit::TempDir dir;
+    const std::string tool = std::string(VORN_SOURCE_DIR) + "/tools/sign/sign.py";
+    testkit::WriteFile(dir / "data", std::string("{\"a\":1}\0trailing", 17));
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"ca", dir.Path()},
+          {"cert", dir.Path(), "signer", "--org", "Quillmar"},
+          {"sign", "--key", dir / "signer.key", "--cert", dir / "signer.pem", "--embed", dir / "data",
+           VORN_ARGV_CHILD, dir / "program"}}) {
+        std::vector<std::string> command{testkit::Python(), tool};
+        command.insert(command.end(), step.begin(), step.end());
+        const testkit::CommandResult run = testkit::Run(command);
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    EXPECT_EQ(ReadEmbeddedTextFrom((dir / "program").c_str()), "{\"a\":1}");
+    EXPECT_EQ(ReadEmbeddedTextFrom(VORN_ARGV_CHILD), "");  // no certificates at all
+    EXPECT_EQ(ReadEmbeddedText(), "");                     // this test program is not signed either
+}
+
 }  // namespace

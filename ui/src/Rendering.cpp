@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/String.h"
+#include "platform/resource.h"
+#include "ui/PngLoader.h"
 
 namespace ui {
 
@@ -83,8 +86,8 @@ bool IsFontInstalled(const char* face) {
     return platform::IsFontFamilyInstalled(face);
 }
 
-void BlendImage(DeviceContext& dest, Image image, float dx, float dy, float dw, float dh, float sx, float sy,
-                float sw, float sh, uint8_t alpha) {
+void BlendImage(DeviceContext& dest, ImageHandle image, float dx, float dy, float dw, float dh, float sx,
+                float sy, float sw, float sh, uint8_t alpha) {
     if (image == nullptr) return;
     platform::BlendFunction blend;
     blend.constantAlpha = alpha;
@@ -94,7 +97,7 @@ void BlendImage(DeviceContext& dest, Image image, float dx, float dy, float dw, 
                          static_cast<int>(sw), static_cast<int>(sh), blend);
 }
 
-void DrawImage(DeviceContext& dest, Image image, float x, float y, float w, float h) {
+void DrawImage(DeviceContext& dest, ImageHandle image, float x, float y, float w, float h) {
     BlendImage(dest, image, x, y, w, h, 0, 0, w, h, 255);
 }
 
@@ -111,7 +114,8 @@ Bitmap* Scratch(DeviceContext& dc, int w, int h) {
 }  // namespace
 
 void RenderText(DeviceContext& dest, const std::u16string& text, platform::Font* font, const float colour[4],
-                const float rect[4], const std::vector<bool>& layout, Image icon, const float* iconBox) {
+                const float rect[4], const std::vector<bool>& layout, ImageHandle icon,
+                const float* iconBox) {
     DeviceContext memory;
     memory.SetLayout(dest.GetLayout());
     const int w = static_cast<int>(rect[2]), h = static_cast<int>(rect[3]);
@@ -165,9 +169,40 @@ void DrawLabelText(DeviceContext& dest, const char* text, const char* face, cons
 }
 
 void DrawLabelTextWithIcon(DeviceContext& dest, const char* text, const char* face, const float colour[4],
-                           const float rect[4], const std::vector<bool>& layout, float size, Image icon,
+                           const float rect[4], const std::vector<bool>& layout, float size, ImageHandle icon,
                            const float iconBox[4]) {
     RenderText(dest, Utf16Of(text), GetFont(face, size), colour, rect, layout, icon, iconBox);
+}
+
+void LoadJsonResource(const char* key, std::string& out) {
+    uint32_t size = 0;
+    const std::string name = std::string(key != nullptr ? key : "") + ".json";
+    const void* data = platform::LoadResourceData(platform::ProgramModule(), name.c_str(), "JSON", &size);
+    out.assign(static_cast<const char*>(data != nullptr ? data : ""), size);
+}
+
+ImageHandle GetImage(const char* name) {
+    struct Cache {
+        std::mutex lock;
+        std::map<std::string, std::unique_ptr<platform::Surface>> images;
+    };
+    static Cache cache;
+    const std::string key = name != nullptr ? name : "";
+    std::lock_guard<std::mutex> hold(cache.lock);
+    auto found = cache.images.find(key);
+    if (found != cache.images.end()) return found->second.get();
+    uint32_t size = 0;
+    const void* data = platform::LoadResourceData(platform::ProgramModule(), key.c_str(), "PNG", &size);
+    if (data == nullptr) return nullptr;
+    CReadFromBuffer reader(static_cast<const uint8_t*>(data), static_cast<int32_t>(size));
+    return cache.images.emplace(key, LoadPng(reader)).first->second.get();
+}
+
+bool RegisterEmbeddedFont() {
+    uint32_t size = 0;
+    const void* data =
+        platform::LoadResourceData(platform::ProgramModule(), "QuillmarReg.ttf", "FONT", &size);
+    return data != nullptr && platform::AddFontMemResource(data, size, "Quillmar");
 }
 
 }  // namespace ui

@@ -47,6 +47,15 @@ int VPrintf(char* dst, size_t dstSize, const char* fmt, va_list args);
 int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args);
 // Printf into a caller's buffer of kPrintfBufferSize characters (archive, patch, storage, crash code).
 constexpr size_t kPrintfBufferSize = 1024;
+//   char text[kPrintfBufferSize]; Printf(text, "%d.%d", 1, 16)  => text, holding "1.16"
+template <size_t N>
+requires(N == kPrintfBufferSize) char* Printf(char (&buffer)[N], const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    VPrintf(buffer, N, fmt, args);
+    va_end(args);
+    return buffer;
+}
 
 // Text encodings.
 //

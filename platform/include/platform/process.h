@@ -75,6 +75,10 @@ private:
     bool m_done = false;
 };
 
+// The program's path: name itself when it holds a '/', else its first entry on PATH; empty when no
+// executable file is found there.
+std::string FindProgram(const std::string& name);
+
 // A child nobody watches, waited for on a thread of its own so that it leaves no zombie.
 void ReapInBackground(ProcessId pid);
 

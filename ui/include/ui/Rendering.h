@@ -13,7 +13,7 @@
 
 namespace ui {
 
-using Image = const platform::Surface*;  // owned by the image cache or the caller, never by a widget
+using ImageHandle = const platform::Surface*;  // owned by the image cache or the caller, never by a widget
 
 // A 32-bit bottom-up surface used off-screen.
 class Bitmap {
@@ -58,10 +58,10 @@ bool IsFontInstalled(const char* face);
 
 // Blends the image's source rectangle into the destination rectangle (every float truncated toward zero),
 // stretching when they differ. A source rectangle outside the image draws nothing; so does a null image.
-void BlendImage(platform::DeviceContext& dest, Image image, float dx, float dy, float dw, float dh, float sx,
-                float sy, float sw, float sh, uint8_t alpha);
+void BlendImage(platform::DeviceContext& dest, ImageHandle image, float dx, float dy, float dw, float dh,
+                float sx, float sy, float sw, float sh, uint8_t alpha);
 // The image's top-left w x h pixels at (x, y), never scaled, fully opaque.
-void DrawImage(platform::DeviceContext& dest, Image image, float x, float y, float w, float h);
+void DrawImage(platform::DeviceContext& dest, ImageHandle image, float x, float y, float w, float h);
 
 // colour: red, green, blue, alpha from 0 to 1; rect: x, y, width, height.
 void DrawLabelText(platform::DeviceContext& dest, const char* text, const char* face, const float colour[4],
@@ -69,10 +69,19 @@ void DrawLabelText(platform::DeviceContext& dest, const char* text, const char* 
 // The same with an icon after the text's end, placed by iconBox (x and y offsets, width, height).
 void DrawLabelTextWithIcon(platform::DeviceContext& dest, const char* text, const char* face,
                            const float colour[4], const float rect[4], const std::vector<bool>& layout,
-                           float size, Image icon, const float iconBox[4]);
+                           float size, ImageHandle icon, const float iconBox[4]);
 void RenderText(platform::DeviceContext& dest, const std::u16string& text, platform::Font* font,
-                const float colour[4], const float rect[4], const std::vector<bool>& layout, Image icon,
+                const float colour[4], const float rect[4], const std::vector<bool>& layout, ImageHandle icon,
                 const float* iconBox);
+
+// out = the bytes of the program's resource key + ".json" of type "JSON"; empty when there is none.
+void LoadJsonResource(const char* key, std::string& out);
+// The program's PNG resource of that name (case ignored), decoded once and kept for the run; null when
+// there is no such resource (not kept, so a later call looks again) or it does not decode (kept). Any
+// thread may call it.
+ImageHandle GetImage(const char* name);
+// Makes the embedded font "QuillmarReg.ttf" available under the family "Quillmar"; false without it.
+bool RegisterEmbeddedFont();
 
 // UTF-8 to UTF-16, invalid sequences as U+FFFD.
 std::u16string Utf16Of(const char* text);

@@ -1,0 +1,269 @@
+// The text layout of the crash report's sections. Everything formats into fixed buffers: these run inside
+// the crash handler.
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/Debug.h"
+#include "base/String.h"
+#include "platform/crash.h"
+
+namespace Quillmar::Debug {
+
+namespace {
+
+// A bounded text under construction; always terminated, silently cut when full.
+struct Text {
+    char* m_data;
+    size_t m_size;
+    size_t m_used = 0;
+
+    Text(char* data, size_t size) : m_data(data), m_size(size) {
+        if (size) data[0] = 0;
+    }
+    void Append(const char* text) {
+        for (; text && *text && m_used + 1 < m_size; ++text) m_data[m_used++] = *text;
+        if (m_size) m_data[m_used] = 0;
+    }
+    void Format(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (m_used + 1 >= m_size) return;
+        va_list args;
+        va_start(args, format);
+        int n = String::VPrintf(m_data + m_used, m_size - m_used, format, args);
+        va_end(args);
+        if (n > 0) m_used += static_cast<size_t>(n);
+        if (m_used >= m_size) m_used = m_size - 1;
+    }
+    void PadTo(size_t width) {
+        while (m_used < width && m_used + 1 < m_size) m_data[m_used++] = ' ';
+        if (m_size) m_data[m_used] = 0;
+    }
+};
+
+using ULL = unsigned long long;
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::atomic<bool> s_headerBusy{false};
+std::atomic<bool> s_bodyBusy{false};
+
+const char* OrUnknown(const char* text) { return text && *text ? text : "<unknown>"; }
+
+void AppendParamsAndSource(Text* line, const FrameSymbol& symbol) {
+    if (symbol.m_hasParams) {
+        line->Format(" (%016llX,%016llX,%016llX,%016llX)", static_cast<ULL>(symbol.m_params[0]),
+                     static_cast<ULL>(symbol.m_params[1]), static_cast<ULL>(symbol.m_params[2]),
+                     static_cast<ULL>(symbol.m_params[3]));
+    }
+}
+
+}  // namespace
+
+void InspectorReport::Write(const char* format, ...) {
+    char line[512];
+    line[0] = 0;
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        String::VPrintf(line, 510, format, args);
+        va_end(args);
+    }
+    size_t n = std::strlen(line);
+    line[n++] = '\r';
+    line[n++] = '\n';
+    platform::crash::WriteAll(m_fd, line, n);
+}
+
+void InspectorReport::WriteText(const char* text, size_t size) {
+    platform::crash::WriteAll(m_fd, text, size);
+}
+
+void WriteSection(ILogWriter* out, const char* key, const char* value) {
+    char open[128];
+    char close[128];
+    String::Printf(open, sizeof open, "<%s:>\r\n", key);
+    String::Printf(close, sizeof close, "\r\n<:%s>\r\n\r\n", key);
+    out->WriteText(open, std::strlen(open));
+    if (value) out->WriteText(value, std::strlen(value));
+    out->WriteText(close, std::strlen(close));
+}
+
+void WriteSeparator(ILogWriter* out, char c, bool isLong) {
+    char line[79];
+    const size_t n = isLong ? 78 : 40;
+    std::memset(line, c, n);
+    line[n] = 0;
+    out->Write("%s", line);
+}
+
+void WriteHeading(ILogWriter* out, const char* title) {
+    out->Write("%s", "");
+    WriteSeparator(out, '-', false);
+    out->Write("    %s", title);
+    WriteSeparator(out, '-', false);
+    out->Write("%s", "");
+}
+
+void FormatClockLine(char* out, size_t outSize, const Time::CalendarTime& local) {
+    const int month = local.month >= 1 && local.month <= 12 ? local.month - 1 : 0;
+    int hour = local.hour % 12;
+    if (hour == 0) hour = 12;
+    String::Printf(out, outSize, "%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[month],
+                   local.day, local.year, hour, local.minute, local.second, local.nanosecond / 1000000,
+                   local.hour < 12 ? 'A' : 'P');
+}
+
+void GetLocalTime(Time::CalendarTime* out) {
+    const int64_t offset = platform::crash::LocalTimeOffsetSeconds();
+    Time::ToCalendar(out, Time::Now() + offset * 1000000000LL);
+}
+
+void WriteHeaderBlock(ILogWriter* out, const char* headerText, const HeaderInfo& info) {
+    bool expected = false;
+    if (!s_headerBusy.compare_exchange_strong(expected, true)) return;
+    WriteSeparator(out, '=', true);
+    if (headerText) {
+        out->Write("%s", headerText);
+        out->Write("%s", "");
+    }
+    out->Write("%-10s%s", "Exe:", info.m_programPath ? info.m_programPath : "");
+    char clock[128];
+    FormatClockLine(clock, sizeof clock, info.m_localTime);
+    out->Write("%s", clock);
+    out->Write("%-10s%s", "User:", OrUnknown(info.m_userName));
+    char computer[16];
+    String::Copy(computer, OrUnknown(info.m_computerName), sizeof computer);
+    out->Write("%-10s%s", "Computer:", computer);
+    WriteSeparator(out, '-', true);
+    s_headerBusy.store(false);
+}
+
+void FormatRegisterCell(char* out, size_t outSize, const RegisterEntry& entry) {
+    char name[8];
+    std::memcpy(name, entry.m_name, sizeof entry.m_name);
+    name[7] = 0;
+    if (entry.m_flags & REGISTER_64)
+        String::Printf(out, outSize, "%9s = %16.16llx", name, static_cast<ULL>(entry.m_value));
+    else if (entry.m_flags & REGISTER_32)
+        String::Printf(out, outSize, "%9s = %8.8x", name, static_cast<unsigned>(entry.m_value));
+    else if (entry.m_flags & REGISTER_16)
+        String::Printf(out, outSize, "%9s = %4.4x", name, static_cast<unsigned>(entry.m_value & 0xffff));
+    else
+        String::Printf(out, outSize, "%9s = %2.2x", name, static_cast<unsigned>(entry.m_value & 0xff));
+}
+
+void WriteRegisters(ILogWriter* out, const ThreadSnapshot& snapshot) {
+    WriteHeading(out, "x86 Registers");
+    char line[256];
+    Text text(line, sizeof line);
+    int cells = 0;
+    for (uint32_t i = 0; i < snapshot.m_count && i < kMaxRegisters; ++i) {
+        char cell[64];
+        FormatRegisterCell(cell, sizeof cell, snapshot.m_registers[i]);
+        text.Append(cell);
+        if (++cells == 4) {
+            out->Write("%s", line);
+            text = Text(line, sizeof line);
+            cells = 0;
+        }
+    }
+    if (cells) out->Write("%s", line);
+    out->Write("%s", "");
+}
+
+void WriteHexDump(ILogWriter* out, uint64_t address, uint32_t size) {
+    const uint32_t lines = (size + 15) / 16;
+    for (uint32_t i = 0; i < lines; ++i) {
+        const uint64_t at = address + 16ull * i;
+        uint8_t bytes[16];
+        if (!platform::crash::ReadMemory(at, bytes, sizeof bytes)) {
+            out->Write("%016llX: <can't read from this address>", static_cast<ULL>(at));
+            return;
+        }
+        char line[128];
+        Text text(line, sizeof line);
+        text.Format("%016llX: ", static_cast<ULL>(at));
+        for (int group = 0; group < 4; ++group) {
+            const uint8_t* b = bytes + group * 4;
+            text.Format("%02X %02X %02X %02X  ", b[0], b[1], b[2], b[3]);
+        }
+        char chars[17];
+        for (int k = 0; k < 16; ++k) chars[k] = std::isprint(bytes[k]) ? static_cast<char>(bytes[k]) : '.';
+        chars[16] = 0;
+        text.Append(chars);
+        out->Write("%s", line);
+    }
+}
+
+void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snapshot) {
+    bool expected = false;
+    if (!s_bodyBusy.compare_exchange_strong(expected, true)) return;
+    if (flags == 0 || (flags & 1)) flags |= 0x6A0000 | (snapshot ? 0x110000 : 0);
+    if (!snapshot) flags &= ~static_cast<uint32_t>(BODY_REGISTERS | BODY_CODE_BYTES);
+    WriteSeparator(out, '-', true);
+    if ((flags & BODY_REGISTERS) && snapshot) WriteRegisters(out, *snapshot);
+    if (flags & (BODY_CODE_BYTES | BODY_STACK_BYTES)) {
+        WriteHeading(out, "Memory Dump");
+        if ((flags & BODY_CODE_BYTES) && snapshot) {
+            out->Write("Code: %d bytes starting at (EIP = %016llX)", 16, static_cast<ULL>(snapshot->m_eip));
+            out->Write("%s", "");
+            WriteHexDump(out, snapshot->m_eip, 16);
+            out->Write("%s", "");
+            out->Write("%s", "");
+        }
+        if ((flags & BODY_STACK_BYTES) && snapshot) {
+            out->Write("Stack: %d bytes starting at (ESP = %016llX)", 1024,
+                       static_cast<ULL>(snapshot->m_esp));
+            out->Write("%s", "");
+            WriteHexDump(out, snapshot->m_esp, 1024);
+            out->Write("%s", "");
+            out->Write("%s", "");
+        }
+    }
+    WriteSeparator(out, '-', true);
+    s_bodyBusy.store(false);
+}
+
+void FormatModuleLine(char* out, size_t outSize, const ModuleRecord& module) {
+    Text text(out, outSize);
+    text.Format("DBG-MODULE<%016llX %08llx \"%s\" \"%s\" %u ", static_cast<ULL>(module.m_base),
+                static_cast<ULL>(module.m_size), module.m_name, module.m_pdbName, module.m_pdbSignature);
+    text.Append("{");
+    if (module.m_buildIdSize) {
+        for (uint32_t i = 0; i < module.m_buildIdSize && i < sizeof module.m_buildId; ++i)
+            text.Format("%02x", module.m_buildId[i]);
+    } else {
+        const uint8_t* g = module.m_pdbGuid;
+        text.Format("%08x-%04x-%04x-",
+                    static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | unsigned(g[3]) << 24),
+                    static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8));
+        for (int i = 8; i < 16; ++i) text.Format("%02x", g[i]);
+    }
+    text.Format("} %u %u", module.m_pdbAge, module.m_timeDateStamp);
+    if (module.m_buildStamp) text.Format(" %8x", module.m_buildStamp);
+    text.Append(">");
+}
+
+void FormatPlainFrame(char* out, size_t outSize, const FrameSymbol& symbol) {
+    String::Printf(out, outSize, "DBG-ADDR<%016llX>(\"%s\")", static_cast<ULL>(symbol.m_address),
+                   symbol.m_module);
+}
+
+void FormatSymbolFrame(char* out, size_t outSize, const FrameSymbol& symbol) {
+    Text text(out, outSize);
+    if (!symbol.m_function[0]) {
+        text.Format("DBG-ADDR<%016llX>(\"%s\")", static_cast<ULL>(symbol.m_address), symbol.m_module);
+        AppendParamsAndSource(&text, symbol);
+        return;
+    }
+    text.Format("%016llX %s", static_cast<ULL>(symbol.m_address), symbol.m_module);
+    text.PadTo(21);
+    text.Format(" %s+%llu", symbol.m_function, static_cast<ULL>(symbol.m_displacement));
+    AppendParamsAndSource(&text, symbol);
+    if (symbol.m_sourceFile[0] || symbol.m_line > 0)
+        text.Format(" (%s,%u)", symbol.m_sourceFile, symbol.m_line);
+}
+
+}  // namespace Quillmar::Debug

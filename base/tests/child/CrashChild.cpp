@@ -1,0 +1,182 @@
+// A program that installs the crash reporter and then crashes the way its first argument names; the
+// crash reporter's tests run it and read what it left behind.
+//
+//   crash_child <mode> <folder> [--reporter=path] [--auto] [--log] [--fail-handler]
+//
+// The folder stands for the program's folder (the report goes to its "Errors"), and becomes the current
+// directory. Exit code 77: the mode cannot run in this build.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/Debug.h"
+#include "base/LogSink.h"
+#include "base/Thread.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILD_HAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILD_HAS_ASAN 1
+#endif
+#if defined(CHILD_HAS_ASAN)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace {
+volatile int g_zero = 0;
+volatile bool g_deeper = true;
+int* volatile g_null = nullptr;
+std::atomic<int> g_ready{0};
+}  // namespace
+
+// Exported, so that the reporter's symbols (and the tests) see their names.
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) int CrashByNullRead() { return *g_null + 1; }
+
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) int CrashByDivision() { return 7 / g_zero; }
+
+extern "C" __attribute__((noinline)) void CrashByIllegalInstruction() { __builtin_trap(); }
+
+extern "C" __attribute__((noinline)) int CrashByBusError(const char* folder) {
+    std::string path = std::string(folder) + "/empty-mapping";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) return 1;
+    return *static_cast<volatile int*>(page);
+}
+
+// Not exported: its name comes from the program file's own symbol table.
+static __attribute__((noinline, no_sanitize("undefined"))) int CrashInHiddenFunction() { return *g_null + 2; }
+
+extern "C" __attribute__((noinline)) int Recurse(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? Recurse(depth + 1) + frame[0] : frame[0];
+}
+
+extern "C" __attribute__((noinline)) void WaitForever() {
+    ++g_ready;
+    for (;;) pause();
+}
+
+extern "C" __attribute__((noinline)) void CrashAfterOthers(int others) {
+    while (g_ready.load() < others) std::this_thread::yield();
+    CrashByNullRead();
+}
+
+namespace {
+
+bool FailingHandler(Quillmar::Debug::ReportContext*) { return CrashByNullRead() != 0; }
+bool Always(Quillmar::Debug::ReportContext*) { return true; }
+
+#if defined(CHILD_HAS_ASAN)
+std::atomic<int> g_mallocState{0};  // 1 armed, 2 crashing
+void OnMalloc(const volatile void*, size_t) {
+    int armed = 1;
+    if (g_mallocState.compare_exchange_strong(armed, 2)) {
+        CrashByNullRead();
+    } else if (g_mallocState.load() == 2) {
+        static const char text[] = "allocation inside the crash handler\n";
+        if (write(2, text, sizeof text - 1) < 0) {
+        }
+        syscall(SYS_exit_group, 3);
+    }
+}
+void OnFree(const volatile void*) {}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string mode = argv[1];
+    const char* folder = argv[2];
+    if (chdir(folder) != 0) return 2;
+
+    Quillmar::Debug::CrashReportConfig config;
+    Quillmar::Debug::InitReportConfig(&config, 19150001, 2943);
+    std::snprintf(config.m_programDirectory, sizeof config.m_programDirectory, "%s/", folder);
+    std::snprintf(config.m_buildText, sizeof config.m_buildText, "%s", "Bootstrapper 1.16.1.2943");
+    std::snprintf(config.m_applicationKey, sizeof config.m_applicationKey, "%s", "Bootstrapper");
+    config.m_projectId = 127;
+    bool failHandler = false;
+    bool log = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--reporter=", 0) == 0)
+            std::snprintf(config.m_reporterPath, sizeof config.m_reporterPath, "%s", arg.c_str() + 11);
+        else if (arg == "--auto")
+            config.m_autoSubmit = true;
+        else if (arg == "--log")
+            log = true;
+        else if (arg == "--fail-handler")
+            failHandler = true;
+    }
+    if (log) {
+        mkdir((std::string(folder) + "/Logs").c_str(), 0755);
+        vorn::log::OpenLogFile(std::string(folder) + "/Logs", "child-one.log");
+        vorn::log::OpenLogFile(std::string(folder) + "/Logs", "child-two.log");
+    }
+    Quillmar::Debug::RecordThreadStartAddresses();
+    Quillmar::Debug::InstallCrashHandler(&config);
+    if (failHandler) Quillmar::Debug::RegisterHandler(FailingHandler, Always);
+
+    if (mode == "null-read") return CrashByNullRead();
+    if (mode == "hidden") return CrashInHiddenFunction();
+    if (mode == "divide") return CrashByDivision();
+    if (mode == "abort") abort();
+    if (mode == "illegal") CrashByIllegalInstruction();
+    if (mode == "bus") return CrashByBusError(folder);
+    if (mode == "overflow") return Recurse(0);
+    if (mode == "thread-overflow") {
+        Quillmar::Thread::ThreadRecord* record = nullptr;
+        if (!Quillmar::Thread::Create([](void*) { return static_cast<uint32_t>(Recurse(0)); }, nullptr,
+                                      &record, "Overflow", 256 * 1024))
+            return 2;
+        Quillmar::Thread::Wait(record);
+    }
+    if (mode == "threads") {
+        // Three threads are listed: this one and a waiting one stay, the third crashes once the others
+        // wait. A fourth blocks every signal, so its stack cannot be taken, and is left out.
+        std::thread(WaitForever).detach();
+        std::thread([] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            WaitForever();
+        }).detach();
+        std::thread(CrashAfterOthers, 2).join();
+    }
+    if (mode == "two-crashes") {
+        std::thread([] {
+            ++g_ready;
+            CrashAfterOthers(2);
+        }).detach();
+        ++g_ready;
+        CrashAfterOthers(2);
+    }
+    if (mode == "malloc") {
+#if defined(CHILD_HAS_ASAN)
+        __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+        g_mallocState.store(1);
+        void* volatile p = std::malloc(32);
+        std::free(p);
+#else
+        return 77;
+#endif
+    }
+    return 1;
+}

@@ -1,0 +1,22 @@
+// The crash reporter's function lookup in an ELF file's symbol tables, over hostile section tables.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/crash.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first eight bytes choose the address; the rest is the image.
+    uint64_t address = 0;
+    if (size >= sizeof address) {
+        std::memcpy(&address, data, sizeof address);
+        data += sizeof address;
+        size -= sizeof address;
+    }
+    std::vector<uint8_t> image(data, data + size);
+    char name[64];
+    uint64_t displacement = 0;
+    platform::crash::FindElfFunction(image.data(), image.size(), address, name, sizeof name, &displacement);
+    return 0;
+}
