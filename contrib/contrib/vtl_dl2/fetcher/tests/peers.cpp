@@ -128,9 +128,8 @@ std::vector<ScriptPeer::LogEntry> ScriptPeer::RequestLog() const {
 }
 
 FaultPeer::FaultPeer(uint64_t size) {
-    // Found beside this file, so that every test executable that builds it finds the server.
-    std::string script = __FILE__;
-    script = script.substr(0, script.find_last_of('/') + 1) + "fault_server.py";
+    // By its place in the tree, so that every test executable that builds this file finds it.
+    const std::string script = VORN_SOURCE_DIR "/contrib/contrib/vtl_dl2/fetcher/tests/fault_server.py";
     m_port = testkit::FreePort();
     const std::string log = m_dir / "server.log";
     m_process = std::make_unique<testkit::Process>(
