@@ -3,7 +3,7 @@
 
 Every path /<fault>/<name> serves --size pattern bytes (byte i is (i * 7 + 3) & 0xff), honouring
 "Range: bytes=a-b" and "bytes=a-" with a 206 unless the fault says otherwise:
-  wrong-offset     a 206 whose range starts 10 bytes after the one asked for
+  wrong-offset     for a ranged request, a 206 whose range starts 10 bytes after the one asked for
   short            the head promises the range, half of it is sent, then the connection closes
   reset            half of the range, then the connection is reset
   full-after-fail  the first request of a path is answered as "short"; later ones get 200 and the whole
@@ -126,7 +126,9 @@ class Handler(socketserver.BaseRequestHandler):
         if fault in ("short", "reset"):
             send(reply + part[:len(part) // 2])
             if fault == "reset":
+                # Closed here, before the server's own shutdown could send an orderly end first.
                 self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.request.close()
             return False
         if fault == "excess":
             send(reply + part + b"HTTP/1.1 200 OK\r\nX-Unasked: yes\r\n\r\n")
