@@ -217,11 +217,14 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
                            (resource.offset > fetch->startOffset ||
                             (resource.offset <= m_offset && m_offset - resource.offset > OverlapLimit(impl)));
     if (resource.offset < m_request.offset || misplaced) {
-        DL_ERROR(
-            "data rejected for set '%s', path '%s', offset %d: fetch ID %d asked from offset %d, received "
-            "resource offset %d",
-            GetServerSetName(), m_request.path, m_request.offset, fetchId, fetch->startOffset,
-            resource.offset);
+        if (resource.offset < m_request.offset)
+            DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
+                     GetServerSetName(), m_request.path, m_request.offset, resource.offset);
+        else
+            DL_ERROR(
+                "data rejected for set '%s', path '%s': fetch ID %d asked from offset %d, received resource "
+                "offset %d",
+                GetServerSetName(), m_request.path, fetchId, fetch->startOffset, resource.offset);
         LogSource(diag::kError, resource);
         fetch->rangeIgnored = true;
         return false;
