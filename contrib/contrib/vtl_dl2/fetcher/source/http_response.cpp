@@ -96,7 +96,7 @@ void HTTPFetcherRequest::OnHeaderData(NetError error, uint32_t count, uint32_t r
                          (headerSize == 0 && valid >= kHTTPMaxResponseHeaderSize);
     if (headerSize < 0 || tooLong) {
         if (RetryOnFreshConnection(tooLong ? "head too long" : "invalid status line")) return;
-        HTTP_WARNING("HTTP: fetch ID %d: response refused (%s) for %s", m_id,
+        HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
                      tooLong ? "head too long" : "invalid status line", m_request.resource.url);
         FailOnConnection(FETCH_ERR_PROTOCOL);
         return;
@@ -125,7 +125,7 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
     // protocols is nothing this client asked for.
     if (status >= 100 && status <= 199) {
         if (status == 101 || ++m_interimCount > kHTTPMaxInterimResponses) {
-            HTTP_WARNING("HTTP: fetch ID %d: response refused (%s) for %s", m_id,
+            HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
                          status == 101 ? "unrequested protocol switch" : "too many interim responses",
                          m_request.resource.url);
             FailOnConnection(FETCH_ERR_PROTOCOL);
@@ -155,7 +155,7 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
             break;
         case HTTP_NONE:
             if (RetryOnFreshConnection(m_response.m_refusal ? m_response.m_refusal : "invalid head")) return;
-            HTTP_WARNING("HTTP: fetch ID %d: response refused (%s) for %s", m_id,
+            HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
                          m_response.m_refusal ? m_response.m_refusal : "invalid head",
                          m_request.resource.url);
             FailOnConnection(FETCH_ERR_PROTOCOL);
@@ -190,7 +190,8 @@ bool HTTPFetcherRequest::RetryOnFreshConnection(const char* why) {
     if (m_freshRetry || m_sinkBeginCalled || !m_conn || m_conn->m_completed == 0) return false;
     m_freshRetry = true;
     HTTP_WARNING(
-        "HTTP: fetch ID %d: response refused (%s) on reused connection ID %d for %s, asking again on a new "
+        "HTTP: protocol error in response to fetch ID %d (%s) on reused connection ID %d from %s, asking "
+        "again on a new "
         "connection",
         m_id, why, m_conn->m_id, m_request.resource.url);
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
@@ -248,8 +249,8 @@ FetchResource HTTPFetcherRequest::GetRedirect() const {
     target.url = URL(location);
     const char* host = target.url.GetHost();
     if (!target.url.IsValid() || !host || !*host) {
-        HTTP_WARNING("HTTP: fetch ID %d: response refused (unfollowable Location in %s) for %s", m_id,
-                     HTTPStatusToString(status), m_request.resource.url);
+        HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (unfollowable Location in %s) from %s",
+                     m_id, HTTPStatusToString(status), m_request.resource.url);
         return FetchResource();
     }
     // A redirect stays on its scheme: never from https to http, and never to a scheme this fetcher's

@@ -75,7 +75,7 @@ TEST_F(FaultFetch, RefusedHeadsEndWithProtocolErrorAndOneWarningThatSaysWhy) {
         auto record = fetcher.Fetch(fetchtest::Get(url));
         EXPECT_EQ(record.end, FETCH_ERR_PROTOCOL);
         EXPECT_TRUE(record.data.empty());
-        auto refused = capture.Matching("response refused");
+        auto refused = capture.Matching("protocol error in response");
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_NE(refused[0].find(c.why), std::string::npos) << refused[0];
         EXPECT_NE(refused[0].find(url), std::string::npos) << refused[0];
@@ -85,7 +85,7 @@ TEST_F(FaultFetch, RefusedHeadsEndWithProtocolErrorAndOneWarningThatSaysWhy) {
     nettest::LogCapture capture("Downloader");
     auto endless = fetcher.Fetch(fetchtest::Get(script.Url("/endless")));
     EXPECT_EQ(endless.end, FETCH_ERR_PROTOCOL);
-    auto refused = capture.Matching("response refused");
+    auto refused = capture.Matching("protocol error in response");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("head too long"), std::string::npos) << refused[0];
     EXPECT_NE(refused[0].find(script.Url("/endless")), std::string::npos) << refused[0];
