@@ -191,8 +191,7 @@ bool HTTPFetcherRequest::RetryOnFreshConnection(const char* why) {
     m_freshRetry = true;
     HTTP_WARNING(
         "HTTP: protocol error in response to fetch ID %d (%s) on reused connection ID %d from %s, asking "
-        "again on a new "
-        "connection",
+        "again on a new connection",
         m_id, why, m_conn->m_id, m_request.resource.url);
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     m_response = HTTPResponseHeader();
