@@ -2,13 +2,15 @@
 // that a fault never hangs a fetch or spills into the next request on the connection.
 #include <gtest/gtest.h>
 
+#include "fault_peer.h"
 #include "fetcher_test_util.h"
-#include "peers.h"
+#include "script_peer.h"
+#include "testkit/peers.h"
 
 using namespace vtl;
 using fetchpeers::FaultPeer;
-using fetchpeers::PatternBytes;
 using fetchtest::FetcherThread;
+using testkit::PatternBytes;
 
 namespace {
 

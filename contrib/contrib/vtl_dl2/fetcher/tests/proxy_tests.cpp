@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
 #include "platform/proxy.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/proxy_info.h"
 
@@ -395,7 +395,7 @@ private:
 };
 
 TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     TinyProxy proxy;
     const std::string path = nginx.AddPatternFile("through-proxy.bin", 20000);
     const std::string url = nginx.Url(path);
@@ -431,7 +431,7 @@ TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
     fetch.flags = FETCH_FLAG_PROXY;
     fetchtest::Record record = thread.Fetch(fetch);
     EXPECT_EQ(record.end, FETCH_OK);
-    EXPECT_TRUE(record.data == fetchpeers::PatternBytes(20000)) << "body through the proxy differs";
+    EXPECT_TRUE(record.data == testkit::PatternBytes(20000)) << "body through the proxy differs";
     EXPECT_NE(proxy.Log().find("GET " + url), std::string::npos) << proxy.Log();
     EXPECT_EQ(proxy.Log().find("secret"), std::string::npos);
     auto log = nginx.AccessLog(1);
