@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ErrorCodes.h"
 #include "ResolveText.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -16,8 +17,6 @@
 #include "ui/Widgets.h"
 
 namespace Bootstrapper {
-
-std::string GuiController::s_helpBaseUrl = "https://redirect.quillmar.example";
 
 namespace {
 
@@ -598,7 +597,8 @@ void GuiController::OnErrorLinkClicked() {
 
 void GuiController::OnLearnMoreClicked() {
     const std::string locale = m_bootstrap ? m_bootstrap->GetLocale() : GetStringTable().GetCurrentLocale();
-    const std::string url = s_helpBaseUrl + FormatLocalizedText("/App/%s/setup/app", locale);
+    const std::string url =
+        "https://" + g_redirectServiceHost + FormatLocalizedText("/App/%s/setup/app", locale);
     if (m_openUrl) m_openUrl(url.c_str());
 }
 

@@ -145,9 +145,6 @@ public:
     void OnLanguageSelected(ui::Selectable* item);
     void OnContinueInstall();
 
-    // The help page's base address (https), a setting.
-    static std::string s_helpBaseUrl;
-
     // The UI event queue. PostEvent also wakes the message loop; an item pushed here directly waits for the
     // next timer tick.
     Quillmar::Util::ThreadSafeQueue<std::function<void()>> m_events;

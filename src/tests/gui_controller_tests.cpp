@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bootstrap.h"
+#include "ErrorCodes.h"
 #include "GuiController.h"
 #include "LogCapture.h"
 #include "ResolveText.h"
@@ -586,7 +587,7 @@ TEST_F(Window, TheErrorScreenAndItsLink) {
 
     app.OnLearnMoreClicked();
     ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[1], GuiController::s_helpBaseUrl + "/App/enUS/setup/app");
+    EXPECT_EQ(opened[1], "https://" + g_redirectServiceHost + "/App/enUS/setup/app");
 }
 
 TEST_F(Window, ActionsAreBoundByNameAndUnknownOnesStayInert) {
