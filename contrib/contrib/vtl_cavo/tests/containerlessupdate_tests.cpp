@@ -333,12 +333,12 @@ class ContainerlessConcurrency : public ::testing::TestWithParam<bool> {};
 TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
     const bool tls = GetParam();
     Cdn cdn(tls);
-    if (tls) setenv("SSL_CERT_FILE", cdn.CaFile().c_str(), 1);
     auto a = cdn.Publish("A", BuildA(), {"--loose-every", "3"});
     testkit::TempDir target;
     Recorder reporter;
-    const bool ok = Install(cdn, a, target.Path(), &reporter);
-    if (tls) unsetenv("SSL_CERT_FILE");
+    const bool ok = Install(cdn, a, target.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+        if (tls) p.trustAnchors.caFile = cdn.CaFile();
+    });
     ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
     std::string why;
     EXPECT_TRUE(SameTree(a.at("files"), target.Path(), &why)) << why;
@@ -347,6 +347,16 @@ TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
 }
 INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessConcurrency, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// The test CA reaches the downloader only through the setting: without it the server is not trusted.
+TEST(ContainerlessUpdate, HttpsWithoutTheTrustAnchorsFails) {
+    Cdn cdn(true);
+    auto a = cdn.Publish("A", BuildA());
+    testkit::TempDir target;
+    Recorder reporter;
+    EXPECT_FALSE(Install(cdn, a, target.Path(), &reporter));
+    EXPECT_FALSE(reporter.Errors().empty());
+}
 
 // A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
 TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {

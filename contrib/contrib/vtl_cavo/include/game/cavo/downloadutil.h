@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cavo/trust_anchors.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
 
@@ -23,6 +24,7 @@ public:
         std::shared_ptr<vtl::DownloadListener> listener;  // added to a created downloader; may be empty
         std::list<std::string> servers;                   // server URLs of the "default" set
         bool downloaderOption = false;                    // the created downloader's event analysis
+        TrustAnchors trustAnchors;                        // given to a created downloader
     };
 
     explicit DownloadSetup(const Params& params);
@@ -35,6 +37,7 @@ public:
     std::shared_ptr<vtl::DownloadListener> m_listener;
     std::list<std::string> m_servers;
     bool m_downloaderOption;
+    TrustAnchors m_trustAnchors;
     std::shared_ptr<vtl::Downloader> m_downloader;  // empty when the set-up failed
     std::shared_ptr<vtl::Network> m_network;        // empty when a downloader was given
     std::thread m_thread;

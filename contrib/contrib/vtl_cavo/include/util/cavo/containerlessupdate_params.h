@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cavo/key.h"
+#include "cavo/trust_anchors.h"
 
 namespace vtl {
 class Downloader;
@@ -96,6 +97,7 @@ struct ContainerLessUpdateParams {
     bool quickCheck = false;
     bool trustUnchanged = false;
     bool downloaderOption = false;  // the created downloader's event analysis
+    TrustAnchors trustAnchors;      // of the created downloader
     uint64_t maxExtraBytes = ~uint64_t{0};
     std::shared_ptr<vtl::DownloadListener> downloadListener;
     ContainerlessReporter* reporter = nullptr;  // not owned; null reports nothing

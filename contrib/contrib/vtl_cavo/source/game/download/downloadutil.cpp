@@ -30,7 +30,8 @@ DownloadSetup::DownloadSetup(const Params& params)
     : m_givenDownloader(params.downloader),
       m_listener(params.listener),
       m_servers(params.servers),
-      m_downloaderOption(params.downloaderOption) {
+      m_downloaderOption(params.downloaderOption),
+      m_trustAnchors(params.trustAnchors) {
     if (m_givenDownloader) {
         m_downloader = m_givenDownloader;
         return;
@@ -44,6 +45,9 @@ DownloadSetup::DownloadSetup(const Params& params)
     downloaderParams.network = network.get();
     downloaderParams.protocols = 3;
     if (m_downloaderOption) downloaderParams.eventAnalyzerParam = 1;
+    // The downloader reads these during Create only; the members outlive that call.
+    if (!m_trustAnchors.caFile.empty()) downloaderParams.caFile = m_trustAnchors.caFile.c_str();
+    if (!m_trustAnchors.caDir.empty()) downloaderParams.caDir = m_trustAnchors.caDir.c_str();
     std::shared_ptr<vtl::Downloader> downloader;
     if (vtl::StandardDownloader::Create(&downloader, downloaderParams) != vtl::DOWNLOAD_OK || !downloader) {
         CAVO_LOG(LOG_ERROR, kCategory, "failed to create standard downloader instance");

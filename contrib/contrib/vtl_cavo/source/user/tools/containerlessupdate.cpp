@@ -107,6 +107,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerLessUpdateParams& 
     setup.listener = params.downloadListener;
     for (const std::string& url : entry->GetCdnUrls()) setup.servers.push_back(url);
     setup.downloaderOption = params.downloaderOption;
+    setup.trustAnchors = params.trustAnchors;
     m_downloadSetup = std::make_unique<DownloadSetup>(setup);
     if (!m_downloadSetup->m_downloader) {
         CAVO_LOG(LOG_ERROR, kCategory, "failed to create downloader");
