@@ -8,7 +8,12 @@ manifest, the archives with their indexes and group index, and loose files ("dat
 patch archive and loose patches made with bsdiff from the previous build's files ("patch"). Below
 ROOT/builds/NAME/: the patch service's "versions" and "cdns" texts, "keyring" (enciphered frames only) and
 build.json, the record that a later update build reads as --previous and that tests read for the keys and
-the place of every object. The keys a client needs are printed as name=value lines."""
+the place of every object. The keys a client needs are printed as name=value lines.
+
+With --scutelle NAME every object below ROOT/<path>/ is enciphered by a Scutelle key written to
+ROOT/builds/<build>/NAME.sk: the key bytes and the first 4 bytes of their MD5. The keystream of an object is
+Salsa20 under that key with the last 8 bytes of the object's key (its file name) as nonce, from its first byte,
+as the client deciphers every piece it downloads by its offset in the whole object."""
 
 import argparse
 import fnmatch
@@ -22,6 +27,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import frames  # noqa: E402
+from Cryptodome.Cipher import Salsa20  # noqa: E402
 from cdnpub import archive_index, config, encoding, install, keys, patch_manifest, psv, zbsdiff  # noqa: E402
 
 DEFAULT_GROUPS = [{"name": "Platform", "kind": "inclusion", "tags": ["Linux", "Windows"]},
@@ -57,6 +63,9 @@ class Publisher:
         if not self.kinds or any(k not in ("N", "Z", "4") for k in self.kinds):
             raise ValueError(f"frame types must be N, Z or 4: {args.frames!r}")
         self.especs = ["b:{*=%s}" % self.kinds[0].lower()]
+        if args.scutelle and (not args.scutelle.replace("-", "").replace("_", "").isalnum()):
+            raise ValueError(f"a Scutelle key name is letters, digits, '-' and '_': {args.scutelle!r}")
+        self.scutelle = os.urandom(args.scutelle_size) if args.scutelle else None
 
     def frame_list(self, size: int, cipher: bool, kind: str):
         """One frame per frame_size bytes; enciphered around the frame type when asked."""
@@ -82,6 +91,8 @@ class Publisher:
         return encoded, ekey
 
     def store(self, area: str, key: bytes, data: bytes, suffix: str = "") -> None:
+        if self.scutelle is not None and data:
+            data = Salsa20.new(key=self.scutelle, nonce=key[-8:]).encrypt(data)
         write(os.path.join(self.root, area, keys.cdn_path(key) + suffix), data)
 
     def archives(self, area: str, blobs):
@@ -232,6 +243,10 @@ class Publisher:
         keyring = "" if self.key is None else f"key-{KEY_NAME.hex()} = {self.key.hex()}\n"
         if keyring:
             write(os.path.join(out, "keyring"), keyring)
+        scutelle_dir = ""
+        if self.scutelle is not None:
+            scutelle_dir = out
+            write(os.path.join(out, args.scutelle + ".sk"), self.scutelle + hashlib.md5(self.scutelle).digest()[:4])
         hosts = args.host or ["127.0.0.1"]
         write(os.path.join(out, "versions"), psv.versions_table([{
             "Region": args.region, "BuildConfig": build_key.hex(), "CDNConfig": cdn_key.hex(),
@@ -241,7 +256,8 @@ class Publisher:
             "Servers": [f"http://{h}/" for h in hosts]}]).render())
         record = {"name": args.name, "files_dir": os.path.abspath(args.files), "cdn_path": args.path,
                   "build_config": build_key.hex(), "cdn_config": cdn_key.hex(), "tags": args.query,
-                  "keyring": keyring, "encoding": [table_ckey.hex(), table_ekey.hex()],
+                  "keyring": keyring, "scutelle": args.scutelle or "", "scutelle_dir": scutelle_dir,
+                  "encoding": [table_ckey.hex(), table_ekey.hex()],
                   "install": [manifest_ckey.hex(), manifest_ekey.hex()], "archives": [k.hex() for k in archive_keys],
                   "patches": len(patch_records), "entries": record_entries}
         write(os.path.join(out, "build.json"), json.dumps(record, indent=1, sort_keys=True) + "\n")
@@ -262,6 +278,9 @@ def main(argv=None) -> int:
                         "whose types the files take in turns")
     parser.add_argument("--frame-size", type=int, default=256 * 1024, help="decoded bytes per frame")
     parser.add_argument("--key", help="hex key (16 bytes): encipher the frames of every file, write the key ring")
+    parser.add_argument("--scutelle", metavar="NAME", help="encipher every CDN object with a new Scutelle key "
+                        "written as NAME.sk beside build.json; NAME goes in the installation's \"Scutelle\" column")
+    parser.add_argument("--scutelle-size", type=int, choices=(16, 32), default=16, help="Scutelle key bytes")
     parser.add_argument("--archive-size", type=int, default=64 << 20, help="largest archive in bytes")
     parser.add_argument("--loose-every", type=int, default=0, help="every Nth file is stored loose")
     parser.add_argument("--loose-patches", action="store_true", help="every second patch is stored loose")
@@ -280,6 +299,9 @@ def main(argv=None) -> int:
         return 1
     for name in ("build_config", "cdn_config", "cdn_path", "tags"):
         print(f"{name}={record[name]}")
+    if record["scutelle"]:
+        print(f"scutelle={record['scutelle']}")
+        print(f"scutelle_dir={record['scutelle_dir']}")
     if record["keyring"]:
         print(f"keyring={os.path.join(args.out, 'builds', args.name, 'keyring')}")
     return 0

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -190,7 +191,9 @@ struct Installation {
         entry.cdnPath = build.at("cdn_path");
         entry.cdnServers = cdn.Urls();
         entry.tags = tags.empty() ? build.at("tags") : tags;
+        if (build.count("scutelle") != 0) entry.scutelle = build.at("scutelle");
         info.AddOrReplaceEntry(entry);
+        if (build.count("scutelle_dir") != 0) params.scutelleKeyPath = build.at("scutelle_dir");
         params.sourcePath = folder;
         params.installPath = folder;
         params.installationInfo = &info;
@@ -552,6 +555,58 @@ TEST(ContainerlessUpdate, CreationFailures) {
             EXPECT_EQ(errors[0].first, clupdater::CLU_KEY_RING);
         }
     }
+}
+
+// A build whose objects are all enciphered by a Scutelle key installs with that key; without its key file,
+// or with one whose check bytes do not match, creation fails and names the key.
+TEST(ContainerlessUpdate, ScutelleKeyedBuild) {
+    struct Case {
+        const char* name;
+        const char* size;
+        std::function<void(const std::string& keyFile)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"16-byte key", "16", {}},
+        {"32-byte key", "32", {}},
+        {"missing key file", "16", [](const std::string& f) { ASSERT_EQ(std::remove(f.c_str()), 0); }},
+        {"broken key file", "16",
+         [](const std::string& f) {
+             std::string bytes = testkit::ReadFile(f);
+             bytes[0] = static_cast<char>(bytes[0] ^ 1);
+             testkit::WriteFile(f, bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdn cdn;
+        auto a = cdn.Publish("A", BuildA(),
+                             {"--loose-every", "3", "--scutelle", "sk1", "--scutelle-size", c.size});
+        if (c.damage) c.damage(a.at("scutelle_dir") + "/sk1.sk");
+        testkit::TempDir target;
+        Recorder reporter;
+        const bool ok = Install(cdn, a, target.Path(), &reporter);
+        if (!c.damage) {
+            ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            std::string why;
+            EXPECT_TRUE(SameTree(a.at("files"), target.Path(), &why)) << why;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INIT_FAILED);
+        EXPECT_EQ(errors[0].second, "Failed to initialize with the scutelle key - sk1");
+    }
+}
+
+// Without the key the enciphered objects fail their checks: the keystream really covers them.
+TEST(ContainerlessUpdate, ScutelleKeyedBuildNeedsItsKey) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--scutelle", "sk1"});
+    a.erase("scutelle");
+    testkit::TempDir target;
+    Recorder reporter;
+    EXPECT_FALSE(Install(cdn, a, target.Path(), &reporter));
 }
 
 // Cancel during a slow download ends the run quickly and rolls the folder back to what it was.
