@@ -361,13 +361,20 @@ TEST(ContainerlessUpdate, HttpsWithoutTheTrustAnchorsFails) {
     EXPECT_FALSE(reporter.Errors().empty());
 }
 
-// A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
-TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
-    Cdn cdn;
+// A, and B with patches from A (user2.cfg from A's volatile user.cfg, every second patch loose).
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> PublishPatchedPair(
+    Cdn& cdn) {
     auto a = cdn.Publish("A", BuildA(), {"--frames", "4"});
     auto b = cdn.Publish(
         "B", BuildB(),
         {"--previous", a.at("record"), "--patch-from", "cache/user2.cfg=cache/user.cfg", "--loose-patches"});
+    return {a, b};
+}
+
+// A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
+TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
+    Cdn cdn;
+    const auto [a, b] = PublishPatchedPair(cdn);
     testkit::TempDir folder;
     Recorder first;
     ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
@@ -393,6 +400,33 @@ TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
     const uint64_t fetched = cdn.BytesSent("/patch/") + cdn.BytesSent("/data/") - before;
     EXPECT_LT(fetched, whole / 4);
     EXPECT_LT(reporter.Fetched(), whole / 4);
+}
+
+// A in one folder → B in an empty other one: B is built from A's files and patches, A's folder keeps every
+// file, and A's volatile file is neither carried over nor a patch source.
+TEST(ContainerlessUpdate, UpdateIntoAnotherFolderLeavesTheSource) {
+    Cdn cdn;
+    const auto [a, b] = PublishPatchedPair(cdn);
+    testkit::TempDir source, target;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, source.Path(), &first));
+
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, b, target.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+        p.sourcePath = source.Path();
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(b.at("files"), target.Path(), &why)) << why;
+    EXPECT_TRUE(SameTree(a.at("files"), source.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(target.Path()).empty());
+    EXPECT_TRUE(Leftovers(source.Path()).empty());
+
+    const std::vector<std::string> texts = reporter.FileTexts();
+    for (const char* patched : {"bin/game.bin *", "data/levels.dat *"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), patched), texts.end()) << patched;
+    }
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "cache/user2.cfg *"), texts.end());
 }
 
 // Paths that change kind: x is a file in A and a folder in B, y the other way round, in place and as a fresh
