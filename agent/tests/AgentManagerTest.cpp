@@ -3,11 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "StandInAgent.h"
+#include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
 #include "testkit/testkit.h"
@@ -172,6 +177,191 @@ TEST_F(AgentEventsTest, InstallContextsHearTheirGamesFormAndAcceptance) {
     // A game the Agent reports as installed takes no context.
     m_manager.GetGameResource("wow")->GetGameData()->m_serverData->installed = true;
     EXPECT_FALSE(m_manager.RegisterInstallContext(&context));
+}
+
+// Every line of the main log while a test listens.
+class CapturingSink : public vorn::log::Sink {
+public:
+    static CapturingSink& Instance() {
+        static CapturingSink* sink = [] {
+            auto* made = new CapturingSink;
+            vorn::log::SinkRegistry::Instance().Add(made);
+            return made;
+        }();
+        return *sink;
+    }
+    void Write(const vorn::log::Entry& entry) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text += entry.m_message + "\n";
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+struct Logged {
+    std::string transport, method, path, authorization;
+    std::string Line() const { return method + " " + path; }
+};
+
+// The manager against the stand-in Agent.
+class AgentManagerTest : public StandInAgentTest {
+protected:
+    void TearDown() override {
+        m_manager.reset();
+        if (m_server && m_server->GetPid() > 0) m_started.push_back(m_server->GetPid());
+        m_server.Reset();
+        StandInAgentTest::TearDown();
+    }
+    void Start(int32_t transport = Transport::CURL) {
+        CapturingSink::Instance();
+        m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
+        m_server->Process().SetAnswerWindow(20000, 20);
+        // Policies come due only when triggered or when the test moves the clock.
+        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+        m_manager->AddListener(&m_listener);
+        m_manager->Initialize();
+    }
+    std::vector<Logged> Requests() {
+        std::vector<Logged> out;
+        std::istringstream lines(Log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            json::Object entry;
+            if (!Agent::ParseJsonObject(line, entry)) continue;
+            Logged logged;
+            json::TryGet(entry, "transport", logged.transport);
+            json::TryGet(entry, "method", logged.method);
+            json::TryGet(entry, "path", logged.path);
+            const size_t key = line.find("[\"Authorization\", \"");
+            if (key != std::string::npos) logged.authorization = line.substr(key + 19, 32);
+            out.push_back(logged);
+        }
+        return out;
+    }
+    size_t CountRequests(const std::string& what) {
+        size_t n = 0;
+        for (const Logged& r : Requests()) n += r.Line() == what;
+        return n;
+    }
+
+    FakeClock m_clock;
+    RecordingListener m_listener;
+    Scoped<Agent::AgentServer> m_server;
+    std::unique_ptr<Agent::AgentManagerImpl> m_manager;
+};
+
+TEST_F(AgentManagerTest, FetchesTheGamesAndEachGameThenSaysGoodbye) {
+    Install();
+    Settings(
+        R"({"games": {"wow": {"playable": true}, "d3": {}, "client": {}}, "links": {"d3": "/link/d3"}})");
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    EXPECT_EQ(m_listener.Count("list wow d3"), 1u);  // never "client"
+    EXPECT_EQ(m_listener.Count("data wow"), 1u);
+    EXPECT_EQ(m_listener.Count("data d3"), 1u);
+    EXPECT_TRUE(m_manager->IsOptInSent());
+
+    std::vector<Logged> requests = Requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[0].Line(), "GET /agent");
+    EXPECT_EQ(requests[1].Line(), "POST /agent");  // the opt-in is the first task
+    EXPECT_EQ(CountRequests("GET /game"), 1u);
+    EXPECT_EQ(CountRequests("GET /game/wow"), 1u);
+    EXPECT_EQ(CountRequests("GET /link/d3"), 1u);  // the listed link, not "/game/d3"
+    EXPECT_EQ(CountRequests("GET /game/d3") + CountRequests("GET /game/client"), 0u);
+
+    // Asked again, the list comes again; all data was announced once.
+    m_clock.AdvanceMs(1000);
+    m_manager->RequestGameList();
+    ASSERT_TRUE(m_listener.WaitFor("list wow d3", 2)) << Log();
+    EXPECT_EQ(m_listener.Count("all data"), 1u);
+
+    m_manager->Shutdown();
+    requests = Requests();
+    EXPECT_EQ(requests.back().Line(), "DELETE /agent");
+    EXPECT_NE(testkit::ReadFile(AgentFile("Agent.state.json")).find("\"farewells\": 1"), std::string::npos);
+}
+
+TEST_F(AgentManagerTest, ARefusedKeyBringsANewFirstQueryAndTheSameRequestAgain) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data"));
+    const std::string key(32, 'b');
+    Settings(R"({"games": {"wow": {}}, "authorization": ")" + key + "\"}");
+    const size_t before = Requests().size();
+    m_clock.AdvanceMs(1000);
+    m_manager->RequestGameList();
+    ASSERT_TRUE(m_listener.WaitFor("list wow", 2));
+    std::vector<Logged> requests = Requests();
+    requests.erase(requests.begin(), requests.begin() + before);
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].Line(), "GET /game");
+    EXPECT_NE(requests[0].authorization, key);
+    EXPECT_EQ(requests[1].Line(), "GET /agent");
+    EXPECT_EQ(requests[2].Line(), "GET /game");
+    EXPECT_EQ(requests[2].authorization, key);
+}
+
+// An operation that posts to the game's resource, driven by the base class alone.
+class ProbeOperation : public Agent::Operation {
+public:
+    ProbeOperation() : Operation("wow", true, false) {}
+    const char* GetName() override { return "Probe"; }
+    const char* GetPath() override { return "/game/wow"; }
+    void Notify(Agent::AgentEvents*) override {}
+};
+
+TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
+    Install();
+    Settings(R"({"games": {"wow": {}, "d3": {}}, "replies": {"POST /game/wow": {"status": 400},
+                 "GET /game/d3": {"status": 400}}})");
+    Start();
+    Scoped<Agent::Operation> probe(new ProbeOperation);
+    probe->m_policyHandler = m_manager->GetPolicyHandler();
+    m_manager->GetPolicyHandler()->AddPolicy(
+        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs));
+    ASSERT_TRUE(m_listener.WaitFor("error agent 2300", 2)) << testing::PrintToString(m_listener.Lines());
+    EXPECT_EQ(CountRequests("POST /game/wow"), 3u);  // two resends
+    EXPECT_EQ(probe->m_state, Agent::OP_STATE_FINISHED);
+    EXPECT_EQ(CountRequests("GET /game/d3"), 2u);  // a game message resends once
+    m_manager->Shutdown();
+    EXPECT_EQ(CountRequests("POST /game/wow"), 3u);  // finished: its policy sends nothing more
+}
+
+TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    EXPECT_NE(CapturingSink::Instance().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+    std::vector<Logged> requests = Requests();
+    bool sawList = false;
+    for (const Logged& r : requests) {
+        if (r.Line() == "GET /game") sawList = true;
+        if (sawList && r.Line() != "GET /agent") {
+            EXPECT_EQ(r.transport, "pipe") << r.Line();
+        }
+    }
+    EXPECT_TRUE(sawList);
+    EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
+}
+
+TEST_F(AgentManagerTest, AThrowingListenerNeitherEndsTheThreadNorLosesTheAnnouncement) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    m_listener.m_onLine = [](const std::string& line) {
+        if (line.rfind("list", 0) == 0) throw std::runtime_error("listener fault");
+    };
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    EXPECT_NE(CapturingSink::Instance().Text().find("listener fault"), std::string::npos);
 }
 
 }  // namespace

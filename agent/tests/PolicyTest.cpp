@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeClock.h"
 #include "agent/Messages.h"
 #include "agent/Policy.h"
 
@@ -18,14 +19,7 @@ struct NoMessage : Agent::BaseMessage {
     void Notify(Agent::AgentEvents*) override {}
 };
 
-// A monotonic clock the test moves by hand.
-struct FakeClock {
-    std::atomic<uint64_t> now{1'000'000'000};
-    Agent::MonotonicClock Source() {
-        return [this] { return now.load(); };
-    }
-    void AdvanceMs(uint64_t ms) { now += ms * 1000; }
-};
+using agent_test::FakeClock;
 
 class PolicyTest : public ::testing::Test {
 protected:
