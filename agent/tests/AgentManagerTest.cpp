@@ -23,15 +23,7 @@ namespace {
 using namespace agent_test;
 using Agent::Scoped;
 
-// The manager's events without a thread or an Agent: what reaches the listeners.
-class AgentEventsTest : public ::testing::Test {
-protected:
-    AgentEventsTest() { m_manager.AddListener(&m_listener); }
-    Scoped<Agent::AgentServer> m_server = Agent::MakeScoped<Agent::AgentServer>(
-        "/nonexistent/Setup.exe", "enUS", "default", Transport::CURL, "");
-    Agent::AgentManagerImpl m_manager{m_server};
-    RecordingListener m_listener;
-};
+class AgentEventsTest : public IdleManagerTest {};
 
 TEST_F(AgentEventsTest, TheDesktopClientsEventsAreFilteredByKind) {
     for (const std::string uid : {"lumenhall", "client"}) {

@@ -20,15 +20,7 @@ Agent::ParsedData Reply(const std::string& body) {
     return parsed;
 }
 
-// Messages and operations on a manager that never starts its thread or an Agent.
-class GameMessageTest : public ::testing::Test {
-protected:
-    GameMessageTest() { m_manager.AddListener(&m_listener); }
-    Scoped<Agent::AgentServer> m_server = Agent::MakeScoped<Agent::AgentServer>(
-        "/nonexistent/Setup.exe", "enUS", "default", Transport::CURL, "");
-    Agent::AgentManagerImpl m_manager{m_server};
-    RecordingListener m_listener;
-};
+class GameMessageTest : public IdleManagerTest {};
 
 TEST_F(GameMessageTest, RepliesAndNotFoundRaiseWhatChanged) {
     constexpr uint32_t DATA = Agent::GAME_NOTIFY_DATA, PLAYABLE = Agent::GAME_NOTIFY_PLAYABLE,

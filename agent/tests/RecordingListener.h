@@ -1,5 +1,7 @@
-// A listener that records every callback as one line of text.
+// A listener that records every callback as one line of text, and a manager fixture around it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "agent/AgentInterfaces.h"
+#include "agent/AgentManagerImpl.h"
 
 namespace agent_test {
 
@@ -87,6 +90,17 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+};
+
+// A manager that never starts its thread or an Agent, with one recording listener: messages, operations
+// and events run on the test's thread.
+class IdleManagerTest : public ::testing::Test {
+protected:
+    IdleManagerTest() { m_manager.AddListener(&m_listener); }
+    Scoped<Agent::AgentServer> m_server = Agent::MakeScoped<Agent::AgentServer>(
+        "/nonexistent/Setup.exe", "enUS", "default", Transport::CURL, "");
+    Agent::AgentManagerImpl m_manager{m_server};
+    RecordingListener m_listener;
 };
 
 }  // namespace agent_test
