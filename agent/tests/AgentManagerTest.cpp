@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -286,6 +287,66 @@ TEST_F(AgentManagerTest, AThrowingListenerNeitherEndsTheThreadNorLosesTheAnnounc
     Start();
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     EXPECT_NE(CapturingSink::Instance().Text().find("listener fault"), std::string::npos);
+}
+
+TEST_F(AgentManagerTest, SimpleRequestsReportTheirResult) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "replies": {"POST /game/wow": {"status": 200, "body": {"error": 2200}},
+                 "POST /game/d3": {"status": 400}}})");
+    Start();
+    const struct {
+        const char* path;
+        const char* body;
+        int result;
+    } cases[] = {
+        {"/agent", "{\"opt_in_feedback\": true}", 0},
+        {"/game/wow", "{\"branch\": \"ptr\"}", 2200},         // the reply's error
+        {"/game/nogame", "{}", Agent::kSimpleMessageFailed},  // 404
+        {"/game/d3", "{}", Agent::kSimpleMessageFailed},      // refused
+        {"/game", "", 0},                                     // no body: GET
+    };
+    for (const auto& c : cases) {
+        std::promise<int> done;
+        m_manager->SendRequest(c.path, c.body, [&done](int result) { done.set_value(result); });
+        std::future<int> result = done.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.path;
+        EXPECT_EQ(result.get(), c.result) << c.path;
+    }
+    EXPECT_EQ(m_listener.Count("error __system__ 2200"), 1u);
+    EXPECT_EQ(m_listener.Count("error agent 2300"), 1u);
+    EXPECT_EQ(Requests().back().Line(), "GET /game");
+}
+
+TEST_F(AgentManagerTest, QueuedWorkAskedForOnThePolicyThreadRunsAtOnce) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    std::vector<int> results;
+    m_listener.m_onLine = [&](const std::string& line) {
+        if (line.rfind("list", 0) != 0) return;
+        m_manager->SendRequest("/agent", "", [&results](int result) { results.push_back(result); });
+        results.push_back(-1);  // after the request's end
+    };
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data"));
+    m_manager->Shutdown();
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+}
+
+TEST_F(AgentManagerTest, APassiveManagerAsksForNoGames) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", Transport::CURL, "");
+    m_server->Process().SetAnswerWindow(20000, 20);
+    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+    m_manager->SetPassiveMode(true);
+    m_manager->Initialize();
+    m_manager->RequestGameList();
+    std::promise<void> done;
+    m_manager->SendRequest("/agent", "", [&done](int) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    m_manager->Shutdown();
+    EXPECT_EQ(CountRequests("GET /game"), 0u);
+    EXPECT_EQ(CountRequests("GET /game/wow"), 0u);
 }
 
 }  // namespace
