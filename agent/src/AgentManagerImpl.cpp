@@ -218,6 +218,8 @@ void AgentManagerImpl::Initialize() {
 void AgentManagerImpl::Shutdown() {
     if (m_thread) {
         m_stop = true;
+        // A start waiting for the Agent's answer gives up at once rather than after its whole window.
+        if (m_server) m_server->Process().m_cancelled = true;
         m_policyHandler->GetWakeEvent().Set();
         Quillmar::Thread::Wait(m_thread);
         Quillmar::Thread::Release(m_thread);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeClock.h"
@@ -143,10 +144,10 @@ protected:
         m_server.Reset();
         StandInAgentTest::TearDown();
     }
-    void Start(int32_t transport = Transport::CURL) {
+    void Start(int32_t transport = Transport::CURL, uint64_t answerWindowMs = 20000) {
         CapturingSink::Instance();
         m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
-        m_server->Process().SetAnswerWindow(20000, 20);
+        m_server->Process().SetAnswerWindow(answerWindowMs, 20);
         // Policies come due only when triggered or when the test moves the clock.
         m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
         m_manager->AddListener(&m_listener);
@@ -347,6 +348,47 @@ TEST_F(AgentManagerTest, APassiveManagerAsksForNoGames) {
     m_manager->Shutdown();
     EXPECT_EQ(CountRequests("GET /game"), 0u);
     EXPECT_EQ(CountRequests("GET /game/wow"), 0u);
+}
+
+TEST_F(AgentManagerTest, ShutdownDoesNotWaitForAnAgentThatDoesNotAnswer) {
+    Install();
+    Settings(R"({"user_id": "S-1-22-1-424242"})");  // refused as not ours: the start keeps waiting
+    Start(Transport::CURL, 600000);
+    for (int i = 0; i < 6000 && Log().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(Log().empty()) << "the Agent was not asked";
+    std::future<void> shutdown = std::async(std::launch::async, [this] { m_manager->Shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    shutdown.wait();
+    if (m_server->Process().LaunchedPid() > 0) m_started.push_back(m_server->Process().LaunchedPid());
+}
+
+class AgentManagerConcurrencyTest : public AgentManagerTest {};
+
+TEST_F(AgentManagerConcurrencyTest, CallersOnManyThreadsWhileThePolicyThreadWorks) {
+    Install();
+    Settings(R"({"games": {"wow": {}, "d3": {}}})");
+    Start();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([this, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string uid = (i + t) % 2 ? "wow" : "d3";
+                m_manager->RequestGameList();
+                m_manager->GetGameResource(uid)->GetGameData();
+                m_manager->CheckVersion(uid);
+                m_manager->StopAllOperations(uid);
+                m_manager->GetPolicyHandler()->Trigger(Agent::HashedKey("game data " + uid));
+                m_clock.AdvanceMs(50);
+            }
+            m_manager->SetBranch("wow", "b" + std::to_string(t));
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    ASSERT_TRUE(m_listener.WaitFor("all data"));
+    m_manager->Shutdown();
+    EXPECT_EQ(m_listener.Count("all data"), 1u);
+    EXPECT_EQ(Requests().back().Line(), "DELETE /agent");
 }
 
 }  // namespace
