@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "StandInAgent.h"
 #include "agent/AgentServer.h"
 #include "base/Process.h"
 #include "base/Time.h"
 #include "platform/identity.h"
+#include "stand_in_agent.h"
 #include "testkit/testkit.h"
 
 namespace {

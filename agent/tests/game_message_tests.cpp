@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "RecordingListener.h"
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
+#include "manager_test_support.h"
 
 namespace {
 
@@ -92,16 +92,8 @@ TEST(ReplyErrorTest, OnlyNumbersInTheErrorRangesAreErrors) {
     }
 }
 
-class ProbeOperation : public Agent::Operation {
-public:
-    ProbeOperation() : Operation("wow", true, false) {}
-    const char* GetName() override { return "Probe"; }
-    const char* GetPath() override { return "/probe"; }
-    void Notify(Agent::AgentEvents*) override {}
-};
-
 TEST_F(GameMessageTest, TheOperationDefaults) {
-    Scoped<Agent::Operation> op(new ProbeOperation);
+    Scoped<Agent::Operation> op(new ProbeOperation("/probe"));
     EXPECT_EQ(op->GetKey(), Agent::HashedKey("wow Probe"));
     EXPECT_EQ(op->NextStep(), Agent::STEP_SEND);
     Agent::Request request;
@@ -137,7 +129,7 @@ TEST_F(GameMessageTest, TheOperationDefaults) {
 }
 
 TEST_F(GameMessageTest, AnErrorOfAnOperationIsReportedForItsGameAndEndsIt) {
-    Scoped<Agent::Operation> op(new ProbeOperation);
+    Scoped<Agent::Operation> op(new ProbeOperation("/probe"));
     Scoped<Agent::OperationMessage> message(new Agent::OperationMessage(op.Get()));
     message->ParseError(&m_manager, Reply(R"({"error": 2600, "error_message": "  disk full \n",
                                               "error_details": {"path": "C:/x"}})"));

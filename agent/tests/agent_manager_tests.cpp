@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "FakeClock.h"
-#include "RecordingListener.h"
-#include "StandInAgent.h"
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
+#include "fake_clock.h"
+#include "manager_test_support.h"
+#include "stand_in_agent.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -235,21 +235,12 @@ TEST_F(AgentManagerTest, ARefusedKeyBringsANewFirstQueryAndTheSameRequestAgain) 
     EXPECT_EQ(requests[2].authorization, key);
 }
 
-// An operation that posts to the game's resource, driven by the base class alone.
-class ProbeOperation : public Agent::Operation {
-public:
-    ProbeOperation() : Operation("wow", true, false) {}
-    const char* GetName() override { return "Probe"; }
-    const char* GetPath() override { return "/game/wow"; }
-    void Notify(Agent::AgentEvents*) override {}
-};
-
 TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
     Install();
     Settings(R"({"games": {"wow": {}, "d3": {}}, "replies": {"POST /game/wow": {"status": 400},
                  "GET /game/d3": {"status": 400}}})");
     Start();
-    Scoped<Agent::Operation> probe(new ProbeOperation);
+    Scoped<Agent::Operation> probe(new ProbeOperation("/game/wow"));
     probe->m_policyHandler = m_manager->GetPolicyHandler();
     m_manager->GetPolicyHandler()->AddPolicy(
         probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs));

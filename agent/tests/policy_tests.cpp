@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "FakeClock.h"
 #include "agent/Messages.h"
 #include "agent/Policy.h"
+#include "fake_clock.h"
 
 namespace {
 

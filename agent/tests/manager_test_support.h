@@ -1,4 +1,5 @@
-// A listener that records every callback as one line of text, and a manager fixture around it.
+// What the manager tests share: a listener that records every callback as one line of text, a probe
+// operation, and a manager fixture without thread or Agent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,6 +91,18 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+};
+
+// An operation of game "wow" that posts to path, driven by the base class alone.
+class ProbeOperation : public Agent::Operation {
+public:
+    explicit ProbeOperation(const char* path) : Operation("wow", true, false), m_path(path) {}
+    const char* GetName() override { return "Probe"; }
+    const char* GetPath() override { return m_path; }
+    void Notify(Agent::AgentEvents*) override {}
+
+private:
+    const char* m_path;
 };
 
 // A manager that never starts its thread or an Agent, with one recording listener: messages, operations
