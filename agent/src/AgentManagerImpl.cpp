@@ -460,11 +460,10 @@ void AgentManagerImpl::ModifyGame(const std::string& uid, const ParsedData& opti
     RunOrPost([this, uid, options] { GetGameResource(uid)->ApplyInstallOptions(options); });
 }
 
-void AgentManagerImpl::RegisterGameWithInstructions(const std::string& patchUrl, const std::string& product,
+std::string AgentManagerImpl::BuildInstructionsText(const std::string& patchUrl, const std::string& product,
                                                     const std::string& primaryLocaleHint,
                                                     const std::string& patchRegionHint,
-                                                    const std::string& installDir, const std::string& uid) {
-    if (patchUrl.empty()) return;
+                                                    const std::string& installDir) {
     std::string text = "{ ";
     AppendMember(text, "instructions_patch_url", patchUrl);
     char dir[260];
@@ -480,6 +479,16 @@ void AgentManagerImpl::RegisterGameWithInstructions(const std::string& patchUrl,
         AppendMember(text, name, value);
     }
     text += " }";
+    return text;
+}
+
+void AgentManagerImpl::RegisterGameWithInstructions(const std::string& patchUrl, const std::string& product,
+                                                    const std::string& primaryLocaleHint,
+                                                    const std::string& patchRegionHint,
+                                                    const std::string& installDir, const std::string& uid) {
+    if (patchUrl.empty()) return;
+    const std::string text =
+        BuildInstructionsText(patchUrl, product, primaryLocaleHint, patchRegionHint, installDir);
     RunOrPost([this, uid, text] { TriggerRegister(uid, text, false); });
 }
 

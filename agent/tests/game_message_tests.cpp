@@ -180,4 +180,22 @@ TEST_F(GameMessageTest, ListedOperationsAndInstallOptions) {
     EXPECT_EQ(Agent::FindGameBinary(data)->relative_path, "x.exe");
 }
 
+TEST(InstructionsTextTest, MembersInOrderWithTheDirectoryInSlashes) {
+    const struct {
+        const char *url, *product, *locale, *region, *dir, *text;
+    } cases[] = {
+        {"http://p/x", "", "", "", "", R"({ "instructions_patch_url" : "http://p/x" })"},
+        {"u", "wow", "", "eu", "C:\\Games\\Wow\\",
+         R"({ "instructions_patch_url" : "u", "instructions_product" : "wow", "patch_region_hint" : "eu", )"
+         R"("install_dir" : "C:/Games/Wow" })"},
+        {"u\"q", "", "frFR", "", "",
+         R"({ "instructions_patch_url" : "u\"q", "primary_locale_hint" : "frFR" })"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Agent::AgentManagerImpl::BuildInstructionsText(c.url, c.product, c.locale, c.region, c.dir),
+                  c.text)
+            << c.url;
+    }
+}
+
 }  // namespace

@@ -105,6 +105,13 @@ public:
     // One transition; true once the message finished.
     bool Step(const Scoped<BaseMessage>& message);
 
+    // { "instructions_patch_url" : url, then each non-empty hint in order }; the install directory with
+    // slashes and without a trailing separator.
+    static std::string BuildInstructionsText(const std::string& patchUrl, const std::string& product,
+                                             const std::string& primaryLocaleHint,
+                                             const std::string& patchRegionHint,
+                                             const std::string& installDir);
+
     InstallContext* FindInstallContext(const std::string& uid);
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_policyHandler; }
     bool IsOptInSent() const { return m_optInSent; }
