@@ -98,6 +98,8 @@ void AgentManagerImpl::PolicyThreadMain() {
         if (m_stop) break;
         m_policyHandler->GetWakeEvent().Wait(m_policyHandler->GetWaitTime());
     }
+    // Thread ids are reused: a later thread with this id must not pass for the worker.
+    m_threadId = 0;
 }
 
 void AgentManagerImpl::ReportLaunchFailure(const AgentLaunchException& e) {

@@ -243,13 +243,35 @@ TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
     Scoped<Agent::Operation> probe(new ProbeOperation("/game/wow"));
     probe->m_policyHandler = m_manager->GetPolicyHandler();
     m_manager->GetPolicyHandler()->AddPolicy(
-        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs));
+        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
+                                           m_manager->GetPolicyHandler()->Clock()));
     ASSERT_TRUE(m_listener.WaitFor("error agent 2300", 2)) << testing::PrintToString(m_listener.Lines());
     EXPECT_EQ(CountRequests("POST /game/wow"), 3u);  // two resends
     EXPECT_EQ(probe->m_state, Agent::OP_STATE_FINISHED);
     EXPECT_EQ(CountRequests("GET /game/d3"), 2u);  // a game message resends once
     m_manager->Shutdown();
     EXPECT_EQ(CountRequests("POST /game/wow"), 3u);  // finished: its policy sends nothing more
+}
+
+TEST_F(AgentManagerTest, AStartTheAgentKeepsNotFindingIsRestartedOncePerPass) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    Start();
+    Scoped<Agent::Operation> probe(new ProbeOperation("/nowhere"));
+    probe->m_policyHandler = m_manager->GetPolicyHandler();
+    m_manager->GetPolicyHandler()->AddPolicy(
+        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
+                                           m_manager->GetPolicyHandler()->Clock()));
+    ASSERT_TRUE(m_listener.WaitFor("all data"));
+    std::promise<void> done;  // the thread goes on with later work
+    m_manager->SendRequest("/agent", "", [&done](int) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(CountRequests("POST /nowhere"), 2u);
+    probe->Trigger();  // the next pass restarts once more
+    for (int i = 0; i < 6000 && CountRequests("POST /nowhere") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_manager->Shutdown();
+    EXPECT_EQ(CountRequests("POST /nowhere"), 4u);
 }
 
 TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {

@@ -124,7 +124,17 @@ public:
     int32_t GetNotifyKind() override { return NOTIFY_OWN; }
     void Begin() override { m_step = m_operation->NextStep(); }
     void Notify(AgentEvents* events) override { m_operation->Notify(events); }
-    void OnNotFound() override { m_step = m_operation->OnNotFound(); }
+    // An Agent that keeps answering 404 to the start request gets one restart per pass, so the pass
+    // ends instead of holding the policy thread.
+    void OnNotFound() override {
+        const int32_t next = m_operation->OnNotFound();
+        m_step = next == STEP_START && m_restartedInPass ? STEP_DONE : next;
+        m_restartedInPass = m_restartedInPass || next == STEP_START;
+    }
+    void Reset() override {
+        m_restartedInPass = false;
+        BaseMessage::Reset();
+    }
     bool ShouldRetry() override { return m_operation->ShouldRetry(); }
     bool OnLaunchFailed() override {
         m_step = STEP_DONE;
@@ -135,6 +145,7 @@ public:
 
 private:
     Scoped<Operation> m_operation;
+    bool m_restartedInPass = false;
 };
 
 // Bits of GameMessage's notify flags.
