@@ -170,6 +170,15 @@ protected:
         }
         return out;
     }
+    // A probe operation in a dormant policy of its own; new, it runs at once.
+    Scoped<Agent::Operation> AddProbe(const char* path) {
+        Scoped<Agent::Operation> probe(new ProbeOperation(path));
+        probe->m_policyHandler = m_manager->GetPolicyHandler();
+        m_manager->GetPolicyHandler()->AddPolicy(
+            probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
+                                               m_manager->GetPolicyHandler()->Clock()));
+        return probe;
+    }
     size_t CountRequests(const std::string& what) {
         size_t n = 0;
         for (const Logged& r : Requests()) n += r.Line() == what;
@@ -240,11 +249,7 @@ TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
     Settings(R"({"games": {"wow": {}, "d3": {}}, "replies": {"POST /game/wow": {"status": 400},
                  "GET /game/d3": {"status": 400}}})");
     Start();
-    Scoped<Agent::Operation> probe(new ProbeOperation("/game/wow"));
-    probe->m_policyHandler = m_manager->GetPolicyHandler();
-    m_manager->GetPolicyHandler()->AddPolicy(
-        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
-                                           m_manager->GetPolicyHandler()->Clock()));
+    Scoped<Agent::Operation> probe = AddProbe("/game/wow");
     ASSERT_TRUE(m_listener.WaitFor("error agent 2300", 2)) << testing::PrintToString(m_listener.Lines());
     EXPECT_EQ(CountRequests("POST /game/wow"), 3u);  // two resends
     EXPECT_EQ(probe->m_state, Agent::OP_STATE_FINISHED);
@@ -257,11 +262,7 @@ TEST_F(AgentManagerTest, AStartTheAgentKeepsNotFindingIsRestartedOncePerPass) {
     Install();
     Settings(R"({"games": {"wow": {}}})");
     Start();
-    Scoped<Agent::Operation> probe(new ProbeOperation("/nowhere"));
-    probe->m_policyHandler = m_manager->GetPolicyHandler();
-    m_manager->GetPolicyHandler()->AddPolicy(
-        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
-                                           m_manager->GetPolicyHandler()->Clock()));
+    Scoped<Agent::Operation> probe = AddProbe("/nowhere");
     ASSERT_TRUE(m_listener.WaitFor("all data"));
     std::promise<void> done;  // the thread goes on with later work
     m_manager->SendRequest("/agent", "", [&done](int) { done.set_value(); });
