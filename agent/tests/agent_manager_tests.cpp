@@ -293,15 +293,31 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
 }
 
-TEST_F(AgentManagerTest, AThrowingListenerNeitherEndsTheThreadNorLosesTheAnnouncement) {
+TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {
+    struct ThrowingProbe : ProbeOperation {
+        ThrowingProbe() : ProbeOperation("/game/wow") {}
+        void BuildRequest(Agent::Request&) override { throw std::runtime_error("body fault"); }
+    };
     Install();
     Settings(R"({"games": {"wow": {}}})");
     m_listener.m_onLine = [](const std::string& line) {
         if (line.rfind("list", 0) == 0) throw std::runtime_error("listener fault");
     };
     Start();
+    Scoped<Agent::Operation> probe(new ThrowingProbe);
+    m_manager->GetPolicyHandler()->AddPolicy(
+        probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
+                                           m_manager->GetPolicyHandler()->Clock()));
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    std::promise<int> done;  // and later work still runs
+    m_manager->SendRequest("/agent", "", [&done](int result) { done.set_value(result); });
+    std::future<int> result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
     EXPECT_NE(CapturingSink::Instance().Text().find("listener fault"), std::string::npos);
+    for (int i = 0; i < 6000 && CapturingSink::Instance().Text().find("body fault") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(CapturingSink::Instance().Text().find("body fault"), std::string::npos);
 }
 
 TEST_F(AgentManagerTest, SimpleRequestsReportTheirResult) {
