@@ -13,8 +13,9 @@ Files beside the executable:
                       the state changes: "version", "user_id", "authorization", "session" (the first
                       query's members; null leaves one out), "games" ({uid: the game's members}),
                       "opt_in_feedback", "replies" ({"METHOD /path": {"status": N, "body": {...}}}
-                      answering that request in place of its handler), "links" ({uid: path}, the
-                      link the games list gives in place of "/game/<uid>", answered like it),
+                      answering that request in place of its handler), "links" ({uid: "/link/<uid>"},
+                      the link the games list gives in place of "/game/<uid>", answered like it; a
+                      changed "authorization" holds from the next request on),
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
                       without an answer; the pipe still answers them); the Agent adds
                       "command_line", the arguments it was started with, and counts "farewells"
