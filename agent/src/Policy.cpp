@@ -1,7 +1,5 @@
 #include "agent/Policy.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "agent/Messages.h"
@@ -20,7 +18,11 @@ HashedKey::HashedKey(const std::string& text)
 bool HashedKey::operator<(const HashedKey& other) const {
     const int64_t a = static_cast<int64_t>(m_hash), b = static_cast<int64_t>(other.m_hash);
     if (a != b) return a < b;
-    return strcasecmp(m_text.c_str(), other.m_text.c_str()) < 0;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return std::lexicographical_compare(
+        m_text.begin(), m_text.end(), other.m_text.begin(), other.m_text.end(), [&](char x, char y) {
+            return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y));
+        });
 }
 
 namespace {

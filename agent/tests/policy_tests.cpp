@@ -148,6 +148,9 @@ TEST_F(PolicyTest, KeysWithoutPolicyChangeNothing) {
 TEST(HashedKeyTest, KeysMatchWithoutRegardToCaseAndNeverByHashAlone) {
     EXPECT_EQ(HashedKey("WoW"), HashedKey("wow"));
     EXPECT_FALSE(HashedKey("wow") == HashedKey("wow2"));
+    HashedKey nul(std::string("a\0b", 3)), other(std::string("a\0c", 3));
+    other.m_hash = nul.m_hash;
+    EXPECT_FALSE(nul == other);  // the whole text counts, not its C-string prefix
     // Two different texts forced onto one hash still name two entries.
     HashedKey a("game data a"), b("game data b");
     b.m_hash = a.m_hash;
