@@ -393,6 +393,27 @@ TEST_F(AgentManagerTest, ShutdownDoesNotWaitForAnAgentThatDoesNotAnswer) {
     if (m_server->Process().LaunchedPid() > 0) m_started.push_back(m_server->Process().LaunchedPid());
 }
 
+TEST_F(AgentManagerTest, VersionAndSessionRepeatTheFirstQuery) {
+    Install();
+    Settings(R"({"version": "7.1.0.99", "session": "s-9"})");
+    Start();
+    EXPECT_EQ(m_manager->GetAgentVersion(), "7.1.0.99");
+    EXPECT_EQ(m_manager->GetAgentSession(), "s-9");
+    EXPECT_FALSE(m_manager->GetAgentUserId().empty());
+    EXPECT_GE(CountRequests("GET /agent"), 2u);
+
+    // Without an Agent to launch, the caller hears the launch error and gets what the server holds.
+    fs::remove(AgentPath());
+    Scoped<Agent::AgentServer> missing = Agent::MakeScoped<Agent::AgentServer>(
+        AgentFolder() + "/nowhere/Setup.exe", "enUS", "default", Transport::CURL, "");
+    Agent::AgentManagerImpl manager(missing);
+    RecordingListener listener;
+    manager.AddListener(&listener);
+    EXPECT_EQ(manager.GetAgentVersion(), "");
+    EXPECT_EQ(listener.Lines(), (std::vector<std::string>{"error agent 1"}));
+    EXPECT_EQ(listener.m_lastError.m_details.count("filename"), 1u);
+}
+
 class AgentManagerConcurrencyTest : public AgentManagerTest {};
 
 TEST_F(AgentManagerConcurrencyTest, CallersOnManyThreadsWhileThePolicyThreadWorks) {
