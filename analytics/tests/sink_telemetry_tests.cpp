@@ -14,7 +14,8 @@
 #include "cavo/TelemetryLogParser.h"
 #include "telemetry_envelope.pb.h"
 #include "vtl/diag.h"
-#include "vtl/event_analyzer.h"
+#include "vtl/http_fetcher_impl.h"
+#include "vtl/net_address.h"
 
 using namespace oxa::analytics;
 namespace tpb = Quillmar::Telemetry::Distribution::Cavo;
@@ -171,17 +172,10 @@ TEST_F(SinkTelemetryTest, AnalyticLineReachesTheCollector) {
     {
         CollectorProcessor processor(m_collector);
         AnalyticChannel channel(&processor);
-        int64_t now = 0;
-        vtl::StandardEventAnalyzer analyzer(1, nullptr, [&now] { return now; });
-        for (const char* address : {"10.0.0.1:80", "10.0.0.2:80"}) {
-            vtl::StandardEventAnalyzer::Event event;
-            event.path = "tpr/data/ab/cd";
-            event.attributes[vtl::StandardEventAnalyzer::kAttrAddress] = address;
-            event.attributes[vtl::StandardEventAnalyzer::kAttrDigest] = "0123456789abcdef0123456789abcdef";
-            event.attributes[vtl::StandardEventAnalyzer::kAttrResult] = "DOWNLOAD_OK";
-            analyzer.OnEvent(event, false);
-            now += 1000000000;
-        }
+        // The fetcher's host writes its performance summary when it goes.
+        qmr::intrusive_ptr<vtl::HTTPFetcherHost> host(new vtl::HTTPFetcherHost(
+            vtl::MakeInet4Address(10, 0, 0, 3, 80), vtl::URL("http://cdn.test/x"), false));
+        host->num404 = 2;
     }
     const auto posts = m_collector.Requests();
     ASSERT_EQ(posts.size(), 1u);
@@ -190,7 +184,7 @@ TEST_F(SinkTelemetryTest, AnalyticLineReachesTheCollector) {
     EXPECT_EQ(
         envelope.rfind("context {\n  program_info {\n    domain: \"dist\"\n    product: \"bts\"\n  }\n}\n"
                        "message_package: \"Quillmar.Telemetry.Distribution.Cavo\"\n"
-                       "message_name: \"TransparentProxy\"\n"
+                       "message_name: \"DownloadPerformance\"\n"
                        "message_data: \"",
                        0),
         0u)
@@ -204,10 +198,11 @@ TEST_F(SinkTelemetryTest, AnalyticLineReachesTheCollector) {
                               parsed.message_package() + "." + parsed.message_name(), parsed.message_data());
     EXPECT_EQ(data,
               "product: \"bts\"\n"
-              "status: \"FLAGGED\"\n"
-              "server_path: \"tpr/data/ab/cd\"\n"
-              "host_one: \"10.0.0.2:80\"\n"
-              "host_two: \"10.0.0.1:80\"\n");
+              "hostip: \"10.0.0.3:80\"\n"
+              "error3xx: 0\n"
+              "error4xx: 0\n"
+              "error404: 2\n"
+              "error5xx: 0\n");
 }
 
 }  // namespace
