@@ -153,8 +153,8 @@ bool DownloadPerformanceMessageParser::IsValid() {
 }
 
 bool TransparentProxyMessageParser::ParseField(const std::string& key, const std::string& value) {
+    // The field is stored either way: a default field still lands when no event field came.
     if (key == "pattern" && value == "transparentProxy") m_patternSeen = true;
-    if (!m_patternSeen) return false;
     if (key == "product")
         m_message.set_product(value);
     else if (key == "status")
@@ -165,7 +165,7 @@ bool TransparentProxyMessageParser::ParseField(const std::string& key, const std
         m_message.set_host_one(value);
     else if (key == "host_two")
         m_message.set_host_two(value);
-    return true;
+    return m_patternSeen;
 }
 
 bool UnrecognizedMessageParser::ParseField(const std::string& key, const std::string& value) {

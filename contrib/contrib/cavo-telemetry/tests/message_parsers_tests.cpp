@@ -177,6 +177,12 @@ TEST(MessageParsersTest, TransparentProxyNeedsItsPatternFirst) {
         c.parser.ParseLogLine(line);
     EXPECT_EQ(c.sent.size(), 1u);
 
+    // A line without event fields still carries the default product.
+    c.parser.ParseLogLine("level=WARNING|subsystem=vtl_downloader|source=f.cpp|line=1");
+    ASSERT_EQ(c.sent.size(), 2u);
+    EXPECT_EQ(c.sent[1].As<tpb::TransparentProxy>().product(), "bts");
+    c.sent.pop_back();
+
     // Once seen, a later pattern of another value changes nothing.
     c.parser.ParseLogLine(
         "level=WARNING|subsystem=vtl_downloader|pattern=transparentProxy|pattern=x|status=S");

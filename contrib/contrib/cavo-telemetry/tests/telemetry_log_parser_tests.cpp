@@ -65,6 +65,19 @@ TEST(TelemetryLogParserTest, LevelAndSubsystemPickTheParser) {
     EXPECT_EQ(c.sent[0].As<tpb::Unrecognized>().data(), "|bytes_diff=1|");
 }
 
+TEST(TelemetryLogParserTest, ContentLibraryLinesAreUnrecognized) {
+    // The encoding table's damaged-page line: its span value holds further "=".
+    Collecting c;
+    c.parser.ParseLogLine(
+        "level=info|subsystem=EncodingTable|action=make_non_resident|key=00ff"
+        "|span={offset=2048,size=1024}|hash1=aa|hash2=bb");
+    ASSERT_EQ(c.sent.size(), 1u);
+    auto unrecognized = c.sent[0].As<tpb::Unrecognized>();
+    EXPECT_EQ(unrecognized.data(),
+              "|action=make_non_resident|key=00ff|span={offset=2048,size=1024}|hash1=aa|hash2=bb|");
+    EXPECT_EQ(unrecognized.product(), "bts");
+}
+
 TEST(TelemetryLogParserTest, LinesThatAreDropped) {
     for (const char* line : {
              "",
