@@ -56,7 +56,7 @@ void Bootstrap::SetLocale(const std::string& locale) { SelectErrorLocale(locale)
 
 void Bootstrap::RunMainLoop() {
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "Entering main loop.";
-    while (!m_controller->m_quit) {
+    while (!m_controller->m_quitRequested) {
         const int32_t next = m_nextState;
         if (next == m_currentState) continue;
         m_currentState = next;
@@ -74,7 +74,7 @@ uint32_t BootstrapThreadProc(void* param) {
     bootstrap->RunMainLoop();
     VORN_LOG(GetMainLogSource(), vorn::log::Info) << "Bootstrapper thread completed";
     bootstrap->m_threadRunning = false;
-    bootstrap->m_controller->m_stateMachineFinished = true;
+    bootstrap->m_controller->m_workDone = true;
     return 0;
 }
 
