@@ -619,7 +619,9 @@ void CreateHetTable(uint32_t entryCount, uint32_t nameHashBitSize, HetTable* out
 
 bool InsertHetEntry(HetTable* het, BetTable* bet, const char* name, uint32_t betIndex) {
     // Without slots there is nothing to probe, and the start slot would divide by zero.
-    if (het->totalCount == 0 || het->nameHashBitSize < 8 || het->nameHashBitSize > 64) return false;
+    if (het->totalCount == 0 || het->nameHashBitSize < 8 || het->nameHashBitSize > 64 ||
+        betIndex >= bet->entryCount)
+        return false;
     if (het->indices.empty())
         het->indices.assign((uint64_t(het->totalCount) * het->indexSizeTotal + 7) / 8, 0xFF);
     const uint64_t h = (HetNameHash(name) & het->andMask) | het->orMask;

@@ -107,6 +107,8 @@ TEST(ExtendedTablesHet, FullAndEmptyTablesRefuseInserts) {
     HetTable narrow;
     CreateHetTable(1, 64, &narrow);
     EXPECT_FALSE(InsertHetEntry(&narrow, &bet, "a", 2)) << "index wider than the index record";
+    EXPECT_FALSE(InsertHetEntry(&narrow, &bet, "a", 1)) << "index past the BET's entries";
+    EXPECT_EQ(narrow.nameHashes, std::vector<uint8_t>(1, 0)) << "a refused insert takes no slot";
 }
 
 TEST(ExtendedTablesSerialize, RoundTripThroughTheLoaders) {
