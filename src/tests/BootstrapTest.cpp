@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "Bootstrap.h"
+#include "EmbeddedData.h"
 #include "InstallerCommandLine.h"
 #include "LogCapture.h"
 #include "base/Process.h"
 #include "base/Thread.h"
+#include "json/reader.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"
 
@@ -801,6 +803,36 @@ TEST(BootstrapNames, StatesReasonsAndZones) {
     EXPECT_EQ(Bootstrapper::ToBackslashPath("C:/a/b"), "C:\\a\\b");
 }
 
+TEST(EmbeddedData, ExpiryAndEncoding) {
+    const int64_t now = 20000000;  // 2000 milliseconds after 1970
+    const struct {
+        const char* expiresAt;
+        bool expired;
+    } cases[] = {
+        {"2001", false}, {"2000", true}, {"+2001", false}, {"-1", true}, {"99999999999999999", false}};
+    for (const auto& c : cases) {
+        json::Object data;
+        json::Reader::Read(data, std::string(R"({"expires_at":")") + c.expiresAt + "\"}");
+        EXPECT_EQ(Bootstrapper::EmbeddedData::IsExpired(data, now), c.expired) << c.expiresAt;
+    }
+    for (const char* bad : {"abc", "", "12a", " 12", "+"}) {
+        json::Object data;
+        json::Reader::Read(data, std::string(R"({"expires_at":")") + bad + "\"}");
+        EXPECT_THROW(Bootstrapper::EmbeddedData::IsExpired(data, now), std::exception) << bad;
+    }
+    json::Object data;
+    json::Reader::Read(data, R"({"expires_at":5})");
+    EXPECT_FALSE(Bootstrapper::EmbeddedData::IsExpired(data, now));
+
+    const Bootstrapper::EmbeddedData good(R"({"session":"s"})");
+    EXPECT_EQ(good.GetString("session"), "s");
+    EXPECT_EQ(good.GetEncoded(), "eyJzZXNzaW9uIjoicyJ9");
+    // Text cut short: members read before the fault stay readable, nothing is passed on.
+    const Bootstrapper::EmbeddedData cut(R"({"session":"s","client_id":)");
+    EXPECT_EQ(cut.GetString("session"), "s");
+    EXPECT_EQ(cut.GetEncoded(), "");
+}
+
 TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
     testkit::TempDir dir;
     const std::string app = dir / "app";
@@ -825,8 +857,10 @@ TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
 
 // --- Concurrency --------------------------------------------------------------------------------------
 
+class BootstrapConcurrencyTest : public BootstrapTest {};
+
 // The main loop sleeps on the language screen and wakes for the window thread's writes.
-TEST_F(BootstrapTest, ConcurrencyLanguageScreenAndShutdownWakeTheLoop) {
+TEST_F(BootstrapConcurrencyTest, LanguageScreenAndShutdownWakeTheLoop) {
     m_locator->launcherLocale.clear();
     m_agentStates->handlers[Bootstrap::STATE_START_AGENT] = [](Bootstrap& b) {
         b.m_nextState = Bootstrap::STATE_SELECT_LANGUAGE;
@@ -850,7 +884,7 @@ TEST_F(BootstrapTest, ConcurrencyLanguageScreenAndShutdownWakeTheLoop) {
     EXPECT_EQ(States().back(), "STATE_EXITING");
 }
 
-TEST_F(BootstrapTest, ConcurrencyQuitEndsTheWaitAndDiagnosticsArriveFromOtherThreads) {
+TEST_F(BootstrapConcurrencyTest, QuitEndsTheWaitAndDiagnosticsArriveFromOtherThreads) {
     m_locator->launcherLocale.clear();
     Bootstrap& bootstrap = Make({"--mode=setup"});
     std::atomic<bool> stop{false};
@@ -872,7 +906,12 @@ TEST_F(BootstrapTest, ConcurrencyQuitEndsTheWaitAndDiagnosticsArriveFromOtherThr
     stop = true;
     writer.join();
     m_bootstrap.reset();
-    EXPECT_GE(m_bts.cancels + m_agent.cancels, 0);
+    // Closed while the thread ran: both products were asked to cancel, and the loop ended on the flag.
+    EXPECT_EQ(m_bts.cancels, 1);
+    EXPECT_EQ(m_agent.cancels, 1);
+    EXPECT_EQ(States(), (std::vector<std::string>{"STATE_SELECT_LANGUAGE"}));
+    std::lock_guard<std::mutex> lock(m_analytics->mutex);
+    EXPECT_FALSE(m_analytics->parsed.empty());
 }
 
 }  // namespace
