@@ -714,8 +714,14 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
 void Bootstrap::HandleException(const BootstrapperException& e) {
     VORN_LOG(Log(), vorn::log::Error)
         << "Handling exception in state " << StateName(m_currentState) << ": " << Text(e);
-    if (m_system->GetFreeSpace(m_locator->PlatformDirectory()) < kMinimumFreeSpace)
+    // A volume that cannot be asked is not taken for a full one.
+    uint64_t freeSpace = 0;
+    if (!m_system->GetFreeSpace(m_locator->PlatformDirectory(), &freeSpace)) {
+        VORN_LOG(Log(), vorn::log::Warning)
+            << "Failed to query the free space of " << m_locator->PlatformDirectory();
+    } else if (freeSpace < kMinimumFreeSpace) {
         throw BootstrapperException(12, {});
+    }
     if (++m_exceptionCount >= kMaximumExceptions) {
         m_analytics->ReportError(2, "Exceeded maximum exception count", FormatBtsErrorCode(e.m_code));
         throw e;

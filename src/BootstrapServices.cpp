@@ -19,8 +19,8 @@ namespace Bootstrapper {
 
 // --- The real system ------------------------------------------------------------------------------------
 
-uint64_t SystemServices::GetFreeSpace(const std::string& path) {
-    return Quillmar::File::GetFreeSpace(path.c_str());
+bool SystemServices::GetFreeSpace(const std::string& path, uint64_t* bytes) {
+    return Quillmar::File::GetFreeSpace(path.c_str(), bytes);
 }
 
 bool SystemServices::CountOthersByName(const std::string& exeName, int* count) {

@@ -142,7 +142,8 @@ public:
 class SystemServices {
 public:
     virtual ~SystemServices() = default;
-    virtual uint64_t GetFreeSpace(const std::string& path);  // 0 when unknown
+    // False when the volume cannot be asked.
+    virtual bool GetFreeSpace(const std::string& path, uint64_t* bytes);
     virtual bool CountOthersByName(const std::string& exeName, int* count);
     virtual bool IsRunningAsAdmin();
     virtual bool IsSecondaryLogonEnabled();

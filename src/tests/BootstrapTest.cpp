@@ -181,7 +181,10 @@ public:
 
 class FakeSystem : public Bootstrapper::SystemServices {
 public:
-    uint64_t GetFreeSpace(const std::string&) override { return freeSpace; }
+    bool GetFreeSpace(const std::string&, uint64_t* bytes) override {
+        *bytes = freeSpace;
+        return freeSpaceKnown;
+    }
     bool CountOthersByName(const std::string&, int* count) override {
         *count += others;
         return countWorks;
@@ -203,6 +206,7 @@ public:
     void InstallCrashContext(const std::string&, int32_t) override {}
 
     uint64_t freeSpace = 1ull << 40;
+    bool freeSpaceKnown = true;
     int others = 0;
     bool countWorks = true, admin = true, secondaryLogon = true, uac = true, repairWorks = true;
     bool debuggerRemoved = true;
@@ -438,7 +442,7 @@ TEST_F(BootstrapTest, TheTenthHandledExceptionEndsTheRunUnconverted) {
     EXPECT_EQ(m_analytics->errors[0], "2 Exceeded maximum exception count QMRVRNBTS000003E8");
 }
 
-TEST_F(BootstrapTest, LittleOrUnknownFreeSpaceTurnsAnExceptionIntoCode12) {
+TEST_F(BootstrapTest, LittleFreeSpaceTurnsAnExceptionIntoCode12) {
     for (uint64_t space : {uint64_t(0), uint64_t(99999999)}) {
         m_system->freeSpace = space;
         Bootstrap& bootstrap = Make({"--mode=setup"});
@@ -450,11 +454,15 @@ TEST_F(BootstrapTest, LittleOrUnknownFreeSpaceTurnsAnExceptionIntoCode12) {
             EXPECT_EQ(e.m_code, 12u) << space;
         }
     }
-    m_system->freeSpace = 100000000;
-    Bootstrap& bootstrap = Make({"--mode=setup"});
-    bootstrap.m_currentState = Bootstrap::STATE_UPDATE_CLIENT;
-    bootstrap.HandleException(BootstrapperException(41, {}));
-    EXPECT_EQ(int32_t(bootstrap.m_nextState), Bootstrap::STATE_LAUNCH_CLIENT);
+    // Enough space, or a volume that cannot be asked: the exception is handled as any other.
+    for (bool known : {true, false}) {
+        m_system->freeSpace = known ? 100000000 : 0;
+        m_system->freeSpaceKnown = known;
+        Bootstrap& bootstrap = Make({"--mode=setup"});
+        bootstrap.m_currentState = Bootstrap::STATE_UPDATE_CLIENT;
+        bootstrap.HandleException(BootstrapperException(41, {}));
+        EXPECT_EQ(int32_t(bootstrap.m_nextState), Bootstrap::STATE_LAUNCH_CLIENT) << known;
+    }
 }
 
 TEST_F(BootstrapTest, ConvertExceptionTable) {
