@@ -253,6 +253,8 @@ Bootstrap::~Bootstrap() {
     VORN_LOG(Log(), vorn::log::Info) << "Bootstrapper work completed. Shutting down.";
     FreeErrorTables();
     vtl::diag::RemoveListener(this, nullptr);
+    // Closes the log file the thread opened.
+    vorn::log::Shutdown();
     std::lock_guard<std::mutex> lock(m_telemetryMutex);
     m_telemetryParser.reset();
 }

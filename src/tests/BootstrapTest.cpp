@@ -241,8 +241,22 @@ public:
             return std::make_unique<FakeProduct>(info.currentVersion, std::move(onError),
                                                  info.productCode == "bts" ? &m_bts : &m_agent);
         };
+        Destroy();
         m_bootstrap = std::make_unique<Bootstrap>(&m_controller, services);
         return *m_bootstrap;
+    }
+
+    // Runs the thread body of a new object on this thread.
+    void RunThreadBody(std::vector<std::string> args) {
+        Make(std::move(args)).ThreadMain();
+        m_logOpened = true;
+    }
+
+    // The object shuts the log down once its thread opened the log file; the capture then listens anew.
+    void Destroy() {
+        m_bootstrap.reset();
+        if (m_logOpened) m_log.Attach();
+        m_logOpened = false;
     }
 
     // The states the main loop entered, in order.
@@ -274,6 +288,7 @@ public:
     FakeProduct::Script m_bts, m_agent;
     std::unique_ptr<Bootstrapper::InstallerCommandLine> m_commandLine;
     std::unique_ptr<Bootstrap> m_bootstrap;
+    bool m_logOpened = false;
 };
 
 TEST_F(BootstrapTest, ModeSelfPatchAndFirstStateFromTheCommandLine) {
@@ -613,6 +628,7 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
         m_controller.finished = false;
         Bootstrap& bootstrap = Make(c.args);
         bootstrap.ThreadMain();
+        m_logOpened = true;
         EXPECT_TRUE(m_controller.finished);
         EXPECT_FALSE(bootstrap.m_threadRunning);
         EXPECT_EQ(m_controller.errorCode, c.code);
@@ -622,39 +638,45 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
 
     // A path of 260 bytes is refused at once; "expires_at" that is no number is code 2000.
     m_system->executablePath = "/" + std::string(259, 'x');
-    Make({"--mode=setup"}).ThreadMain();
+    RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000005A");
     m_system->executablePath = "/bin/b";
     m_system->embeddedText = R"({"expires_at":"abc"})";
-    Make({"--mode=setup"}).ThreadMain();
+    RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS000007D0");
+
+    // The logs folder is a file: it gives way to the folder.
+    fs::remove_all(m_dir / "setup/Logs");
+    testkit::WriteFile(m_dir / "setup/Logs", "x");
+    RunThreadBody({"--mode=setup", "--error=5"});
+    EXPECT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
 
     // The platform folder is a file: 14.
     fs::remove_all(m_dir / "platform");
     testkit::WriteFile(m_dir / "platform", "x");
     m_system->embeddedText.clear();
-    Make({"--mode=setup"}).ThreadMain();
+    RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000E");
 }
 
 TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {
     // A delay far beyond the test: only the announcement is seen here, the crash in the child's test.
-    Make({"--mode=setup", "--crashdelay=100000", "--error=5"}).ThreadMain();
+    RunThreadBody({"--mode=setup", "--crashdelay=100000", "--error=5"});
     EXPECT_TRUE(m_log.Has("A crash delay ws set via command line argument."));
 }
 
 TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
     m_system->embeddedText = R"({"expires_at":"99999999999999","session":"777","client_id":"c"})";
-    Make({"--mode=setup", "--error=5"}).ThreadMain();
+    RunThreadBody({"--mode=setup", "--error=5"});
     EXPECT_EQ(m_bootstrap->m_sessionHash, "777");
     EXPECT_FALSE(m_bootstrap->m_embeddedData.empty());
     EXPECT_EQ(m_locator->embedded, m_bootstrap->m_embeddedData);
 
     // Launcher mode never takes the embedded session; expired data counts as absent.
-    Make({"--mode=launcher", "--error=5"}).ThreadMain();
+    RunThreadBody({"--mode=launcher", "--error=5"});
     EXPECT_EQ(m_bootstrap->m_sessionHash, "12345");
     m_system->embeddedText = R"({"expires_at":"1000","session":"777"})";
-    Make({"--mode=setup", "--error=5"}).ThreadMain();
+    RunThreadBody({"--mode=setup", "--error=5"});
     EXPECT_EQ(m_bootstrap->m_sessionHash, "12345");
     EXPECT_TRUE(m_log.Has("Embedded data found in binary: "));
 }
