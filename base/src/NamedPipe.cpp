@@ -35,6 +35,7 @@ int RunClient(Dispatcher* d, uint32_t busyWaitMs) {
         open = true;
     }
     if (!open) return -1;
+    pipe.KeepWholeReplies(d->KeepsWholeReplies());
     std::string buffer(kReadBufferSize, '\0');
     while (d->ShouldContinue()) {
         std::string request;

@@ -14,30 +14,15 @@ namespace fs = std::filesystem;
 namespace qp = Quillmar::Process;
 typedef std::vector<std::string> Args;
 
-const std::string kSignTool = std::string(VORN_SOURCE_DIR) + "/tools/sign/sign.py";
-
 void Tool(const Args& args) {
-    Args command{testkit::Python(), kSignTool};
-    command.insert(command.end(), args.begin(), args.end());
-    testkit::CommandResult run = testkit::Run(command);
+    testkit::CommandResult run = testkit::SignTool(args);
     ASSERT_EQ(run.status, 0) << run.output;
 }
 
 // A trusted CA with signers of several kinds and an untrusted CA, made once for the suite.
 class CodeSignatureTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        s_dir = new testkit::TempDir;
-        const std::string dir = s_dir->Path();
-        Tool({"ca", dir});
-        Tool({"cert", dir, "publisher", "--org", "Quillmar"});
-        Tool({"cert", dir, "noorg"});
-        Tool({"cert", dir, "other", "--org", "Somebody Else"});
-        Tool({"cert", dir, "mail", "--org", "Quillmar", "--usage", "emailProtection"});
-        fs::create_directory(dir + "/rogue");
-        Tool({"ca", dir + "/rogue"});
-        Tool({"cert", dir + "/rogue", "publisher", "--org", "Quillmar"});
-    }
+    static void SetUpTestSuite() { s_dir = new testkit::CodeSigningKeys; }
     static void TearDownTestSuite() {
         delete s_dir;
         s_dir = nullptr;
@@ -60,12 +45,12 @@ protected:
         Tool(args);
     }
 
-    static testkit::TempDir* s_dir;
+    static testkit::CodeSigningKeys* s_dir;
     std::string m_anchors, m_publisher;
     testkit::TempDir m_work;
 };
 
-testkit::TempDir* CodeSignatureTest::s_dir = nullptr;
+testkit::CodeSigningKeys* CodeSignatureTest::s_dir = nullptr;
 
 // content, then a table holding one entry of the type with the bytes, then the trailer.
 std::string WithTable(const std::string& content, uint16_t type, const std::string& bytes,

@@ -162,7 +162,7 @@ int PipeClient::ReadMessage(void* buffer, size_t size, size_t* got, bool* more) 
     *more = m_left > 0;
     if (!*more) {
         m_inReply = false;
-        if (piece > 0 && static_cast<char*>(buffer)[piece - 1] == '\0') --*got;
+        if (!m_keepWhole && piece > 0 && static_cast<char*>(buffer)[piece - 1] == '\0') --*got;
     }
     return 0;
 }

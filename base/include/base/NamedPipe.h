@@ -29,6 +29,8 @@ public:
     // The process id of the server when the caller launched it; a server of another process is then
     // refused. 0: any server of the current user.
     virtual int GetServerProcessId() { return 0; }
+    // True: replies reach OnRead with every byte, a trailing NUL included (the pipe drops it otherwise).
+    virtual bool KeepsWholeReplies() { return false; }
 };
 
 // 0 when the exchange ended because ShouldContinue answered false, -1 on any failure (one line through

@@ -35,10 +35,12 @@ public:
     // Writes one whole message.
     int WriteMessage(const void* data, size_t size);
     // Reads the next piece of the current reply, at most size bytes, into buffer; *more is true while the
-    // message goes on. A trailing NUL of a message is dropped. EPIPE when the server closed the
-    // connection before a reply, ECONNRESET when it did so inside one.
+    // message goes on. A trailing NUL of a message is dropped, unless the replies are kept whole. EPIPE when
+    // the server closed the connection before a reply, ECONNRESET when it did so inside one.
     int ReadMessage(void* buffer, size_t size, size_t* got, bool* more);
     void Close();
+    // For replies whose last byte is data (a binary status word): the reader judges a NUL itself.
+    void KeepWholeReplies(bool keep) { m_keepWhole = keep; }
 
 private:
     int ReadExactly(void* buffer, size_t size);
@@ -46,6 +48,7 @@ private:
     int m_fd = -1;
     uint64_t m_left = 0;  // bytes of the current reply still to read
     bool m_inReply = false;
+    bool m_keepWhole = false;
 };
 
 }  // namespace platform

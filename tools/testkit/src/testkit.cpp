@@ -161,6 +161,51 @@ void Process::Stop() {
     m_pid = -1;
 }
 
+CommandResult SignTool(const std::vector<std::string>& args) {
+    std::vector<std::string> command{Python(), std::string(VORN_TESTKIT_SOURCE_DIR) + "/tools/sign/sign.py"};
+    command.insert(command.end(), args.begin(), args.end());
+    return Run(command);
+}
+
+CodeSigningKeys::CodeSigningKeys() {
+    const std::string dir = Path();
+    std::filesystem::create_directory(dir + "/rogue");
+    const std::vector<std::vector<std::string>> steps = {
+        {"ca", dir},
+        {"cert", dir, "publisher", "--org", "Quillmar"},
+        {"cert", dir, "noorg"},
+        {"cert", dir, "other", "--org", "Somebody Else"},
+        {"cert", dir, "mail", "--org", "Quillmar", "--usage", "emailProtection"},
+        {"ca", dir + "/rogue"},
+        {"cert", dir + "/rogue", "publisher", "--org", "Quillmar"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        CommandResult run = SignTool(step);
+        if (run.status != 0) throw std::runtime_error("signing tool failed: " + run.output);
+    }
+}
+
+CommandResult CodeSigningKeys::Sign(const std::string& signer, const std::string& input,
+                                    const std::string& output, const std::vector<std::string>& extra) const {
+    std::vector<std::string> args{"sign", "--key", Path() + "/" + signer + ".key", "--cert",
+                                  Path() + "/" + signer + ".pem"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(input);
+    args.push_back(output);
+    return SignTool(args);
+}
+
+bool StopPid(int pid) {
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+    // Our child is reaped by whoever launched it; another process is gone once kill stops finding it.
+    for (int i = 0; i < 250; ++i) {
+        if (kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i == 150) kill(pid, SIGKILL);
+    }
+    return kill(pid, 0) != 0;
+}
+
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);

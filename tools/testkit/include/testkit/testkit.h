@@ -44,6 +44,21 @@ struct CommandResult {
 // Runs argv[0] (looked up on PATH) with the arguments, no shell, and waits for it.
 CommandResult Run(const std::vector<std::string>& argv);
 
+// Runs the project's signing tool (tools/sign/sign.py) under Python() with the arguments.
+CommandResult SignTool(const std::vector<std::string>& args);
+
+// Code-signing keys made with the signing tool in a fresh folder: a CA (ca.pem) and the signers
+// "publisher" (O=Quillmar), "noorg", "other" (O=Somebody Else) and "mail" (O=Quillmar, e-mail use only),
+// and an untrusted CA rogue/ca.pem with its own "rogue/publisher" (O=Quillmar). A signer NAME has
+// NAME.key and NAME.pem. Throws std::runtime_error when the tool fails.
+class CodeSigningKeys : public TempDir {
+public:
+    CodeSigningKeys();
+    // Signs input as output with the signer's key and certificate; extra goes before the file names.
+    CommandResult Sign(const std::string& signer, const std::string& input, const std::string& output,
+                       const std::vector<std::string>& extra = {}) const;
+};
+
 // A peer program run for the life of the object; stopped with SIGTERM, then SIGKILL.
 class Process {
 public:
@@ -59,6 +74,10 @@ public:
 private:
     int m_pid = -1;
 };
+
+// Stops a program the test started some other way (SIGTERM, then SIGKILL) and waits until it is gone;
+// false when no such process was there.
+bool StopPid(int pid);
 
 // The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);

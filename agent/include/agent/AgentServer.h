@@ -1,0 +1,152 @@
+// The client's picture of the local Agent process: finding the program, checking its signature,
+// launching it, learning its port, the first query (GET "/agent") and stamping every later request with
+// the address, key and transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "agent/AgentInterfaces.h"
+#include "agent/Transport.h"
+#include "base/Lock.h"
+
+namespace Agent {
+
+enum AgentStartError : int32_t {
+    AGENT_START_OK = 0,
+    AGENT_START_NOT_FOUND = 1,  // no executable, or the launch failed
+    AGENT_START_NO_ANSWER = 2,
+    AGENT_START_SIGNATURE = 3,
+};
+
+enum AgentChannel : int32_t {
+    AGENT_CHANNEL_DEFAULT = 1,
+    AGENT_CHANNEL_RETAIL = 2,
+    AGENT_CHANNEL_BETA = 3,
+    AGENT_CHANNEL_PTR = 4,
+};
+
+// "default" 1, "beta" 3, "ptr" 4 (without regard to ASCII case), anything else 2.
+AgentChannel ChannelFromName(const std::string& name);
+
+constexpr uint32_t kDefaultAgentPort = 1120;
+
+// The first query's reply is scanned, not parsed. A string member's value runs from the first quote
+// after the two characters that follow the quoted name to the next quote not preceded by a backslash,
+// escapes left as they are; longer than maxLength counts as absent.
+//   {"version": "1.2"}  =>  1.2
+bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength);
+// After the quoted name, the first digit, "." or "-" starts the number: an optional "-", then digits.
+//   "pid": -5  =>  -5        "pid": .5  =>  absent
+bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out);
+
+class AgentLaunchException : public std::exception {
+public:
+    AgentLaunchException(const std::string& path, int32_t code) : m_path(path), m_code(code) {}
+    const char* what() const noexcept override { return m_path.c_str(); }
+    const std::string& Path() const { return m_path; }
+    int32_t Code() const { return m_code; }
+
+private:
+    std::string m_path;
+    int32_t m_code;
+};
+
+// Finds, checks, launches and queries the Agent. Used under the server's lock, except m_cancelled.
+class AgentProcess {
+public:
+    AgentProcess(const std::string& processPath, const std::string& locale, const std::string& session,
+                 int32_t channel);
+
+    bool Start();
+    bool Launch();
+    bool Connect();
+    uint32_t ReadAgentPort();
+    bool FindAgentExecutable(char* out, int size);
+    int32_t GetError() const { return m_error; }
+    // The process the last launch started (-1 before one).
+    int32_t LaunchedPid() const { return m_launchedPid; }
+
+    // How long a launched Agent gets to answer, and the pause between queries (settings for tests).
+    void SetAnswerWindow(uint64_t windowMs, uint32_t pollMs) {
+        m_answerWindowMs = windowMs;
+        m_pollMs = pollMs;
+    }
+
+    int32_t m_pid = -1;
+    std::string m_userId;
+    uint32_t m_port = kDefaultAgentPort;
+    char m_version[32] = {};
+    char m_key[33] = {};
+    char m_session[32] = {};
+    std::string m_processPath;
+    std::string m_locale;
+    int32_t m_error = AGENT_START_OK;
+    int32_t m_channel;
+    uint32_t m_lastPort = 0;
+    std::atomic<bool> m_cancelled{false};
+
+private:
+    // The reply came from the Agent we mean: its user is ours, and the socket that answered on port
+    // belongs to the process it names, which runs the Agent executable (the one launched, if any).
+    bool IsGenuine(uint16_t port, int32_t pid, const std::string& userId);
+
+    uint64_t m_answerWindowMs = 30000;
+    uint32_t m_pollMs = 100;
+    int32_t m_launchedPid = -1;
+};
+
+class AgentServer : public Quillmar::Lock::RefCounted {
+public:
+    AgentServer(const std::string& processPath, const std::string& locale, const std::string& channelName,
+                int32_t transportMode, const std::string& session);
+    ~AgentServer() override;
+
+    // Throws AgentLaunchException when no running, answering Agent can be had.
+    void EnsureRunning();
+    // EnsureRunning (may throw), then host, port, key, pid header, pipe names and transport mode.
+    void PrepareRequest(Request& request);
+    void ToggleTransport();
+    void Invalidate() { m_connected = false; }
+    // Gives up any start in progress and says goodbye (DELETE "/agent"); never throws.
+    void Shutdown();
+
+    // "\\.\pipe" in place of the path's first two characters (a drive), then ".port" when wanted and
+    // ".pipe". A rooted path without a drive keeps its first separator as the prefix's last, and its
+    // other forward slashes become backslashes, since a pipe name is one flat name.
+    //   C:\ProgramData\Lumenhall\Agent\Agent.exe, 1120  =>  \\.\pipe\ProgramData\...\Agent.exe.1120.pipe
+    //   /home/u/Agent/Agent.exe                          =>  \\.\pipe\home\u\Agent\Agent.exe.pipe
+    static void BuildPipeName(std::string& out, const char* agentPath, uint16_t port, bool withPort);
+
+    // The key sent before the Agent gave one: a setting, thirty-two zeros by default.
+    static void SetKeyPlaceholder(const std::string& placeholder);
+    static std::string GetKeyPlaceholder();
+
+    const std::string& GetKey() const { return m_key; }
+    const std::string& GetAgentPath() const { return m_agentPath; }
+    const std::string& GetSession() const { return m_session; }
+    uint16_t GetPort() const { return m_port; }
+    int32_t GetPid() const { return m_pid; }
+    const std::string& GetUserId() const { return m_userId; }
+    std::string GetVersion() const { return m_process->m_version; }
+    int32_t GetTransport() const { return m_transport; }
+    bool IsConnected() const { return m_connected; }
+    AgentProcess& Process() { return *m_process; }
+
+private:
+    std::unique_ptr<AgentProcess> m_process;
+    std::string m_key;
+    std::string m_agentPath;
+    std::string m_session;
+    uint16_t m_port = 0;
+    int32_t m_pid = -1;
+    std::string m_userId;
+    std::atomic<bool> m_connected{false};
+    std::atomic<int32_t> m_transport;
+    Quillmar::Lock::CriticalSection m_lock;
+};
+
+}  // namespace Agent

@@ -1,0 +1,423 @@
+#include "agent/AgentServer.h"
+
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/Log.h"
+#include "base/Process.h"
+#include "base/Time.h"
+#include "platform/identity.h"
+#include "platform/process.h"
+#include "platform/socket_owner.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr char kAgentExecutable[] = "Agent.exe";
+
+std::mutex g_placeholderMutex;
+std::string g_keyPlaceholder(32, '0');  // under g_placeholderMutex
+
+bool IsFile(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return false;
+    out = text.str();
+    return true;
+}
+
+bool CopyOut(const std::string& path, char* out, int size) {
+    if (size <= 0 || path.size() >= static_cast<size_t>(size)) return false;
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Joins with one separator; every separator of the result takes the kind of its first one.
+std::string JoinPath(const std::string& base, const std::string& name) {
+    std::string joined = base;
+    while (!joined.empty() && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
+    joined += "/" + name;
+    const size_t first = joined.find_first_of("/\\");
+    const char separator = joined[first];
+    for (char& c : joined)
+        if (c == '/' || c == '\\') c = separator;
+    return joined;
+}
+
+bool StartsWithFolder(const std::string& text, size_t at, const char* folder) {
+    const size_t length = std::strlen(folder);
+    if (text.size() - at < length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
+            std::tolower(static_cast<unsigned char>(folder[i])))
+            return false;
+    return true;
+}
+
+// The value after key up to the first CR, LF or the end; the key is found anywhere, case-sensitively.
+bool FindOverride(const std::string& text, const char* key, std::string& value) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t start = at + std::strlen(key);
+    const size_t end = text.find_first_of("\r\n", start);
+    value = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return true;
+}
+
+std::string OwnPid() { return std::to_string(platform::OwnProcessId()); }
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength) {
+    const std::string quoted = std::string("\"") + name + "\"";
+    const size_t at = text.find(quoted);
+    if (at == std::string::npos) return false;
+    const size_t from = at + quoted.size() + 2;
+    if (from > text.size()) return false;
+    const size_t open = text.find('"', from);
+    if (open == std::string::npos) return false;
+    size_t close = open + 1;
+    while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
+    if (close >= text.size()) return false;
+    const size_t length = close - open - 1;
+    if (length > maxLength) return false;
+    out = text.substr(open + 1, length);
+    return true;
+}
+
+bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out) {
+    const std::string quoted = std::string("\"") + name + "\"";
+    const size_t at = text.find(quoted);
+    if (at == std::string::npos) return false;
+    size_t p = at + quoted.size();
+    while (p < text.size() && !std::isdigit(static_cast<unsigned char>(text[p])) && text[p] != '.' &&
+           text[p] != '-')
+        ++p;
+    bool taken = false;
+    bool negative = false;
+    if (p < text.size() && text[p] == '-') {
+        negative = true;
+        taken = true;
+        ++p;
+    }
+    long long value = 0;
+    while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
+        taken = true;
+        if (value < INT_MAX) value = value * 10 + (text[p] - '0');
+        ++p;
+    }
+    if (!taken) return false;
+    if (value > INT_MAX) value = INT_MAX;
+    out = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+AgentChannel ChannelFromName(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "default") return AGENT_CHANNEL_DEFAULT;
+    if (lower == "beta") return AGENT_CHANNEL_BETA;
+    if (lower == "ptr") return AGENT_CHANNEL_PTR;
+    return AGENT_CHANNEL_RETAIL;
+}
+
+AgentProcess::AgentProcess(const std::string& processPath, const std::string& locale,
+                           const std::string& session, int32_t channel)
+    : m_processPath(processPath), m_locale(locale), m_channel(channel) {
+    std::snprintf(m_session, sizeof m_session, "%s", session.c_str());
+}
+
+bool AgentProcess::FindAgentExecutable(char* out, int size) {
+    if (size > 0) out[0] = '\0';
+    const size_t dot = m_processPath.rfind('.');
+    if (dot != std::string::npos) {
+        std::string text;
+        if (ReadWhole(m_processPath.substr(0, dot + 1) + "DEBUG", text)) {
+            std::string folder;
+            if (FindOverride(text, "agentdir=", folder) && IsFile(folder + "/" + kAgentExecutable))
+                return CopyOut(folder + "/" + kAgentExecutable, out, size);
+            if (FindOverride(text, "vorndir=", folder) && IsFile(folder + "/Agent/" + kAgentExecutable))
+                return CopyOut(folder + "/Agent/" + kAgentExecutable, out, size);
+        }
+    }
+    std::string base =
+        IsFile(m_processPath) ? std::filesystem::path(m_processPath).parent_path().string() : m_processPath;
+    for (char& c : base)
+        if (c == '\\') c = '/';
+    for (size_t at = 0; at < base.size(); ++at) {
+        if (StartsWithFolder(base, at, "/Apps/Lumenhall/")) {
+            base.resize(at);
+            break;
+        }
+    }
+    const std::string candidate = JoinPath(JoinPath(base, "Apps/Lumenhall/Agent"), kAgentExecutable);
+    if (candidate.size() < 260 && IsFile(candidate)) return CopyOut(candidate, out, size);
+    char common[1024];
+    if (!Quillmar::Process::GetCommonAppDataPath(common, sizeof common)) return false;
+    const std::string shared = JoinPath(JoinPath(common, "Lumenhall/Agent"), kAgentExecutable);
+    return IsFile(shared) && CopyOut(shared, out, size);
+}
+
+uint32_t AgentProcess::ReadAgentPort() {
+    char path[520];
+    if (!FindAgentExecutable(path, sizeof path)) return kDefaultAgentPort;
+    std::string file = path;
+    const size_t dot = file.rfind('.');
+    const size_t slash = file.find_last_of("/\\");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
+    std::string text;
+    if (!ReadWhole(file + ".dat", text) || text.empty()) return kDefaultAgentPort;
+    // As atoi reads it; a number that is no port gives 0, so no other port is asked by mistake.
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value > 0 && value <= 65535 ? static_cast<uint32_t>(value) : 0;
+}
+
+bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& userId) {
+    if (userId.empty() || userId != platform::CurrentUserSid()) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Agent answered for another user, user_id='" << userId << "'";
+        return false;
+    }
+    char path[520];
+    if (!FindAgentExecutable(path, sizeof path) || !platform::ProcessRunsFile(pid, path) ||
+        !platform::LoopbackListenerHeldBy(port, pid) || (m_launchedPid > 0 && pid != m_launchedPid)) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Agent on port " << port << " is not the Agent process, pid=" << pid;
+        return false;
+    }
+    return true;
+}
+
+bool AgentProcess::Connect() {
+    if (!Quillmar::Process::IsRunning(kAgentExecutable)) return false;
+    uint32_t port = m_lastPort;
+    m_lastPort = 0;
+    m_error = AGENT_START_NO_ANSWER;
+    Request request;
+    request.m_method = "GET";
+    request.m_path = "/agent";
+    request.m_host = kAgentHost;
+    request.m_headers["pid"] = OwnPid();
+    Response response;
+    if (port != 0) {
+        request.m_port = static_cast<uint16_t>(port);
+        request.m_url.clear();
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) port = 0;
+    }
+    if (port == 0) {
+        port = ReadAgentPort();
+        request.m_port = static_cast<uint16_t>(port);
+        request.m_url.clear();
+        response.Clear();
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) return false;
+    }
+    if (response.m_status != 200) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Agent init returned status code=" << response.m_status;
+        return false;
+    }
+    const std::string text = response.BodyText();
+    std::string version;
+    if (!ScanReplyString(text, "version", version, sizeof m_version - 1)) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a version";
+        return false;
+    }
+    int32_t pid = -1;
+    if (!ScanReplyInteger(text, "pid", pid)) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
+        return false;
+    }
+    // Each answer must name its user: an Agent of another user, or one that does not say, is not ours.
+    std::string userId;
+    ScanReplyString(text, "user_id", userId, std::string::npos);
+    if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
+    std::snprintf(m_version, sizeof m_version, "%s", version.c_str());
+    m_pid = pid;
+    m_userId = userId;
+    std::string value;
+    if (ScanReplyString(text, "authorization", value, sizeof m_key - 1))
+        std::snprintf(m_key, sizeof m_key, "%s", value.c_str());
+    if (ScanReplyString(text, "session", value, sizeof m_session - 1))
+        std::snprintf(m_session, sizeof m_session, "%s", value.c_str());
+    m_error = AGENT_START_OK;
+    m_lastPort = m_port = port;
+    return true;
+}
+
+bool AgentProcess::Launch() {
+    char path[520];
+    if (!FindAgentExecutable(path, sizeof path)) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error) << "No Agent found";
+        m_error = AGENT_START_NOT_FOUND;
+        return false;
+    }
+    Quillmar::Process::ExecutableFile file;
+    Quillmar::Process::SignatureCheckResult check = Quillmar::Process::VerifyCodeSignature(path, &file);
+    if (check.m_status != Quillmar::Process::SIGNATURE_OK) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Code sign verification failed for Agent, err=" << check.m_status
+            << " OS err details1=" << check.m_osError1 << " OS err details2=" << check.m_osError2;
+        m_error = AGENT_START_SIGNATURE;
+        return false;
+    }
+    // One argument each: a locale or session holding a line feed stays inside its own argument.
+    Quillmar::Process::LaunchOptions options;
+    options.m_arguments.push_back(std::string("--locale=") + m_locale);
+    if (m_session[0]) options.m_arguments.push_back(std::string("--session=") + m_session);
+    static const char* const kSwitchers[] = {nullptr, nullptr, "--switcherretail", "--switcherbeta",
+                                             "--switcherptr"};
+    if (m_channel >= 0 && m_channel <= AGENT_CHANNEL_PTR && kSwitchers[m_channel])
+        options.m_arguments.push_back(kSwitchers[m_channel]);
+    options.m_executable = &file;
+    Quillmar::Process::LaunchResult result;
+    if (Quillmar::Process::Launch(path, options, &result)) {
+        m_launchedPid = static_cast<int32_t>(result.m_pid);
+        SleepMs(m_pollMs);
+        return true;
+    }
+    m_error = AGENT_START_NOT_FOUND;
+    VORN_LOG(GetMainLogSource(), vorn::log::Error)
+        << "Failed to launch Agent, launch status=" << result.m_state.load()
+        << " launch result=" << result.m_error.load() << " OS error=" << result.m_osError;
+    return false;
+}
+
+bool AgentProcess::Start() {
+    if (Connect()) return true;
+    if (m_cancelled) return false;
+    if (!Launch()) {
+        if (!m_cancelled) {
+            VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to start Agent";
+        }
+        return false;
+    }
+    const uint64_t started = Quillmar::Time::MonotonicMilliseconds();
+    int attempts = 0;
+    for (;;) {
+        if (Connect()) return true;
+        SleepMs(m_pollMs);
+        ++attempts;
+        if (m_cancelled) return false;
+        if (Quillmar::Time::MonotonicMilliseconds() - started > m_answerWindowMs) break;
+    }
+    if (Connect()) return true;
+    ++attempts;
+    VORN_LOG(GetMainLogSource(), vorn::log::Error)
+        << "Failed to communicate with Agent after launch, attempts=" << attempts;
+    return false;
+}
+
+AgentServer::AgentServer(const std::string& processPath, const std::string& locale,
+                         const std::string& channelName, int32_t transportMode, const std::string& session)
+    : m_process(std::make_unique<AgentProcess>(processPath, locale, session, ChannelFromName(channelName))),
+      m_transport(transportMode) {}
+
+AgentServer::~AgentServer() { m_process->m_cancelled = true; }
+
+void AgentServer::SetKeyPlaceholder(const std::string& placeholder) {
+    std::lock_guard<std::mutex> guard(g_placeholderMutex);
+    g_keyPlaceholder = placeholder;
+}
+
+std::string AgentServer::GetKeyPlaceholder() {
+    std::lock_guard<std::mutex> guard(g_placeholderMutex);
+    return g_keyPlaceholder;
+}
+
+void AgentServer::EnsureRunning() {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    if (m_connected) return;
+    char path[260];
+    if (m_process->Start()) {
+        m_port = static_cast<uint16_t>(m_process->m_port);
+        m_key = m_process->m_key;
+        m_pid = m_process->m_pid;
+        m_userId = m_process->m_userId;
+        m_session = m_process->m_session;
+        m_agentPath = m_process->FindAgentExecutable(path, sizeof path) ? path : "";
+        if (m_key.empty()) m_key = GetKeyPlaceholder();
+        m_connected = true;
+        return;
+    }
+    m_port = 0;
+    m_key = GetKeyPlaceholder();
+    const std::string searched = m_process->FindAgentExecutable(path, sizeof path) ? path : "";
+    VORN_LOG(GetMainLogSource(), vorn::log::Error)
+        << "Agent launch exception, path='" << searched << "' error=" << m_process->GetError();
+    throw AgentLaunchException(searched, m_process->GetError());
+}
+
+void AgentServer::PrepareRequest(Request& request) {
+    EnsureRunning();
+    request.m_host = kAgentHost;
+    request.m_port = m_port;
+    request.m_url.clear();
+    request.m_headers["Authorization"] = m_key;
+    request.m_headers["pid"] = OwnPid();
+    BuildPipeName(request.m_pipeNameWithPort, m_agentPath.c_str(), m_port, true);
+    BuildPipeName(request.m_pipeNameWithoutPort, m_agentPath.c_str(), m_port, false);
+    request.m_transport = m_transport;
+    request.m_serverPid = m_pid;
+}
+
+void AgentServer::ToggleTransport() {
+    if (m_transport == Transport::NAMEDPIPE) {
+        m_transport = Transport::CURL;
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "Transport changed to CURL";
+    } else {
+        m_transport = Transport::NAMEDPIPE;
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "Transport changed to NAMEDPIPE";
+    }
+}
+
+void AgentServer::Shutdown() {
+    m_process->m_cancelled = true;
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    if (m_port == 0) return;
+    try {
+        Request request;
+        PrepareRequest(request);
+        request.m_method = "DELETE";
+        request.m_path = "/agent";
+        request.m_url.clear();
+        Response response;
+        Transport::Dispatch(request, response);
+    } catch (...) {
+        // Saying goodbye is best effort; the client is going anyway.
+    }
+}
+
+void AgentServer::BuildPipeName(std::string& out, const char* agentPath, uint16_t port, bool withPort) {
+    static const char kPrefix[] = "\\\\.\\pipe";
+    std::string text = agentPath ? agentPath : "";
+    if (withPort) text += "." + std::to_string(port);
+    if (!text.empty() && text[0] == '/') {
+        text.replace(0, 1, std::string(kPrefix) + "\\");
+        for (char& c : text)
+            if (c == '/') c = '\\';
+    } else {
+        text.replace(0, text.size() < 2 ? text.size() : 2, kPrefix);
+    }
+    out = text + ".pipe";
+}
+
+}  // namespace Agent

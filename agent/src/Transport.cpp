@@ -1,0 +1,261 @@
+#include "agent/Transport.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace Agent {
+
+const char kAgentHost[] = "127.0.0.1";
+
+void Request::Reset() {
+    m_method = "";
+    m_path = "";
+    m_host = nullptr;
+    m_port = 0;
+    m_headers.clear();
+    m_body = nullptr;
+    m_bodyLength = 0;
+    m_pipeNameWithPort.clear();
+    m_pipeNameWithoutPort.clear();
+    m_transport = 0;
+    m_url.clear();
+    m_useSecondPipeName = false;
+    m_serverPid = 0;
+}
+
+namespace {
+
+// A path from the Agent (a link, a response_uri) may only name a resource on the Agent itself.
+bool IsSafePath(const char* path) {
+    if (!path || path[0] != '/') return false;
+    for (const char* p = path; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == '#' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* Request::GetUrl() {
+    if (!m_host || !IsSafePath(m_path)) {
+        m_url.clear();
+        return m_url.c_str();
+    }
+    if (m_url.empty()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "http://%s:%u", m_host, static_cast<unsigned>(m_port));
+        m_url = std::string(buffer) + m_path;
+    }
+    return m_url.c_str();
+}
+
+void Response::Clear() {
+    m_status = 0;
+    m_body.Resize(0);
+}
+
+std::string EscapePathSegment(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace Agent
+
+namespace Transport {
+
+namespace {
+
+std::atomic<long> g_connectTimeoutMs{CurlTimeouts().m_connectMs};
+std::atomic<long> g_totalTimeoutMs{CurlTimeouts().m_totalMs};
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+typedef Quillmar::Util::InlineArray_T<char, 0> Bytes;
+
+bool AppendBytes(Bytes& buffer, const void* data, size_t size) {
+    const uint32_t old = buffer.Count();
+    if (size > UINT32_MAX - old) return false;
+    if (!buffer.Resize(old + static_cast<uint32_t>(size))) return false;
+    if (size) std::memcpy(buffer.Data() + old, data, size);
+    return true;
+}
+
+// The key goes only to the Agent's own address.
+bool MaySendHeader(const Agent::Request& request, const std::string& name) {
+    if (name != "Authorization") return true;
+    return request.m_host && std::strcmp(request.m_host, Agent::kAgentHost) == 0 && request.m_port != 0;
+}
+
+}  // namespace
+
+void SetCurlTimeouts(const CurlTimeouts& timeouts) {
+    g_connectTimeoutMs = timeouts.m_connectMs;
+    g_totalTimeoutMs = timeouts.m_totalMs;
+}
+
+CurlTimeouts GetCurlTimeouts() { return CurlTimeouts{g_connectTimeoutMs.load(), g_totalTimeoutMs.load()}; }
+
+size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body) {
+    if (count && size > SIZE_MAX / count) return 0;
+    const size_t bytes = size * count;
+    return AppendBytes(*static_cast<Bytes*>(body), data, bytes) ? bytes : 0;
+}
+
+namespace {
+
+size_t WriteThunk(char* data, size_t size, size_t count, void* body) {
+    return CurlWriteCallback(data, size, count, body);
+}
+
+}  // namespace
+
+int SendCurl(Agent::Request& request, Agent::Response& response) {
+    static CurlGlobal global;
+    const char* url = request.GetUrl();
+    if (!url[0]) return CURLE_URL_MALFORMAT;
+    ::CURL* curl = curl_easy_init();
+    if (!curl) return CURLE_FAILED_INIT;
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "cindral-agent/1.0");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.m_method);
+    // A redirect would take the key and the request somewhere else.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.m_headers) {
+        if (!MaySendHeader(request, name)) continue;
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    if (request.m_bodyLength > 0) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.m_body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.m_bodyLength));
+        headers = curl_slist_append(headers, "Content-Type: text/plain");
+    }
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteThunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.m_body);
+
+    CURLcode result = CURLE_OK;
+    for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
+        response.m_body.Resize(0);
+        result = curl_easy_perform(curl);
+        if (result == CURLE_OK) break;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.m_status = static_cast<uint32_t>(status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+void SerializeRequest(const Agent::Request& request, std::string& out) {
+    out.clear();
+    out.append(request.m_method ? request.m_method : "");
+    out.push_back('\0');
+    out.append(request.m_path ? request.m_path : "");
+    out.push_back('\0');
+    for (const auto& [name, value] : request.m_headers) {
+        out.append(name);
+        out.push_back(':');
+        out.append(value);
+        out.push_back('\n');
+    }
+    out.push_back('\0');
+    if (request.m_body && request.m_bodyLength)
+        out.append(static_cast<const char*>(request.m_body), request.m_bodyLength);
+    out.push_back('\0');
+}
+
+ClientDispatcher::ClientDispatcher(const std::string& request, Agent::Response* response,
+                                   const char* pipeName, int serverPid)
+    : m_response(response), m_pipeName(pipeName), m_serverPid(serverPid) {
+    m_requests.push_back(request);
+}
+
+void ClientDispatcher::GetRequest(std::string& out) {
+    if (m_requests.empty()) {
+        out.clear();
+        return;
+    }
+    out = std::move(m_requests.front());
+    m_requests.pop_front();
+}
+
+bool ClientDispatcher::ShouldContinue() { return m_continue; }
+
+void ClientDispatcher::OnRead(const char* data, uint32_t size, bool complete) {
+    m_reply.append(data, size);
+    if (!complete) return;
+    // One request, one reply: whatever came, the exchange is over.
+    m_continue = false;
+    if (m_reply.size() < 4) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(m_reply.data());
+    m_response->m_status =
+        uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    m_response->m_body.Resize(0);
+    size_t body = m_reply.size() - 4;
+    if (body > 0 && m_reply.back() == '\0') --body;
+    m_succeeded = AppendBytes(m_response->m_body, m_reply.data() + 4, body);
+}
+
+int SendNamedPipe(Agent::Request& request, Agent::Response& response) {
+    std::string message;
+    SerializeRequest(request, message);
+    int result = -1;
+    for (int attempt = 0; attempt < kPipeAttempts && result != 0; ++attempt) {
+        if (attempt > 0) request.m_useSecondPipeName = !request.m_useSecondPipeName;
+        const std::string& name =
+            request.m_useSecondPipeName ? request.m_pipeNameWithoutPort : request.m_pipeNameWithPort;
+        ClientDispatcher dispatcher(message, &response, name.c_str(), request.m_serverPid);
+        try {
+            result = Quillmar::NamedPipe::RunClient(&dispatcher) == 0 && dispatcher.Succeeded() ? 0 : -1;
+        } catch (const std::runtime_error&) {
+            result = -1;  // a name that does not fit is a failed attempt like any other
+        }
+    }
+    return result;
+}
+
+int Dispatch(Agent::Request& request, Agent::Response& response) {
+    switch (request.m_transport) {
+        case CURL:
+            return SendCurl(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+        case NAMEDPIPE:
+            return SendNamedPipe(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+        case CURL_THEN_NAMEDPIPE:
+            if (SendCurl(request, response) == 0) return DISPATCH_DELIVERED;
+            return SendNamedPipe(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+        case NAMEDPIPE_THEN_CURL:
+            if (SendNamedPipe(request, response) == 0) return DISPATCH_DELIVERED;
+            return SendCurl(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+        default:
+            return DISPATCH_BAD_MODE;
+    }
+}
+
+}  // namespace Transport

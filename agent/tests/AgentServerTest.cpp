@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentServer.h"
+#include "base/Process.h"
+#include "base/Time.h"
+#include "platform/identity.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qp = Quillmar::Process;
+
+// A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
+// Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
+class AgentServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+    void SetUp() override {
+        qp::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
+        qp::SetCodeSignaturePolicy(Key("ca.pem"), "Quillmar");
+        qp::SetCommonAppDataPathForTesting((m_root / "common").c_str());
+        fs::create_directories(AgentFolder());
+        testkit::WriteFile(SetupPath(), "setup");
+    }
+    void TearDown() override {
+        for (int pid : m_started) testkit::StopPid(pid);
+        qp::SetCodeSignaturePolicy(m_anchors, m_publisher);
+        qp::SetCommonAppDataPathForTesting("");
+    }
+
+    static std::string Key(const std::string& name) { return s_keys->Path() + "/" + name; }
+    std::string SetupPath() const { return m_root / "Setup.exe"; }
+    std::string AgentFolder() const { return m_root / "Apps/Lumenhall/Agent"; }
+    std::string AgentPath() const { return AgentFolder() + "/Agent.exe"; }
+    std::string AgentFile(const std::string& name) const { return AgentFolder() + "/" + name; }
+
+    void Install(const std::string& signer = "publisher") {
+        testkit::CommandResult run = s_keys->Sign(signer, VORN_AGENT_STAND_IN, AgentPath());
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
+    std::string Log() const {
+        return fs::exists(AgentFile("Agent.requests.log"))
+                   ? testkit::ReadFile(AgentFile("Agent.requests.log"))
+                   : "";
+    }
+
+    void Started(Agent::AgentServer& server) {
+        if (server.GetPid() > 0) m_started.push_back(server.GetPid());
+    }
+    // The launch error code; path is where the Agent was searched (the fixture's install by default).
+    int32_t LaunchFailure(Agent::AgentServer& server, std::string path = "") {
+        if (path.empty() && fs::exists(AgentPath())) path = AgentPath();
+        try {
+            server.EnsureRunning();
+        } catch (const Agent::AgentLaunchException& e) {
+            EXPECT_EQ(e.Path(), path);
+            EXPECT_STREQ(e.what(), e.Path().c_str());
+            EXPECT_FALSE(server.IsConnected());
+            EXPECT_EQ(server.GetPort(), 0);
+            EXPECT_EQ(server.GetKey(), std::string(32, '0'));
+            return e.Code();
+        }
+        Started(server);
+        ADD_FAILURE() << "the Agent was accepted";
+        return -1;
+    }
+
+    static testkit::CodeSigningKeys* s_keys;
+    std::string m_anchors, m_publisher;
+    testkit::TempDir m_root;
+    std::vector<int> m_started;
+};
+
+testkit::CodeSigningKeys* AgentServerTest::s_keys = nullptr;
+
+TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
+    Install();
+    const uint16_t port = testkit::FreePort();
+    testkit::WriteFile(AgentFile("Agent.dat"), std::to_string(port) + "\n");  // the stand-in reuses it
+    Settings("{\"version\": \"7.1.0.99\", \"games\": {\"wow\": {\"playable\": true}}}");
+    Agent::AgentServer server(SetupPath(), "frFR", "default", Transport::CURL, "session-1");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    EXPECT_TRUE(server.IsConnected());
+    EXPECT_EQ(server.GetPort(), port);
+    EXPECT_EQ(server.GetVersion(), "7.1.0.99");
+    EXPECT_GT(server.GetPid(), 0);
+    EXPECT_TRUE(qp::IsRunning("Agent.exe"));
+    EXPECT_EQ(server.GetKey().size(), 32u);
+    EXPECT_NE(server.GetKey(), std::string(32, '0'));
+    EXPECT_EQ(server.GetSession(), "session-1");  // handed over on the command line, given back
+    EXPECT_EQ(server.GetUserId(), platform::CurrentUserSid());
+    EXPECT_EQ(server.GetAgentPath(), AgentPath());
+
+    // Every later request carries the key and our pid, over either transport.
+    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+        Agent::Request request;
+        request.m_method = "GET";
+        request.m_path = "/game/wow";
+        server.PrepareRequest(request);
+        EXPECT_STREQ(request.m_host, "127.0.0.1");
+        EXPECT_EQ(request.m_headers.at("Authorization"), server.GetKey());
+        request.m_transport = mode;
+        Agent::Response response;
+        ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
+        EXPECT_EQ(response.m_status, 200u) << mode;
+        EXPECT_NE(response.BodyText().find("\"playable\" : true"), std::string::npos) << response.BodyText();
+    }
+    EXPECT_NE(Log().find("\"transport\": \"pipe\""), std::string::npos) << Log();
+
+    // Invalidated, the server asks again and finds the same Agent without a second launch.
+    const int pid = server.GetPid();
+    server.Invalidate();
+    ASSERT_NO_THROW(server.EnsureRunning());
+    EXPECT_EQ(server.GetPid(), pid);
+
+    // A server of its own finds the running Agent through Agent.dat, without a launch.
+    Agent::AgentServer second(SetupPath(), "frFR", "default", Transport::CURL, "");
+    ASSERT_NO_THROW(second.EnsureRunning());
+    EXPECT_EQ(second.GetPid(), pid);
+    EXPECT_EQ(second.Process().LaunchedPid(), -1);
+
+    server.Shutdown();
+    EXPECT_NE(Log().find("\"method\": \"DELETE\", \"path\": \"/agent\""), std::string::npos) << Log();
+}
+
+TEST_F(AgentServerTest, AgentsThatAreNotOursAreRefused) {
+    Install();
+    Agent::AgentServer first(SetupPath(), "enUS", "default", Transport::CURL, "");
+    first.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(first.EnsureRunning());
+    Started(first);
+
+    // Another install whose port file names the running Agent: that Agent runs another file, so it is
+    // not taken, and this install's own (unsigned) Agent is refused.
+    testkit::TempDir other;
+    fs::create_directories(other / "Apps/Lumenhall/Agent");
+    testkit::WriteFile(other / "Setup.exe", "setup");
+    fs::copy_file(VORN_AGENT_STAND_IN, other / "Apps/Lumenhall/Agent/Agent.exe");
+    testkit::WriteFile(other / "Apps/Lumenhall/Agent/Agent.dat", std::to_string(first.GetPort()));
+    Agent::AgentServer foreign(other / "Setup.exe", "enUS", "default", Transport::CURL, "");
+    EXPECT_EQ(LaunchFailure(foreign, other / "Apps/Lumenhall/Agent/Agent.exe"), Agent::AGENT_START_SIGNATURE);
+
+    // An impostor on the port answering with the Agent's pid: the socket is not that process's.
+    const uint16_t fakePort = testkit::FreePort();
+    const std::string body = "{\"version\": \"9\", \"pid\": " + std::to_string(first.GetPid()) +
+                             ", \"user_id\": \"" + platform::CurrentUserSid() +
+                             "\", \"authorization\": \"stolen\"}";
+    testkit::Process impostor({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                               std::to_string(fakePort), other / "impostor.log", "--body", body},
+                              other / "impostor.out");
+    ASSERT_TRUE(testkit::WaitForPort(fakePort));
+    testkit::WriteFile(AgentFile("Agent.dat"), std::to_string(fakePort));
+    Agent::AgentServer fooled(SetupPath(), "enUS", "default", Transport::CURL, "");
+    fooled.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(fooled.EnsureRunning());  // by launching an Agent of its own
+    Started(fooled);
+    EXPECT_TRUE(fs::exists(other / "impostor.log")) << "the impostor was not asked";
+    EXPECT_NE(fooled.GetKey(), "stolen");
+    EXPECT_NE(fooled.GetPort(), fakePort);
+    EXPECT_NE(fooled.GetPid(), first.GetPid());
+    EXPECT_EQ(fooled.GetPid(), fooled.Process().LaunchedPid());
+}
+
+TEST_F(AgentServerTest, LocaleAndSessionStayOneArgumentEach) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS --x", "BETA", Transport::CURL, "s\n--switcherptr");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    testkit::CommandResult run = testkit::Run(
+        {testkit::Python(), "-c",
+         "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))['command_line']), end='')",
+         AgentFile("Agent.state.json")});
+    EXPECT_EQ(run.output, "[\"--locale=enUS --x\", \"--session=s\\n--switcherptr\", \"--switcherbeta\"]");
+}
+
+TEST_F(AgentServerTest, AnUnsignedOrWronglySignedAgentIsNotLaunched) {
+    const struct {
+        const char* what;
+        const char* signer;  // null: unsigned
+        bool flip;
+    } cases[] = {
+        {"unsigned", nullptr, false},
+        {"another publisher", "other", false},
+        {"an untrusted CA", "rogue/publisher", false},
+        {"changed after signing", "publisher", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(AgentPath());
+        if (c.signer)
+            Install(c.signer);
+        else
+            fs::copy_file(VORN_AGENT_STAND_IN, AgentPath());
+        if (c.flip) {
+            std::string bytes = testkit::ReadFile(AgentPath());
+            bytes[bytes.size() / 2] ^= 1;
+            testkit::WriteFile(AgentPath(), bytes);
+        }
+        Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL_THEN_NAMEDPIPE, "");
+        EXPECT_EQ(LaunchFailure(server), Agent::AGENT_START_SIGNATURE) << c.what;
+        EXPECT_FALSE(fs::exists(AgentFile("Agent.dat"))) << c.what << ": it ran";
+    }
+    fs::remove(AgentPath());
+    Agent::AgentServer missing(SetupPath(), "enUS", "default", Transport::CURL, "");
+    EXPECT_EQ(LaunchFailure(missing), Agent::AGENT_START_NOT_FOUND);
+}
+
+TEST_F(AgentServerTest, AnAgentOfAnotherUserIsRefused) {
+    Install();
+    Settings("{\"user_id\": \"S-1-22-1-424242\"}");
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(4000, 20);
+    EXPECT_EQ(LaunchFailure(server), Agent::AGENT_START_NO_ANSWER);
+    ASSERT_GT(server.Process().LaunchedPid(), 0) << "the Agent was not launched";
+    m_started.push_back(server.Process().LaunchedPid());
+    EXPECT_NE(Log().find("\"path\": \"/agent\""), std::string::npos) << "the Agent was not asked";
+}
+
+TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
+    Install();
+    Settings("{\"authorization\": null, \"games\": {\"wow\": {}}}");
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    EXPECT_EQ(server.GetKey(), Agent::AgentServer::GetKeyPlaceholder());
+    EXPECT_EQ(server.GetKey(), std::string(32, '0'));
+    Agent::Request request;
+    request.m_method = "GET";
+    request.m_path = "/game";
+    server.PrepareRequest(request);
+    Agent::Response response;
+    ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 200u);
+    // A wrong key is refused by the Agent.
+    request.m_headers["Authorization"] = "wrong";
+    response.Clear();
+    ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 401u);
+}
+
+class AgentServerConcurrencyTest : public AgentServerTest {};
+
+TEST_F(AgentServerConcurrencyTest, TwoCallersShareOneStart) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    bool ok[2] = {false, false};
+    std::thread callers[2];
+    for (int i = 0; i < 2; ++i) {
+        callers[i] = std::thread([&server, &ok, i] {
+            try {
+                server.EnsureRunning();
+                ok[i] = true;
+            } catch (const Agent::AgentLaunchException&) {
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    Started(server);
+    EXPECT_TRUE(ok[0] && ok[1]);
+    EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
+}
+
+TEST_F(AgentServerConcurrencyTest, ShutdownEndsAWaitingStart) {
+    Install();
+    Settings("{\"replies\": {\"GET /agent\": {\"status\": 500}}}");  // launched, but never a good answer
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(60000, 20);
+    int32_t code = -1;
+    std::thread starter([&] {
+        try {
+            server.EnsureRunning();
+        } catch (const Agent::AgentLaunchException& e) {
+            code = e.Code();
+        }
+    });
+    for (int i = 0; i < 1000 && Log().find("/agent") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t before = Quillmar::Time::MonotonicMilliseconds();
+    server.Shutdown();
+    starter.join();
+    EXPECT_LT(Quillmar::Time::MonotonicMilliseconds() - before, 30000u);
+    EXPECT_EQ(code, Agent::AGENT_START_NO_ANSWER);
+    if (server.Process().LaunchedPid() > 0) m_started.push_back(server.Process().LaunchedPid());
+    EXPECT_EQ(Log().find("DELETE"), std::string::npos) << "no port was known, nothing to say goodbye to";
+}
+
+TEST_F(AgentServerTest, AfterShutdownNothingIsLaunched) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Shutdown();  // port 0: nothing to say goodbye to
+    try {
+        server.EnsureRunning();
+        Started(server);
+    } catch (const Agent::AgentLaunchException&) {
+    }
+    EXPECT_FALSE(fs::exists(AgentFile("Agent.dat")));
+}
+
+TEST_F(AgentServerTest, FindsTheAgentAndItsPort) {
+    Agent::AgentProcess process(SetupPath(), "enUS", "", Agent::AGENT_CHANNEL_DEFAULT);
+    char path[520];
+    EXPECT_FALSE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(process.ReadAgentPort(), 1120u);
+    testkit::WriteFile(AgentPath(), "x");
+    ASSERT_TRUE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), AgentPath());
+
+    const struct {
+        const char* text;
+        uint32_t port;
+    } ports[] = {{"1234\n", 1234}, {"  77x", 77}, {"", 1120}, {"abc", 0}, {"-5", 0}, {"70000", 0}};
+    for (const auto& c : ports) {
+        testkit::WriteFile(AgentFile("Agent.dat"), c.text);
+        EXPECT_EQ(process.ReadAgentPort(), c.port) << c.text;
+    }
+    fs::remove(AgentFile("Agent.dat"));
+    EXPECT_EQ(process.ReadAgentPort(), 1120u);
+
+    // From a program inside the install's own folders, and from the path itself when it is no file.
+    Agent::AgentProcess inside(m_root / "Apps/LUMENHALL/Thornvale/Setup.exe", "enUS", "", 1);
+    ASSERT_TRUE(inside.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), AgentPath());
+    Agent::AgentProcess folder(m_root.Path(), "enUS", "", 1);
+    ASSERT_TRUE(folder.FindAgentExecutable(path, sizeof path));
+
+    // The override file beside the program: agentdir first, then vorndir.
+    fs::create_directories(m_root / "dev/Agent");
+    testkit::WriteFile(m_root / "dev/Agent/Agent.exe", "x");
+    testkit::WriteFile(m_root / "Setup.DEBUG", "x=1\nvorndir=" + (m_root / "dev") + "\r\n");
+    ASSERT_TRUE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "dev/Agent/Agent.exe");
+    testkit::WriteFile(m_root / "Setup.DEBUG",
+                       "agentdir=" + (m_root / "nowhere") + "\nvorndir=" + (m_root / "dev"));
+    ASSERT_TRUE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "dev/Agent/Agent.exe");
+    testkit::WriteFile(m_root / "Setup.DEBUG", "agentdir=" + (m_root / "dev/Agent"));
+    ASSERT_TRUE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "dev/Agent/Agent.exe");
+    EXPECT_FALSE(process.FindAgentExecutable(path, 10));
+
+    // Neither: the shared application-data folder.
+    fs::remove(m_root / "Setup.DEBUG");
+    fs::remove(AgentPath());
+    EXPECT_FALSE(process.FindAgentExecutable(path, sizeof path));
+    fs::create_directories(m_root / "common/Lumenhall/Agent");
+    testkit::WriteFile(m_root / "common/Lumenhall/Agent/Agent.exe", "x");
+    ASSERT_TRUE(process.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "common/Lumenhall/Agent/Agent.exe");
+}
+
+TEST(AgentServerTextTest, PipeNamesChannelsAndTheReplyScanner) {
+    const struct {
+        const char* path;
+        bool withPort;
+        const char* name;
+    } pipes[] = {
+        {"C:\\ProgramData\\Lumenhall\\Agent\\Agent.exe", true,
+         "\\\\.\\pipe\\ProgramData\\Lumenhall\\Agent\\Agent.exe.1120.pipe"},
+        {"C:\\ProgramData\\Lumenhall\\Agent\\Agent.exe", false,
+         "\\\\.\\pipe\\ProgramData\\Lumenhall\\Agent\\Agent.exe.pipe"},
+        {"C:/x/Agent.exe", false, "\\\\.\\pipe/x/Agent.exe.pipe"},
+        {"/home/u/Agent/Agent.exe", true, "\\\\.\\pipe\\home\\u\\Agent\\Agent.exe.1120.pipe"},
+    };
+    for (const auto& c : pipes) {
+        std::string name;
+        Agent::AgentServer::BuildPipeName(name, c.path, 1120, c.withPort);
+        EXPECT_EQ(name, c.name) << c.path;
+    }
+
+    const struct {
+        const char* name;
+        Agent::AgentChannel channel;
+    } channels[] = {{"default", Agent::AGENT_CHANNEL_DEFAULT}, {"BETA", Agent::AGENT_CHANNEL_BETA},
+                    {"Ptr", Agent::AGENT_CHANNEL_PTR},         {"", Agent::AGENT_CHANNEL_RETAIL},
+                    {"retail", Agent::AGENT_CHANNEL_RETAIL},   {"defaults", Agent::AGENT_CHANNEL_RETAIL}};
+    for (const auto& c : channels) EXPECT_EQ(Agent::ChannelFromName(c.name), c.channel) << c.name;
+
+    const struct {
+        const char* text;
+        const char* value;  // null: absent
+    } strings[] = {
+        {"{\"version\": \"1.2.3\"}", "1.2.3"},
+        {"{\"version\":    \"1.2.3\"}", "1.2.3"},
+        {"{\"version\" : \"a\\\"b\"}", "a\\\"b"},
+        {"{\"version\": \""
+         "0123456789012345678901234567890"
+         "\"}",
+         "0123456789012345678901234567890"},
+        {"{\"version\": \""
+         "01234567890123456789012345678901"
+         "\"}",
+         nullptr},
+        {"{\"Version\": \"1\"}", nullptr},
+        {"{\"version\": \"open", nullptr},
+        {"{\"version\"", nullptr},
+    };
+    for (const auto& c : strings) {
+        std::string out = "kept";
+        EXPECT_EQ(Agent::ScanReplyString(c.text, "version", out, 31), c.value != nullptr) << c.text;
+        EXPECT_EQ(out, c.value ? c.value : "kept") << c.text;
+    }
+    const struct {
+        const char* text;
+        bool present;
+        int32_t pid;
+    } pids[] = {
+        {"{\"pid\": 1234}", true, 1234}, {"{\"pid\" : 1234.000000}", true, 1234},
+        {"{\"pid\": -5}", true, -5},     {"{\"pid\": .5}", false, 0},
+        {"{\"pid\": \"x\"}", false, 0},  {"{\"pid\": 99999999999}", true, 2147483647},
+        {"{\"pid\": -}", true, 0},
+    };
+    for (const auto& c : pids) {
+        int32_t pid = 0;
+        EXPECT_EQ(Agent::ScanReplyInteger(c.text, "pid", pid), c.present) << c.text;
+        EXPECT_EQ(pid, c.pid) << c.text;
+    }
+}
+
+}  // namespace

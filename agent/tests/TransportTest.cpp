@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/Transport.h"
+#include "platform/named_pipe.h"
+#include "platform/process.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const std::string kPeer = std::string(VORN_TEST_DIR) + "/tests/peer.py";
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string ToHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+// The values of one field ("head", "body", "message") of each JSON line a peer logged, decoded.
+std::vector<std::string> Logged(const std::string& log, const std::string& field) {
+    std::vector<std::string> out;
+    std::string text = std::filesystem::exists(log) ? testkit::ReadFile(log) : "";
+    const std::string key = "\"" + field + "\": \"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        out.push_back(FromHex(text.substr(start, text.find('"', start) - start)));
+    }
+    return out;
+}
+
+// The request lines and header lines of an HTTP head, in order.
+std::vector<std::string> Lines(const std::string& head) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
+        out.push_back(head.substr(start, end - start));
+    out.push_back(head.substr(start));
+    return out;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+class HttpPeer {
+public:
+    explicit HttpPeer(const std::vector<std::string>& options = {}) : m_port(testkit::FreePort()) {
+        std::vector<std::string> argv{testkit::Python(), kPeer, "http", std::to_string(m_port),
+                                      m_dir / "log"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
+        EXPECT_TRUE(testkit::WaitForPort(m_port)) << testkit::ReadFile(m_dir / "out");
+    }
+    uint16_t Port() const { return m_port; }
+    std::vector<std::string> Heads() const { return Logged(m_dir / "log", "head"); }
+    std::vector<std::string> Bodies() const { return Logged(m_dir / "log", "body"); }
+
+private:
+    testkit::TempDir m_dir;
+    uint16_t m_port;
+    std::unique_ptr<testkit::Process> m_process;
+};
+
+// A pipe that answers every message with reply; the pipe's name is "\\.\pipe\" + name.
+class PipePeer {
+public:
+    PipePeer(const std::string& name, const std::string& reply) : m_name("\\\\.\\pipe\\" + name) {
+        std::string socket;
+        EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
+        std::filesystem::remove(socket);
+        m_process = std::make_unique<testkit::Process>(
+            std::vector<std::string>{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)},
+            m_dir / "out");
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(std::filesystem::exists(socket)) << testkit::ReadFile(m_dir / "out");
+    }
+    const std::string& Name() const { return m_name; }
+    std::vector<std::string> Messages() const { return Logged(m_dir / "log", "message"); }
+
+private:
+    testkit::TempDir m_dir;
+    std::string m_name;
+    std::unique_ptr<testkit::Process> m_process;
+};
+
+std::string Unique(const char* what) {
+    static int counter = 0;
+    return std::string("vorn-agent-test-") + what + "-" + std::to_string(platform::OwnProcessId()) + "-" +
+           std::to_string(++counter);
+}
+
+Agent::Request AgentRequest(const char* method, const char* path, uint16_t port) {
+    Agent::Request request;
+    request.m_method = method;
+    request.m_path = path;
+    request.m_host = Agent::kAgentHost;
+    request.m_port = port;
+    request.m_headers["pid"] = "4321";
+    request.m_headers["Authorization"] = "0123456789abcdef0123456789abcdef";
+    return request;
+}
+
+TEST(AgentTransportTest, HttpRequestAsSent) {
+    HttpPeer peer({"--body", "{\"a\": 1}"});
+    const std::string body = "{\"opt_in_feedback\" : true}";
+    struct {
+        const char* method;
+        const char* path;
+        bool withBody;
+    } cases[] = {{"GET", "/agent", false}, {"POST", "/game/wow", true}, {"DELETE", "/agent", false}};
+    for (const auto& c : cases) {
+        Agent::Request request = AgentRequest(c.method, c.path, peer.Port());
+        if (c.withBody) {
+            request.m_body = body.data();
+            request.m_bodyLength = static_cast<uint32_t>(body.size());
+        }
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << c.method;
+        EXPECT_EQ(response.m_status, 200u);
+        EXPECT_EQ(response.BodyText(), "{\"a\": 1}");
+    }
+    std::vector<std::string> heads = peer.Heads(), bodies = peer.Bodies();
+    ASSERT_EQ(heads.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        std::vector<std::string> lines = Lines(heads[i]);
+        EXPECT_EQ(lines[0], std::string(cases[i].method) + " " + cases[i].path + " HTTP/1.1");
+        EXPECT_TRUE(HasLine(lines, "User-Agent: cindral-agent/1.0"));
+        // The header map's byte order: "Authorization" before "pid", then the content type.
+        std::vector<std::string> ours;
+        for (const std::string& line : lines)
+            if (line.rfind("Authorization:", 0) == 0 || line.rfind("pid:", 0) == 0 ||
+                line.rfind("Content-Type:", 0) == 0)
+                ours.push_back(line);
+        std::vector<std::string> expected{"Authorization: 0123456789abcdef0123456789abcdef", "pid: 4321"};
+        if (cases[i].withBody) expected.push_back("Content-Type: text/plain");
+        EXPECT_EQ(ours, expected) << heads[i];
+        EXPECT_EQ(bodies[i], cases[i].withBody ? body : "");
+    }
+}
+
+TEST(AgentTransportTest, HttpAttemptsStatusesAndFailures) {
+    {
+        // Two attempts closed unanswered, the third answered: only its body is kept.
+        HttpPeer peer({"--drop", "2", "--body", "third"});
+        Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+        Agent::Response response;
+        EXPECT_EQ(Transport::SendCurl(request, response), 0);
+        EXPECT_EQ(response.BodyText(), "third");
+        EXPECT_EQ(peer.Heads().size(), 3u);
+    }
+    {
+        // Three failed attempts are the limit.
+        HttpPeer peer({"--drop", "5"});
+        Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+        Agent::Response response;
+        EXPECT_NE(Transport::SendCurl(request, response), 0);
+        EXPECT_EQ(peer.Heads().size(), 3u);
+    }
+    {
+        // An error status is a delivered reply.
+        HttpPeer peer({"--status", "404", "--body", "{}"});
+        Agent::Request request = AgentRequest("GET", "/game/none", peer.Port());
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+        EXPECT_EQ(response.m_status, 404u);
+    }
+    {
+        // A redirect is answered as it stands, never followed.
+        HttpPeer peer({"--status", "302"});
+        Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+        EXPECT_EQ(response.m_status, 302u);
+        EXPECT_EQ(peer.Heads().size(), 1u);
+    }
+    // Nobody listening: failed; a mode outside the four sends nothing.
+    Agent::Request refused = AgentRequest("GET", "/agent", testkit::FreePort());
+    Agent::Response response;
+    EXPECT_EQ(Transport::Dispatch(refused, response), Transport::DISPATCH_FAILED);
+    for (int mode : {7, -1}) {
+        refused.m_transport = mode;
+        EXPECT_EQ(Transport::Dispatch(refused, response), Transport::DISPATCH_BAD_MODE);
+    }
+}
+
+TEST(AgentTransportTest, UrlsComeFromTheirParts) {
+    const struct {
+        const char* host;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"127.0.0.1", "/agent", "http://127.0.0.1:1120/agent"},
+        {"127.0.0.1", "/game/a%2Fb?x=1", "http://127.0.0.1:1120/game/a%2Fb?x=1"},
+        {"127.0.0.1", "//evil.example/x", "http://127.0.0.1:1120//evil.example/x"},
+        {"127.0.0.1", "http://evil.example/", ""},
+        {"127.0.0.1", "@evil.example/", ""},
+        {"127.0.0.1", "/a b", ""},
+        {"127.0.0.1", "/a\r\nHost: x", ""},
+        {"127.0.0.1", "/a#frag", ""},
+        {nullptr, "http://127.0.0.1:1120/agent", ""},
+    };
+    for (const auto& c : cases) {
+        Agent::Request request;
+        request.m_host = c.host;
+        request.m_port = 1120;
+        request.m_path = c.path;
+        EXPECT_STREQ(request.GetUrl(), c.url) << c.path;
+        Agent::Response response;
+        if (!c.url[0]) {
+            EXPECT_NE(Transport::SendCurl(request, response), 0) << c.path;
+        }
+    }
+    EXPECT_EQ(Agent::EscapePathSegment("wow"), "wow");
+    EXPECT_EQ(Agent::EscapePathSegment("a/b ?#%\xc3\xa9"), "a%2Fb%20%3F%23%25%C3%A9");
+    EXPECT_EQ(Agent::EscapePathSegment("../x"), "..%2Fx");
+}
+
+TEST(AgentTransportTest, TheKeyGoesOnlyToTheAgentsAddress) {
+    HttpPeer peer;
+    Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+    request.m_host = "localhost";  // resolved locally, but not the Agent's own address
+    Agent::Response response;
+    ASSERT_EQ(Transport::SendCurl(request, response), 0);
+    std::vector<std::string> heads = peer.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_FALSE(HasLine(Lines(heads[0]), "Authorization:"));
+    EXPECT_TRUE(HasLine(Lines(heads[0]), "pid: 4321"));
+}
+
+TEST(AgentTransportTest, ProxySettingsAreIgnored) {
+    testkit::TempDir dir;
+    const uint16_t proxyPort = testkit::FreePort();
+    testkit::WriteFile(dir / "conf", "Port " + std::to_string(proxyPort) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + (dir / "log") +
+                                         "\"\nLogLevel Info\nMaxClients 4\n");
+    testkit::Process proxy({"tinyproxy", "-d", "-c", dir / "conf"}, dir / "out");
+    ASSERT_TRUE(testkit::WaitForPort(proxyPort))
+        << "tinyproxy did not start: " << testkit::ReadFile(dir / "out");
+    HttpPeer peer;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char* name : names) setenv(name, proxyUrl.c_str(), 1);
+    // The proxy works for a client that uses it, so its log would show ours.
+    testkit::CommandResult control = testkit::Run(
+        {"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/control"});
+    Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+    Agent::Response response;
+    const int result = Transport::SendCurl(request, response);
+    for (const char* name : names) unsetenv(name);
+    EXPECT_EQ(control.status, 0) << control.output;
+    EXPECT_EQ(result, 0);
+    const std::string log = testkit::ReadFile(dir / "log");
+    EXPECT_NE(log.find("/control"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/agent"), std::string::npos) << log;
+    EXPECT_EQ(peer.Heads().size(), 2u);
+}
+
+TEST(AgentTransportTest, PipeMessageByteForByte) {
+    const std::string body("{\"a\":\0\"b\"}", 10);
+    Agent::Request request = AgentRequest("POST", "/game/wow", 0);
+    request.m_body = body.data();
+    request.m_bodyLength = static_cast<uint32_t>(body.size());
+    std::string message;
+    Transport::SerializeRequest(request, message);
+    const std::string nul(1, '\0');
+    EXPECT_EQ(message, "POST" + nul + "/game/wow" + nul +
+                           "Authorization:0123456789abcdef0123456789abcdef\npid:4321\n" + nul + body + nul);
+    Agent::Request empty = AgentRequest("GET", "/agent", 0);
+    empty.m_headers.clear();
+    Transport::SerializeRequest(empty, message);
+    EXPECT_EQ(message, std::string("GET\0/agent\0\0\0", 13));
+}
+
+TEST(AgentTransportTest, PipeReplies) {
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+    const struct {
+        const char* what;
+        std::string reply;
+        bool ok;
+        uint32_t status;
+        std::string body;
+    } cases[] = {
+        {"status only", std::string("\xc8\x00\x00\x00", 4), true, 200, ""},
+        {"large, read in pieces", std::string("\x94\x01\x00\x00", 4) + big, true, 404, big},
+        {"two NULs keep one",
+         std::string("\xc8\x00\x00\x00"
+                     "ab\0\0",
+                     8),
+         true, 200, std::string("ab\0", 3)},
+        {"no whole status", std::string("\xc8\x00", 2), false, 0, ""},
+        {"empty", "", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        PipePeer peer(Unique("reply"), c.reply);
+        Agent::Request request = AgentRequest("GET", "/game", 0);
+        request.m_transport = Transport::NAMEDPIPE;
+        request.m_pipeNameWithPort = peer.Name();
+        request.m_pipeNameWithoutPort = peer.Name();
+        Agent::Response response;
+        EXPECT_EQ(Transport::SendNamedPipe(request, response), c.ok ? 0 : -1) << c.what;
+        EXPECT_EQ(response.m_status, c.status) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(response.BodyText(), c.body) << c.what;
+            std::string sent;
+            Transport::SerializeRequest(request, sent);
+            ASSERT_FALSE(peer.Messages().empty()) << c.what;
+            EXPECT_EQ(peer.Messages()[0], sent) << c.what;
+        }
+    }
+}
+
+TEST(AgentTransportTest, PipeFallsBackToTheSecondNameAndBetweenTransports) {
+    PipePeer peer(Unique("second"), std::string("\xc9\x00\x00\x00{}", 6));
+    Agent::Request request = AgentRequest("GET", "/game", testkit::FreePort());  // HTTP refused
+    request.m_transport = Transport::CURL_THEN_NAMEDPIPE;
+    request.m_pipeNameWithPort = "\\\\.\\pipe\\" + Unique("nobody");
+    request.m_pipeNameWithoutPort = peer.Name();
+    Agent::Response response;
+    EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 201u);
+    EXPECT_EQ(response.BodyText(), "{}");
+    EXPECT_TRUE(request.m_useSecondPipeName);
+    EXPECT_EQ(peer.Messages().size(), 1u);
+
+    // Both names dead and HTTP refused: the fallback mode fails as a whole.
+    request.m_pipeNameWithoutPort = request.m_pipeNameWithPort;
+    request.m_transport = Transport::NAMEDPIPE_THEN_CURL;
+    EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_FAILED);
+    // A name that does not fit is a failed attempt, not an exception.
+    request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = std::string(400, 'n');
+    EXPECT_EQ(Transport::SendNamedPipe(request, response), -1);
+}
+
+}  // namespace

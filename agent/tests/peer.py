@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Peers for the transport tests; each records what it was sent, byte for byte, and answers as told.
+
+  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT]
+      HTTP on 127.0.0.1:PORT. Appends each request (head and body, hex) as a JSON line to LOG. The first
+      N connections are closed without an answer; the others get status S (200) with body TEXT.
+  peer.py pipe SOCKET LOG REPLY_HEX
+      One named pipe (length-prefixed messages) at SOCKET. Appends each message (hex) to LOG and answers
+      it with the bytes of REPLY_HEX as one message.
+"""
+import json
+import os
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "agent"))
+from agent import read_exactly  # noqa: E402  the stand-in's own message reader
+
+
+def record(log, **entry):
+    with open(log, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, None
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head, body
+
+
+def serve_http(port, log, args):
+    drop, status, body = 0, 200, b""
+    i = 0
+    while i < len(args):
+        if args[i] == "--drop":
+            drop = int(args[i + 1])
+        elif args[i] == "--status":
+            status = int(args[i + 1])
+        elif args[i] == "--body":
+            body = args[i + 1].encode()
+        i += 2
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(16)
+    while True:
+        conn, _ = server.accept()
+        with conn:
+            head, data = read_request(conn)
+            if head is None:
+                continue
+            record(log, head=head.hex(), body=data.hex())
+            if drop > 0:
+                drop -= 1
+                continue
+            conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
+                         + body)
+
+
+def serve_pipe(path, log, reply_hex):
+    reply = bytes.fromhex(reply_hex)
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    if os.path.exists(path):
+        os.unlink(path)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen(4)
+    while True:
+        conn, _ = server.accept()
+        with conn:
+            while True:
+                head = read_exactly(conn, 4)
+                if head is None:
+                    break
+                message = read_exactly(conn, struct.unpack("<I", head)[0])
+                if message is None:
+                    break
+                record(log, message=message.hex())
+                conn.sendall(struct.pack("<I", len(reply)) + reply)
+
+
+def main():
+    if sys.argv[1] == "http":
+        serve_http(int(sys.argv[2]), sys.argv[3], sys.argv[4:])
+    else:
+        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4])
+
+
+if __name__ == "__main__":
+    main()
