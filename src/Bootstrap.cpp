@@ -11,6 +11,7 @@
 
 #include "EmbeddedData.h"
 #include "FileVersion.h"
+#include "GuiController.h"
 #include "InstallerCommandLine.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -42,22 +43,6 @@ const char* const kStateNames[] = {
     "STATE_TRIGGER_RESTART",   "STATE_EXITING",
 };
 
-const char* const kZoneNames[] = {
-    "ZONE_NONE",
-    "ZONE_VERSIONCHECK",
-    "ZONE_REPLACESETUP",
-    " ZONE_INSTALLAGENT",
-    "ZONE_UPDATEAGENT",
-    "ZONE_UPDATECLIENT",
-    "ZONE_INSTALLCLIENT_DISC_START",
-    "ZONE_INSTALLCLIENT_DISC",
-    "ZONE_UPDATECLIENT_DISC",
-    "ZONE_INSTALLCLIENT_WEB_START",
-    "ZONE_INSTALLCLIENT_WEB",
-    "ZONE_UPDATECLIENT_WEB",
-    "ZONE_DONE",
-};
-
 vorn::log::Source& Log() { return GetMainLogSource(); }
 
 std::string FileNameOf(const std::string& path) {
@@ -74,6 +59,23 @@ std::string Text(const BootstrapperException& e) {
 void DiagnosticMessageCallback(void* context, int level, const char* channel, const char* text) {
     static_cast<Bootstrap*>(context)->OnDiagnosticMessage(level, channel, text);
 }
+
+// The window's controller as the state machine uses it.
+class GuiControllerBridge : public BootstrapController {
+public:
+    explicit GuiControllerBridge(GuiController& controller) : m_controller(controller) {}
+    bool IsQuitRequested() const override { return m_controller.m_quitRequested; }
+    void SetProgress(int32_t zone, float fraction) override { m_controller.SetProgress(zone, fraction); }
+    void SetPendingUiState(int32_t uiState) override { m_controller.m_pendingUiState = uiState; }
+    void SetRestartingElevated(bool restarting) override { m_controller.m_stayHidden = restarting; }
+    void SetError(const std::string& code, const std::string& message, bool native) override {
+        m_controller.PostError(code, message, native);
+    }
+    void SetStateMachineFinished() override { m_controller.m_workDone.exchange(true); }
+
+private:
+    GuiController& m_controller;
+};
 
 uint32_t DebugCrashThread(void* param) {
     const auto seconds = reinterpret_cast<intptr_t>(param);
@@ -118,11 +120,6 @@ const char* RestartReasonName(int32_t reason) {
         default:
             return "Unknown";
     }
-}
-
-const char* ZoneName(int32_t zone) {
-    if (zone >= 0 && zone <= ZONE_DONE) return kZoneNames[zone];
-    return "Unknown";
 }
 
 std::string ToBackslashPath(const std::string& path) {
@@ -183,9 +180,17 @@ void NextState::WaitWhile(int32_t current, const std::function<bool()>& stop, ui
 
 // --- Object ---------------------------------------------------------------------------------------------
 
-Bootstrap::Bootstrap(BootstrapController* controller) : Bootstrap(controller, BootstrapServices()) {}
+Bootstrap::Bootstrap(GuiController* controller)
+    : m_ownedController(std::make_unique<GuiControllerBridge>(*controller)),
+      m_controller(m_ownedController.get()) {
+    Init(BootstrapServices());
+}
 
 Bootstrap::Bootstrap(BootstrapController* controller, BootstrapServices services) : m_controller(controller) {
+    Init(std::move(services));
+}
+
+void Bootstrap::Init(BootstrapServices services) {
     InitSettings();
     CompleteServices(services);
     m_commandLine = services.commandLine;

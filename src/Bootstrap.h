@@ -21,6 +21,7 @@ struct ThreadRecord;
 
 namespace Bootstrapper {
 
+class GuiController;
 class InstallerCommandLine;
 
 // The next state: an atomic value whose every write wakes the main loop.
@@ -72,7 +73,7 @@ public:
     };
 
     // On the window thread, inside the controller's constructor; the controller is borrowed.
-    explicit Bootstrap(BootstrapController* controller);
+    explicit Bootstrap(GuiController* controller);
     Bootstrap(BootstrapController* controller, BootstrapServices services);
     // Waits for the "Bootstrapper" thread.
     ~Bootstrap();
@@ -132,8 +133,9 @@ public:
     std::unique_ptr<ProductDriver> m_agentProduct;
     std::shared_ptr<AnalyticsService> m_analytics;
     std::shared_ptr<SystemServices> m_system;
+    std::unique_ptr<BootstrapController> m_ownedController;  // the bridge to a window's controller
     BootstrapController* m_controller;
-    const InstallerCommandLine* m_commandLine;
+    const InstallerCommandLine* m_commandLine = nullptr;
 
     // Bootstrapper thread only, but for the next state and the flags marked atomic.
     int32_t m_currentState = STATE_INVALID_PROGRESS_STATE;
@@ -159,6 +161,7 @@ public:
     bool m_setupMode = false;
 
 private:
+    void Init(BootstrapServices services);
     void ReplaceTelemetryParser(const std::string& defaultFields);
     void SetProgress(int32_t zone, float fraction);
 
@@ -171,8 +174,6 @@ private:
 std::ostream& StateName(std::ostream& out, int32_t state);
 std::string StateName(int32_t state);
 const char* RestartReasonName(int32_t reason);
-// The progress zone's name, "Unknown" outside the table.
-const char* ZoneName(int32_t zone);
 
 // Turns an update-client product's error into the exception the state machine handles.
 [[noreturn]] void ThrowProductError(int32_t code, const std::string& message);

@@ -22,7 +22,7 @@ public:
     virtual ~BootstrapController() = default;
     // The user closed the window: the state machine ends without an exception.
     virtual bool IsQuitRequested() const = 0;
-    // Moves the progress bar to fraction (0.0 to 1.0) of zone (a ProgressZone).
+    // Moves the progress bar to fraction (0.0 to 1.0) of zone (a ProgressZone of the controller).
     virtual void SetProgress(int32_t zone, float fraction) = 0;
     // A UiState applied at the controller's next tick.
     virtual void SetPendingUiState(int32_t uiState) = 0;
@@ -32,23 +32,6 @@ public:
     virtual void SetError(const std::string& codeText, const std::string& message, bool native) = 0;
     // The Bootstrapper thread has ended.
     virtual void SetStateMachineFinished() = 0;
-};
-
-// The progress zones of the controller's bar.
-enum ProgressZone : int32_t {
-    ZONE_NONE = 0,
-    ZONE_VERSIONCHECK = 1,
-    ZONE_REPLACESETUP = 2,
-    ZONE_INSTALLAGENT = 3,
-    ZONE_UPDATEAGENT = 4,
-    ZONE_UPDATECLIENT = 5,
-    ZONE_INSTALLCLIENT_DISC_START = 6,
-    ZONE_INSTALLCLIENT_DISC = 7,
-    ZONE_UPDATECLIENT_DISC = 8,
-    ZONE_INSTALLCLIENT_WEB_START = 9,
-    ZONE_INSTALLCLIENT_WEB = 10,
-    ZONE_UPDATECLIENT_WEB = 11,
-    ZONE_DONE = 12,
 };
 
 // The locator's answers that the state machine uses.

@@ -4,17 +4,36 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
-
-#include "BootstrapServices.h"
 
 namespace Bootstrapper {
 
 class Bootstrap;
 
-class GuiController : public BootstrapController {
+enum ProgressZone : int32_t {
+    ZONE_NONE = 0,
+    ZONE_VERSIONCHECK = 1,
+    ZONE_REPLACESETUP = 2,
+    ZONE_INSTALLAGENT = 3,
+    ZONE_UPDATEAGENT = 4,
+    ZONE_UPDATECLIENT = 5,
+    ZONE_INSTALLCLIENT_DISC_START = 6,
+    ZONE_INSTALLCLIENT_DISC = 7,
+    ZONE_UPDATECLIENT_DISC = 8,
+    ZONE_INSTALLCLIENT_WEB_START = 9,
+    ZONE_INSTALLCLIENT_WEB = 10,
+    ZONE_UPDATECLIENT_WEB = 11,
+    ZONE_DONE = 12,
+};
+
+// The zone's name; "Unknown" for a value without one.
+std::ostream& ZoneName(std::ostream& out, int32_t zone);
+
+class GuiController {
 public:
     // Creates the state machine, passing itself as its controller.
     GuiController();
@@ -22,30 +41,25 @@ public:
     GuiController(const GuiController&) = delete;
     GuiController& operator=(const GuiController&) = delete;
 
-    bool IsQuitRequested() const override { return m_quit; }
-    void SetProgress(int32_t zone, float fraction) override;
-    void SetPendingUiState(int32_t uiState) override { m_pendingUiState = uiState; }
-    void SetRestartingElevated(bool restarting) override { m_restartingElevated = restarting; }
-    void SetError(const std::string& codeText, const std::string& message, bool native) override;
-    void SetStateMachineFinished() override { m_stateMachineFinished.exchange(true); }
+    // Any thread.
+    void SetProgress(int32_t zone, float fraction);
+    void PostError(const std::string& code, const std::string& message, bool native);
 
-    // The user asked to quit: the state machine's loop ends.
-    std::atomic<bool> m_quit{false};
+    // Written by the Bootstrapper thread, read by the window thread (and the other way round for the quit).
     std::atomic<int32_t> m_pendingUiState{0};
-    std::atomic<bool> m_restartingElevated{false};
-    // The Bootstrapper thread has ended.
-    std::atomic<bool> m_stateMachineFinished{false};
+    std::atomic<bool> m_quitRequested{false};
+    std::atomic<bool> m_workDone{false};    // the Bootstrapper thread has ended
+    std::atomic<bool> m_stayHidden{false};  // an elevated copy takes over
 
 protected:
+    // One timer tick: asks the state machine to exit; true once its thread has ended and the run is over.
+    bool Update();
+
     std::mutex m_errorMutex;
     std::string m_errorCode;
     std::string m_errorMessage;
     bool m_errorNative = false;
-    std::atomic<int32_t> m_zone{0};
-
-    // One timer tick: asks the state machine to exit; true once its thread has ended and the run is over.
-    bool Update();
-
+    std::atomic<int32_t> m_progressZone{ZONE_VERSIONCHECK};
     std::shared_ptr<Bootstrap> m_bootstrap;
 };
 

@@ -16,6 +16,7 @@
 
 #include "Bootstrap.h"
 #include "EmbeddedData.h"
+#include "GuiController.h"
 #include "InstallerCommandLine.h"
 #include "LogCapture.h"
 #include "base/Process.h"
@@ -32,7 +33,10 @@ using Bootstrapper::BootstrapperException;
 
 class FakeController : public Bootstrapper::BootstrapController {
 public:
-    bool IsQuitRequested() const override { return quit; }
+    bool IsQuitRequested() const override {
+        ++quitChecks;
+        return quit;
+    }
     void SetProgress(int32_t zone, float) override {
         std::lock_guard<std::mutex> lock(mutex);
         zones.push_back(zone);
@@ -48,6 +52,7 @@ public:
     void SetStateMachineFinished() override { finished = true; }
 
     std::atomic<bool> quit{false}, finished{false}, restartingElevated{false};
+    mutable std::atomic<int> quitChecks{0};
     std::atomic<int32_t> uiState{0};
     std::mutex mutex;
     std::vector<int32_t> zones;
@@ -683,32 +688,21 @@ TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
 
 // --- Restart ------------------------------------------------------------------------------------------
 
-// Signed copies of the recording helper under a test CA.
+// Signed copies of the recording helper under the test keys.
 class RestartTest : public BootstrapTest {
 protected:
-    static void SetUpTestSuite() {
-        s_ca = new testkit::TempDir;
-        Tool({"ca", s_ca->Path()});
-        Tool({"cert", s_ca->Path(), "publisher", "--org", "Quillmar"});
-    }
+    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
     static void TearDownTestSuite() {
-        delete s_ca;
-        s_ca = nullptr;
-    }
-    static void Tool(const std::vector<std::string>& args) {
-        std::vector<std::string> command{testkit::Python(),
-                                         std::string(VORN_SOURCE_DIR) + "/tools/sign/sign.py"};
-        command.insert(command.end(), args.begin(), args.end());
-        testkit::CommandResult run = testkit::Run(command);
-        ASSERT_EQ(run.status, 0) << run.output;
+        delete s_keys;
+        s_keys = nullptr;
     }
     void SetUp() override {
         BootstrapTest::SetUp();
         Quillmar::Process::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        Quillmar::Process::SetCodeSignaturePolicy(s_ca->Path() + "/ca.pem", "Quillmar");
+        Quillmar::Process::SetCodeSignaturePolicy(s_keys->Path() + "/ca.pem", "Quillmar");
         m_signed = m_dir / "Lumenhall-Setup.exe";
-        Tool({"sign", "--key", s_ca->Path() + "/publisher.key", "--cert", s_ca->Path() + "/publisher.pem",
-              VORN_RESTART_RECORDER_CHILD, m_signed});
+        testkit::CommandResult sign = s_keys->Sign("publisher", VORN_RESTART_RECORDER_CHILD, m_signed);
+        ASSERT_EQ(sign.status, 0) << sign.output;
         fs::permissions(m_signed, fs::perms::owner_all);
         m_record = m_dir / "record.txt";
         setenv("VORN_RESTART_RECORD", m_record.c_str(), 1);
@@ -744,11 +738,11 @@ protected:
         return 0;
     }
 
-    static testkit::TempDir* s_ca;
+    static testkit::CodeSigningKeys* s_keys;
     std::string m_anchors, m_publisher, m_signed, m_record;
 };
 
-testkit::TempDir* RestartTest::s_ca = nullptr;
+testkit::CodeSigningKeys* RestartTest::s_keys = nullptr;
 
 class PassingElevator : public platform::Elevator {
 public:
@@ -828,8 +822,6 @@ TEST(BootstrapNames, StatesReasonsAndZones) {
     EXPECT_EQ(Bootstrapper::StateName(14), "Unknown");
     EXPECT_STREQ(Bootstrapper::RestartReasonName(2), "RESTART_ELEVATE");
     EXPECT_STREQ(Bootstrapper::RestartReasonName(3), "Unknown");
-    EXPECT_STREQ(Bootstrapper::ZoneName(3), " ZONE_INSTALLAGENT");
-    EXPECT_STREQ(Bootstrapper::ZoneName(13), "Unknown");
     EXPECT_EQ(Bootstrapper::ToBackslashPath("C:/a/b"), "C:\\a\\b");
 }
 
@@ -942,6 +934,22 @@ TEST_F(BootstrapConcurrencyTest, QuitEndsTheWaitAndDiagnosticsArriveFromOtherThr
     EXPECT_EQ(States(), (std::vector<std::string>{"STATE_SELECT_LANGUAGE"}));
     std::lock_guard<std::mutex> lock(m_analytics->mutex);
     EXPECT_FALSE(m_analytics->parsed.empty());
+}
+
+// Idle on the language screen, the loop sleeps on its event instead of reading the flags over and over.
+TEST_F(BootstrapConcurrencyTest, AnIdleLoopWaitsInsteadOfPolling) {
+    m_locator->launcherLocale.clear();
+    Bootstrap& bootstrap = Make({"--mode=setup"});
+    ASSERT_TRUE(Quillmar::Thread::Create(&Bootstrapper::BootstrapThreadProc, &bootstrap, &bootstrap.m_thread,
+                                         "Bootstrapper", 0));
+    while (m_controller.uiState != 1) std::this_thread::yield();
+    const int before = m_controller.quitChecks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A poll reads the flag millions of times meanwhile; the wait only on wake-ups and its time-out.
+    EXPECT_LT(m_controller.quitChecks - before, 20);
+    m_controller.quit = true;
+    bootstrap.CancelUpdates();
+    while (!m_controller.finished) std::this_thread::yield();
 }
 
 }  // namespace

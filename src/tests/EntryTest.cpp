@@ -47,7 +47,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
         EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}).substr(0, 5), "Deine");
         app.Run();
         exitCode = app.m_exitCode;
-        EXPECT_TRUE(app.m_stateMachineFinished);
+        EXPECT_TRUE(app.m_workDone);
     }
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}), "");  // the tables went with the state machine

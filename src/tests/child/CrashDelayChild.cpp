@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     Bootstrapper::g_installerCommandLine.ParseCommandLine(args);
     Bootstrapper::SetUpCrashReporting(".", 2943);
     QuitController controller;
-    Bootstrapper::Bootstrap bootstrap(&controller);
+    Bootstrapper::Bootstrap bootstrap(&controller, Bootstrapper::BootstrapServices());
     if (!Quillmar::Thread::Create(&Bootstrapper::BootstrapThreadProc, &bootstrap, &bootstrap.m_thread,
                                   "Bootstrapper", 0))
         return 3;
