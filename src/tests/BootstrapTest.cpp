@@ -19,6 +19,7 @@
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
 #include "LogCapture.h"
+#include "Settings.h"
 #include "base/Process.h"
 #include "base/Thread.h"
 #include "json/reader.h"
@@ -409,6 +410,36 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
              t.m_bts.remoteBuild = 3000;
              t.m_locator->programDirectory = t.m_locator->selfUpdateDirectory;
          },
+         {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT", "STATE_START_AGENT",
+          "STATE_EXITING"},
+         0},
+        {"elevated: no instance test, a failed repair asks for nothing",
+         {"--mode=setup", "--elevated"},
+         [](BootstrapTest& t) {
+             t.m_system->others = 1;
+             t.m_system->repairWorks = false;
+             t.m_locator->folders = {{"/platform", -1}};
+         },
+         {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT", "STATE_START_AGENT",
+          "STATE_EXITING"},
+         0},
+        {"started by another copy: no instance and no administrator test",
+         {"--processpath=C:\\x\\Game-Setup.exe"},
+         [](BootstrapTest& t) {
+             t.m_system->others = 1;
+             t.m_system->admin = false;
+         },
+         {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT", "STATE_START_AGENT",
+          "STATE_EXITING"},
+         0},
+        {"up to date, a newer setup already in the update folder",
+         {"--mode=setup"},
+         [](BootstrapTest& t) { t.m_locator->selfUpdateBuild = 2944; },
+         {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_TRIGGER_RESTART"},
+         17},
+        {"Agent missing (version 0) in launcher mode: downloaded",
+         {"--mode=launcher"},
+         [](BootstrapTest& t) { t.m_locator->agentVersion = 0; },
          {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT", "STATE_START_AGENT",
           "STATE_EXITING"},
          0},
@@ -805,6 +836,10 @@ TEST_F(RestartTest, UnsignedProgramAndImpossibleElevation) {
         m_system->secondaryLogon = c.secondaryLogon;
         Make(c.args);
         EXPECT_EQ(Restart(Bootstrap::RESTART_ELEVATE), c.code) << c.args.size() << c.uac << c.secondaryLogon;
+        // A build of the maker's tool says 36 where the others say 35.
+        Bootstrapper::GetSettings().IsCindralTool = true;
+        EXPECT_EQ(Restart(Bootstrap::RESTART_ELEVATE), c.code == 35 ? 36u : c.code);
+        Bootstrapper::GetSettings().IsCindralTool = false;
     }
     // A declined elevation is 91.
     class Declining : public platform::Elevator {
