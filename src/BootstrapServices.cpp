@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Bootstrap.h"
+#include "BootstrapperAnalytics.h"
 #include "CommandLine.h"
 #include "CrashReporting.h"
 #include "FileVersion.h"
@@ -142,18 +143,23 @@ public:
     void ParseLogLine(const std::string&) override {}
 };
 
-// Sends nothing; the error reports are logged as the real service logs them.
-class LoggingAnalytics : public AnalyticsService {
+// The program's analytics events. They are sent only while an analytics manager exists; without one
+// the error reports are still logged.
+class ProgramAnalytics : public AnalyticsService {
 public:
-    void SetClientId(const std::string&) override {}
-    void StartSession(bool, const std::string&, const std::string&, const std::string&, bool, bool,
-                      const std::string&) override {}
-    void ReportSelfPatch(int32_t) override {}
-    void ReportError(int32_t, const std::string& error, const std::string& info) override {
-        VORN_LOG(GetMainLogSource(), vorn::log::Error)
-            << "Reporting error string: " << error << " additionalInfo: " << info;
+    void SetClientId(const std::string& id) override { BootstrapperAnalytics::SetClientId(id); }
+    void StartSession(bool sendSessionGenerate, const std::string& locale, const std::string& region,
+                      const std::string& session, bool igr, bool setup, const std::string& gameUid) override {
+        BootstrapperAnalytics::StartSession(sendSessionGenerate, locale, region, session, igr, setup,
+                                            gameUid);
     }
-    void SetBootstrapperState(const std::string&) override {}
+    void ReportSelfPatch(int32_t newBuild) override { BootstrapperAnalytics::ReportSelfPatch(newBuild); }
+    void ReportError(int32_t kind, const std::string& error, const std::string& info) override {
+        BootstrapperAnalytics::ReportError(static_cast<BootstrapperAnalytics::ErrorKind>(kind), error, info);
+    }
+    void SetBootstrapperState(const std::string& name) override {
+        BootstrapperAnalytics::SetCurrentStateName(name);
+    }
     std::unique_ptr<TelemetryParser> CreateTelemetryParser(const std::string&) override {
         return std::make_unique<NoTelemetry>();
     }
@@ -188,7 +194,7 @@ public:
 void CompleteServices(BootstrapServices& services) {
     if (!services.commandLine) services.commandLine = &g_installerCommandLine;
     if (!services.locator) services.locator = std::make_shared<CommandLineLocator>(*services.commandLine);
-    if (!services.analytics) services.analytics = std::make_shared<LoggingAnalytics>();
+    if (!services.analytics) services.analytics = std::make_shared<ProgramAnalytics>();
     if (!services.agentStates) services.agentStates = std::make_shared<NoAgentStates>();
     if (!services.system) services.system = std::make_shared<SystemServices>();
     if (!services.productFactory)

@@ -103,7 +103,8 @@ void FindVersionedExecutable(VersionSearch& search, const char* exePath) {
 int ParseVersionSuffix(const char* baseName, const char* entryName, int length) {
     if (!baseName || !entryName || length < 0) return -1;
     // Nine digits at most, so the number always fits.
-    const std::string pattern = "^" + EscapePattern(baseName) + "\\.(?:\\w+\\.)?(\\d{0,9})$";
+    const std::string pattern =
+        std::string("^").append(EscapePattern(baseName)) + "\\.(?:\\w+\\.)?(\\d{0,9})$";
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),

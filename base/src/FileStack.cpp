@@ -8,6 +8,7 @@
 
 #include "FileInternal.h"
 #include "base/File.h"
+#include "base/Path.h"
 #include "base/Using.h"
 
 namespace Quillmar::File {
@@ -483,7 +484,7 @@ bool CreateParentDirectory(const char* path) {
     if (!path) return true;
     const char* last = nullptr;
     for (const char* p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\') last = p;
+        if (Path::IsSeparator(*p)) last = p;
     }
     if (!last) return true;
     std::string dir(path, static_cast<size_t>(last - path) + 1);
@@ -543,7 +544,7 @@ uint32_t GetRootLengthWindows(const char* path) {
 
 bool IsAbsolutePathWindows(const char* path) {
     if (!path) return false;
-    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    const auto separator = Path::IsSeparator;
     if (separator(path[0]) && separator(path[1])) return path[2] != '\0';
     bool alpha = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
     return alpha && path[1] == ':' && separator(path[2]) && path[3] != '\0';

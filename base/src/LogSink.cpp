@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/Debug.h"
+#include "base/Path.h"
 #include "base/Time.h"
 
 namespace vorn::log {
@@ -22,25 +23,9 @@ constexpr int kMaxNameSuffix = 1000;
 
 char LevelLetter(int level) { return level >= 0 && level <= 5 ? kLevelLetters[level] : '?'; }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    return IsSeparator(directory.back()) ? directory + name : directory + "/" + name;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    return true;
-}
-
-bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
+using Quillmar::Path::EndsWithNoCase;
+using Quillmar::Path::IsSeparator;
+using Quillmar::Path::StartsWithNoCase;
 
 // Whole seconds, rounded down, of a time in nanoseconds.
 int64_t Seconds(int64_t nanoseconds) {
@@ -89,7 +74,7 @@ bool VisitLogFile(const File::DirEntry& entry) {
     while (group < listing.baseNames->size() && !StartsWithNoCase(name, (*listing.baseNames)[group])) ++group;
     if (group == listing.baseNames->size()) return true;
     File::FileInfo info;
-    if (!File::GetFileInfo(JoinPath(*listing.directory, name).c_str(), &info)) return true;
+    if (!File::GetFileInfo(Quillmar::Path::Join(*listing.directory, name).c_str(), &info)) return true;
     Listed file{Seconds(info.m_lastWriteTime), name};
     if (file.time < listing.oldest) {
         listing.removals.push_back(file);
@@ -213,13 +198,13 @@ FileSink::~FileSink() {
 
 std::string MakeTimestampedFileName(const std::string& path) {
     std::string out = path;
-    out.insert(InsertPosition(path), "-" + TimeText());
+    out.insert(InsertPosition(path), std::string("-").append(TimeText()));
     return out;
 }
 
 std::string OpenLogFile(const std::string& directory, const std::string& fileName) {
     EnableThreadTracking();
-    const std::string stamped = MakeTimestampedFileName(JoinPath(directory, fileName));
+    const std::string stamped = MakeTimestampedFileName(Quillmar::Path::Join(directory, fileName));
     const uint32_t mode = File::OPEN_MODE_WRITE | File::OPEN_MODE_SHARE_READ | File::OPEN_MODE_SHARE_WRITE |
                           File::OPEN_MODE_CREATE_NEW;
     const size_t insert = InsertPosition(stamped);
@@ -227,7 +212,7 @@ std::string OpenLogFile(const std::string& directory, const std::string& fileNam
     File::StreamRecord* file = nullptr;
     for (int suffix = 0; suffix <= kMaxNameSuffix && !file; ++suffix) {
         name = stamped;
-        if (suffix) name.insert(insert, "-" + std::to_string(suffix));
+        if (suffix) name.insert(insert, std::string("-").append(std::to_string(suffix)));
         if (File::Open(name.c_str(), mode, 0, &file)) break;
         file = nullptr;
         // Only a name that is taken is worth another try.
@@ -252,7 +237,7 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
     }
     for (const Listed& file : listing.removals) {
         VORN_LOG(GetMainLogSource(), Debug) << "Removing old/extra log file: " << file.name;
-        File::Delete(JoinPath(directory, file.name).c_str());
+        File::Delete(Quillmar::Path::Join(directory, file.name).c_str());
     }
 }
 

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/Path.h"
+
 namespace Quillmar::String {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using Path::IsSeparator;
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
@@ -17,15 +19,6 @@ int HexValue(unsigned char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
-}
-
-bool StartsWithNoCase(const char* s, const char* literal, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        if (!s[i] || std::tolower(static_cast<unsigned char>(s[i])) !=
-                         std::tolower(static_cast<unsigned char>(literal[i])))
-            return false;
-    }
-    return true;
 }
 
 // Bounded copy that maps each character; the copy stops one short of a full buffer.
@@ -185,7 +178,7 @@ const char* FindPlatformAppsDir(const char* path) {
     if (!path) return nullptr;
     const size_t len = sizeof(kAppsDir) - 1;
     for (const char* p = path; *p; ++p) {
-        if (StartsWithNoCase(p, kAppsDir, len)) return p;
+        if (Path::StartsWithNoCase(p, std::string_view(kAppsDir, len))) return p;
     }
     return nullptr;
 }
@@ -196,7 +189,7 @@ const char* FindLastPlatformAppsDir(const char* path) {
     size_t pathLen = std::strlen(path);
     if (pathLen < len) return nullptr;
     for (size_t i = pathLen - len + 1; i-- > 0;) {
-        if (StartsWithNoCase(path + i, kAppsDir, len)) return path + i;
+        if (Path::StartsWithNoCase(path + i, std::string_view(kAppsDir, len))) return path + i;
     }
     return nullptr;
 }

@@ -21,6 +21,7 @@
 #include "base/Error.h"
 #include "base/File.h"
 #include "base/FilePreallocate.h"
+#include "base/Path.h"
 #include "base/Thread.h"
 
 namespace Quillmar::File {
@@ -34,7 +35,7 @@ constexpr uint32_t kCopyChunk = 10485760;
 constexpr uint32_t kCopySourceMode = OPEN_MODE_READ | OPEN_MODE_SHARE_READ | OPEN_MODE_EXISTING;
 constexpr uint32_t kCopyTargetMode = OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using Path::IsSeparator;
 
 // The path as the system call takes it: '\\' made '/'. False for a null or over-long path.
 bool NativePath(const char* path, std::string* out) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "peers.h"
+#include "testkit/peers.h"
 #include "vtl/download_sink.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
@@ -133,10 +133,11 @@ private:
     vtl::DownloadResult m_result = vtl::DOWNLOAD_OK;  // written by the network thread, never read
 };
 
-fetchpeers::NginxPeer& Nginx() {
-    static fetchpeers::NginxPeer* nginx = [] {
+testkit::NginxPeer& Nginx() {
+    // Destroyed at exit, which stops nginx.
+    static const std::unique_ptr<testkit::NginxPeer> nginx = [] {
         // /slow/ trickles, so that downloads of it stay active while they are counted.
-        auto* peer = new fetchpeers::NginxPeer("location /slow/ { limit_rate 1k; }");
+        auto peer = std::make_unique<testkit::NginxPeer>("location /slow/ { limit_rate 1k; }");
         // A sparse file: nginx sends it from the page cache, so the disk plays no part.
         int fd = open((peer->Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLargeSize)) != 0) std::abort();

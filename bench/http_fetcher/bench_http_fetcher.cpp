@@ -13,7 +13,7 @@
 #include "measure.h"
 #include "net_test_util.h"
 #include "null_sink.h"
-#include "peers.h"
+#include "testkit/peers.h"
 #include "vtl/http_fetcher.h"
 #include "vtl/network.h"
 
@@ -60,9 +60,10 @@ private:
     std::shared_ptr<vtl::Fetcher> m_fetcher;
 };
 
-fetchpeers::NginxPeer& Nginx() {
-    static fetchpeers::NginxPeer* nginx = [] {
-        auto* peer = new fetchpeers::NginxPeer();
+testkit::NginxPeer& Nginx() {
+    // Destroyed at exit, which stops nginx.
+    static const std::unique_ptr<testkit::NginxPeer> nginx = [] {
+        auto peer = std::make_unique<testkit::NginxPeer>();
         // A sparse file: nginx sends it from the page cache, so the disk plays no part.
         int fd = open((peer->Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLargeSize)) != 0) std::abort();

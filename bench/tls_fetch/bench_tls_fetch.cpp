@@ -11,7 +11,7 @@
 #include "measure.h"
 #include "net_test_util.h"
 #include "null_sink.h"
-#include "tls_test_util.h"
+#include "testkit/peers.h"
 #include "vtl/http_fetcher.h"
 #include "vtl/network.h"
 #include "vtl/tls_network.h"
@@ -56,18 +56,18 @@ Measure FetchWithFetcher(const std::string& caFile, const std::string& url, uint
 }
 
 void BM_OneGibOverTLS(benchmark::State& state) {
-    tlstest::TestPKI pki;
-    tlstest::TLSNginx nginx(pki.localhost);
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
     // A sparse file: nginx reads it from the page cache, so the disk plays no part.
     const int fd = open((nginx.Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kSize)) != 0) throw std::runtime_error("no large file");
     close(fd);
     // Read once, so that neither side pays alone for bringing the file's pages in.
     benchmeasure::WarmFile(nginx.Root() + "/large.bin");
-    const std::string port = std::to_string(nginx.port);
+    const std::string port = std::to_string(nginx.Port());
     const std::string url = "https://localhost:" + port + "/large.bin";
     for (auto _ : state) {
-        const Measure ours = FetchWithFetcher(pki.caFile, url, nginx.port);
+        const Measure ours = FetchWithFetcher(pki.caFile, url, nginx.Port());
         const Measure peer =
             benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "--cacert", pki.caFile, "--resolve",
                                    "localhost:" + port + ":127.0.0.1", "-o", "/dev/null", url});

@@ -135,6 +135,24 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logPat
 
 Process::~Process() { Stop(); }
 
+void ScopedEnv::Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+        if (it->second)
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
 bool Process::Running() {
     if (m_pid <= 0) return false;
     int status;

@@ -20,6 +20,7 @@
 
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/md5.h"
@@ -28,14 +29,9 @@ namespace {
 
 using namespace cavo;
 
-const std::string kTools = std::string(VORN_SOURCE_DIR) + "/tools/cdn";
 const std::string kKey = "00112233445566778899aabbccddeeff";
 
-std::string Must(const std::vector<std::string>& argv) {
-    const testkit::CommandResult result = testkit::Run(argv);
-    if (result.status != 0) throw std::runtime_error(argv[1] + " failed: " + result.output);
-    return result.output;
-}
+std::string Must(const std::vector<std::string>& argv) { return testkit::MustRun(argv); }
 
 Key KeyFromHex(const std::string& hex) {
     Key key;
@@ -59,13 +55,7 @@ std::string Content(size_t size, uint32_t seed, bool random = false) {
     return out;
 }
 
-void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
-    for (const auto& [name, data] : files) {
-        const std::string path = root + "/" + name;
-        Must({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-        testkit::WriteFile(path, data);
-    }
-}
+using testkit::WriteTree;
 
 // Every file name below root, '/'-separated from root.
 void ListTree(const std::string& root, const std::string& prefix, std::vector<std::string>* out) {
@@ -116,87 +106,12 @@ std::map<std::string, std::string> BuildB() {
 void ShowDiagnostics(void*, int level, const char*, const char* text) {
     if (level >= 3) std::fprintf(stderr, "%s\n", text);
 }
-void MaybeShowDiagnostics() {
-    static const bool added = [] {
-        if (std::getenv("CAVO_TEST_LOG") != nullptr)
-            vtl::diag::AddListener(nullptr, nullptr, &ShowDiagnostics);
-        return true;
-    }();
-    (void)added;
-}
+[[maybe_unused]] const bool g_showDiagnostics = [] {
+    if (std::getenv("CAVO_TEST_LOG") != nullptr) vtl::diag::AddListener(nullptr, nullptr, &ShowDiagnostics);
+    return true;
+}();
 
-// A served CDN tree: builds published into it, nginx started by the serve script and stopped with the object.
-class Cdn {
-public:
-    // servers: how many ports serve the tree, each a server of its own to the client.
-    explicit Cdn(bool tls = false, const std::string& rate = "", int servers = 1) : m_tls(tls) {
-        MaybeShowDiagnostics();
-        if (tls) Must({"sh", kTools + "/serve.sh", "ca", m_dir / "ca"});
-        std::string ports;
-        for (int i = 0; i < servers; ++i) {
-            m_ports.push_back(testkit::FreePort());
-            ports += (i == 0 ? "" : ",") + std::to_string(m_ports.back());
-        }
-        std::vector<std::string> argv = {"sh", kTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
-        Must({"mkdir", "-p", Root()});
-        if (tls) argv.insert(argv.end(), {"--tls", m_dir / "ca"});
-        if (!rate.empty()) argv.insert(argv.end(), {"--rate", rate});
-        Must(argv);
-    }
-    ~Cdn() { testkit::Run({"sh", kTools + "/serve.sh", "stop", m_dir / "state"}); }
-
-    std::string Root() const { return m_dir / "root"; }
-    std::string CaFile() const { return m_dir / "ca/ca.pem"; }
-    std::vector<std::string> Urls() const {
-        std::vector<std::string> urls;
-        for (uint16_t port : m_ports)
-            urls.push_back(std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
-                           "/");
-        return urls;
-    }
-
-    // Publishes files as build name; previous names the build that updates start from.
-    std::map<std::string, std::string> Publish(const std::string& name,
-                                               const std::map<std::string, std::string>& files,
-                                               std::vector<std::string> options = {}) {
-        const std::string folder = m_dir / ("files-" + name);
-        WriteTree(folder, files);
-        std::vector<std::string> argv = {VORN_PYTHON, kTools + "/publish_build.py",
-                                         "--files",   folder,
-                                         "--out",     Root(),
-                                         "--name",    name,
-                                         "--tag",     "cache/*=Volatile"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        auto keys = testkit::ParseKeyValueLines(Must(argv));
-        keys["files"] = folder;
-        keys["record"] = Root() + "/builds/" + name + "/build.json";
-        return keys;
-    }
-
-    // Request lines "<status> <bytes> <uri>" of the access log.
-    std::vector<std::string> AccessLog() const {
-        std::vector<std::string> lines;
-        std::istringstream in(testkit::ReadFile(m_dir / "state/access.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    uint64_t BytesSent(const std::string& uriPart) const {
-        uint64_t total = 0;
-        for (const std::string& line : AccessLog()) {
-            std::istringstream fields(line);
-            std::string status, bytes, uri;
-            fields >> status >> bytes >> uri;
-            if (uri.find(uriPart) != std::string::npos) total += std::stoull(bytes);
-        }
-        return total;
-    }
-
-    testkit::TempDir m_dir;
-
-private:
-    bool m_tls;
-    std::vector<uint16_t> m_ports;
-};
+using testkit::Cdn;
 
 // Records every call; called from the update thread and the network thread at once.
 class Recorder : public ContainerlessReporter {

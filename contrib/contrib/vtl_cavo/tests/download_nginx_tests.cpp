@@ -1,6 +1,5 @@
 // The content library's downloads through the standard downloader against nginx on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,85 +14,38 @@
 #include "cavo/downloadutil.h"
 #include "cavo/memorybufferhandler.h"
 #include "cavo_test_support.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
-#include "vtl/md5.h"
 
 namespace {
 
 using cavo_ContainerlessUpdate::DownloadDataSink;
 
-// nginx serving a folder; fails the test with its log when it does not come up.
+// nginx serving a folder; a failed start fails the test with its log.
 class Nginx {
 public:
     Nginx() {
-        const std::string dir = m_dir.Path();
-        std::filesystem::create_directories(dir + "/root");
-        std::filesystem::create_directories(dir + "/tmp");
-        m_port = testkit::FreePort();
-        const std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " +
-            dir +
-            "/error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-            "  client_body_temp_path " +
-            dir + "/tmp/body;\n  proxy_temp_path " + dir +
-            "/tmp/proxy;\n"
-            "  fastcgi_temp_path " +
-            dir + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir +
-            "/tmp/uwsgi;\n"
-            "  scgi_temp_path " +
-            dir +
-            "/tmp/scgi;\n  default_type application/octet-stream;\n"
-            "  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + ";\n    root " + dir + "/root;\n  }\n}\n";
-        testkit::WriteFile(dir + "/nginx.conf", conf);
-        struct stat st;
-        if (::stat("/usr/sbin/nginx", &st) != 0) {
-            ADD_FAILURE() << "nginx is not installed (scripts/setup installs it)";
-            return;
+        try {
+            m_peer = std::make_unique<testkit::NginxPeer>();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
-        m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
-                                     dir + "/nginx.conf"},
-            dir + "/stderr.log");
-        m_up = testkit::WaitForPort(m_port);
-        if (!m_up) ADD_FAILURE() << "nginx did not start: " << testkit::ReadFile(dir + "/stderr.log");
     }
 
-    bool Up() const { return m_up; }
-    std::string Root() const { return m_dir.Path() + "/root"; }
-    std::string Server() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-    uint16_t Port() const { return m_port; }
+    bool Up() const { return m_peer != nullptr; }
+    std::string Root() const { return m_peer->Root(); }
+    std::string Server() const { return m_peer->Url("/"); }
+    uint16_t Port() const { return m_peer->Port(); }
 
 private:
-    testkit::TempDir m_dir;
-    uint16_t m_port = 0;
-    std::unique_ptr<testkit::Process> m_process;
-    bool m_up = false;
+    std::unique_ptr<testkit::NginxPeer> m_peer;
 };
-
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 12345;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245 + 12345;
-        bytes[i] = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
-std::string Md5Hex(const void* data, size_t size) {
-    uint8_t digest[16];
-    vtl::MD5::Compute(digest, data, size);
-    char hex[33];
-    vtl::BytesToHex(digest, 16, hex);
-    return std::string(hex, 32);
-}
 
 class DownloadNginxTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_nginx = new Nginx();
-        s_big = new std::string(Pattern(200u << 20));
+        s_big = new std::string(testkit::PatternBytes(200u << 20));
         testkit::WriteFile(s_nginx->Root() + "/big.bin", *s_big);
     }
     static void TearDownTestSuite() {
@@ -148,14 +100,14 @@ Nginx* DownloadNginxTest::s_nginx = nullptr;
 std::string* DownloadNginxTest::s_big = nullptr;
 
 TEST_F(DownloadNginxTest, LargeObjectLandsInAFileAndInMemory) {
-    const std::string want = Md5Hex(s_big->data(), s_big->size());
+    const std::string want = testkit::Md5Hex(s_big->data(), s_big->size());
     cavo::FileBufferHandler file(m_dir.Path() + "/big", false, false);
     auto toFile = Fetch(0, ~uint64_t{0}, &file);
     EXPECT_EQ(toFile->GetDownloadedSize(), s_big->size());
-    EXPECT_EQ(Md5Hex(testkit::ReadFile(m_dir.Path() + "/big").data(), s_big->size()), want);
+    EXPECT_EQ(testkit::Md5Hex(testkit::ReadFile(m_dir.Path() + "/big").data(), s_big->size()), want);
     auto toMemory = Fetch(0, ~uint64_t{0}, nullptr);
     ASSERT_EQ(toMemory->GetDownloadedSize(), s_big->size());
-    EXPECT_EQ(Md5Hex(m_block, s_big->size()), want);
+    EXPECT_EQ(testkit::Md5Hex(m_block, s_big->size()), want);
 }
 
 // Progress comes on the network thread while the test thread waits.

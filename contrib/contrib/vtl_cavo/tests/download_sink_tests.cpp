@@ -125,7 +125,9 @@ TEST(DownloadBufferSink, GrowsWithoutAnnouncedSizeAndEnforcesOrderAndLimit) {
             if (!ok) break;
         }
         EXPECT_EQ(Bytes(sink.m_buffer), c.content);
-        if (c.message) EXPECT_TRUE(diag.Contains(c.message)) << diag.All();
+        if (c.message) {
+            EXPECT_TRUE(diag.Contains(c.message)) << diag.All();
+        }
     }
 }
 
@@ -244,7 +246,9 @@ TEST_P(DataSinkTest, RefusesWhatTheServerMustNotSend) {
         bool canceled = false;
         EXPECT_FALSE(sink->WaitForCompletion(&canceled));
         EXPECT_EQ(sink->GetDownloadedSize(), 0u);
-        if (c.message) EXPECT_TRUE(diag.Contains(c.message)) << diag.All();
+        if (c.message) {
+            EXPECT_TRUE(diag.Contains(c.message)) << diag.All();
+        }
     }
 }
 
@@ -277,7 +281,9 @@ TEST_P(DataSinkTest, RetriedRequestNamesItsServer) {
         diag.Clear();
         DownloadDataSink* sink = Start(0, kNone, vtl::DOWNLOAD_FLAG_RETRY);
         ASSERT_TRUE(sink->Begin(m_id, Info(m_id, 0, 3, 3)));
-        if (pieces) ASSERT_TRUE(sink->Content(m_id, Piece("abc", 0)));
+        if (pieces) {
+            ASSERT_TRUE(sink->Content(m_id, Piece("abc", 0)));
+        }
         sink->End(m_id, pieces ? vtl::DOWNLOAD_OK : vtl::DOWNLOAD_ERR_FAILURE);
         const std::string from = pieces ? "127.0.0.1:8080" : "NET_ADDR_NONE";
         EXPECT_TRUE(diag.Contains(

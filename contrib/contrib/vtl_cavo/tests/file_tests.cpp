@@ -13,6 +13,7 @@
 #include "cavo/file.h"
 #include "cavo/md5util.h"
 #include "cavo_test_support.h"
+#include "vtl/unique_fd.h"
 
 namespace {
 
@@ -425,12 +426,12 @@ TEST(MD5Util, FileKeyMatchesMd5sum) {
 TEST(MD5Util, SparseFileOfFiveGiB) {
     testkit::TempDir dir;
     const std::string path = dir / "sparse";
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
+    vtl::UniqueFd sparse(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_TRUE(sparse);
     const uint64_t size = 5ull << 30;
-    ASSERT_EQ(::pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
-    ASSERT_EQ(::pwrite(fd, "mid", 3, static_cast<off_t>(size / 2)), 3);
-    ::close(fd);
+    ASSERT_EQ(::pwrite(sparse.Get(), "end", 3, static_cast<off_t>(size - 3)), 3);
+    ASSERT_EQ(::pwrite(sparse.Get(), "mid", 3, static_cast<off_t>(size / 2)), 3);
+    sparse.Close();
     Key key;
     ASSERT_EQ(MD5Util::GetFileKey(&key, path.c_str()), E_SUCCESS);
     EXPECT_EQ(KeyHex(key), Md5Sum(path));

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -73,6 +75,19 @@ public:
 
 private:
     int m_pid = -1;
+};
+
+// Sets environment variables for one test and restores them when destroyed; a null value unsets.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void Set(const char* name, const char* value);
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // Stops a program the test started some other way (SIGTERM, then SIGKILL) and waits until it is gone;

@@ -6,7 +6,7 @@
 // formatters and messages are stack objects of one thread.
 //
 // Call sites:
-//   VTL_DIAG(vtl::diag::kError, "Network", "connect failed: %s [%d]", text, code);
+//   VTL_LOG(vtl::diag::kError, "Network", "connect failed: %s [%d]", text, code);
 //   VTL_ANALYTIC(vtl::diag::kInfo, "vtl_downloader", "|summary=performance%s%s")
 //       .PutStringField({"hostip", ip}).PutUInt32Field({"num4xx", n});
 #pragma once
@@ -235,5 +235,11 @@ char* UInt64ToDecimal(uint64_t value, char* end);
 
 #define VTL_DIAG(level, subsystem, format, ...) \
     ::vtl::diag::LogMessage((level), (subsystem), __FILE__, __LINE__, (format)).Args(__VA_ARGS__)
+// A diagnostics line as a statement: its arguments are only formatted when the level is enabled, so a
+// line nobody takes costs one test. The libraries' channel shorthands (HTTP_*, DL_*) are built on it.
+#define VTL_LOG(level, subsystem, ...)                                                                 \
+    do {                                                                                               \
+        if (::vtl::diag::IsEnabled((level), (subsystem))) VTL_DIAG((level), (subsystem), __VA_ARGS__); \
+    } while (0)
 #define VTL_ANALYTIC(level, subsystem, format) \
     ::vtl::diag::AnalyticMessage((level), (subsystem), __FILE__, __LINE__, (format))

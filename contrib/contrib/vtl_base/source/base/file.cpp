@@ -14,6 +14,7 @@
 
 #include "vtl/assertion.h"
 #include "vtl/diag.h"
+#include "vtl/unique_fd.h"
 
 namespace vtl::detail {
 
@@ -39,8 +40,7 @@ FileSystemCalls& Calls() { return g_calls; }
 const FileSystemCalls& SystemCalls() { return kSystemCalls; }
 
 void RetrySleep(uint64_t delayMs) {
-    if (!(delayMs <= 10 && delayMs > 0)) {
-        ReportAssertion("delayInMs <= 10 && delayInMs > 0", __FILE__, __LINE__);
+    if (!VTL_CHECK(delayMs <= 10 && delayMs > 0)) {
         delayMs = delayMs == 0 ? 1 : 10;
     }
     g_calls.sleepMs(delayMs);
@@ -110,8 +110,8 @@ int vtl_rename(const char* from, const char* to) {
                 break;
             default:
                 if (++retries > kMaxRetries) {
-                    VTL_DIAG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d",
-                             error);
+                    VTL_LOG(vtl::diag::kError, "FileIO", "vtl_rename failed with unexpected error code : %d",
+                            error);
                     errno = EIO;
                     return -1;
                 }
@@ -213,15 +213,15 @@ int vtl_open(const char* path, int oflag, int pmode) {
 }
 
 bool vtl::WriteStatisticsFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    vtl::UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return false;
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(file.Get(), text.data() + done, text.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0 && done == text.size();
+    return file.Close() == 0 && done == text.size();
 }
 
 int vtl_write(int fd, const void* buffer, unsigned count) {

@@ -256,10 +256,8 @@ void URL::Assign(const Piece* pieces, uint32_t port) {
 }
 
 bool URL::HasOwnBuffer(const URL& other) const noexcept {
-    if (!other.m_buffer || other.m_buffer == other.m_inline || other.m_buffer == other.m_heap.get())
-        return true;
-    detail::ReportAssertion("url.m_buffer == nullptr", __FILE__, __LINE__);
-    return false;
+    return VTL_CHECK(!other.m_buffer || other.m_buffer == other.m_inline ||
+                     other.m_buffer == other.m_heap.get());
 }
 
 void URL::CopyFrom(const URL& other) {
@@ -403,8 +401,7 @@ void URL::Parse(const char* text) {
         pieces[P_FRAGMENT] = {cur, static_cast<size_t>(end - cur), true};
         cur = end;
     }
-    if (*cur != '\0') {
-        detail::ReportAssertion("p[0] == 0", __FILE__, __LINE__);
+    if (!VTL_CHECK(*cur == '\0')) {
         return;
     }
     Assign(pieces, port);

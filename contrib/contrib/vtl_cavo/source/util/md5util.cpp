@@ -10,21 +10,22 @@
 #include "cavo/log.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 namespace MD5Util {
 
 ResultCode GetFileMD5(uint8_t digest[16], const char* path, uint32_t bufferSize,
                       const volatile bool* cancel) {
-    const int descriptor = vtl_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (descriptor < 0) return E_FAILURE;
+    const vtl::UniqueFd file(vtl_open(path, O_RDONLY | O_CLOEXEC, 0));
+    if (!file) return E_FAILURE;
     if (bufferSize == 0) bufferSize = 1;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
     vtl::MD5 md5;
     bool canceled = false;
     int readError = 0;
     for (;;) {
-        const ssize_t got = ::read(descriptor, buffer.get(), bufferSize);
+        const ssize_t got = ::read(file.Get(), buffer.get(), bufferSize);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) readError = errno;
         if (got <= 0) break;
@@ -35,7 +36,6 @@ ResultCode GetFileMD5(uint8_t digest[16], const char* path, uint32_t bufferSize,
         }
     }
     md5.Final(digest);
-    ::close(descriptor);
     if (readError != 0) {
         CAVO_LOG(LOG_ERROR, "MD5Util", "Failed to get MD5 for %s : %s", path, std::strerror(readError));
         return E_FAILURE;

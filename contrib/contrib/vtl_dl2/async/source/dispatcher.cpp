@@ -45,7 +45,7 @@ bool StandardDispatcher::Step(bool wait) {
             return false;
         }
         if (m_shutdown) {
-            VTL_CHECK(m_queue.empty(), "m_queue.empty()");
+            VTL_CHECK(m_queue.empty());
             if (!m_loopStopped) {
                 m_loopStopped = true;
                 m_condition.notify_all();
@@ -59,7 +59,7 @@ bool StandardDispatcher::Step(bool wait) {
     action.Invoke();
     int64_t took = m_clock() - start;
     if (took > kSlowActionNs) {
-        VTL_DIAG(diag::kWarning, "Async", "dispatched action took %s to complete", detail::Duration{took});
+        VTL_LOG(diag::kWarning, "Async", "dispatched action took %s to complete", detail::Duration{took});
     }
     return true;
 }

@@ -96,10 +96,7 @@ const char* ActiveDownload::GetServerSetName() const {
 
 void ActiveDownload::CheckThread(const std::shared_ptr<DownloaderCore>& impl) const {
     const std::thread::id recorded = impl->GetDispatcherThreadId();
-    if (recorded != std::thread::id() && recorded != std::this_thread::get_id())
-        DL_ASSERT_FAILED(
-            "m_dispatcherThreadId == vtl::thread::id() || vtl::this_thread::get_id() == "
-            "m_dispatcherThreadId");
+    VTL_CHECK(recorded == std::thread::id() || recorded == std::this_thread::get_id());
 }
 
 void ActiveDownload::Destroy() { m_container->Remove(this); }
@@ -108,8 +105,7 @@ ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId) {
     if (std::shared_ptr<DownloaderCore> impl = m_impl.lock()) CheckThread(impl);
     auto it = std::find_if(m_fetch.begin(), m_fetch.end(),
                            [fetchId](const ActiveFetch& fetch) { return fetch.fetchId == fetchId; });
-    if (it == m_fetch.end()) {
-        DL_ASSERT_FAILED("it != m_fetch.end()");
+    if (!VTL_CHECK(it != m_fetch.end())) {
         return nullptr;
     }
     return &*it;
@@ -129,15 +125,11 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request) {
     // The fetcher hands back the downloader's own request object.
     const auto& downloaderRequest = static_cast<const DownloaderFetchRequest&>(request);
     detail::DlHostInfo* host = downloaderRequest.host;
-    if (!host) {
-        DL_ASSERT_FAILED("host != nullptr");
+    if (!VTL_CHECK(host != nullptr)) {
         return;
     }
-    if (std::any_of(m_fetch.begin(), m_fetch.end(),
-                    [fetchId](const ActiveFetch& fetch) { return fetch.fetchId == fetchId; })) {
-        DL_ASSERT_FAILED(
-            "none_of( m_fetch.begin(), m_fetch.end(), [=] (const ActiveFetch &fetch) -> bool { return "
-            "fetch.fetchId == fetchId; })");
+    if (!VTL_CHECK(std::none_of(m_fetch.begin(), m_fetch.end(),
+                                [fetchId](const ActiveFetch& fetch) { return fetch.fetchId == fetchId; }))) {
         return;
     }
     const int64_t now = impl ? impl->Now() : SteadyNowNs();
@@ -223,7 +215,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         m_totalSize = resource.totalSize;
         m_started = true;
         if (m_retry) {
-            if (m_retryHost) DL_ASSERT_FAILED("m_retryHost == nullptr");
+            VTL_CHECK(m_retryHost == nullptr);
             m_md5.Init();
             m_retryHost = fetch->host;
             for (ActiveFetch& other : m_fetch) {
@@ -271,7 +263,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
     fetch->updateTime = now;
     fetch->begun = true;
     fetch->startTimeout = false;
-    if (fetch->dataTimeout) DL_ASSERT_FAILED("!fetch.dataTimeout");
+    VTL_CHECK(!fetch->dataTimeout);
 
     if (m_request.kind == DOWNLOAD_REQ_SIZE && !m_complete) {
         DL_DEBUG("download ID %d (size request) complete on Begin() call", m_id);

@@ -17,17 +17,14 @@ bool ActiveDownload::DeliverContent(const DownloadContent& content) {
 }
 
 bool ActiveDownload::Flush(ActiveFetch& fetch) {
-    if (fetch.fetchId != m_bufferFetchId) {
-        DL_ASSERT_FAILED("fetch.fetchId == m_bufferFetchId");
+    if (!VTL_CHECK(fetch.fetchId == m_bufferFetchId)) {
         return true;
     }
     bool accepted = true;
     if (m_bufferOffset > 0) {
         DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d", m_bufferOffset,
                  m_offset - m_bufferOffset, fetch.fetchId, m_id);
-        if (m_offset < m_bufferOffset) {
-            DL_ASSERT_FAILED("m_offset >= m_bufferOffset");
-        } else {
+        if (VTL_CHECK(m_offset >= m_bufferOffset)) {
             DownloadContent content;
             content.data = m_buffer;
             content.size = m_bufferOffset;
@@ -73,7 +70,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     }
     if (offset > m_offset) {
         DL_ERROR("data offset violation by fetcher: current offset=%d, content offset=%d", m_offset, offset);
-        DL_ASSERT_FAILED("offset <= m_offset");
+        VTL_CHECK(offset <= m_offset);
         return false;
     }
 
@@ -92,8 +89,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
             DL_INFO("download rejected by target on Content (1)");
             return false;
         }
-        if (m_bufferOffset != 0) {
-            DL_ASSERT_FAILED("m_bufferOffset == 0");
+        if (!VTL_CHECK(m_bufferOffset == 0)) {
             return false;
         }
     }
@@ -143,7 +139,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     }
 
     if (remaining >= c_bufferSize) {
-        if (m_bufferOffset != 0) DL_ASSERT_FAILED("m_bufferOffset == 0");
+        VTL_CHECK(m_bufferOffset == 0);
         DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
                  remaining, offset, fetchId, m_id);
         DownloadContent content;
@@ -159,7 +155,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
         }
         m_offset += remaining;
     } else if (remaining > 0) {
-        if (m_bufferOffset != 0) DL_ASSERT_FAILED("m_bufferOffset == 0");
+        VTL_CHECK(m_bufferOffset == 0);
         std::memcpy(m_buffer, bytes, remaining);
         m_bufferOffset = static_cast<uint32_t>(remaining);
         m_bufferFetchId = fetchId;

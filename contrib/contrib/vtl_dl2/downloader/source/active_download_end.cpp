@@ -114,7 +114,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             DL_ERROR("internal error: fetcher failed for download %d: %s", m_id, FetchResultToString(result));
             break;
         case FETCH_ERR_PLATFORM_NOT_SUPPORTED:
-            DL_ASSERT_FAILED("fetchError != FETCH_ERR_PLATFORM_NOT_SUPPORTED");
+            VTL_CHECK(!"fetchError != FETCH_ERR_PLATFORM_NOT_SUPPORTED");
             break;
         case FETCH_ERR_UNKNOWN_ID:
         case FETCH_ERR_INVALID_ARGUMENT:
@@ -211,8 +211,7 @@ void ActiveDownload::ReportRetryEvent(const std::shared_ptr<DownloaderCore>& imp
 }
 
 void ActiveDownload::CompleteWithError(DownloadResult result) {
-    if (m_complete) {
-        DL_ASSERT_FAILED("!m_complete");
+    if (!VTL_CHECK(!m_complete)) {
         return;
     }
     m_sink->End(m_id, result);
@@ -229,8 +228,7 @@ void ActiveDownload::CompleteWithError(DownloadResult result) {
 }
 
 void ActiveDownload::Complete(uint64_t fetchId) {
-    if (m_complete) {
-        DL_ASSERT_FAILED("!m_complete");
+    if (!VTL_CHECK(!m_complete)) {
         return;
     }
     ActiveFetch* fetch = FindFetch(fetchId);
@@ -265,24 +263,18 @@ void ActiveDownload::RemoveFetch(uint64_t fetchId) {
         CheckThread(impl);
         impl->CheckFetchCounts();
     }
-    if (it == m_fetch.end()) {
-        DL_ASSERT_FAILED("it != m_fetch.end()");
+    if (!VTL_CHECK(it != m_fetch.end())) {
         return;
     }
     const size_t numFetch = m_fetch.size();
-    if (it->host->numFetch == 0)
-        DL_ASSERT_FAILED("fetch.host->numFetch > 0");
-    else
-        --it->host->numFetch;
+    if (VTL_CHECK(it->host->numFetch > 0)) --it->host->numFetch;
     m_fetch.erase(it);
     DL_NOISE("removed fetch ID %d from download %d (%d fetch operations remaining)", fetchId, m_id,
              static_cast<uint32_t>(m_fetch.size()));
-    if (m_fetch.size() != numFetch - 1) DL_ASSERT_FAILED("m_fetch.size() == numFetch - 1");
+    VTL_CHECK(m_fetch.size() == numFetch - 1);
     if (!impl) return;
     if (m_retired && m_fetch.empty()) {
-        if (impl->RemoveRetiredDownload(this) != 1)
-            DL_ASSERT_FAILED(
-                "count(impl->m_retiredDownloads.begin(), impl->m_retiredDownloads.end(), this) == 1");
+        VTL_CHECK(impl->RemoveRetiredDownload(this) == 1);
         DL_NOISE("retired download ID %d complete", m_id);
         impl->CheckFetchCounts();
         impl->StartPendingDownloads();

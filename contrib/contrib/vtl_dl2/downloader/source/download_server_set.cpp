@@ -31,11 +31,9 @@ DownloadServerSetOwner::Settings SettingsOf(const StandardDownloadServerSet::Par
     settings.probeMinSize = params.probeMinSize;
     settings.maxFetchPerHost = params.maxFetchPerHost;
     settings.measurementMaxAge = params.measurementMaxAge;
-    if (params.penaltyParams) {
+    if (VTL_CHECK(params.penaltyParams != nullptr)) {
         settings.penaltyParams = *params.penaltyParams;
     } else {
-        detail::ReportAssertion("params.impl != nullptr || params.penaltyParams != nullptr", __FILE__,
-                                __LINE__);
         settings.penaltyParams = kDefaultPenaltyParams;
     }
     return settings;

@@ -102,10 +102,7 @@ void StandardDownloaderImpl::WriteFallbackSummary() {
 
 void StandardDownloaderImpl::CheckThread() const {
     const std::thread::id id = m_dispatcherThreadId.load();
-    if (id != std::thread::id() && id != std::this_thread::get_id())
-        detail::ReportAssertion(
-            "m_dispatcherThreadId == vtl::thread::id() || vtl::this_thread::get_id() == m_dispatcherThreadId",
-            __FILE__, __LINE__);
+    VTL_CHECK(id == std::thread::id() || id == std::this_thread::get_id());
 }
 
 void StandardDownloaderImpl::SetFetcher(const char* scheme, std::shared_ptr<Fetcher>&& fetcher) {
@@ -221,7 +218,7 @@ void StandardDownloaderImpl::EnableTierTwoNoCacheMethod(const std::string& path)
         return;
     }
     m_tierTwoPaths.emplace(path, FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO);
-    VTL_DIAG(diag::kInfo, kChannel, "Enabled Tier two no cache method: %s", URL::FromPath(path.c_str()));
+    VTL_LOG(diag::kInfo, kChannel, "Enabled Tier two no cache method: %s", URL::FromPath(path.c_str()));
 }
 
 uint32_t StandardDownloaderImpl::TierTwoFlags(const std::string& path) const {
@@ -260,14 +257,14 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     const uint64_t id = m_nextDownloadId.fetch_add(1);
     const char* setName = request.serverSet ? request.serverSet : "default";
     char flags[64];
-    VTL_DIAG(diag::kDebug, kChannel,
-             "download request for set '%s', path '%s', offset %d, size %s, priority %d, flags %s", setName,
-             request.path.ToLogString().c_str(), request.offset, request.size, request.priority,
-             DownloadFlagsToString(request.flags, flags, sizeof(flags)));
+    VTL_LOG(diag::kDebug, kChannel,
+            "download request for set '%s', path '%s', offset %d, size %s, priority %d, flags %s", setName,
+            request.path.ToLogString().c_str(), request.offset, request.size, request.priority,
+            DownloadFlagsToString(request.flags, flags, sizeof(flags)));
     sink->Init(id, request);
 
     if (request.kind == DOWNLOAD_REQ_GET && request.size == 0) {
-        VTL_DIAG(diag::kError, kChannel, "zero size download request");
+        VTL_LOG(diag::kError, kChannel, "zero size download request");
         PostRejected(id, sink, result, std::move(completion));
         return id;
     }
@@ -282,7 +279,7 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
         }
     }
     if (!set) {
-        VTL_DIAG(diag::kError, kChannel, "invalid server set '%s' in download request", setName);
+        VTL_LOG(diag::kError, kChannel, "invalid server set '%s' in download request", setName);
         PostRejected(id, sink, result, std::move(completion));
         return id;
     }
@@ -292,7 +289,7 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     Action start = MakeStartDownloadAction(weak_from_this(), download);
     if (!m_dispatcher->Post(std::move(start))) {
         // The network no longer runs actions: the caller still hears of the download's end.
-        VTL_DIAG(diag::kWarning, kChannel, "network stopped, download ID %d canceled", id);
+        VTL_LOG(diag::kWarning, kChannel, "network stopped, download ID %d canceled", id);
         download->Fail(DOWNLOAD_CANCELED);
     }
     return id;
@@ -320,12 +317,12 @@ void StandardDownloaderImpl::CancelServerSet(const char* name) {
 }
 
 bool StandardDownloaderImpl::Shutdown(Action&& completion) {
-    VTL_DIAG(diag::kDebug, kChannel, "shutdown request");
+    VTL_LOG(diag::kDebug, kChannel, "shutdown request");
     return m_dispatcher->Post(MakeShutdownAction(weak_from_this(), std::move(completion)));
 }
 
 void StandardDownloaderImpl::Shutdown() {
-    VTL_DIAG(diag::kDebug, kChannel, "shutdown request");
+    VTL_LOG(diag::kDebug, kChannel, "shutdown request");
     m_dispatcher->Post(MakeShutdownAction(weak_from_this()));
 }
 
@@ -338,8 +335,8 @@ void StandardDownloaderImpl::StartDownload(const qmr::intrusive_ptr<ActiveDownlo
 }
 
 void StandardDownloaderImpl::LogCancelError(uint64_t fetchId, FetchResult result) {
-    VTL_DIAG(diag::kError, kChannel, "error in cancellation of fetch ID %d: %s", fetchId,
-             FetchResultToString(result));
+    VTL_LOG(diag::kError, kChannel, "error in cancellation of fetch ID %d: %s", fetchId,
+            FetchResultToString(result));
 }
 
 void StandardDownloaderImpl::FinishAndCancel(ActiveDownload& download, DownloadResult result) {
@@ -364,7 +361,7 @@ void StandardDownloaderImpl::CancelDownload(uint64_t downloadId) {
         if ((*it)->m_id != downloadId) continue;
         qmr::intrusive_ptr<ActiveDownload> hold = *it;
         hold->Fail(DOWNLOAD_CANCELED);
-        if (!hold->m_fetch.empty()) detail::ReportAssertion("download->m_fetch.empty()", __FILE__, __LINE__);
+        VTL_CHECK(hold->m_fetch.empty());
         m_pendingDownloads.erase(it);
         return;
     }
@@ -401,15 +398,15 @@ void StandardDownloaderImpl::CancelServerSetDownloads(const std::string& name) {
 }
 
 void StandardDownloaderImpl::DoShutdown(Action&& completion) {
-    VTL_DIAG(diag::kNoise, kChannel, "shutdown: canceling %d active downloads", m_activeDownloads.size());
+    VTL_LOG(diag::kNoise, kChannel, "shutdown: canceling %d active downloads", m_activeDownloads.size());
     std::vector<qmr::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(),
                                                            m_activeDownloads.end());
     for (const auto& download : active) FinishAndCancel(*download, DOWNLOAD_CANCELED);
-    VTL_DIAG(diag::kNoise, kChannel, "shutdown: canceling %d pending downloads", m_pendingDownloads.size());
+    VTL_LOG(diag::kNoise, kChannel, "shutdown: canceling %d pending downloads", m_pendingDownloads.size());
     DownloadList pending = std::move(m_pendingDownloads);
     m_pendingDownloads.clear();
     for (const auto& download : pending) download->Fail(DOWNLOAD_CANCELED);
-    VTL_DIAG(diag::kNoise, kChannel, "shutdown: fetcher shutdown");
+    VTL_LOG(diag::kNoise, kChannel, "shutdown: fetcher shutdown");
     auto shutdown = std::make_shared<ShutdownFetchers>();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -113,8 +113,8 @@ void StandardEventAnalyzer::Report(const Event& newer, const Event& earlier) {
         .PutStringField({"host_one", hostOne})
         .PutStringField({"host_two", hostTwo})
         .PutStringField({"fallback", BoolText(newer.fallback)});
-    VTL_DIAG(diag::kWarning, "Downloader", "transparent proxy %s: %s %s %s %s", newer.path.c_str(), status,
-             hostOne, hostTwo, newer.fallback);
+    VTL_LOG(diag::kWarning, "Downloader", "transparent proxy %s: %s %s %s %s", newer.path.c_str(), status,
+            hostOne, hostTwo, newer.fallback);
 }
 
 void StandardEventAnalyzer::WriteFallbackSummary(uint64_t totalcalls, uint64_t totalbytes) {
@@ -130,8 +130,8 @@ void StandardEventAnalyzer::WriteFallbackSummary(uint64_t totalcalls, uint64_t t
         .PutUInt64Field({"sameMD5other", c.sameMD5other})
         .PutUInt64Field({"sameMD5same", c.sameMD5same})
         .PutUInt64Field({"tier1Failed", c.tier1Failed});
-    VTL_DIAG(diag::kInfo, "Downloader", "Fllback: total calls %d, total bytes %d, success %d", totalcalls,
-             totalbytes, c.success);
+    VTL_LOG(diag::kInfo, "Downloader", "Fllback: total calls %d, total bytes %d, success %d", totalcalls,
+            totalbytes, c.success);
 }
 
 }  // namespace vtl

@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kChannel = "Downloader";
 
-void Assert(bool condition, const char* text, int line) {
-    if (!condition) detail::ReportAssertion(text, __FILE__, line);
-}
-
 std::string AddressText(const NetAddress& address) {
     char buffer[128];
     NetAddressToString(address, buffer, sizeof(buffer));
@@ -68,17 +64,17 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
             const bool soft = !fetch.startTimeout && elapsed > m_config.startSoftTimeout;
             const bool hard = elapsed > m_config.startHardTimeout;
             if (soft && !dynamic) {
-                VTL_DIAG(diag::kDebug, kChannel, "fetch ID %d of download %d failed to start (soft timeout)",
-                         fetch.fetchId, download.m_id);
+                VTL_LOG(diag::kDebug, kChannel, "fetch ID %d of download %d failed to start (soft timeout)",
+                        fetch.fetchId, download.m_id);
                 fetch.startTimeout = true;
                 if (!download.m_started && !healthySeen) {
-                    Assert(!download.m_complete, "!download.m_complete", __LINE__);
+                    VTL_CHECK(!download.m_complete);
                     wantFetch = true;
                 }
             } else if (hard) {
-                VTL_DIAG(diag::kDebug, kChannel,
-                         "fetch ID %d of download %d failed to start (hard timeout), cancel operation",
-                         fetch.fetchId, download.m_id);
+                VTL_LOG(diag::kDebug, kChannel,
+                        "fetch ID %d of download %d failed to start (hard timeout), cancel operation",
+                        fetch.fetchId, download.m_id);
                 cancelTimedOut(fetch);
                 continue;
             }
@@ -88,16 +84,16 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
             const bool soft = !fetch.dataTimeout && elapsed > m_config.dataSoftTimeout;
             const bool hard = elapsed > m_config.dataHardTimeout;
             if (soft && !dynamic) {
-                VTL_DIAG(diag::kDebug, kChannel,
-                         "fetch ID %d of download %d failed deliver data (soft timeout)", fetch.fetchId,
-                         download.m_id);
+                VTL_LOG(diag::kDebug, kChannel,
+                        "fetch ID %d of download %d failed deliver data (soft timeout)", fetch.fetchId,
+                        download.m_id);
                 fetch.dataTimeout = true;
-                Assert(download.m_started, "download.m_started", __LINE__);
+                VTL_CHECK(download.m_started);
                 if (!healthySeen && !download.m_complete) wantFetch = true;
             } else if (hard) {
-                VTL_DIAG(diag::kDebug, kChannel,
-                         "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation",
-                         fetch.fetchId, download.m_id);
+                VTL_LOG(diag::kDebug, kChannel,
+                        "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation",
+                        fetch.fetchId, download.m_id);
                 cancelTimedOut(fetch);
                 continue;
             } else if (!fetch.dataTimeout) {
@@ -124,7 +120,7 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
     if (active == 0 && !download.m_complete) {
         StartFetches(download, now);
     } else if (wantFetch) {
-        Assert(!download.m_complete, "!download.m_complete", __LINE__);
+        VTL_CHECK(!download.m_complete);
         if (!download.m_complete) StartFetches(download, now);
     } else if (winner && active > 1) {
         for (ActiveFetch& fetch : download.m_fetch) {
@@ -144,21 +140,18 @@ DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& se
     *numHostsAvailable = 0;
     if (download.m_retry && download.m_started) {
         detail::DlHostInfo* host = download.m_retryHost;
-        if (host == nullptr) {
-            detail::ReportAssertion("download.m_retryHost != nullptr", __FILE__, __LINE__);
+        if (!VTL_CHECK(host != nullptr)) {
             return DOWNLOAD_OK;
         }
-        Assert(std::all_of(download.m_fetch.begin(), download.m_fetch.end(),
-                           [&](const ActiveFetch& fetch) { return fetch.host == host || fetch.canceled; }),
-               "all_of( download.m_fetch.begin(), download.m_fetch.end(), [&] (const ActiveFetch &fetch) -> "
-               "bool { return fetch.host == download.m_retryHost || fetch.canceled; })",
-               __LINE__);
+        VTL_CHECK(
+            std::all_of(download.m_fetch.begin(), download.m_fetch.end(),
+                        [&](const ActiveFetch& fetch) { return fetch.host == host || fetch.canceled; }));
         uint32_t maxConnections = 1;
         if (host->server && host->server->fetcher) {
             if (auto* params = static_cast<const HTTPFetcher::Params*>(host->server->fetcher->GetParams()))
                 maxConnections = params->maxConnectionsPerHost;
         }
-        Assert(maxConnections > 0, "fetcherParams.maxConnectionsPerHost > 0", __LINE__);
+        VTL_CHECK(maxConnections > 0);
         *numHostsAvailable = 1;
         if (host->numFetch < maxConnections) {
             hosts[0] = host;
@@ -179,102 +172,122 @@ DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& se
             set.SelectHosts(download.m_request, &at, hosts, numHosts, numHostsAvailable, 4,
                             download.m_fallback, excluded.data(), static_cast<uint32_t>(excluded.size()));
     }
-    if (result == DOWNLOAD_OK && *numHosts > *numHostsAvailable) {
-        detail::ReportAssertion("numHosts <= numHostsAvailable || error != DOWNLOAD_OK", __FILE__, __LINE__);
+    if (!VTL_CHECK(result != DOWNLOAD_OK || *numHosts <= *numHostsAvailable)) {
         *numHostsAvailable = *numHosts;
     }
     return result;
 }
 
+// One round of StartFetches: the hosts picked for a download and the limits its fetches keep.
+struct StandardDownloaderImpl::FetchRound {
+    detail::DlHostInfo* hosts[4] = {};
+    uint32_t numHosts = 0;
+    uint32_t numAvailable = 0;
+    uint32_t fetchFlags = 0;
+    uint64_t sizeCap = UINT64_MAX;
+    uint32_t attemptLimit = 0;
+};
+
 void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now) {
     CheckThread();
     qmr::intrusive_ptr<ActiveDownload> hold(&download);
     const DownloadRequest& request = download.m_request;
-    uint32_t fetchFlags = download.m_retry ? uint32_t{FETCH_FLAG_NO_CACHE} : 0u;
-    fetchFlags |= TierTwoFlags(request.path.GetPath() ? request.path.GetPath() : "");
+    FetchRound round;
+    round.fetchFlags = download.m_retry ? uint32_t{FETCH_FLAG_NO_CACHE} : 0u;
+    round.fetchFlags |= TierTwoFlags(request.path.GetPath() ? request.path.GetPath() : "");
 
     std::shared_ptr<StandardDownloadServerSet> set = download.m_serverSet.lock();
     if (!set) return;
-    download.m_fallback = (fetchFlags & (FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO)) ==
+    download.m_fallback = (round.fetchFlags & (FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO)) ==
                               (FETCH_FLAG_NO_CACHE | FETCH_FLAG_TIER_TWO) &&
                           set->GetFallbackServerCount() > 0;
 
-    detail::DlHostInfo* hosts[4] = {};
-    uint32_t numHosts = 0;
-    uint32_t numAvailable = 0;
-    DownloadResult selected = SelectHosts(*set, download, now, hosts, &numHosts, &numAvailable);
+    DownloadResult selected =
+        SelectHosts(*set, download, now, round.hosts, &round.numHosts, &round.numAvailable);
     if (selected != DOWNLOAD_OK) {
-        VTL_DIAG(diag::kError, kChannel, "failed to select host for download %d: %s", download.m_id,
-                 DownloadResultToString(selected));
+        VTL_LOG(diag::kError, kChannel, "failed to select host for download %d: %s", download.m_id,
+                DownloadResultToString(selected));
         download.Fail(selected);
         return;
     }
+    ShareThroughput(*set, download, round);
+    if (round.numHosts == 0) {
+        ParkWithoutHosts(download);
+        return;
+    }
+    if (!WithinAttemptLimit(download, round)) return;
+    DownloaderFetchRequest fetchRequest;
+    if (!MakeFetchRequest(download, round, &fetchRequest)) return;
+    LaunchFetches(download, round, fetchRequest);
+}
 
-    uint64_t sizeCap = UINT64_MAX;
+// Under a throughput limit each selected host gets its share of what is left per tick; over it, none.
+void StandardDownloaderImpl::ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download,
+                                             FetchRound& round) {
     // The per-host share exists only when hosts were selected.
-    if (numHosts > 0) {
-        StandardDownloadServerSet::ThroughputState state = set->GetThroughputState();
-        if (state.limited) {
-            if (state.throughput > state.limit) {
-                numHosts = 0;
-            } else {
-                const double perHost = (state.limit - state.throughput) / numHosts;
-                const double bytesPerTick =
-                    perHost * (static_cast<double>(m_config.updateInterval / 1'000'000) / 1000.0);
-                VTL_DIAG(diag::kNoise, kChannel,
-                         "download ID %d: limiting throughput to %f kb/s per selected host", download.m_id,
-                         bytesPerTick / 1000.0);
-                sizeCap = std::max<uint64_t>(1000, static_cast<uint64_t>(bytesPerTick));
-            }
-        }
-    }
-
-    if (numHosts == 0) {
-        if (download.m_fetch.empty()) {
-            auto it = std::find_if(m_activeDownloads.begin(), m_activeDownloads.end(),
-                                   [&](const auto& d) { return d.get() == &download; });
-            Assert(it != m_activeDownloads.end(), "it != m_activeDownloads.end()", __LINE__);
-            if (it != m_activeDownloads.end()) {
-                m_pendingDownloads.push_back(*it);
-                m_activeDownloads.erase(it);
-            }
-            VTL_DIAG(diag::kDebug, kChannel, "no host available for download %d, moved to pending",
-                     download.m_id);
-        } else {
-            VTL_DIAG(diag::kNoise, kChannel, "no additional hosts available for download %d", download.m_id);
-        }
+    if (round.numHosts == 0) return;
+    StandardDownloadServerSet::ThroughputState state = set.GetThroughputState();
+    if (!state.limited) return;
+    if (state.throughput > state.limit) {
+        round.numHosts = 0;
         return;
     }
+    const double perHost = (state.limit - state.throughput) / round.numHosts;
+    const double bytesPerTick = perHost * (static_cast<double>(m_config.updateInterval / 1'000'000) / 1000.0);
+    VTL_LOG(diag::kNoise, kChannel, "download ID %d: limiting throughput to %f kb/s per selected host",
+            download.m_id, bytesPerTick / 1000.0);
+    round.sizeCap = std::max<uint64_t>(1000, static_cast<uint64_t>(bytesPerTick));
+}
 
-    const uint32_t limit = std::min(m_config.maxFetchAttempts,
-                                    download.m_retry ? m_config.maxFetchAttemptsPerHost
-                                                     : m_config.maxFetchAttemptsPerHost * numAvailable);
-    if (download.m_numAttempts >= limit || download.m_attemptLimitReached) {
-        VTL_DIAG(diag::kInfo, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)",
-                 download.m_id, download.m_numAttempts, limit);
-        download.m_attemptLimitReached = true;
-        if (!download.m_fetch.empty()) {
-            VTL_DIAG(diag::kNoise, kChannel,
-                     "failed download ID %d: pending fetch operations:", download.m_id);
-            for (const ActiveFetch& fetch : download.m_fetch)
-                VTL_DIAG(diag::kNoise, kChannel, "failed download ID %d: pending fetch ID %d", download.m_id,
-                         fetch.fetchId);
-            return;
-        }
-        VTL_DIAG(diag::kError, kChannel, "failing download ID %d: fetch limit exceeded", download.m_id);
-        download.Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+// No host to start a fetch on: a download with no fetch running waits among the pending ones.
+void StandardDownloaderImpl::ParkWithoutHosts(ActiveDownload& download) {
+    if (!download.m_fetch.empty()) {
+        VTL_LOG(diag::kNoise, kChannel, "no additional hosts available for download %d", download.m_id);
         return;
     }
+    auto it = std::find_if(m_activeDownloads.begin(), m_activeDownloads.end(),
+                           [&](const auto& d) { return d.get() == &download; });
+    VTL_CHECK(it != m_activeDownloads.end());
+    if (it != m_activeDownloads.end()) {
+        m_pendingDownloads.push_back(*it);
+        m_activeDownloads.erase(it);
+    }
+    VTL_LOG(diag::kDebug, kChannel, "no host available for download %d, moved to pending", download.m_id);
+}
 
+// False when the download has used its attempts: it fails once no fetch of it is running.
+bool StandardDownloaderImpl::WithinAttemptLimit(ActiveDownload& download, FetchRound& round) {
+    round.attemptLimit = std::min(m_config.maxFetchAttempts,
+                                  download.m_retry ? m_config.maxFetchAttemptsPerHost
+                                                   : m_config.maxFetchAttemptsPerHost * round.numAvailable);
+    if (download.m_numAttempts < round.attemptLimit && !download.m_attemptLimitReached) return true;
+    VTL_LOG(diag::kInfo, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)", download.m_id,
+            download.m_numAttempts, round.attemptLimit);
+    download.m_attemptLimitReached = true;
+    if (!download.m_fetch.empty()) {
+        VTL_LOG(diag::kNoise, kChannel, "failed download ID %d: pending fetch operations:", download.m_id);
+        for (const ActiveFetch& fetch : download.m_fetch)
+            VTL_LOG(diag::kNoise, kChannel, "failed download ID %d: pending fetch ID %d", download.m_id,
+                    fetch.fetchId);
+        return false;
+    }
+    VTL_LOG(diag::kError, kChannel, "failing download ID %d: fetch limit exceeded", download.m_id);
+    download.Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+    return false;
+}
+
+// What the round's fetches ask for: the rest of the range not yet delivered, cut to the round's share. False
+// when the download failed instead.
+bool StandardDownloaderImpl::MakeFetchRequest(ActiveDownload& download, const FetchRound& round,
+                                              DownloaderFetchRequest* out) {
+    const DownloadRequest& request = download.m_request;
     if (request.kind == DOWNLOAD_REQ_GET && (request.flags & DOWNLOAD_FLAG_DYNAMIC) &&
         download.m_offset != request.offset) {
         download.m_offset = request.offset;
-        VTL_DIAG(diag::kNoise, kChannel, "dynamic content, restarting at offset %d", download.m_offset);
+        VTL_LOG(diag::kNoise, kChannel, "dynamic content, restarting at offset %d", download.m_offset);
     }
-
-    DownloaderFetchRequest fetchRequest;
     if (request.kind == DOWNLOAD_REQ_GET) {
-        fetchRequest.type = FETCH_REQ_GET;
+        out->type = FETCH_REQ_GET;
         const uint64_t base = download.m_size != UINT64_MAX ? download.m_size : request.size;
         uint64_t offset = request.offset;
         uint64_t size = base;
@@ -285,44 +298,49 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
                 size = UINT64_MAX;
             } else if (delivered >= base) {
                 // More was delivered than the size a server reported: the sizes disagree, the range is empty.
-                VTL_DIAG(diag::kError, kChannel,
-                         "download ID %d: %d bytes delivered beyond a reported size of %d", download.m_id,
-                         delivered, base);
+                VTL_LOG(diag::kError, kChannel,
+                        "download ID %d: %d bytes delivered beyond a reported size of %d", download.m_id,
+                        delivered, base);
                 download.Fail(DOWNLOAD_ERR_FAILURE);
-                return;
+                return false;
             } else {
                 size = base - delivered;
             }
         }
-        size = std::min(size, sizeCap);
-        if (size == 0) {
-            detail::ReportAssertion("fetchRequest.resource.size > 0", __FILE__, __LINE__);
+        size = std::min(size, round.sizeCap);
+        if (!VTL_CHECK(size > 0)) {
             download.Fail(DOWNLOAD_ERR_FAILURE);
-            return;
+            return false;
         }
-        fetchRequest.resource.offset = offset;
-        fetchRequest.resource.size = size;
+        out->resource.offset = offset;
+        out->resource.size = size;
     } else if (request.kind == DOWNLOAD_REQ_SIZE) {
-        fetchRequest.type = FETCH_REQ_SIZE;
+        out->type = FETCH_REQ_SIZE;
     } else {
         download.Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
-        return;
+        return false;
     }
-    fetchRequest.priority = request.priority;
-    if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && numHosts > 1) {
-        VTL_DIAG(diag::kInfo, kChannel, "download %d restricted to one fetch operation", download.m_id);
-        numHosts = 1;
-    }
+    out->priority = request.priority;
+    return true;
+}
 
-    for (uint32_t i = 0; i < numHosts; ++i) {
-        detail::DlHostInfo* host = hosts[i];
-        if (download.m_numAttempts >= limit) {
+// One fetch per selected host (one only where racing is off), while attempts are left.
+void StandardDownloaderImpl::LaunchFetches(ActiveDownload& download, FetchRound& round,
+                                           DownloaderFetchRequest& fetchRequest) {
+    const DownloadRequest& request = download.m_request;
+    if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && round.numHosts > 1) {
+        VTL_LOG(diag::kInfo, kChannel, "download %d restricted to one fetch operation", download.m_id);
+        round.numHosts = 1;
+    }
+    for (uint32_t i = 0; i < round.numHosts; ++i) {
+        detail::DlHostInfo* host = round.hosts[i];
+        if (download.m_numAttempts >= round.attemptLimit) {
             download.m_attemptLimitReached = true;
-            VTL_DIAG(diag::kWarning, kChannel,
-                     "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d "
-                     "attempts)",
-                     download.m_id, fetchRequest.resource.url.ToLogString().c_str(), request.offset,
-                     request.size, download.m_numAttempts, limit);
+            VTL_LOG(diag::kWarning, kChannel,
+                    "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d "
+                    "attempts)",
+                    download.m_id, fetchRequest.resource.url.ToLogString().c_str(), request.offset,
+                    request.size, download.m_numAttempts, round.attemptLimit);
             break;
         }
         ++download.m_numAttempts;
@@ -332,22 +350,22 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
         URL url = MergeURL(server->url, request.path);
         if (server->proxied) {
             if (url.GetScheme() == nullptr) url = URL("http://" + url.ToString());
-            fetchFlags |= FETCH_FLAG_PROXY;
+            round.fetchFlags |= FETCH_FLAG_PROXY;
         }
         fetchRequest.resource.url = std::move(url);
-        fetchRequest.flags = fetchFlags;
+        fetchRequest.flags = round.fetchFlags;
         const std::string address = AddressText(host->address);
         if (server->fallback) {
             ++m_fallbackCalls;
-            VTL_DIAG(diag::kInfo, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d",
-                     address.c_str(), fetchRequest.resource.url.ToLogString().c_str(),
-                     fetchRequest.resource.offset, fetchRequest.resource.size);
+            VTL_LOG(diag::kInfo, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d",
+                    address.c_str(), fetchRequest.resource.url.ToLogString().c_str(),
+                    fetchRequest.resource.offset, fetchRequest.resource.size);
         }
-        VTL_DIAG(diag::kNoise, kChannel,
-                 "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
-                 fetchRequest.resource.url.ToLogString().c_str(), address.c_str(),
-                 FetchRequestTypeToString(fetchRequest.type), fetchRequest.resource.offset,
-                 fetchRequest.resource.size);
+        VTL_LOG(diag::kNoise, kChannel,
+                "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
+                fetchRequest.resource.url.ToLogString().c_str(), address.c_str(),
+                FetchRequestTypeToString(fetchRequest.type), fetchRequest.resource.offset,
+                fetchRequest.resource.size);
         uint64_t fetchId = 0;
         if (server->fetcher) {
             // The fetcher writes its result before the completion, which keeps the storage alive.
@@ -355,8 +373,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
             fetchId = server->fetcher->Fetch(fetchRequest, &download, *result, Action([result] {}));
         }
         if (fetchId == 0) {
-            VTL_DIAG(diag::kError, kChannel, "failed to start fetch operation for download %d",
-                     download.m_id);
+            VTL_LOG(diag::kError, kChannel, "failed to start fetch operation for download %d", download.m_id);
             download.Fail(DOWNLOAD_ERR_FAILURE);
             return;
         }

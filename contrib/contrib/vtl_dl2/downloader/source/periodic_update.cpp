@@ -34,8 +34,7 @@ void StandardDownloaderImpl::ScheduleUpdate() {
     const int64_t now = m_clock();
     if (!m_timerActionFreeList) m_timerActionFreeList.reset(new ActionFreeList<2>());
     qmr::intrusive_ptr<ActionFreeList<2>> freeList = m_timerActionFreeList;
-    if (!freeList) {
-        detail::ReportAssertion("freeList != nullptr", __FILE__, __LINE__);
+    if (!VTL_CHECK(freeList != nullptr)) {
         return;
     }
     Action action = MakeUpdateAction(weak_from_this(), freeList);
@@ -85,8 +84,8 @@ void StandardDownloaderImpl::Update() {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const auto& set : m_serverSets) {
                 if (!set->IsResolved()) continue;
-                VTL_DIAG(diag::kDebug, kChannel, "running periodic host update (proxyBypass = %s)",
-                         m_config.proxyBypass ? "true" : "false");
+                VTL_LOG(diag::kDebug, kChannel, "running periodic host update (proxyBypass = %s)",
+                        m_config.proxyBypass ? "true" : "false");
                 set->UpdateHosts(m_config.proxyBypass, false);
             }
         }
@@ -201,8 +200,7 @@ void StandardDownloaderImpl::CheckFetchCounts() {
     for (const DownloadList* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads}) {
         for (const auto& download : *list) {
             for (const ActiveFetch& fetch : download->m_fetch) {
-                if (fetch.host == nullptr) {
-                    detail::ReportAssertion("fetch.host != nullptr", __FILE__, __LINE__);
+                if (!VTL_CHECK(fetch.host != nullptr)) {
                     continue;
                 }
                 ++fetch.host->numFetchCount;
@@ -210,9 +208,7 @@ void StandardDownloaderImpl::CheckFetchCounts() {
         }
     }
     for (const auto& server : servers)
-        for (const detail::DlHostInfo& host : server->hosts)
-            if (host.numFetchCount != host.numFetch)
-                detail::ReportAssertion("host.numFetchCount == host.numFetch", __FILE__, __LINE__);
+        for (const detail::DlHostInfo& host : server->hosts) VTL_CHECK(host.numFetchCount == host.numFetch);
 }
 
 void StandardDownloaderImpl::WriteStatFile() {
@@ -273,7 +269,7 @@ void StandardDownloaderImpl::WriteStatFile() {
     out << "\nRetired downloads:\n";
     for (const auto& download : m_retiredDownloads) download->Dump(out, now);
     if (!WriteStatisticsFile(m_statFile.c_str(), out.str()) && !g_statFileWarned.exchange(true))
-        VTL_DIAG(diag::kWarning, kChannel, "error updating stat file '%s'", m_statFile.c_str());
+        VTL_LOG(diag::kWarning, kChannel, "error updating stat file '%s'", m_statFile.c_str());
 }
 
 }  // namespace vtl

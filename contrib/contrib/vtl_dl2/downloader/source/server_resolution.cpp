@@ -75,7 +75,7 @@ struct DlServerInfoUpdate final : DlServerJob {
 void DlServerJob::Resolve(uint32_t next) {
     std::shared_ptr<NetworkResolver> resolver = set->m_resolver.lock();
     if (!resolver) {
-        VTL_DIAG(diag::kError, "Downloader", "missing network address resolver");
+        VTL_LOG(diag::kError, "Downloader", "missing network address resolver");
         Store(DOWNLOAD_ERR_INVALID_ARGUMENT);
         Continue(next);
         return;
@@ -83,7 +83,7 @@ void DlServerJob::Resolve(uint32_t next) {
     URL url = ServerURL();
     const char* host = url.GetHost();
     if (!host || !*host) {
-        VTL_DIAG(diag::kError, "Downloader", "missing host name in server URL prefix");
+        VTL_LOG(diag::kError, "Downloader", "missing host name in server URL prefix");
         Store(DOWNLOAD_ERR_INVALID_ARGUMENT);
         Continue(next);
         return;
@@ -116,8 +116,8 @@ void DlServerJob::OnResolved(NetError error, const std::list<ResolvedAddress>& a
     if (error == NET_OK) {
         server->AddResolvedAddresses(addresses);
     } else {
-        VTL_DIAG(diag::kError, "Downloader", "name resolution failed for server URL prefix '%s': %s", url,
-                 NetErrorToString(error));
+        VTL_LOG(diag::kError, "Downloader", "name resolution failed for server URL prefix '%s': %s", url,
+                NetErrorToString(error));
         Store(DOWNLOAD_ERR_NAME_RESOLUTION_FAILED);
     }
     Continue(next);
@@ -181,12 +181,10 @@ void DlServerInfoUpdate::Run() {
 }
 
 void DlServerInfo::AddProxies(const ProxyInfo& info) {
-    if (complete) {
-        ReportAssertion("!complete", __FILE__, __LINE__);
+    if (!VTL_CHECK(!complete)) {
         return;
     }
-    if (info.proxies.empty()) {
-        ReportAssertion("!info.proxies.empty()", __FILE__, __LINE__);
+    if (!VTL_CHECK(!info.proxies.empty())) {
         return;
     }
     proxied = true;
@@ -217,8 +215,8 @@ void DlServerInfo::AddAddresses(const std::vector<NetAddress>& addresses, bool p
         }
         if (known) continue;
         hosts.emplace_back(this, address, now);
-        VTL_DIAG(diag::kInfo, "Downloader", "adding %snetwork address %s for server %s",
-                 proxy ? "proxy " : "", address, url);
+        VTL_LOG(diag::kInfo, "Downloader", "adding %snetwork address %s for server %s", proxy ? "proxy " : "",
+                address, url);
     }
     uint32_t limit;
     {

@@ -29,8 +29,7 @@ bool EndsAfter(uint64_t start, uint64_t size, uint64_t point) {
 }  // namespace
 
 bool DlFailedRange::Matches(const DownloadRequest& request) const {
-    if (!path.GetPath()) {
-        ReportAssertion("path != nullptr", __FILE__, __LINE__);
+    if (!VTL_CHECK(path.GetPath() != nullptr)) {
         return false;
     }
     if (!request.path.GetPath() || std::strcmp(path.GetPath(), request.path.GetPath()) != 0) return false;
@@ -167,8 +166,7 @@ DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& req
         count = std::min(1u, maxHosts);
         if (count) hosts[0] = best;
     } else {
-        if (selection.bestHostScore != 0.0)
-            detail::ReportAssertion("result.bestHostScore == 0.0", __FILE__, __LINE__);
+        VTL_CHECK(selection.bestHostScore == 0.0);
         // Busy hosts, servers still resolving or hosts in use by the download may free up.
         if (selection.numBusy == 0 && pending == 0 && numExcluded == 0) return DOWNLOAD_ERR_NOT_AVAILABLE;
     }
@@ -305,8 +303,8 @@ void StandardDownloadServerSet::ReportBrokenData(const DownloadRequest& request)
                     .PutStringField({"path", path})
                     .PutUInt64Field({"offset", request.offset})
                     .PutUInt64Field({"size", request.size});
-                VTL_DIAG(diag::kError, "Downloader", "broken data %s(%s): %s %d %d", name, address, path,
-                         request.offset, request.size);
+                VTL_LOG(diag::kError, "Downloader", "broken data %s(%s): %s %d %d", name, address, path,
+                        request.offset, request.size);
             }
         }
     }
@@ -316,8 +314,8 @@ void StandardDownloadServerSet::MarkBad(DlServerInfo* server, const DlHostInfo* 
                                         const DownloadRequest& request) {
     if (server->bad) return;
     server->bad = true;
-    VTL_DIAG(diag::kWarning, "Downloader", "Selected as a bad server '%s' by '%s' (%d, %d)", server->url,
-             host->address, request.offset, request.size);
+    VTL_LOG(diag::kWarning, "Downloader", "Selected as a bad server '%s' by '%s' (%d, %d)", server->url,
+            host->address, request.offset, request.size);
 }
 
 }  // namespace vtl

@@ -54,8 +54,8 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
             proxyParams.network = network;
             FetchResult result = StandardProxyInfoService::Create(&proxyLookup, proxyParams);
             if (result != FETCH_OK) {
-                VTL_DIAG(diag::kError, "Downloader", "failed to initialize proxy information service: %s",
-                         FetchResultToString(result));
+                VTL_LOG(diag::kError, "Downloader", "failed to initialize proxy information service: %s",
+                        FetchResultToString(result));
                 proxyLookup.reset();
             }
         }
@@ -75,7 +75,7 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
         if (params.caDir) tlsParams.caDir = params.caDir;
         std::shared_ptr<Network> tlsNetwork;
         if (TLSNetwork::Create(&tlsNetwork, tlsParams) != NET_OK || !tlsNetwork) {
-            VTL_DIAG(diag::kError, "Downloader", "failed to create TLS network");
+            VTL_LOG(diag::kError, "Downloader", "failed to create TLS network");
             return DOWNLOAD_ERR_FAILURE;
         }
         if (AddHTTPFetcher(*facade, "https", tlsNetwork.get(), params) != DOWNLOAD_OK)

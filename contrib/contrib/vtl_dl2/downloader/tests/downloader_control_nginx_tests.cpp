@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../fetcher/tests/peers.h"
-#include "../../net/tests/tls_test_util.h"
 #include "server_set_fakes.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/download_server_set.h"
 #include "vtl/download_sink.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
+#include "vtl/unique_fd.h"
 
 namespace vtl {
 namespace {
@@ -207,7 +207,7 @@ private:
 
 TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
     constexpr uint64_t kFile = (1u << 20) + 7;
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     nginx.AddPatternFile("r.bin", kFile);
     AddSet(nullptr, {nginx.Url("/")});
     struct Case {
@@ -238,7 +238,7 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
         EXPECT_EQ(r->sink->Info().downloadOffset, c.offset);
         EXPECT_EQ(r->sink->Info().downloadSize, c.delivered);
         EXPECT_EQ(r->sink->Info().totalSize, kFile);
-        EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(c.delivered, c.offset));
+        EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(c.delivered, c.offset));
     }
 
     // A size request learns the total and receives no bytes.
@@ -256,7 +256,7 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
 }
 
 TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn) {
-    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    testkit::NginxPeer slow("limit_rate 64k;");
     slow.AddPatternFile("s.bin", 8u << 20);
     slow.AddPatternFile("small.bin", 3000);
     AddSet(nullptr, {slow.Url("/")});
@@ -269,17 +269,17 @@ TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn)
     EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_CANCELED"}));
     const std::string got = r->sink->Bytes();
     EXPECT_LT(got.size(), 8u << 20);
-    EXPECT_TRUE(got == fetchpeers::PatternBytes(got.size()));
+    EXPECT_TRUE(got == testkit::PatternBytes(got.size()));
 
     // The canceled fetch is gone from the host: the next download is not kept waiting behind it.
     auto next = Fetch(Request("small.bin"));
     EXPECT_EQ(next->result, DOWNLOAD_OK);
-    EXPECT_TRUE(next->sink->Bytes() == fetchpeers::PatternBytes(3000));
+    EXPECT_TRUE(next->sink->Bytes() == testkit::PatternBytes(3000));
     EXPECT_EQ(r->sink->Faults() + next->sink->Faults(), 0);
 }
 
 TEST_F(DownloaderControlTest, CancelledServerSetEndsItsDownloadsOnly) {
-    fetchpeers::NginxPeer slow("limit_rate 64k;"), fast;
+    testkit::NginxPeer slow("limit_rate 64k;"), fast;
     slow.AddPatternFile("s.bin", 8u << 20);
     fast.AddPatternFile("f.bin", 200000);
     AddSet("slow", {slow.Url("/")});
@@ -296,11 +296,11 @@ TEST_F(DownloaderControlTest, CancelledServerSetEndsItsDownloadsOnly) {
         EXPECT_EQ(r->sink->Faults(), 0);
     }
     EXPECT_EQ(other->result, DOWNLOAD_OK);
-    EXPECT_TRUE(other->sink->Bytes() == fetchpeers::PatternBytes(200000));
+    EXPECT_TRUE(other->sink->Bytes() == testkit::PatternBytes(200000));
 }
 
 TEST_F(DownloaderControlTest, CancelledServerSetIsRemoved) {
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     nginx.AddPatternFile("f.bin", 3000);
     AddSet("gone", {nginx.Url("/")});
     AddSet(nullptr, {nginx.Url("/")});
@@ -313,7 +313,7 @@ TEST_F(DownloaderControlTest, CancelledServerSetIsRemoved) {
 }
 
 TEST_F(DownloaderControlTest, ShutdownCancelsLiveFetchesThenCompletes) {
-    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    testkit::NginxPeer slow("limit_rate 64k;");
     slow.AddPatternFile("s.bin", 8u << 20);
     AddSet(nullptr, {slow.Url("/")});
     std::vector<std::unique_ptr<Running>> downloads;
@@ -334,7 +334,7 @@ TEST_F(DownloaderControlTest, ShutdownCancelsLiveFetchesThenCompletes) {
 
 // A host without the file is left for the other at once, not on the next periodic pass.
 TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) {
-    fetchpeers::NginxPeer lacking, having;
+    testkit::NginxPeer lacking, having;
     having.AddPatternFile("m.bin", 100000);
     params.updateInterval = 4'000'000'000;
     AddSet(nullptr, {lacking.Url("/"), having.Url("/")});
@@ -342,7 +342,7 @@ TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) 
     auto r = Fetch(Request("m.bin"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(r->result, DOWNLOAD_OK);
-    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(100000));
+    EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(100000));
     int notFound = 0;
     for (const auto& entry : lacking.AccessLog(1)) notFound += entry.status == 404;
     EXPECT_EQ(notFound, 1);
@@ -353,29 +353,29 @@ TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) 
 class SilentHost {
 public:
     SilentHost() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(m_fd.Get(), 16) != 0 ||
+            ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("no listening socket");
         port = ntohs(addr.sin_port);
         url = "http://127.0.0.1:" + std::to_string(port) + "/";
     }
-    ~SilentHost() { ::close(m_fd); }
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Get(); }
     uint32_t port = 0;
     std::string url;
 
 private:
-    int m_fd = -1;
+    vtl::UniqueFd m_fd;
 };
 
 TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
     SilentHost silent;
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     nginx.AddPatternFile("q.bin", 300000);
     params.startSoftTimeout = 200'000'000;
     params.startHardTimeout = 60'000'000'000;
@@ -383,7 +383,7 @@ TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
     const auto start = std::chrono::steady_clock::now();
     auto r = Fetch(Request("q.bin"));
     EXPECT_EQ(r->result, DOWNLOAD_OK);
-    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(300000));
+    EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(300000));
     EXPECT_EQ(r->sink->Faults(), 0);
     // Won by the partner long before the silent host's hard time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -395,7 +395,8 @@ class StallingMidBodyHost : public SilentHost {
 public:
     StallingMidBodyHost(uint64_t size, uint64_t sent) {
         m_thread = std::thread([this, size, sent] {
-            const int conn = ::accept(Fd(), nullptr, nullptr);
+            const vtl::UniqueFd connection(::accept(Fd(), nullptr, nullptr));
+            const int conn = connection.Get();
             if (conn < 0) return;
             std::string request;
             char buffer[4096];
@@ -405,11 +406,10 @@ public:
                 request.append(buffer, static_cast<size_t>(n));
             }
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                                      "\r\n\r\n" + fetchpeers::PatternBytes(sent);
+                                      "\r\n\r\n" + testkit::PatternBytes(sent);
             (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
             std::unique_lock<std::mutex> lock(m_mutex);
             m_stop.wait(lock, [this] { return m_stopping; });
-            ::close(conn);
         });
     }
     ~StallingMidBodyHost() {
@@ -434,7 +434,7 @@ private:
 TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange) {
     constexpr uint64_t kSize = 400000, kSent = 150000;
     StallingMidBodyHost stalling(kSize, kSent);
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     nginx.AddPatternFile("p.bin", kSize);
     params.dataSoftTimeout = 300'000'000;
     params.dataHardTimeout = 60'000'000'000;
@@ -446,7 +446,7 @@ TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange)
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
     EXPECT_EQ(r->sink->Faults(), 0);
-    EXPECT_TRUE(r->sink->Bytes() == fetchpeers::PatternBytes(kSize));
+    EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(kSize));
     using Run = std::pair<uint32_t, uint64_t>;
     EXPECT_EQ(r->sink->Sources(), (std::vector<Run>{{stalling.port, kSent}, {nginx.Port(), kSize - kSent}}));
     const auto log = nginx.AccessLog(1);
@@ -455,19 +455,19 @@ TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange)
 }
 
 TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
-    tlstest::TestPKI pki;
-    tlstest::TLSNginx trusted(pki.localhost), untrusted(pki.untrusted);
+    testkit::TestPKI pki;
+    testkit::NginxPeer trusted(pki.localhost), untrusted(pki.untrusted);
     for (const std::string& root : {trusted.Root(), untrusted.Root()})
-        testkit::WriteFile(root + "/t.bin", fetchpeers::PatternBytes(256 * 1024));
+        testkit::WriteFile(root + "/t.bin", testkit::PatternBytes(256 * 1024));
     params.protocols = 3;
     params.caFile = pki.caFile.c_str();
     params.maxFetchAttempts = 2;
-    AddSet(nullptr, {"https://127.0.0.1:" + std::to_string(trusted.port) + "/"});
-    AddSet("untrusted", {"https://127.0.0.1:" + std::to_string(untrusted.port) + "/"});
+    AddSet(nullptr, {"https://127.0.0.1:" + std::to_string(trusted.Port()) + "/"});
+    AddSet("untrusted", {"https://127.0.0.1:" + std::to_string(untrusted.Port()) + "/"});
 
     auto good = Fetch(Request("t.bin"));
     EXPECT_EQ(good->result, DOWNLOAD_OK);
-    EXPECT_TRUE(good->sink->Bytes() == fetchpeers::PatternBytes(256 * 1024));
+    EXPECT_TRUE(good->sink->Bytes() == testkit::PatternBytes(256 * 1024));
     EXPECT_EQ(good->sink->Info().totalSize, 256u * 1024);
 
     // No byte from a host whose certificate does not verify reaches the sink.
@@ -480,7 +480,7 @@ TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
 // The statistics file shows a live download with its fetch and host, and no log line or statistics
 // line carries the user information of a server URL.
 TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInformation) {
-    fetchpeers::NginxPeer slow("limit_rate 64k;");
+    testkit::NginxPeer slow("limit_rate 64k;");
     slow.AddPatternFile("s.bin", 8u << 20);
     testkit::TempDir dir;
     const std::string statFile = dir / "dl2.stat";
@@ -510,7 +510,7 @@ class DownloaderControlConcurrency : public DownloaderControlTest {};
 // Cancels from two threads race the network thread's deliveries: every download still ends exactly once,
 // canceled or whole (or refused, once its set was cancelled).
 TEST_F(DownloaderControlConcurrency, CancelsFromOtherThreadsWhileContentFlows) {
-    fetchpeers::NginxPeer nginx("location /slow/ { limit_rate 256k; }");
+    testkit::NginxPeer nginx("location /slow/ { limit_rate 256k; }");
     std::filesystem::create_directories(nginx.Root() + "/slow");
     nginx.AddPatternFile("slow/s.bin", 1u << 20);
     nginx.AddPatternFile("f.bin", 50000);
@@ -540,7 +540,7 @@ TEST_F(DownloaderControlConcurrency, CancelsFromOtherThreadsWhileContentFlows) {
         const auto calls = r.sink->Calls();
         ASSERT_EQ(calls.size(), 3u);
         if (r.result == DOWNLOAD_OK) {
-            EXPECT_TRUE(r.sink->Bytes() == fetchpeers::PatternBytes(n % 2 ? 50000 : 1u << 20));
+            EXPECT_TRUE(r.sink->Bytes() == testkit::PatternBytes(n % 2 ? 50000 : 1u << 20));
         } else if (r.result == DOWNLOAD_ERR_INVALID_ARGUMENT) {
             EXPECT_EQ(n % 4, 3u) << "only the doomed set is gone";
         } else {

@@ -11,14 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "../../fetcher/tests/peers.h"
 #include "server_set_fakes.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/download_server_set.h"
 #include "vtl/download_sink.h"
 #include "vtl/md5.h"
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
+#include "vtl/unique_fd.h"
 #include "vtl/util.h"
 
 namespace vtl {
@@ -92,46 +93,39 @@ std::string PythonMD5(const std::string& path) {
 class BlackHole {
 public:
     BlackHole() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listener.Reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listener, 0);
+        ::bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listener.Get(), 0);
         socklen_t len = sizeof(addr);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
         for (int i = 0; i < 4; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-            m_fillers.push_back(fd);
+            vtl::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_fillers.push_back(std::move(filler));
         }
-    }
-    ~BlackHole() {
-        for (int fd : m_fillers) ::close(fd);
-        ::close(m_listener);
     }
     uint16_t port = 0;
 
 private:
-    int m_listener = -1;
-    std::vector<int> m_fillers;
+    vtl::UniqueFd m_listener;
+    std::vector<vtl::UniqueFd> m_fillers;
 };
 
+// downloader_peer.py in one of its modes, serving size bytes.
 class PythonPeer {
 public:
-    PythonPeer(const char* mode, uint64_t size) : m_port(testkit::FreePort()) {
-        m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{testkit::Python(), VORN_TEST_DIR "/tests/downloader_peer.py", "--port",
-                                     std::to_string(m_port), "--size", std::to_string(size), "--mode", mode});
-        if (!testkit::WaitForPort(m_port)) throw std::runtime_error("downloader_peer.py did not start");
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-    uint16_t Port() const { return m_port; }
+    PythonPeer(const char* mode, uint64_t size)
+        : m_peer(VORN_TEST_DIR "/tests/downloader_peer.py",
+                 {"--size", std::to_string(size), "--mode", mode}) {}
+    std::string Url() const { return m_peer.Url("/"); }
+    uint16_t Port() const { return m_peer.Port(); }
 
 private:
-    uint16_t m_port;
-    std::unique_ptr<testkit::Process> m_process;
+    testkit::PythonPeer m_peer;
 };
 
 // Penalties a host of the set has taken (read once the downloads are over).
@@ -222,7 +216,7 @@ protected:
 };
 
 TEST_F(DownloaderNginxTest, LargeFileFromTwoHostsArrivesWholeInOrder) {
-    fetchpeers::NginxPeer a, b;
+    testkit::NginxPeer a, b;
     const uint64_t size = 50ull << 20;
     a.AddPatternFile("big.bin", size);
     b.AddPatternFile("big.bin", size);
@@ -238,8 +232,8 @@ TEST_F(DownloaderNginxTest, LargeFileFromTwoHostsArrivesWholeInOrder) {
 }
 
 TEST_F(DownloaderNginxTest, FailingHostIsPenalisedWhileTheOtherServes) {
-    fetchpeers::NginxPeer good;
-    fetchpeers::NginxPeer failing("location / { return 503; }");
+    testkit::NginxPeer good;
+    testkit::NginxPeer failing("location / { return 503; }");
     good.AddPatternFile("f.bin", 200000);
     auto set = MakeSet({failing.Url("/"), good.Url("/")}, {1, 0});
     auto r = Fetch("f.bin");
@@ -251,7 +245,7 @@ TEST_F(DownloaderNginxTest, FailingHostIsPenalisedWhileTheOtherServes) {
 
 TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServes) {
     PythonPeer stalling("stall", 100000);
-    fetchpeers::NginxPeer good;
+    testkit::NginxPeer good;
     good.AddPatternFile("f.bin", 100000);
     params.startHardTimeout = 600'000'000;
     auto set = MakeSet({stalling.Url(), good.Url("/")}, {1, 0});
@@ -288,7 +282,7 @@ TEST_F(DownloaderNginxTest, RangeIgnoringServerEndsWithNotAvailable) {
 }
 
 TEST_F(DownloaderNginxTest, UnknownServerSetIsRefused) {
-    fetchpeers::NginxPeer a;
+    testkit::NginxPeer a;
     MakeSet({a.Url("/")});
     auto r = Fetch("f.bin", 0, UINT64_MAX, 0, "nowhere");
     EXPECT_EQ(r->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
@@ -297,7 +291,7 @@ TEST_F(DownloaderNginxTest, UnknownServerSetIsRefused) {
 }
 
 TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
-    fetchpeers::NginxPeer tierOne, fallback;
+    testkit::NginxPeer tierOne, fallback;
     tierOne.AddPatternFile("v.bin", 30000);
     fallback.AddPatternFile("v.bin", 30000);
     const std::string md5 = PythonMD5(tierOne.Root() + "/v.bin");
@@ -314,7 +308,7 @@ TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
     EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /v.bin").size(), 1u);
     auto reports = capture.Analytic("|pattern=transparentProxy");
     ASSERT_EQ(reports.size(), 1u);
-    for (const fetchpeers::NginxPeer* peer : {&tierOne, &fallback})
+    for (const testkit::NginxPeer* peer : {&tierOne, &fallback})
         EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos)
             << reports[0];
 
@@ -339,7 +333,7 @@ namespace {
 class DownloaderConcurrency : public DownloaderNginxTest {};
 
 TEST_F(DownloaderConcurrency, DownloadsFromManyThreadsGetDistinctIdsAndAllEnd) {
-    fetchpeers::NginxPeer peer;
+    testkit::NginxPeer peer;
     peer.AddPatternFile("s.bin", 3000);
     MakeSet({peer.Url("/")});
     constexpr int kThreads = 4, kEach = 10;

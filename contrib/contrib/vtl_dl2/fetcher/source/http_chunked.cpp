@@ -24,9 +24,7 @@ bool HTTPChunkedDecoder::ParseChunkHeader() {
     if (p != lf && *p != ';') return false;
 
     const uint32_t lineLength = static_cast<uint32_t>(lf - m_buffer) + 1;
-    if (lineLength > m_bufferOffset || m_crlfCount != 2) {
-        detail::ReportAssertion("chunkHeaderLength <= m_bufferOffset && m_crlfCount == 2", __FILE__,
-                                __LINE__);
+    if (!VTL_CHECK(lineLength <= m_bufferOffset && m_crlfCount == 2)) {
         return false;
     }
     m_chunkSize = size;

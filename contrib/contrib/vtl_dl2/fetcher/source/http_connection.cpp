@@ -72,9 +72,7 @@ HTTPFetcherConnection::HTTPFetcherConnection(HTTPFetcherHost* host, std::weak_pt
       m_fetcher(std::move(fetcher)),
       m_id(AtomicFetchIncrement64(&g_connectionIds) + 1) {}
 
-HTTPFetcherConnection::~HTTPFetcherConnection() {
-    HTTP_CHECK(m_sendList.empty() && m_recvList.empty(), "m_sendList.empty() && m_recvList.empty()");
-}
+HTTPFetcherConnection::~HTTPFetcherConnection() { VTL_CHECK(m_sendList.empty() && m_recvList.empty()); }
 
 int64_t HTTPFetcherConnection::Now() const {
     if (auto fetcher = m_fetcher.lock()) return fetcher->Now();
@@ -84,7 +82,7 @@ int64_t HTTPFetcherConnection::Now() const {
 void HTTPFetcherConnection::Connect() {
     auto network = m_network.lock();
     if (!network) return;
-    if (!HTTP_CHECK(m_conn == nullptr, "m_conn == nullptr")) return;
+    if (!VTL_CHECK(m_conn == nullptr)) return;
     const char* hostName = m_host ? m_host->url.GetHost() : nullptr;
     NetError error = network->CreateConnection(&m_conn, m_address, hostName ? hostName : "");
     if (error != NET_OK) {
@@ -92,8 +90,7 @@ void HTTPFetcherConnection::Connect() {
         OnConnectFailed(error);
         return;
     }
-    if (!HTTP_CHECK(m_conn != nullptr, "m_conn != nullptr") || !HTTP_CHECK(!m_connecting, "!m_connecting"))
-        return;
+    if (!VTL_CHECK(m_conn != nullptr) || !VTL_CHECK(!m_connecting)) return;
     HTTP_NOISE("HTTP: connecting to %s", m_address);
     m_connecting = true;
     m_connectStart = Now();
@@ -102,8 +99,8 @@ void HTTPFetcherConnection::Connect() {
 
 void HTTPFetcherConnection::OnConnectDone(NetError error) {
     HTTP_NOISE("HTTP: connection to %s: %s", m_address, NetErrorToString(error));
-    HTTP_CHECK(m_conn != nullptr, "conn->m_conn != nullptr");
-    HTTP_CHECK(m_connecting, "conn->m_connecting");
+    VTL_CHECK(m_conn != nullptr);
+    VTL_CHECK(m_connecting);
     m_connecting = false;
     m_connectStart = 0;
     // The close that ends an over-long connect completes it as canceled; the hosts must see a failure.
@@ -132,8 +129,8 @@ void HTTPFetcherConnection::OnConnectFailed(NetError error) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
     auto fetcher = m_fetcher.lock();
     FetchResult result = HTTPFetcherImpl::MapNetError(error);
-    HTTP_CHECK(m_sendList.empty(), "m_sendList.empty()");
-    HTTP_CHECK(m_recvList.empty(), "m_recvList.empty()");
+    VTL_CHECK(m_sendList.empty());
+    VTL_CHECK(m_recvList.empty());
     if (fetcher) fetcher->CheckDispatcherThread();
     if (HTTPFetcherHost* host = m_host) {
         qmr::intrusive_ptr<HTTPFetcherHost> keep(host);
@@ -184,7 +181,7 @@ void RequeueReceivingAfter(HTTPFetcherConnection* connection, HTTPRequestList::i
 
 void HTTPFetcherConnection::OnRequestSent(HTTPFetcherRequest* request) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(IsSending(request), "IsSending(request)")) return;
+    if (!VTL_CHECK(IsSending(request))) return;
     std::shared_ptr<HTTPFetcherRequest> sent = m_sendList.front();
     m_recvList.splice(m_recvList.end(), m_sendList, m_sendList.begin());
     if (!m_sendList.empty()) {
@@ -196,9 +193,7 @@ void HTTPFetcherConnection::OnRequestSent(HTTPFetcherRequest* request) {
 
 void HTTPFetcherConnection::OnResponseComplete(HTTPFetcherRequest* request) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
-        !HTTP_CHECK(IsReceiving(request), "IsReceiving(request)"))
-        return;
+    if (!VTL_CHECK(request->GetConnection() == this) || !VTL_CHECK(IsReceiving(request))) return;
     std::shared_ptr<HTTPFetcherRequest> done = m_recvList.front();
     request->ClearConnection(false);
     m_recvList.pop_front();
@@ -210,9 +205,7 @@ void HTTPFetcherConnection::OnResponseComplete(HTTPFetcherRequest* request) {
 
 void HTTPFetcherConnection::AbortSending(HTTPFetcherRequest* request) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
-        !HTTP_CHECK(IsSending(request), "IsSending(request)"))
-        return;
+    if (!VTL_CHECK(request->GetConnection() == this) || !VTL_CHECK(IsSending(request))) return;
     m_closing = true;
     std::shared_ptr<HTTPFetcherRequest> failed = m_sendList.front();
     m_sendList.pop_front();
@@ -222,9 +215,7 @@ void HTTPFetcherConnection::AbortSending(HTTPFetcherRequest* request) {
 
 void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this") ||
-        !HTTP_CHECK(IsReceiving(request), "IsReceiving(request)"))
-        return;
+    if (!VTL_CHECK(request->GetConnection() == this) || !VTL_CHECK(IsReceiving(request))) return;
     m_closing = true;
     std::shared_ptr<HTTPFetcherRequest> failed = m_recvList.front();
     RequeueReceivingAfter(this, m_recvList.begin());
@@ -235,18 +226,18 @@ void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
 
 void HTTPFetcherConnection::CloseAfter(HTTPFetcherRequest* request) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
-    if (!HTTP_CHECK(request->GetConnection() == this, "request->GetConnection() == this")) return;
+    if (!VTL_CHECK(request->GetConnection() == this)) return;
     m_closing = true;
     if (IsReceiving(request)) {
         RequeueReceivingAfter(this, m_recvList.begin());
         RequeueFrom(this, m_sendList.begin());
-        HTTP_CHECK(m_sendList.empty(), "m_sendList.empty()");
-        HTTP_CHECK(m_recvList.size() == 1, "m_recvList.size() == 1");
+        VTL_CHECK(m_sendList.empty());
+        VTL_CHECK(m_recvList.size() == 1);
         return;
     }
-    if (!HTTP_CHECK(IsSending(request), "IsSending(request)")) return;
+    if (!VTL_CHECK(IsSending(request))) return;
     RequeueFrom(this, std::next(m_sendList.begin()));
-    HTTP_CHECK(m_sendList.size() == 1, "m_sendList.size() == 1");
+    VTL_CHECK(m_sendList.size() == 1);
 }
 
 bool HTTPFetcherConnection::Cancel(uint64_t fetchId) {
@@ -292,8 +283,8 @@ void HTTPFetcherConnection::Shutdown() {
 }
 
 NetError HTTPFetcherConnection::Close() {
-    HTTP_CHECK(m_sendList.empty(), "m_sendList.empty()");
-    HTTP_CHECK(m_recvList.empty(), "m_recvList.empty()");
+    VTL_CHECK(m_sendList.empty());
+    VTL_CHECK(m_recvList.empty());
     if (!m_conn) return NET_OK;
     NetError error = m_conn->Close();
     if (error != NET_OK)
@@ -332,20 +323,18 @@ void HTTPFetcherConnection::CountStatus(uint32_t status) {
 }
 
 uint8_t* HTTPFetcherConnection::PrepareRecv(uint32_t count) {
-    HTTP_CHECK(count > 0, "count > 0");
+    VTL_CHECK(count > 0);
     m_recvBuffer.resize(static_cast<size_t>(m_recvBufferOffset) + count);
     return m_recvBuffer.data() + m_recvBufferOffset;
 }
 
 void HTTPFetcherConnection::CommitRecv(uint32_t count) {
-    if (!HTTP_CHECK(m_recvBufferOffset + static_cast<size_t>(count) <= m_recvBuffer.size(),
-                    "m_recvBufferOffset + count <= m_recvBuffer.size()"))
-        return;
+    if (!VTL_CHECK(m_recvBufferOffset + static_cast<size_t>(count) <= m_recvBuffer.size())) return;
     m_recvBufferOffset += count;
 }
 
 void HTTPFetcherConnection::ConsumeRecv(uint32_t count) {
-    if (!HTTP_CHECK(count <= m_recvBufferOffset, "count <= m_recvBufferOffset")) return;
+    if (!VTL_CHECK(count <= m_recvBufferOffset)) return;
     // Only the valid bytes move; the area beyond them is rewritten by the next receive anyway.
     uint32_t rest = m_recvBufferOffset - count;
     if (rest) std::memmove(m_recvBuffer.data(), m_recvBuffer.data() + count, rest);
@@ -354,7 +343,7 @@ void HTTPFetcherConnection::ConsumeRecv(uint32_t count) {
 }
 
 void HTTPFetcherConnection::DropRecv(uint32_t count) {
-    if (!HTTP_CHECK(count <= m_recvBufferOffset, "count <= m_recvBufferOffset")) return;
+    if (!VTL_CHECK(count <= m_recvBufferOffset)) return;
     m_recvBufferOffset -= count;
 }
 

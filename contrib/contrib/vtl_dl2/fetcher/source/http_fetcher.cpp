@@ -138,10 +138,7 @@ void HTTPFetcherImpl::OnNameResolved(HTTPFetcherRequest* request, FetchResult re
     auto findRequest = [request](const std::shared_ptr<HTTPFetcherRequest>& r) { return r.get() == request; };
     // A request is queued at most once and is normally the front: the search stops there.
     auto queued = std::find_if(m_nameResolution.begin(), m_nameResolution.end(), findRequest);
-    if (result != FETCH_CANCELED)
-        HTTP_CHECK(queued != m_nameResolution.end(),
-                   "find_if(m_nameResolution.begin(), m_nameResolution.end(), findRequest) != "
-                   "m_nameResolution.end()");
+    if (result != FETCH_CANCELED) VTL_CHECK(queued != m_nameResolution.end());
     if (queued != m_nameResolution.end()) m_nameResolution.erase(queued);
     if (m_resolvingId == request->m_id) m_resolvingId = 0;
     if (result == FETCH_OK) {
@@ -237,7 +234,7 @@ void HTTPFetcherImpl::NotifyScheduler() {
 }
 
 void HTTPFetcherImpl::RunScheduler() {
-    HTTP_CHECK(m_run, "m_run");
+    VTL_CHECK(m_run);
     m_run = false;
     HTTP_NOISE("HTTP: scheduler");
     if (m_dispatcherThreadId == std::thread::id()) m_dispatcherThreadId = std::this_thread::get_id();
@@ -262,8 +259,7 @@ void HTTPFetcherImpl::Update() {
     }
     for (const auto& connection : timedOut) {
         if (!connection->m_connecting) continue;
-        HTTP_CHECK(connection->m_sendList.empty() && connection->m_recvList.empty(),
-                   "m_sendList.empty() && m_recvList.empty()");
+        VTL_CHECK(connection->m_sendList.empty() && connection->m_recvList.empty());
         connection->m_connectTimedOut = true;
         if (connection->m_conn) connection->m_conn->Close();
     }
@@ -370,7 +366,7 @@ FetchResult HTTPFetcherImpl::MapNetError(NetError error) {
         case NET_ERR_PROTOCOL:
             return FETCH_ERR_PROTOCOL;
         case NET_ERR_INVALID_ARGUMENT:
-            detail::ReportAssertion("netError != NET_ERR_INVALID_ARGUMENT", __FILE__, __LINE__);
+            VTL_CHECK(!"netError != NET_ERR_INVALID_ARGUMENT");
             return FETCH_ERR_FAILURE;
         default:
             return FETCH_ERR_FAILURE;
@@ -378,10 +374,8 @@ FetchResult HTTPFetcherImpl::MapNetError(NetError error) {
 }
 
 void HTTPFetcherImpl::CheckDispatcherThread() const {
-    if (m_dispatcherThreadId != std::thread::id() && std::this_thread::get_id() != m_dispatcherThreadId)
-        detail::ReportAssertion(
-            "m_dispatcherThreadId == vtl::thread::id() || vtl::this_thread::get_id() == m_dispatcherThreadId",
-            __FILE__, __LINE__);
+    VTL_CHECK(m_dispatcherThreadId == std::thread::id() ||
+              std::this_thread::get_id() == m_dispatcherThreadId);
 }
 
 }  // namespace vtl

@@ -117,8 +117,7 @@ char* HTTPRequestHeader::Reserve(size_t n) {
     uint32_t capacity = (m_header == m_fixedBuffer) ? kFixedSize : m_dynamicBufferSize;
     if (capacity - m_headerSize < n) {
         // A request head is small; one that would pass 32 bits is a caller's fault.
-        if (n > UINT32_MAX - kFixedSize - m_headerSize) {
-            detail::ReportAssertion("n + 256 + m_headerSize fits 32 bits", __FILE__, __LINE__);
+        if (!VTL_CHECK(n <= UINT32_MAX - kFixedSize - m_headerSize)) {
             throw std::bad_alloc();
         }
         uint32_t size = static_cast<uint32_t>(n) + kFixedSize + m_headerSize;
@@ -170,8 +169,7 @@ void HTTPRequestHeader::Init(const char* method, const URL& url, bool absoluteFo
 }
 
 void HTTPRequestHeader::AddField(const char* name, const char* value) {
-    if (m_closed) {
-        detail::ReportAssertion("!m_closed", __FILE__, __LINE__);
+    if (!VTL_CHECK(!m_closed)) {
         return;
     }
     size_t nameLength = std::strlen(name);
@@ -197,8 +195,7 @@ void HTTPRequestHeader::AddRangeFrom(uint64_t offset) {
 }
 
 void HTTPRequestHeader::AddRange(uint64_t offset, uint64_t size) {
-    if (size == 0) {
-        detail::ReportAssertion("size != 0", __FILE__, __LINE__);
+    if (!VTL_CHECK(size != 0)) {
         return;
     }
     uint64_t last = (size - 1 > UINT64_MAX - offset) ? UINT64_MAX : offset + (size - 1);
@@ -436,8 +433,7 @@ const char* HTTPResponseHeader::FindField(const char* name) const {
 }
 
 void HTTPResponseHeader::Parse() {
-    if (m_statusCode != HTTP_NONE) {
-        detail::ReportAssertion("m_statusCode == HTTP_NONE", __FILE__, __LINE__);
+    if (!VTL_CHECK(m_statusCode == HTTP_NONE)) {
         return;
     }
     uint32_t status = HTTP_NONE;

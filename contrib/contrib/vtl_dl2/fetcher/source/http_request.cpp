@@ -29,7 +29,7 @@ HTTPFetcherRequest::HTTPFetcherRequest(qmr::intrusive_ptr<HTTPFetcherRequestCont
 // ---- name resolution -----------------------------------------------------------------------------------
 
 void HTTPFetcherRequest::Resolve() {
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     auto network = m_network.lock();
     if (!network) return;
     NetworkResolver* resolver = network->GetResolver();
@@ -86,13 +86,13 @@ void HTTPFetcherRequest::OnResolved(NetError error, std::list<ResolvedAddress>& 
 // ---- binding -------------------------------------------------------------------------------------------
 
 void HTTPFetcherRequest::SetConnection(HTTPFetcherConnection* connection) {
-    HTTP_CHECK(m_conn == nullptr, "m_conn == nullptr");
+    VTL_CHECK(m_conn == nullptr);
     m_conn = qmr::intrusive_ptr<HTTPFetcherConnection>(connection);
     HTTP_NOISE("HTTP: fetch ID %d: setting connection ID %d", m_id, connection->m_id);
 }
 
 void HTTPFetcherRequest::ClearConnection(bool close) {
-    if (!HTTP_CHECK(m_conn != nullptr, "m_conn != nullptr")) return;
+    if (!VTL_CHECK(m_conn != nullptr)) return;
     qmr::intrusive_ptr<HTTPFetcherConnection> connection = std::move(m_conn);
     if (close) {
         HTTP_NOISE("HTTP: closing connection ID %d", connection->m_id);
@@ -132,7 +132,7 @@ void HTTPFetcherRequest::BuildHead(HTTPRequestHeader& head, bool keepAlive) cons
 
 void HTTPFetcherRequest::SendRequest() {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     HTTPFetcherConnection* connection = m_conn.get();
     if (!connection) return;
     if (m_request.type == FETCH_REQ_GET && m_request.resource.size == 0) {
@@ -185,7 +185,7 @@ void HTTPFetcherRequest::OnSent(NetError error, uint32_t count) {
         return;
     }
     auto& buffer = m_conn->m_sendBuffer;
-    if (!HTTP_CHECK(count <= buffer.size(), "count <= m_sendBuffer.size()")) count = 0;
+    if (!VTL_CHECK(count <= buffer.size())) count = 0;
     buffer.erase(buffer.begin(), buffer.begin() + count);
     if (error == NET_OK) {
         m_conn->m_lastUsed = m_conn->Now();
@@ -199,14 +199,14 @@ void HTTPFetcherRequest::OnSent(NetError error, uint32_t count) {
 
 void HTTPFetcherRequest::OnHeadSent(NetError error) {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     if (error == NET_OK) {
         HTTP_NOISE("HTTP: fetch ID %d: HTTP request sent", m_id);
         m_conn->OnRequestSent(this);
         return;
     }
     Complete(HTTPFetcherImpl::MapNetError(error));
-    if (!HTTP_CHECK(m_conn != nullptr, "m_conn != nullptr")) return;
+    if (!VTL_CHECK(m_conn != nullptr)) return;
     m_conn->AbortSending(this);
     if (auto fetcher = m_fetcher.lock()) fetcher->NotifyScheduler();
 }
@@ -237,7 +237,7 @@ void HTTPFetcherRequest::Cancel() {
 void HTTPFetcherRequest::FailOnConnection(FetchResult result) {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     Complete(result);
-    if (!HTTP_CHECK(m_conn != nullptr, "m_conn != nullptr")) return;
+    if (!VTL_CHECK(m_conn != nullptr)) return;
     m_conn->AbortReceiving(this);
     if (auto fetcher = m_fetcher.lock()) fetcher->NotifyScheduler();
 }

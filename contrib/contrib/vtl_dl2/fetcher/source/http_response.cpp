@@ -42,17 +42,15 @@ bool HTTPFetcherRequest::AcceptReceived(NetError& error, uint32_t& count, uint32
     if (count == 0 && readSize > 0) {
         HTTP_DEBUG("HTTP: fetch ID %d: connection closed by server", m_id);
         error = NET_ERR_NOT_CONNECTED;
-    } else if (!HTTP_CHECK(count <= readSize, "count <= readSize")) {
+    } else if (!VTL_CHECK(count <= readSize)) {
         count = readSize;
     }
     return true;
 }
 
 void HTTPFetcherRequest::StartReceive() {
-    HTTP_CHECK(!m_canceled, "!m_canceled");
-    if (!HTTP_CHECK(m_conn != nullptr && m_conn->IsReceiving(this),
-                    "m_conn != nullptr && m_conn->IsReceiving(this)"))
-        return;
+    VTL_CHECK(!m_canceled);
+    if (!VTL_CHECK(m_conn != nullptr && m_conn->IsReceiving(this))) return;
     ReceiveResponseHeader(false);
 }
 
@@ -107,7 +105,7 @@ void HTTPFetcherRequest::OnHeaderData(NetError error, uint32_t count, uint32_t r
 }
 
 void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     if (error != NET_OK) {
         FailOnConnection(HTTPFetcherImpl::MapNetError(error));
@@ -223,8 +221,8 @@ FetchResource HTTPFetcherRequest::GetRedirect() const {
 
 void HTTPFetcherRequest::FollowRedirect() {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
-    HTTP_CHECK(!m_sinkBeginCalled, "!m_sinkBeginCalled");
-    HTTP_CHECK(!m_sinkEndCalled, "!m_sinkEndCalled");
+    VTL_CHECK(!m_sinkBeginCalled);
+    VTL_CHECK(!m_sinkEndCalled);
     if (m_conn) m_conn->OnResponseComplete(this);
     m_request.resource = m_redirect;
     m_redirect = FetchResource();
@@ -244,7 +242,7 @@ void HTTPFetcherRequest::FollowRedirect() {
 
 void HTTPFetcherRequest::StartData() {
     HTTP_NOISE("HTTP: fetch ID %d: start receiving data", m_id);
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     FetchResource& resource = m_request.resource;
     resource.offset = m_response.m_rangeStart;
@@ -267,7 +265,7 @@ void HTTPFetcherRequest::StartData() {
     if (m_closeConnection) m_conn->CloseAfter(this);
 
     if (m_request.type != FETCH_REQ_GET) {
-        HTTP_CHECK(m_request.type == FETCH_REQ_SIZE, "m_request.type == FETCH_REQ_SIZE");
+        VTL_CHECK(m_request.type == FETCH_REQ_SIZE);
         DataComplete(NET_OK);
         return;
     }
@@ -292,7 +290,7 @@ void HTTPFetcherRequest::StartData() {
 void HTTPFetcherRequest::ReceiveData() {
     const uint64_t remaining = m_contentEnd - m_contentOffset;
     const uint32_t buffered = m_conn ? m_conn->m_recvBufferOffset : 0;
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     HTTP_NOISE("HTTP: fetch ID %d: receiving data, offset %d, end %s, remaining %d, buffered %d", m_id,
                m_contentOffset, m_contentEnd, remaining, buffered);
     if (!m_conn) return;
@@ -386,14 +384,13 @@ bool HTTPFetcherRequest::DeliverContent() {
 void HTTPFetcherRequest::DataComplete(NetError error) {
     std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
     auto fetcher = m_fetcher.lock();
-    HTTP_CHECK(!m_canceled, "!m_canceled");
+    VTL_CHECK(!m_canceled);
     if (error != NET_OK) {
         FailOnConnection(HTTPFetcherImpl::MapNetError(error));
         return;
     }
     HTTP_NOISE("HTTP: fetch ID %d: data complete", m_id);
-    HTTP_CHECK(m_sinkBeginCalled || m_redirect.url.IsValid() || m_error != FETCH_OK,
-               "m_sinkBeginCalled || m_redirect.url.IsValid() || m_error != FETCH_OK");
+    VTL_CHECK(m_sinkBeginCalled || m_redirect.url.IsValid() || m_error != FETCH_OK);
     if (m_redirect.url.IsValid()) {
         FollowRedirect();
         return;

@@ -115,7 +115,7 @@ void HTTPFetcherImpl::ScheduleConnections() {
         host->connections.push_back(connection);
         connection->Connect();
         if (!host->connections.empty() && host->connections.back() == connection)
-            HTTP_CHECK(host->connections.back()->m_connecting, "host->connections.back()->m_connecting");
+            VTL_CHECK(host->connections.back()->m_connecting);
     }
 }
 

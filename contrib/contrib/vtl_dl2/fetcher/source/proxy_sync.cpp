@@ -119,15 +119,15 @@ public:
         const std::string& text = lookup.proxy;
         URL proxyUrl(text.c_str());
         if (!proxyUrl.IsValid() || !proxyUrl.GetHost() || !*proxyUrl.GetHost()) {
-            VTL_DIAG(diag::kWarning, "Downloader", "invalid url for proxy '%s'", text.c_str());
+            VTL_LOG(diag::kWarning, "Downloader", "invalid url for proxy '%s'", text.c_str());
             return FETCH_ERR_NAME;
         }
         const std::string service = proxyUrl.GetPort() ? std::to_string(proxyUrl.GetPort()) : "http";
         addrinfo* results = nullptr;
         const int code = getaddrinfo(proxyUrl.GetHost(), service.c_str(), nullptr, &results);
         if (code != 0) {
-            VTL_DIAG(diag::kError, "Downloader", "error resolving proxy URL '%s': %s", text.c_str(),
-                     gai_strerror(code));
+            VTL_LOG(diag::kError, "Downloader", "error resolving proxy URL '%s': %s", text.c_str(),
+                    gai_strerror(code));
             return FETCH_ERR_NAME;
         }
         for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
@@ -136,8 +136,8 @@ public:
             if (entry->ai_protocol != 0 && entry->ai_protocol != IPPROTO_TCP) continue;
             NetAddress address;
             if (!SockaddrToNetAddressChecked(entry->ai_addr, entry->ai_addrlen, &address)) {
-                VTL_DIAG(diag::kWarning, "Downloader", "error converting network address for proxy URL '%s'",
-                         text.c_str());
+                VTL_LOG(diag::kWarning, "Downloader", "error converting network address for proxy URL '%s'",
+                        text.c_str());
                 continue;
             }
             info->proxies.push_back(address);

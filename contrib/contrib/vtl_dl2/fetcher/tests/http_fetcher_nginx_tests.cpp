@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
+#include "testkit/peers.h"
 
 using namespace vtl;
-using fetchpeers::NginxPeer;
-using fetchpeers::PatternBytes;
 using fetchtest::FetcherThread;
 using fetchtest::RecordingSink;
+using testkit::NginxPeer;
+using testkit::PatternBytes;
 
 namespace {
 

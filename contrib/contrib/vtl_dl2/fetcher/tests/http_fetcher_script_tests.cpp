@@ -8,14 +8,15 @@
 #include <cstdlib>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
+#include "script_peer.h"
+#include "testkit/peers.h"
 
 using namespace vtl;
-using fetchpeers::NginxPeer;
-using fetchpeers::PatternBytes;
 using fetchpeers::ScriptPeer;
 using fetchtest::FetcherThread;
 using fetchtest::RecordingSink;
+using testkit::NginxPeer;
+using testkit::PatternBytes;
 
 namespace {
 

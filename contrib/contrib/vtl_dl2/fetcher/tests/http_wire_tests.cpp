@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "peers.h"
+#include "script_peer.h"
+#include "testkit/peers.h"
 #include "vtl/http_chunked.h"
 #include "vtl/http_header.h"
 
 namespace {
 
-using fetchpeers::PatternBytes;
+using testkit::PatternBytes;
 
 class Client {
 public:
@@ -100,7 +101,7 @@ std::string Request(const char* method, const std::string& url,
 }
 
 TEST(HTTPWireNginx, GetRangeHeadAndPipelinedRequests) {
-    fetchpeers::NginxPeer nginx;
+    testkit::NginxPeer nginx;
     const uint64_t size = 100000;
     const std::string path = nginx.AddPatternFile("file.bin", size);
     Client client(nginx.Port());
@@ -136,7 +137,7 @@ TEST(HTTPWireNginx, GetRangeHeadAndPipelinedRequests) {
     EXPECT_EQ(second.m_statusCode, vtl::HTTP_404_Not_Found);
     client.ReadBody(second.m_contentLength);
 
-    std::vector<fetchpeers::NginxPeer::LogEntry> log = nginx.AccessLog(5);
+    std::vector<testkit::NginxPeer::LogEntry> log = nginx.AccessLog(5);
     ASSERT_EQ(log.size(), 5u);
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].connection, log[0].connection);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
 #include "platform/proxy.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/proxy_info.h"
 
@@ -349,61 +349,16 @@ TEST(ProxyServiceTest, CreationNeedsANetwork) {
     EXPECT_EQ(service, nullptr);
 }
 
-// tinyproxy on a free port with a generated configuration; its log names every request it forwarded.
-class TinyProxy {
-public:
-    TinyProxy() {
-        port = testkit::FreePort();
-        testkit::WriteFile(m_dir / "tinyproxy.conf",
-                           "Port " + std::to_string(port) +
-                               "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                               "MaxClients 10\nDisableViaHeader Yes\nLogLevel Info\n");
-        m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir / "tinyproxy.conf"}, m_dir / "log");
-        if (!testkit::WaitForPort(port)) throw std::runtime_error("tinyproxy did not start: " + Log());
-    }
-    std::string Log() const { return testkit::ReadFile(m_dir / "log"); }
-    uint16_t port = 0;
-
-private:
-    testkit::TempDir m_dir;
-    std::unique_ptr<testkit::Process> m_process;
-};
-
-// Sets environment variables for one test and restores them.
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
 TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
-    fetchpeers::NginxPeer nginx;
-    TinyProxy proxy;
+    testkit::NginxPeer nginx;
+    testkit::TinyProxy proxy;
     const std::string path = nginx.AddPatternFile("through-proxy.bin", 20000);
     const std::string url = nginx.Url(path);
     fetchtest::FetcherThread thread;
     std::thread::id networkThread;
     thread.Run([&] { networkThread = std::this_thread::get_id(); });
 
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     const std::string proxyText = "http://someone:secret@127.0.0.1:" + std::to_string(proxy.port) + "/";
     env.Set("http_proxy", proxyText.c_str());
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
@@ -431,7 +386,7 @@ TEST(ProxyPeerTest, EnvironmentProxyCarriesTheRequestToNginx) {
     fetch.flags = FETCH_FLAG_PROXY;
     fetchtest::Record record = thread.Fetch(fetch);
     EXPECT_EQ(record.end, FETCH_OK);
-    EXPECT_TRUE(record.data == fetchpeers::PatternBytes(20000)) << "body through the proxy differs";
+    EXPECT_TRUE(record.data == testkit::PatternBytes(20000)) << "body through the proxy differs";
     EXPECT_NE(proxy.Log().find("GET " + url), std::string::npos) << proxy.Log();
     EXPECT_EQ(proxy.Log().find("secret"), std::string::npos);
     auto log = nginx.AccessLog(1);

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fetcher_test_util.h"
-#include "peers.h"
-#include "tls_test_util.h"
+#include "testkit/peers.h"
 #include "vtl/tls_network.h"
 
 using namespace vtl;
@@ -42,15 +41,15 @@ private:
 };
 
 TEST(HTTPSFetchTest, RangesFromNginxOverTLS) {
-    tlstest::TestPKI pki;
-    tlstest::TLSNginx nginx(pki.localhost);
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
     const uint64_t size = 300000;
-    testkit::WriteFile(nginx.Root() + "/blob.bin", fetchpeers::PatternBytes(size));
+    testkit::WriteFile(nginx.Root() + "/blob.bin", testkit::PatternBytes(size));
     HTTPSFetcherThread fetcher(pki.caFile);
-    const std::string url = "https://localhost:" + std::to_string(nginx.port) + "/blob.bin";
+    const std::string url = "https://localhost:" + std::to_string(nginx.Port()) + "/blob.bin";
     auto request = [&](uint64_t offset, uint64_t length) {
         FetchRequest r = fetchtest::Get(url, offset, length);
-        r.resource.address = MakeInet4Address(127, 0, 0, 1, nginx.port);
+        r.resource.address = MakeInet4Address(127, 0, 0, 1, nginx.Port());
         return r;
     };
 
@@ -59,12 +58,12 @@ TEST(HTTPSFetchTest, RangesFromNginxOverTLS) {
     EXPECT_EQ(range.begun.offset, 1000u);
     EXPECT_EQ(range.begun.size, 50000u);
     EXPECT_EQ(range.begun.totalSize, size);
-    EXPECT_TRUE(range.data == fetchpeers::PatternBytes(50000, 1000)) << "range body differs";
+    EXPECT_TRUE(range.data == testkit::PatternBytes(50000, 1000)) << "range body differs";
 
     // The rest on the kept connection.
     auto rest = fetcher.Fetch(request(51000, UINT64_MAX));
     EXPECT_EQ(rest.end, FETCH_OK);
-    EXPECT_TRUE(rest.data == fetchpeers::PatternBytes(size - 51000, 51000)) << "second body differs";
+    EXPECT_TRUE(rest.data == testkit::PatternBytes(size - 51000, 51000)) << "second body differs";
 }
 
 }  // namespace

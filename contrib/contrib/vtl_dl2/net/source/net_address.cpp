@@ -72,15 +72,13 @@ size_t NetAddressToSockaddr(const NetAddress& address, sockaddr_storage* storage
             return sizeof *in6;
         }
         default:
-            VTL_CHECK(!"unsupported IP protocol", "!\"unsupported IP protocol\"");
+            VTL_CHECK(!"unsupported IP protocol");
             return 0;
     }
 }
 
 void SockaddrToNetAddress(const sockaddr_storage& sAddr, NetAddress* address) {
-    if (!VTL_CHECK(sAddr.ss_family == AF_INET || sAddr.ss_family == AF_INET6,
-                   "sAddr.ss_family == AF_INET || sAddr.ss_family == AF_INET6"))
-        return;
+    if (!VTL_CHECK(sAddr.ss_family == AF_INET || sAddr.ss_family == AF_INET6)) return;
     if (sAddr.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(sAddr);
         address->family = NET_ADDR_INET4;

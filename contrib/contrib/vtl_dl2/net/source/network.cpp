@@ -129,15 +129,15 @@ struct ConnectCompletion {
         StandardNetworkConnection& c = *connection;
         bool current = c.m_generation == generation && c.m_socket != NET_INVALID_SOCKET;
         if (*result == NET_OK) {
-            VTL_DIAG(diag::kDebug, "Network", "connection socket %d connected", socket);
+            VTL_LOG(diag::kDebug, "Network", "connection socket %d connected", socket);
             if (current) c.m_readOpen = c.m_writeOpen = true;
         } else if (current) {
-            VTL_DIAG(diag::kDebug, "Network", "connection socket %d connection failed: %s", socket,
-                     NetErrorToString(*result));
+            VTL_LOG(diag::kDebug, "Network", "connection socket %d connection failed: %s", socket,
+                    NetErrorToString(*result));
             c.m_network->CloseSocket(socket);
             c.m_socket = NET_INVALID_SOCKET;
         } else {
-            VTL_DIAG(diag::kDebug, "Network", "socket connection canceled");
+            VTL_LOG(diag::kDebug, "Network", "socket connection canceled");
         }
         completion.Invoke();
     }
@@ -174,11 +174,11 @@ StandardNetworkConnection::~StandardNetworkConnection() { CloseQuietly(); }
 void StandardNetworkConnection::CloseQuietly() {
     if (m_socket != NET_INVALID_SOCKET) {
         ++m_generation;
-        VTL_DIAG(diag::kDebug, "Network", "closing connection socket %d", m_socket);
+        VTL_LOG(diag::kDebug, "Network", "closing connection socket %d", m_socket);
         NetError error = m_network->CloseSocket(m_socket);
         if (error != NET_OK)
-            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s",
-                     NetErrorToString(error));
+            VTL_LOG(diag::kError, "Network", "failed to close connection socket: %s",
+                    NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_readOpen = m_writeOpen = false;
@@ -188,11 +188,11 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& completion) {
     CloseQuietly();
     *result = m_network->CreateSocket(&m_socket, m_address.family);
     if (*result != NET_OK) {
-        VTL_DIAG(diag::kError, "Network", "error creating connection socket: %s", NetErrorToString(*result));
+        VTL_LOG(diag::kError, "Network", "error creating connection socket: %s", NetErrorToString(*result));
         m_network->Post(std::move(completion));
         return;
     }
-    VTL_CHECK(m_socket != NET_INVALID_SOCKET, "m_socket != NET_INVALID_SOCKET");
+    VTL_CHECK(m_socket != NET_INVALID_SOCKET);
     auto self = std::static_pointer_cast<StandardNetworkConnection>(shared_from_this());
     Action connectCompletion(
         ConnectCompletion{std::move(self), m_socket, m_generation, result, std::move(completion)});
@@ -227,7 +227,7 @@ void StandardNetworkConnection::Send(const void* data, uint32_t* size, NetError*
 
 NetError StandardNetworkConnection::ShutdownRead() {
     if (m_socket == NET_INVALID_SOCKET || !m_readOpen) return NET_ERR_NOT_CONNECTED;
-    VTL_DIAG(diag::kDebug, "Network", "shutting down connection socket %d for read", m_socket);
+    VTL_LOG(diag::kDebug, "Network", "shutting down connection socket %d for read", m_socket);
     m_readOpen = false;
     if (m_network->IsShutdown()) return NET_CANCELED;
     return m_network->GetSocketNetwork()->Shutdown(m_socket, 0);
@@ -235,7 +235,7 @@ NetError StandardNetworkConnection::ShutdownRead() {
 
 NetError StandardNetworkConnection::ShutdownWrite() {
     if (m_socket == NET_INVALID_SOCKET || !m_writeOpen) return NET_ERR_NOT_CONNECTED;
-    VTL_DIAG(diag::kDebug, "Network", "shutting down connection socket %d for write", m_socket);
+    VTL_LOG(diag::kDebug, "Network", "shutting down connection socket %d for write", m_socket);
     m_writeOpen = false;
     if (m_network->IsShutdown()) return NET_CANCELED;
     return m_network->GetSocketNetwork()->Shutdown(m_socket, 1);
@@ -243,7 +243,7 @@ NetError StandardNetworkConnection::ShutdownWrite() {
 
 NetError StandardNetworkConnection::Shutdown() {
     if (m_socket == NET_INVALID_SOCKET || (!m_readOpen && !m_writeOpen)) return NET_ERR_NOT_CONNECTED;
-    VTL_DIAG(diag::kDebug, "Network", "shutting down connection socket %d", m_socket);
+    VTL_LOG(diag::kDebug, "Network", "shutting down connection socket %d", m_socket);
     m_readOpen = m_writeOpen = false;
     if (m_network->IsShutdown()) return NET_CANCELED;
     return m_network->GetSocketNetwork()->Shutdown(m_socket, 2);
@@ -255,8 +255,8 @@ NetError StandardNetworkConnection::Close() {
         ++m_generation;
         error = m_network->CloseSocket(m_socket);
         if (error != NET_OK)
-            VTL_DIAG(diag::kError, "Network", "failed to close connection socket: %s",
-                     NetErrorToString(error));
+            VTL_LOG(diag::kError, "Network", "failed to close connection socket: %s",
+                    NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_readOpen = m_writeOpen = false;
@@ -273,7 +273,7 @@ StandardNetworkAcceptor::~StandardNetworkAcceptor() {
     if (m_socket != NET_INVALID_SOCKET) {
         NetError error = m_network->CloseSocket(m_socket);
         if (error != NET_OK)
-            VTL_DIAG(diag::kError, "Network", "failed to close socket: %s", NetErrorToString(error));
+            VTL_LOG(diag::kError, "Network", "failed to close socket: %s", NetErrorToString(error));
         m_socket = NET_INVALID_SOCKET;
     }
     m_listening = false;

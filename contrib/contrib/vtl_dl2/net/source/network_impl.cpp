@@ -53,24 +53,24 @@ StandardNetworkImpl::StandardNetworkImpl(const StandardNetwork::Params& params)
     : m_params(params), m_clock(params.clock ? params.clock : SteadyClock(SteadyClockNow)) {
     m_socketNetwork = m_params.socketNetwork ? m_params.socketNetwork : StandardSocketNetwork::Create();
 
-    VTL_CHECK(!m_dispatcher, "m_dispatcher == nullptr");
+    VTL_CHECK(!m_dispatcher);
     m_dispatcher = std::make_shared<StandardNetworkDispatcher>(this);
 
     NetError error = SimpleNetworkResolver::Create(&m_resolver);
     if (error != NET_OK) {
-        VTL_DIAG(diag::kError, "Network", "failed to create network resolver: %s", NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "failed to create network resolver: %s", NetErrorToString(error));
         m_initError = error;
         return;
     }
-    VTL_CHECK(m_resolver && m_dispatcher, "m_resolver != nullptr && m_dispatcher != nullptr");
+    VTL_CHECK(m_resolver && m_dispatcher);
     m_resolver->SetDispatcher(m_dispatcher);
 
-    VTL_CHECK(!m_timerService, "m_timerService == nullptr");
+    VTL_CHECK(!m_timerService);
     m_timerService = std::make_shared<StandardNetworkTimerService>(this);
 
     error = m_socketNetwork->CreatePollSet(&m_pollSet);
     if (error != NET_OK) {
-        VTL_DIAG(diag::kError, "Network", "error creating socket poll set: %s", NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "error creating socket poll set: %s", NetErrorToString(error));
         m_initError = error;
     }
 }
@@ -90,7 +90,7 @@ TimerService* StandardNetworkImpl::GetTimerService() const { return m_timerServi
 
 bool StandardNetworkImpl::EnqueueAction(Action& action) {
     if (IsShutdown()) {
-        VTL_DIAG(diag::kError, "Network", "network dispatcher: action posted after shutdown");
+        VTL_LOG(diag::kError, "Network", "network dispatcher: action posted after shutdown");
         return false;
     }
     bool wasEmpty = m_dispatcherQueue.empty();
@@ -108,12 +108,12 @@ bool StandardNetworkImpl::Post(Action&& action) {
 
 bool StandardNetworkImpl::CheckShutdown() {
     if (!IsShutdown()) return false;
-    VTL_CHECK(m_dispatcherQueue.empty(), "m_dispatcherQueue.empty()");
-    VTL_CHECK(m_timerQueue.empty(), "m_timerQueue.empty()");
-    VTL_CHECK(m_pendingConnect.empty(), "m_pendingConnect.empty()");
-    VTL_CHECK(m_pendingAccept.empty(), "m_pendingAccept.empty()");
-    VTL_CHECK(m_pendingRecv.empty(), "m_pendingRecv.empty()");
-    VTL_CHECK(m_pendingSend.empty(), "m_pendingSend.empty()");
+    VTL_CHECK(m_dispatcherQueue.empty());
+    VTL_CHECK(m_timerQueue.empty());
+    VTL_CHECK(m_pendingConnect.empty());
+    VTL_CHECK(m_pendingAccept.empty());
+    VTL_CHECK(m_pendingRecv.empty());
+    VTL_CHECK(m_pendingSend.empty());
     if (!m_loopStopped) {
         m_loopStopped = true;
         m_condition.notify_all();
@@ -150,7 +150,7 @@ bool StandardNetworkImpl::RunReadyWork(std::unique_lock<std::mutex>& lock) {
         Action completion = std::move(record.completion);
         *record.result = NET_ERR_CONNECTION_TIMED_OUT;
         m_pendingConnect.erase(m_pendingConnect.begin() + static_cast<ptrdiff_t>(i));
-        VTL_DIAG(diag::kInfo, "Network", "asynchronous connect() on socket %d timed out", socket);
+        VTL_LOG(diag::kInfo, "Network", "asynchronous connect() on socket %d timed out", socket);
         if (!Waits(m_pendingConnect, socket)) {
             m_pollSet->Remove(socket, POLL_EXCEPTION);
             if (!Waits(m_pendingSend, socket)) m_pollSet->Remove(socket, POLL_WRITE);
@@ -175,8 +175,8 @@ void StandardNetworkImpl::LogPolling() {
     int accepts = static_cast<int>(m_pendingAccept.size());
     int recvs = static_cast<int>(m_pendingRecv.size());
     int sends = static_cast<int>(m_pendingSend.size());
-    VTL_DIAG(diag::kDebug, "Network", "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
-             connects + accepts + recvs + sends, connects, accepts, recvs, sends);
+    VTL_LOG(diag::kDebug, "Network", "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
+            connects + accepts + recvs + sends, connects, accepts, recvs, sends);
 }
 
 bool StandardNetworkImpl::Poll() {
@@ -193,7 +193,7 @@ bool StandardNetworkImpl::Poll() {
     NetError error = m_pollSet->Poll(&events, &count, &timeout);
     lock.lock();
     if (error != NET_OK) {
-        VTL_DIAG(diag::kError, "Network", "poll error: %s", NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "poll error: %s", NetErrorToString(error));
         ++m_pollErrorCount;
         return false;
     }
@@ -221,20 +221,20 @@ bool StandardNetworkImpl::RunOne() {
     m_pollDeadline = EarliestDeadline();
     if (m_pollDeadline != 0) timeout = std::max<int64_t>(0, m_pollDeadline - m_clock());
     LogPolling();
-    VTL_CHECK(!m_polling, "!m_polling");
+    VTL_CHECK(!m_polling);
     m_polling = true;
     lock.unlock();
     const PollEvent* events = nullptr;
     uint32_t count = 0;
     NetError error = m_pollSet->Poll(&events, &count, &timeout);
     lock.lock();
-    VTL_CHECK(m_polling, "m_polling");
+    VTL_CHECK(m_polling);
     m_pollDeadline = 0;
     m_polling = false;
     if (error != NET_OK) {
-        VTL_DIAG(diag::kError, "Network", "poll error: %s", NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "poll error: %s", NetErrorToString(error));
         if (++m_pollErrorCount > kMaxPollErrors) {
-            VTL_DIAG(diag::kError, "Network", "poll calls keep failing, terminating network thread");
+            VTL_LOG(diag::kError, "Network", "poll calls keep failing, terminating network thread");
             return false;
         }
         return true;
@@ -302,7 +302,7 @@ void StandardNetworkImpl::AddTimer(const int64_t& deadline, Action&& action) {
     std::lock_guard lock(m_mutex);
     int64_t now = m_clock();
     if (IsShutdown()) {
-        VTL_DIAG(diag::kError, "Network", "network dispatched: timer action posted after shutdown");
+        VTL_LOG(diag::kError, "Network", "network dispatched: timer action posted after shutdown");
         return;
     }
     if (deadline <= now) {
@@ -328,21 +328,21 @@ void StandardNetworkImpl::Start(const char* title, const char* call, int32_t soc
                                 Finish&& finish, Register&& registerRecord) {
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        VTL_DIAG(diag::kError, "Network", "%s(1) called after shutdown", title);
+        VTL_LOG(diag::kError, "Network", "%s(1) called after shutdown", title);
         return;
     }
     int64_t start = m_clock();
     *result = attempt();
     int64_t took = m_clock() - start;
     if (took > kBlockingWarningNs) {
-        VTL_DIAG(diag::kWarning, "Network", "asynchronous %s() on socket %d blocked for %s", call, socket,
-                 detail::Duration{took});
+        VTL_LOG(diag::kWarning, "Network", "asynchronous %s() on socket %d blocked for %s", call, socket,
+                detail::Duration{took});
     }
     if (*result == notYet) {
         std::lock_guard lock(m_mutex);
         if (IsShutdown()) {
             *result = NET_CANCELED;
-            VTL_DIAG(diag::kError, "Network", "%s(2) called after shutdown", title);
+            VTL_LOG(diag::kError, "Network", "%s(2) called after shutdown", title);
             return;
         }
         registerRecord(std::move(completion));
@@ -468,7 +468,7 @@ bool StandardNetworkImpl::CompleteAccept(PendingAccept& record) {
             *record.connection = std::move(fresh);
         }
     } else {
-        VTL_DIAG(diag::kError, "Network", "failed to accept connection: %s", NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "failed to accept connection: %s", NetErrorToString(error));
         *record.result = error;
     }
     EnqueueAction(record.completion);
@@ -484,9 +484,9 @@ bool StandardNetworkImpl::CompleteTransfer(PendingTransfer& record, bool send) {
                           : m_socketNetwork->Recv(record.socket, record.buffer, record.size);
     if (error == NET_ERR_WOULD_BLOCK) return false;
     if (error != NET_OK) {
-        VTL_DIAG(diag::kError, "Network",
-                 send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",
-                 NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network",
+                send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",
+                NetErrorToString(error));
     }
     *record.result = error;
     EnqueueAction(record.completion);
@@ -524,8 +524,7 @@ NetError StandardNetworkImpl::CloseSocket(int32_t socket) {
 NetError StandardNetworkImpl::MakeNonBlocking(int32_t socket) {
     NetError error = m_socketNetwork->SetBlocking(socket, false);
     if (error != NET_OK)
-        VTL_DIAG(diag::kError, "Network", "failed to set socket to non-blocking: %s",
-                 NetErrorToString(error));
+        VTL_LOG(diag::kError, "Network", "failed to set socket to non-blocking: %s", NetErrorToString(error));
     return error;
 }
 

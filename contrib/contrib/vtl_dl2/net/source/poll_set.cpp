@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <ctime>
 
 #include "vtl/dispatcher_log.h"
@@ -33,7 +32,8 @@ SelectSocketPollSet::SelectSocketPollSet() {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Network", "failed to create socket: %s", FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Network", "failed to create the poll set's wake-up eventfd: %s",
+                FormatSocketError(code).c_str());
     }
 }
 
@@ -77,7 +77,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
     int rd = 0, wr = 0, ex = 0;
     {
         std::lock_guard lock(m_mutex);
-        assert(!m_polling && "!m_polling");
+        VTL_CHECK(!m_polling);
         if (m_notified) {
             m_notified = false;
             return NET_OK;
@@ -102,10 +102,10 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         limit.tv_sec = static_cast<time_t>(micros / 1000000);
         limit.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
         limitPtr = &limit;
-        VTL_DIAG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", rd, wr, ex,
-                 detail::Duration{*timeout});
+        VTL_LOG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", rd, wr, ex,
+                detail::Duration{*timeout});
     } else {
-        VTL_DIAG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d", rd, wr, ex);
+        VTL_LOG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d", rd, wr, ex);
     }
 
     int result;
@@ -118,10 +118,10 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         result = ppoll(m_fds.data(), m_fds.size(), limitPtr, nullptr);
         code = result < 0 ? errno : 0;
     }
-    VTL_DIAG(diag::kDebug, "Network", "select() -> %d", result);
+    VTL_LOG(diag::kDebug, "Network", "select() -> %d", result);
 
     std::lock_guard lock(m_mutex);
-    assert(m_polling && "m_polling");
+    VTL_CHECK(m_polling);
     m_polling = false;
     m_notified = false;
     if (result < 0) {
@@ -129,7 +129,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
             *events = nullptr;
             return NET_OK;
         }
-        VTL_DIAG(diag::kError, "Network", "error in select() call: %s", FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Network", "error in select() call: %s", FormatSocketError(code).c_str());
         return NET_ERR_FAILURE;
     }
 
@@ -155,8 +155,8 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
     if (m_fds.back().revents & POLLIN) {
         uint64_t value;
         if (read(m_wakeFd, &value, sizeof value) < 0 && errno != EAGAIN) {
-            VTL_DIAG(diag::kError, "Network", "error reading from notification pipe: %s",
-                     FormatSocketError(errno).c_str());
+            VTL_LOG(diag::kError, "Network", "error reading from notification pipe: %s",
+                    FormatSocketError(errno).c_str());
             return NET_ERR_FAILURE;
         }
     }
@@ -171,8 +171,8 @@ void SelectSocketPollSet::Notify() {
     }
     uint64_t one = 1;
     if (write(m_wakeFd, &one, sizeof one) < 0) {
-        VTL_DIAG(diag::kError, "Network", "error sending poll notification: %s",
-                 FormatSocketError(errno).c_str());
+        VTL_LOG(diag::kError, "Network", "error sending poll notification: %s",
+                FormatSocketError(errno).c_str());
     }
 }
 

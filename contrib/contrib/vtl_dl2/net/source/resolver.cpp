@@ -109,9 +109,7 @@ void SimpleNetworkResolver::Resolve(const ResolveRequest& request, std::list<Res
         completionDispatcher = m_completionDispatcher;
     }
     if (!VTL_CHECK(request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 ||
-                       request.family == NET_ADDR_INET6,
-                   "request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 || "
-                   "request.family == NET_ADDR_INET6")) {
+                   request.family == NET_ADDR_INET6)) {
         *result = NET_ERR_INVALID_ARGUMENT;
         if (std::shared_ptr<Dispatcher> dispatcher = completionDispatcher.lock())
             dispatcher->Post(std::move(completion));
@@ -139,8 +137,8 @@ NetError SimpleNetworkResolver::DoResolve(const ResolveRequest& request,
     if (code != 0) {
         if (list) freeaddrinfo(list);
         std::string text = code == EAI_SYSTEM ? FormatSocketError(errno) : std::string(gai_strerror(code));
-        VTL_DIAG(diag::kError, "Resolver", "error resolving network address '%s': [%d] %s",
-                 request.host.c_str(), code, text.c_str());
+        VTL_LOG(diag::kError, "Resolver", "error resolving network address '%s': [%d] %s",
+                request.host.c_str(), code, text.c_str());
         if (code == EAI_MEMORY) return NET_ERR_INSUFFICIENT_CAPACITY;
         if (code == EAI_BADFLAGS || code == EAI_FAMILY || code == EAI_SOCKTYPE)
             return NET_ERR_INVALID_ARGUMENT;

@@ -12,6 +12,7 @@
 #include "vtl/dispatcher_log.h"
 #include "vtl/net_address_text.h"
 #include "vtl/poll_set.h"
+#include "vtl/unique_fd.h"
 
 namespace vtl {
 
@@ -139,8 +140,8 @@ NetError StandardSocketNetwork::Socket(int32_t* s, uint32_t family) {
     if (fd < 0) {
         int code = errno;
         *s = NET_INVALID_SOCKET;
-        VTL_DIAG(diag::kError, "Downloader", "error creating socket for address family %s: %s",
-                 NetAddressFamilyToString(family), FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error creating socket for address family %s: %s",
+                NetAddressFamilyToString(family), FormatSocketError(code).c_str());
         return MapError(Op::Socket, code);
     }
     *s = fd;
@@ -152,8 +153,8 @@ NetError StandardSocketNetwork::Close(int32_t s) {
         int code = errno;
         // Linux releases the descriptor even when close is interrupted.
         if (code == EINTR) return NET_OK;
-        VTL_DIAG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s,
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s,
+                FormatSocketError(code).c_str());
         return MapError(Op::Close, code);
     }
     return NET_OK;
@@ -164,8 +165,8 @@ NetError StandardSocketNetwork::Shutdown(int32_t s, uint32_t direction) {
     if (direction > 2) return NET_ERR_INVALID_ARGUMENT;
     if (::shutdown(s, kHow[direction]) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Downloader", "error shutting down socket descriptor %d: %s", s,
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error shutting down socket descriptor %d: %s", s,
+                FormatSocketError(code).c_str());
         return MapError(Op::Shutdown, code);
     }
     return NET_OK;
@@ -180,8 +181,8 @@ NetError StandardSocketNetwork::Connect(int32_t s, const NetAddress* address, co
         int code = errno;
         NetError error = MapError(Op::Connect, code);
         if (error != NET_ERR_IN_PROGRESS) {
-            VTL_DIAG(diag::kError, "Downloader", "error connecting socket descriptor %d: %s", s,
-                     FormatSocketError(code).c_str());
+            VTL_LOG(diag::kError, "Downloader", "error connecting socket descriptor %d: %s", s,
+                    FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -197,8 +198,8 @@ NetError StandardSocketNetwork::Bind(int32_t s, const NetAddress* address) {
         int code = errno;
         char text[128];
         NetAddressToString(*address, text, sizeof text);
-        VTL_DIAG(diag::kError, "Downloader", "error binding socket descriptor %d to address %s: %s", s, text,
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error binding socket descriptor %d to address %s: %s", s, text,
+                FormatSocketError(code).c_str());
         return MapError(Op::Bind, code);
     }
     return NET_OK;
@@ -207,8 +208,8 @@ NetError StandardSocketNetwork::Bind(int32_t s, const NetAddress* address) {
 NetError StandardSocketNetwork::Listen(int32_t s) {
     if (::listen(s, 5) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Downloader", "error listening to socket descriptor %d: %s", s,
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error listening to socket descriptor %d: %s", s,
+                FormatSocketError(code).c_str());
         return MapError(Op::Listen, code);
     }
     return NET_OK;
@@ -219,8 +220,8 @@ NetError StandardSocketNetwork::GetSocketAddress(int32_t s, NetAddress* address)
     socklen_t length = sizeof(sockaddr_in6);
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Downloader", "error getting socket address for descriptor %d: %s", s,
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Downloader", "error getting socket address for descriptor %d: %s", s,
+                FormatSocketError(code).c_str());
         return MapError(Op::Listen, code);
     }
     if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, address))
@@ -236,15 +237,15 @@ NetError StandardSocketNetwork::Accept(int32_t s, int32_t* accepted, NetAddress*
         int code = errno;
         NetError error = MapError(Op::Accept, code);
         if (error != NET_ERR_WOULD_BLOCK) {
-            VTL_DIAG(diag::kError, "Downloader", "error accepting connection from socket descriptor %d: %s",
-                     s, FormatSocketError(code).c_str());
+            VTL_LOG(diag::kError, "Downloader", "error accepting connection from socket descriptor %d: %s", s,
+                    FormatSocketError(code).c_str());
         }
         return error;
     }
     if (!SockaddrToNetAddressChecked(reinterpret_cast<sockaddr*>(&storage), length, peer)) {
-        ::close(fd);
-        VTL_DIAG(diag::kError, "Downloader",
-                 "failed to convert accepted socket address for socket descriptor %d", s);
+        UniqueFd(fd).Close();
+        VTL_LOG(diag::kError, "Downloader",
+                "failed to convert accepted socket address for socket descriptor %d", s);
         return NET_ERR_FAILURE;
     }
     *accepted = fd;
@@ -255,11 +256,11 @@ NetError StandardSocketNetwork::Recv(int32_t s, void* buffer, uint32_t* size) {
     ssize_t r = ::recv(s, buffer, *size, 0);
     if (r < 0) {
         int code = errno;
-        VTL_CHECK(code != EFAULT, "err != EFAULT");
+        VTL_CHECK(code != EFAULT);
         NetError error = MapError(Op::Recv, code);
         if (error != NET_ERR_WOULD_BLOCK) {
-            VTL_DIAG(diag::kError, "Downloader", "error receiving data from socket descriptor %d: %s", s,
-                     FormatSocketError(code).c_str());
+            VTL_LOG(diag::kError, "Downloader", "error receiving data from socket descriptor %d: %s", s,
+                    FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -272,11 +273,11 @@ NetError StandardSocketNetwork::Send(int32_t s, const void* data, uint32_t* size
     ssize_t w = ::send(s, data, *size, MSG_NOSIGNAL);
     if (w < 0) {
         int code = errno;
-        VTL_CHECK(code != EFAULT, "err != EFAULT");
+        VTL_CHECK(code != EFAULT);
         NetError error = MapError(Op::Send, code);
         if (error != NET_ERR_WOULD_BLOCK) {
-            VTL_DIAG(diag::kError, "Downloader", "error sending data to socket descriptor %d: %s", s,
-                     FormatSocketError(code).c_str());
+            VTL_LOG(diag::kError, "Downloader", "error sending data to socket descriptor %d: %s", s,
+                    FormatSocketError(code).c_str());
         }
         return error;
     }
@@ -288,8 +289,8 @@ NetError StandardSocketNetwork::SetBlocking(int32_t s, bool blocking) {
     int value = blocking ? 0 : 1;
     if (::ioctl(s, FIONBIO, &value) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Network", "error setting socket blocking flag: %s",
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Network", "error setting socket blocking flag: %s",
+                FormatSocketError(code).c_str());
         return MapError(Op::SetBlocking, code);
     }
     return NET_OK;
@@ -300,13 +301,13 @@ NetError StandardSocketNetwork::GetSocketError(int32_t s) {
     socklen_t length = sizeof pending;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
         int code = errno;
-        VTL_DIAG(diag::kError, "Network", "failed to get socket option SO_ERROR: %s",
-                 FormatSocketError(code).c_str());
+        VTL_LOG(diag::kError, "Network", "failed to get socket option SO_ERROR: %s",
+                FormatSocketError(code).c_str());
         return (code == EBADF || code == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
     }
     if (pending == 0) return NET_OK;
     if (!IsKnownPendingError(pending))
-        VTL_DIAG(diag::kError, "Network", "unexpected socket error %d", pending);
+        VTL_LOG(diag::kError, "Network", "unexpected socket error %d", pending);
     return MapError(Op::PendingError, pending);
 }
 

@@ -170,8 +170,7 @@ private:
         std::lock_guard lock(m_mutex);
         // Close or a shutdown has settled the connect already.
         if (m_closed || !m_connect) return;
-        if (m_filter) {
-            detail::ReportAssertion("m_filter == nullptr", __FILE__, __LINE__);
+        if (!VTL_CHECK(m_filter == nullptr)) {
             return;
         }
         if (error != NET_OK) return FailAll(error);
@@ -182,7 +181,7 @@ private:
         params.caDir = m_impl->m_caDir;
         const NetError created = TLSNetworkFilter::Create(&m_filter, std::move(params));
         if (created != NET_OK) {
-            VTL_DIAG(diag::kError, "Network", "failed to initialize TLS filter");
+            VTL_LOG(diag::kError, "Network", "failed to initialize TLS filter");
             return FailAll(created);
         }
         Pump();
@@ -190,7 +189,7 @@ private:
 
     void OnSend(NetError error, uint32_t count) {
         std::lock_guard lock(m_mutex);
-        if (!m_send) detail::ReportAssertion("m_send", __FILE__, __LINE__);
+        VTL_CHECK(m_send);
         m_send = false;
         if (m_closed) return FailAll(NET_CANCELED);
         if (error != NET_OK) return FailAll(error);
@@ -201,7 +200,7 @@ private:
 
     void OnRecv(NetError error, uint32_t count) {
         std::lock_guard lock(m_mutex);
-        if (!m_recv) detail::ReportAssertion("m_recv", __FILE__, __LINE__);
+        VTL_CHECK(m_recv);
         m_recv = false;
         if (m_closed) return FailAll(NET_CANCELED);
         if (error == NET_OK && m_filter) error = m_filter->RecvComplete(count);
@@ -297,8 +296,7 @@ private:
     }
 
     static NetError Failure(NetError error) {
-        if (error != NET_OK) return error;
-        detail::ReportAssertion("error != NET_OK", __FILE__, __LINE__);
+        if (VTL_CHECK(error != NET_OK)) return error;
         return NET_ERR_FAILURE;
     }
 
@@ -347,15 +345,13 @@ private:
 NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* connection,
                                           const NetAddress& address, const char* name) {
     std::shared_ptr<Network> network = GetNetwork();
-    if (!network) {
-        detail::ReportAssertion("impl.m_network != nullptr", __FILE__, __LINE__);
+    if (!VTL_CHECK(network != nullptr)) {
         return NET_CANCELED;
     }
     std::shared_ptr<NetworkConnection> inner;
     const NetError error = network->CreateConnection(&inner, address, name);
     if (error != NET_OK) return error;
-    if (!inner) {
-        detail::ReportAssertion("m_conn != nullptr", __FILE__, __LINE__);
+    if (!VTL_CHECK(inner != nullptr)) {
         return NET_ERR_FAILURE;
     }
     *connection = std::make_shared<TLSNetworkConnection>(

@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "net_test_util.h"
-#include "tls_test_util.h"
+#include "testkit/peers.h"
 #include "vtl/tls_filter.h"
 
 using namespace vtl;
 
 namespace {
 
-const tlstest::TestPKI& PKI() {
-    static tlstest::TestPKI pki;
+const testkit::TestPKI& PKI() {
+    static testkit::TestPKI pki;
     return pki;
 }
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "net_test_util.h"
-#include "tls_test_util.h"
+#include "testkit/peers.h"
 #include "vtl/tls_filter.h"
 #include "vtl/tls_network.h"
 
@@ -16,8 +16,8 @@ using nettest::Signal;
 
 namespace {
 
-const tlstest::TestPKI& PKI() {
-    static tlstest::TestPKI pki;
+const testkit::TestPKI& PKI() {
+    static testkit::TestPKI pki;
     return pki;
 }
 
@@ -171,7 +171,7 @@ std::string Event(nettest::LogCapture& analytic) {
 
 TEST(TLSNetworkTest, HandshakeAndAMebibyteEachWayWithSServer) {
     const std::string toClient = RandomBytes(1 << 20, 1), toServer = RandomBytes(1 << 20, 2);
-    tlstest::SServer server(PKI().localhost);
+    testkit::SServer server(PKI().localhost);
     NetworkThread thread;
     Client client(thread, PKI().caFile, server.port);
 
@@ -199,7 +199,7 @@ TEST(TLSNetworkTest, HandshakeAndAMebibyteEachWayWithSServer) {
 
 TEST(TLSNetworkTest, ServerNameIndicationChoosesTheCertificate) {
     // Without the name in the ClientHello the server shows default.test, which fails the check.
-    tlstest::SServer server(PKI().fallback, {"-servername", "localhost", "-cert2", PKI().localhost.cert,
+    testkit::SServer server(PKI().fallback, {"-servername", "localhost", "-cert2", PKI().localhost.cert,
                                              "-key2", PKI().localhost.key});
     NetworkThread thread;
     Client client(thread, PKI().caFile, server.port);
@@ -212,14 +212,14 @@ TEST(TLSNetworkTest, ServerNameIndicationChoosesTheCertificate) {
 
 TEST(TLSNetworkTest, AnAddressAsTheNameIsCheckedAgainstTheCertificate) {
     struct Case {
-        const tlstest::CertFiles* cert;
+        const testkit::CertFiles* cert;
         NetError result;
     } cases[] = {
         {&PKI().localhost, NET_OK},           // names 127.0.0.1
         {&PKI().fallback, NET_ERR_PROTOCOL},  // names default.test only
     };
     for (const Case& c : cases) {
-        tlstest::SServer server(*c.cert);
+        testkit::SServer server(*c.cert);
         NetworkThread thread;
         Client client(thread, PKI().caFile, server.port, "127.0.0.1");
         EXPECT_EQ(client.Connect(), c.result) << c.cert->cert;
@@ -239,7 +239,7 @@ TEST(TLSNetworkTest, CertificateChecksFailTheHandshake) {
         SCOPED_TRACE(c.what);
         ReportTLSErrors();
         nettest::LogCapture network("Network"), analytic("analytic");
-        tlstest::SServer server(c.untrustedCert ? PKI().untrusted : PKI().localhost);
+        testkit::SServer server(c.untrustedCert ? PKI().untrusted : PKI().localhost);
         {
             NetworkThread thread;
             Client client(thread, PKI().caFile, server.port, c.name);
@@ -261,10 +261,10 @@ TEST(TLSNetworkTest, CertificateChecksFailTheHandshake) {
 }
 
 TEST(TLSNetworkTest, KeepAliveRequestAfterIdlePauseWhileAReceiveWaits) {
-    tlstest::TLSNginx nginx(PKI().localhost);
+    testkit::NginxPeer nginx(PKI().localhost);
     testkit::WriteFile(nginx.Root() + "/a.txt", "first file\n");
     NetworkThread thread;
-    Client client(thread, PKI().caFile, nginx.port);
+    Client client(thread, PKI().caFile, nginx.Port());
     ASSERT_EQ(client.Connect(), NET_OK);
     const std::string request = "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(client.SendAll(request), NET_OK);
@@ -288,10 +288,10 @@ TEST(TLSNetworkTest, KeepAliveRequestAfterIdlePauseWhileAReceiveWaits) {
 }
 
 TEST(TLSNetworkTest, CloseNotifyEndsTheStream) {
-    tlstest::TLSNginx nginx(PKI().localhost);
+    testkit::NginxPeer nginx(PKI().localhost);
     testkit::WriteFile(nginx.Root() + "/b.txt", "bye\n");
     NetworkThread thread;
-    Client client(thread, PKI().caFile, nginx.port);
+    Client client(thread, PKI().caFile, nginx.Port());
     ASSERT_EQ(client.Connect(), NET_OK);
     ASSERT_EQ(client.SendAll("GET /b.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"), NET_OK);
     std::string response;
@@ -301,7 +301,7 @@ TEST(TLSNetworkTest, CloseNotifyEndsTheStream) {
 }
 
 TEST(TLSNetworkTest, PeerClosingMidStreamFailsTheWaitingReceive) {
-    tlstest::SServer server(PKI().localhost);
+    testkit::SServer server(PKI().localhost);
     NetworkThread thread;
     Client client(thread, PKI().caFile, server.port);
     ASSERT_EQ(client.Connect(), NET_OK);

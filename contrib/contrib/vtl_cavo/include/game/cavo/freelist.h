@@ -55,7 +55,7 @@ public:
         Element* element = reinterpret_cast<Element*>(storage);
         Block* block = element->m_block;
         if (block != nullptr) {
-            if (!CAVO_CHECK_AS(block->m_use > 0, "element->m_block->m_use > 0")) return;
+            if (!CAVO_CHECK(block->m_use > 0)) return;
             if (--block->m_use == 0) {
                 ReleaseBlock(block);
                 return;
@@ -120,7 +120,7 @@ private:
     void ReleaseBlock(Block* block) {
         Block** link = &m_blocks;
         while (*link != nullptr && *link != block) link = &(*link)->next;
-        if (!CAVO_CHECK_AS(*link == block, "block is in the list")) return;
+        if (!CAVO_CHECK(*link == block)) return;
         *link = block->next;
         Element* previous = nullptr;
         for (Element* element = m_head; element != nullptr;) {

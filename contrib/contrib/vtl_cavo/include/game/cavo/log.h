@@ -17,4 +17,4 @@ enum LogLevel : int {
 }  // namespace cavo
 
 // CAVO_LOG(level, "Category", "format %s %d", text, number): conversions %s, %d and %x.
-#define CAVO_LOG(level, category, ...) VTL_DIAG((level), (category), __VA_ARGS__)
+#define CAVO_LOG(level, category, ...) VTL_LOG((level), (category), __VA_ARGS__)

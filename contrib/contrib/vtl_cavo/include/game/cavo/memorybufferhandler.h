@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cavo/queryhandler.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 
@@ -55,14 +56,14 @@ public:
 
     const std::string& GetPath() const { return m_path; }
     uint64_t GetFileSize() const { return m_filesize; }
-    bool IsOpen() const { return m_descriptor >= 0; }
+    bool IsOpen() const { return m_descriptor.Valid(); }
 
 private:
     std::string m_path;
     bool m_readOnly;
     uint64_t m_filesize = 0;
     bool m_removeOnDestroy;
-    int m_descriptor = -1;
+    vtl::UniqueFd m_descriptor;
     uint64_t m_position = 0;  // the offset after the last read or write
 };
 

@@ -32,6 +32,20 @@ private:
                             StaticArchiveIndex* sourceIndexes);
     bool OnDisk() const { return m_sourceIndexes == nullptr; }
 
+    // The steps of Merge, on the state of one merge.
+    struct MergeRun;
+    ResultCode OpenSources(MergeRun& run);
+    ResultCode MeasureSources(MergeRun& run);
+    ResultCode ReadFirstBlocks(MergeRun& run);
+    ResultCode PlanFooter(MergeRun& run);
+    ResultCode OpenOutput(MergeRun& run);
+    ResultCode WriteBlocks(MergeRun& run);
+    ResultCode WriteTail(MergeRun& run);
+    ResultCode NameByKey(MergeRun& run);
+    void DropSource(MergeRun& run, uint32_t i);
+    ResultCode FailMerge(MergeRun& run, ResultCode code);
+    ResultCode WriteFailed(MergeRun& run, int error);
+
     std::string m_directory;
     Key m_groupKey;
     std::unique_ptr<Key[]> m_archiveKeys;

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cavo/clientpatchmanifest.h"
 #include "cavo/containerlessupdate_datasink.h"
@@ -61,6 +63,47 @@ struct EncodedObject {
     uint64_t decodedSize = ~uint64_t{0};
 };
 
+// Bytes on the heap taken with std::malloc (the data sink and the memory handler speak malloc), freed unless
+// released. Move-only.
+class HeapBlock {
+public:
+    HeapBlock() = default;
+    // Takes a block from std::malloc.
+    explicit HeapBlock(uint8_t* data) : m_data(data) {}
+    ~HeapBlock() { std::free(m_data); }
+    HeapBlock(HeapBlock&& other) noexcept : m_data(other.Release()) {}
+    HeapBlock& operator=(HeapBlock&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    HeapBlock(const HeapBlock&) = delete;
+    HeapBlock& operator=(const HeapBlock&) = delete;
+
+    uint8_t* Data() const { return m_data; }
+    // The slot a data sink allocates into; what it holds stays owned by the block.
+    uint8_t** Slot() { return &m_data; }
+    uint8_t* Release() { return std::exchange(m_data, nullptr); }
+    void Reset(uint8_t* data = nullptr) { std::free(std::exchange(m_data, data)); }
+
+private:
+    uint8_t* m_data = nullptr;
+};
+
+// One object to fetch from the CDN. The defaults: the whole object, not decoded, not checked.
+struct FetchSpec {
+    FetchSpec(const Key& objectKey, const char* folder, int code)
+        : key(objectKey), kind(folder), progressCode(code) {}
+
+    Key key;                                  // the object's name on the CDN
+    Key checkKey;                             // MD5 of what is kept; empty: no check
+    const char* kind;                         // the CDN folder: "config", "data" or "patch"
+    bool decode = false;                      // decode the received container
+    int progressCode;                         // reported with the download's progress
+    const char* suffix = nullptr;             // appended to the object's name (".index")
+    const Span* range = nullptr;              // null: the whole object
+    const EncodedObject* expected = nullptr;  // null: nothing known ahead
+};
+
 class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate,
                                       public ContainerLessClientUpdateState {
 public:
@@ -98,12 +141,14 @@ public:
     ResultCode FetchBuildStage(const BuildConfig& config, EncodingTableHolder* table,
                                InstallManifestHolder* manifest);
 
-    // The fetch steps. range may be null (whole object); expected may be null (nothing known).
-    ResultCode FetchObject(const Key& key, const Key& checkKey, FileBufferHandler* target, uint8_t** buffer,
-                           uint64_t* size, const char* kind, bool decode, int progressCode,
-                           const char* suffix, const Span* range, const EncodedObject* expected);
+    // The fetch steps. The object goes into target (a file) or, when target is null, into buffer; *size is
+    // the expected size (0: unknown) and receives the size kept.
+    ResultCode FetchObject(const FetchSpec& spec, FileBufferHandler* target, HeapBlock* buffer,
+                           uint64_t* size);
     ResultCode RequestDownload(vtl::Downloader* downloader, cavo_ContainerlessUpdate::DownloadDataSink* sink,
                                bool retry, const Span* range);
+    // What the sink received, read, decoded when asked, checked against checkKey and committed: into the
+    // sink's file, or (decoded in memory) into *slot, a malloc'd block the caller frees.
     ResultCode ProcessDownload(cavo_ContainerlessUpdate::DownloadDataSink* sink, uint64_t* size, bool decode,
                                const Key& checkKey, bool sizeKnown, const EncodedObject* expected,
                                uint8_t** slot);

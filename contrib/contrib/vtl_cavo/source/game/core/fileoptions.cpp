@@ -33,7 +33,7 @@ private:
     uint64_t MaskOfLocked(const std::string& name) {
         auto found = m_bits.find(name);
         if (found != m_bits.end()) return uint64_t{1} << found->second;
-        if (!CAVO_CHECK_AS(m_nextBit <= kLastBit, "file option bits 1 to 63")) return 0;
+        if (!CAVO_CHECK(m_nextBit <= kLastBit)) return 0;
         uint32_t bit = m_nextBit++;
         m_bits.emplace(name, bit);
         return uint64_t{1} << bit;

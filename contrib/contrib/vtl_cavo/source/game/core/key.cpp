@@ -62,23 +62,23 @@ const char* GetResultCodeName(ResultCode code) {
     return kResultCodeNames[index];
 }
 
-Key::Key(const uint8_t* bytes, uint32_t n) {
-    if (!CAVO_CHECK_AS(n <= MAX_SIZE, "size <= MAX_SIZE")) n = MAX_SIZE;
-    if (n != 0) std::memcpy(data, bytes, n);
-    size = static_cast<uint8_t>(n);
+Key::Key(const uint8_t* bytes, uint32_t size) {
+    if (!CAVO_CHECK(size <= MAX_SIZE)) size = MAX_SIZE;
+    if (size != 0) std::memcpy(data, bytes, size);
+    this->size = static_cast<uint8_t>(size);
 }
 
 Key::Key(const KeyRef& ref) {
-    uint32_t n = ref.size;
-    if (!CAVO_CHECK_AS(n <= Key::MAX_SIZE, "size <= MAX_SIZE")) n = Key::MAX_SIZE;
-    if (n != 0) std::memcpy(data, ref.data, n);
-    size = static_cast<uint8_t>(n);
+    size_t size = ref.size;
+    if (!CAVO_CHECK(size <= MAX_SIZE)) size = MAX_SIZE;
+    if (size != 0) std::memcpy(data, ref.data, size);
+    this->size = static_cast<uint8_t>(size);
 }
 
-void Key::Assign(const uint8_t* bytes, uint32_t n) {
-    if (!CAVO_CHECK_AS(n <= MAX_SIZE, "size <= MAX_SIZE")) n = MAX_SIZE;
-    if (n != 0) std::memmove(data, bytes, n);
-    size = static_cast<uint8_t>(n);
+void Key::Assign(const uint8_t* bytes, uint32_t size) {
+    if (!CAVO_CHECK(size <= MAX_SIZE)) size = MAX_SIZE;
+    if (size != 0) std::memmove(data, bytes, size);
+    this->size = static_cast<uint8_t>(size);
 }
 
 bool Key::operator==(const Key& other) const {

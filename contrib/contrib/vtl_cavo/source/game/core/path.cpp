@@ -41,7 +41,7 @@ uint32_t CountComponents(const char* text, size_t length) {
 
 PathComponent::PathComponent(const char* componentText, uint32_t componentLength, uint8_t componentSeparator)
     : separator(componentSeparator) {
-    if (!CAVO_CHECK_AS(componentLength <= MAX_LENGTH, "componentLength <= MAX_LENGTH")) {
+    if (!CAVO_CHECK(componentLength <= MAX_LENGTH)) {
         valid = false;
         return;
     }
@@ -154,7 +154,7 @@ void Path::Parse(const char* text) {
         const uint32_t length = decoded - start;
         // A mixed separator run leaves an empty component behind it, which the count did not see.
         if ((length == 0 && componentIndex != 0) || length > PathComponent::MAX_LENGTH ||
-            !CAVO_CHECK_AS(componentIndex < count, "componentIndex == numComponents")) {
+            !CAVO_CHECK(componentIndex < count)) {
             ok = false;
             break;
         }
@@ -167,7 +167,7 @@ void Path::Parse(const char* text) {
         descriptors[componentIndex++] = {static_cast<uint16_t>(start), static_cast<uint8_t>(length),
                                          separator};
     }
-    if (ok && !CAVO_CHECK_AS(componentIndex == count, "componentIndex == numComponents")) ok = false;
+    if (ok && !CAVO_CHECK(componentIndex == count)) ok = false;
     if (!ok) {
         m_heapDescriptors.reset();
         m_numComponents = 0;
@@ -208,7 +208,7 @@ uint32_t Path::ToString(char* buffer, uint32_t size) const {
             } else if (d.separator == SEP_COLON) {
                 put(':');
             } else {
-                CAVO_CHECK_AS(index == m_numComponents - 1u, "index == numComponents - 1");
+                CAVO_CHECK(index == m_numComponents - 1u);
             }
         }
     }

@@ -85,14 +85,12 @@ void CoderCrypt::PrepareCipher(uint32_t blockIndex) {
 }
 
 void CoderCrypt::ApplySalsa20(uint8_t* data, uint64_t offset, size_t size) {
-    if (!CAVO_CHECK_AS(m_blockIndex != NO_BLOCK_INDEX, "m_blockIndex != vtl::numeric_limits<size_t>::max()"))
-        return;
+    if (!CAVO_CHECK(m_blockIndex != NO_BLOCK_INDEX)) return;
     m_salsa.Apply(data, offset, size);
 }
 
 void CoderCrypt::ApplyArc4(uint8_t* data, uint64_t offset, size_t size) {
-    if (!CAVO_CHECK_AS(m_blockIndex != NO_BLOCK_INDEX, "m_blockIndex != vtl::numeric_limits<size_t>::max()"))
-        return;
+    if (!CAVO_CHECK(m_blockIndex != NO_BLOCK_INDEX)) return;
     if (!CAVO_CHECK(m_arc4Offset == offset)) return;
     m_arc4.Apply(data, size);
     m_arc4Offset += size;

@@ -243,8 +243,7 @@ ResultCode Decoder::FeedHeader(const uint8_t* input, size_t size, uint32_t flags
             }
             if (used == size) break;
             // A buffer the parser does not ask to grow is one it could not read: nothing would change.
-            if (!CAVO_CHECK_AS(needed > m_headerBufferCapacity, "a full header buffer parses"))
-                return E_FAILURE;
+            if (!CAVO_CHECK(needed > m_headerBufferCapacity)) return E_FAILURE;
             std::unique_ptr<uint8_t[]> grown(new uint8_t[needed]);
             std::memcpy(grown.get(), m_headerBuffer.get(), m_headerBufferSize);
             m_headerBuffer = std::move(grown);

@@ -24,7 +24,7 @@ bool IsSoftResult(ResultCode result) {
 }  // namespace
 
 ResultCode FrameImpl::Seek(uint64_t*, uint64_t, uint32_t) {
-    CAVO_CHECK_AS(false, "frame kind seeks itself");
+    CAVO_CHECK(!"frame kind seeks itself");
     return E_FAILURE;
 }
 
@@ -213,8 +213,7 @@ ResultCode DecoderFrame::Process(const uint8_t* input, size_t* inputSize, uint8_
             ResultCode result = decoder->Seek(&feedFrom, relativeOutput, seekFlags);
             if (!IsSoftResult(result)) return answer(result);
             if (result == E_NOT_VERIFIED) remembered = result;
-            if (!CAVO_CHECK_AS(feedFrom >= relativeInput && feedFrom <= record.m_rawSize,
-                               "frame seek answers an offset ahead in its frame"))
+            if (!CAVO_CHECK(feedFrom >= relativeInput && feedFrom <= record.m_rawSize))
                 return answer(E_FAILURE);
             if (feedFrom > relativeInput) {
                 const size_t skip =

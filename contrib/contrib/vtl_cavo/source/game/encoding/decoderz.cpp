@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cavo/bitarray.h"
 #include "cavo/contract.h"
 #include "cavo/log.h"
-#include "cavo/tags.h"
 
 namespace cavo {
 
@@ -97,7 +97,7 @@ ResultCode DecoderZ::Init() {
     } else if (m_mode == DECOMPRESS_LZ4) {
         m_lz4 = std::make_unique<LZ4Decode>();
     } else {
-        CAVO_CHECK_AS(false, "!\"DECOMPRESS_NONE\"");
+        CAVO_CHECK(!"DECOMPRESS_NONE");
         return E_FAILURE;
     }
     m_active = true;
@@ -116,7 +116,7 @@ void DecoderZ::Reset() {
     if (!m_active) return;
     if (m_mode == DECOMPRESS_ZLIB) {
         const int zError = inflateReset(&m_stream);
-        CAVO_CHECK_AS(zError == Z_OK, "cavo_z_zError == 0");
+        CAVO_CHECK(zError == Z_OK);
     } else {
         m_lz4 = std::make_unique<LZ4Decode>();
     }

@@ -10,6 +10,7 @@
 #include "cavo/log.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 
@@ -54,19 +55,19 @@ ResultCode ScutelleKey::Load(const std::string& name, const std::string& folder)
     path += name;
     path += ".sk";
 
-    const int fd = vtl_open(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+    vtl::UniqueFd file(vtl_open(path.c_str(), O_RDONLY, 0));
+    if (!file) {
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to open Scutelle Key - %s", path.c_str());
         return E_INVALID_SCUTELLEKEY;
     }
     uint8_t buffer[kReadLimit];
     size_t length = 0;
     while (length < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+        const ssize_t n = ::read(file.Get(), buffer + length, sizeof buffer - length);
         if (n <= 0) break;
         length += static_cast<size_t>(n);
     }
-    ::close(fd);
+    file.Close();
     ResultCode result = E_SUCCESS;
     if (length != 20 && length != 36) {
         CAVO_LOG(LOG_ERROR, kCategory, "Unsupported Scutelle Key - %s: length %d", path.c_str(), length);

@@ -102,7 +102,7 @@ FileBufferHandler::~FileBufferHandler() {
 }
 
 bool FileBufferHandler::Open() {
-    if (m_descriptor >= 0) {
+    if (m_descriptor) {
         CAVO_LOG(LOG_WARNING, kFileCategory, "Tried to open file twice: '%s'", m_path.c_str());
         return true;
     }
@@ -120,14 +120,14 @@ bool FileBufferHandler::Open() {
                  std::strerror(errno));
         return false;
     }
-    m_descriptor = descriptor;
+    m_descriptor.Reset(descriptor);
     m_position = 0;
     return true;
 }
 
 void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) {
     *result = QueryResult();
-    if (m_descriptor < 0 && !Open()) {
+    if (!m_descriptor && !Open()) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "FileBufferHandler - Execute error");
         result->code = E_IO_ERROR;
         return;
@@ -136,7 +136,7 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
         const uint64_t offset = params.span.offset;
         const uint64_t size = params.span.size;
         if (size > ~uint64_t{0} - offset ||
-            !WriteAllAt(m_descriptor, static_cast<const uint8_t*>(params.buffer), size, offset)) {
+            !WriteAllAt(m_descriptor.Get(), static_cast<const uint8_t*>(params.buffer), size, offset)) {
             const int error = size > ~uint64_t{0} - offset ? EINVAL : errno;
             CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to execute - write fail: %s(readonly: %d), %s",
                      m_path.c_str(), m_readOnly, std::strerror(error));
@@ -151,8 +151,8 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
     if ((params.flags & QueryParams::FLAG_READ) && params.buffer != nullptr) {
         const Span clipped = IsWholeObject(params.span) ? Span{0, m_filesize} : params.span.Clip(m_filesize);
         if (clipped.size != 0) {
-            const int64_t got =
-                ReadAllAt(m_descriptor, static_cast<uint8_t*>(params.buffer), clipped.size, clipped.offset);
+            const int64_t got = ReadAllAt(m_descriptor.Get(), static_cast<uint8_t*>(params.buffer),
+                                          clipped.size, clipped.offset);
             if (got < 0) {
                 CAVO_LOG(LOG_ERROR, kMemoryCategory, "Failed to execute - read fail: %s, %d", m_path.c_str(),
                          errno);
@@ -168,9 +168,8 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
 }
 
 void FileBufferHandler::Close(bool remove) {
-    if (m_descriptor >= 0) {
-        ::close(m_descriptor);
-        m_descriptor = -1;
+    if (m_descriptor) {
+        m_descriptor.Close();
         if (m_filesize == 0) {
             struct stat record;
             if (vtl_stat(m_path.c_str(), &record) == 0) m_filesize = static_cast<uint64_t>(record.st_size);
@@ -183,12 +182,12 @@ void FileBufferHandler::Close(bool remove) {
 }
 
 bool FileBufferHandler::WriteToFile(const char* destinationPath) {
-    if (m_descriptor < 0 && !Open()) {
+    if (!m_descriptor && !Open()) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "FileBufferHandler - WriteToFile error: '%s'", destinationPath);
         return false;
     }
-    const int destination = vtl_open(destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (destination < 0) {
+    vtl::UniqueFd destination(vtl_open(destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!destination) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to create file '%s': %s", destinationPath,
                  std::strerror(errno));
         return false;
@@ -197,20 +196,20 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
     uint64_t offset = 0;
     int error = 0;
     for (;;) {
-        const int64_t got = ReadAllAt(m_descriptor, buffer, sizeof(buffer), offset);
+        const int64_t got = ReadAllAt(m_descriptor.Get(), buffer, sizeof(buffer), offset);
         if (got < 0) {
             error = errno;
             break;
         }
         if (got == 0) break;
-        if (!WriteAllAt(destination, buffer, static_cast<uint64_t>(got), offset)) {
+        if (!WriteAllAt(destination.Get(), buffer, static_cast<uint64_t>(got), offset)) {
             error = errno;
             break;
         }
         offset += static_cast<uint64_t>(got);
     }
     if (error == 0) m_position = offset;
-    if (::close(destination) != 0 && error == 0) error = errno;
+    if (const int closeError = destination.Close(); closeError != 0 && error == 0) error = closeError;
     if (error != 0) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to write into '%s': %s", destinationPath,
                  std::strerror(error));

@@ -65,7 +65,7 @@ PageHolderRegistry::~PageHolderRegistry() {
 void PageHolderRegistry::Append(PageHolder* holder) {
     std::lock_guard<std::mutex> lock(m_mutex);
     PageHolder::Link& link = holder->m_link;
-    if (!CAVO_CHECK_AS(!link.IsLinked(), "!x->is_linked()")) return;
+    if (!CAVO_CHECK(!link.IsLinked())) return;
     link.previous = m_head.previous;
     link.next = &m_head;
     m_head.previous->next = &link;

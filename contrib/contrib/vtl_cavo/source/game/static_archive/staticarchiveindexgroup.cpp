@@ -16,6 +16,7 @@
 #include "cavo/pathops.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 namespace {
@@ -69,13 +70,12 @@ bool WriteRepairMarker(const char* folder, int value) {
     if (folder == nullptr || folder[0] == 0) return false;
     const std::string path = GetRepairMarkerPath(folder);
     if (path.empty()) return false;
-    const int descriptor = vtl_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (descriptor < 0) return false;
+    const vtl::UniqueFd file(vtl_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return false;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", value);
     const int error =
-        WriteAll(descriptor, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
-    ::close(descriptor);
+        WriteAll(file.Get(), reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length));
     return error == 0;
 }
 
@@ -182,169 +182,218 @@ ResultCode StaticArchiveIndexGroup::Load() {
     return E_SUCCESS;
 }
 
-ResultCode StaticArchiveIndexGroup::Merge() {
-    const bool onDisk = OnDisk();
-    char path[PathOps::kMaxPath];
-
-    // 1. The sources.
+// The state of one merge, handed from step to step.
+struct StaticArchiveIndexGroup::MergeRun {
+    bool onDisk = false;
+    char path[PathOps::kMaxPath] = {};
+    // The sources: the caller's indexes, or the files opened here.
     std::unique_ptr<StaticArchiveIndex[]> opened;
-    StaticArchiveIndex* sources = m_sourceIndexes;
-    bool missing = false, broken = false;
-    if (onDisk) {
-        opened.reset(new StaticArchiveIndex[m_archiveCount]);
-        sources = opened.get();
-        for (uint32_t i = 0; i < m_archiveCount; ++i) {
-            if (!StaticArchiveIndex::MakeIndexPath(path, m_directory.c_str(), m_archiveKeys[i])) {
-                CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for index '%s'",
-                         m_archiveKeys[i]);
-                return E_FAILURE;
-            }
-            const ResultCode code = sources[i].Open(m_directory.c_str(), m_archiveKeys[i]);
-            if (code == E_SUCCESS) continue;
-            if (code == E_NOT_FOUND) {
-                CAVO_LOG(LOG_DEBUG, kCategory, "merge: index '%s' not found in '%s': %s", m_archiveKeys[i],
-                         m_directory.c_str(), GetResultCodeName(code));
-                missing = true;
-            } else {
-                CAVO_LOG(LOG_ERROR, kCategory, "merge: base index '%s' in '%s': %s", m_archiveKeys[i],
-                         m_directory.c_str(), GetResultCodeName(code));
-                broken = true;
-            }
-            vtl_unlink(path);
-        }
-    }
-    auto dropSource = [&](uint32_t i) {
-        sources[i].Reset();
-        if (onDisk && StaticArchiveIndex::MakeIndexPath(path, m_directory.c_str(), m_archiveKeys[i]))
-            vtl_unlink(path);
-    };
-
-    // 2. Widths and counts.
-    std::vector<Cursor> cursors(m_archiveCount);
-    uint32_t keySize = 0, maxOffsetBytes = 0, maxSizeBytes = 0;
+    StaticArchiveIndex* sources = nullptr;
+    bool missing = false;
+    bool broken = false;
+    // Widths and counts over the sources; a cursor and the merge heap over their entries.
+    std::vector<Cursor> cursors;
+    uint32_t keySize = 0;
+    uint32_t maxOffsetBytes = 0;
+    uint32_t maxSizeBytes = 0;
     uint64_t elementCount = 0;
-    bool first = true;
-    for (uint32_t i = 0; i < m_archiveCount; ++i) {
-        if (!sources[i].IsOpen()) continue;
-        const StaticArchiveIndexFooter& f = sources[i].Footer();
-        if (first) {
-            keySize = f.keySize;
-            first = false;
-        } else if (f.keySize != keySize) {
-            CAVO_LOG(LOG_ERROR, kCategory, "merge: key size mismatch for index '%s'", m_archiveKeys[i]);
-            return E_DATA_ERROR;
-        }
-        maxOffsetBytes = std::max(maxOffsetBytes, f.offsetBytes);
-        maxSizeBytes = std::max(maxSizeBytes, f.sizeBytes);
-        elementCount += f.elementCount;
-        cursors[i].index = &sources[i];
-        cursors[i].spans.reset(new Span[f.entriesPerBlock]);
-        cursors[i].keys.reset(new Key[f.entriesPerBlock]);
-    }
-    if (broken) return E_DATA_ERROR;
-    if (missing) return E_NOT_FOUND;
-
-    // 4. The first block of every source onto the heap.
     std::vector<HeapItem> heap;
-    heap.reserve(m_archiveCount);
-    for (uint32_t i = 0; i < m_archiveCount; ++i) {
-        Cursor& c = cursors[i];
-        if (c.index == nullptr) continue;
-        c.count = c.index->ReadBlock(0, c.spans.get(), c.keys.get());
-        if (c.count == 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)",
-                     m_archiveKeys[i], m_directory.c_str());
-            dropSource(i);
-            return E_DATA_ERROR;
-        }
-        heap.push_back({c.keys[0], i});
-        std::push_heap(heap.begin(), heap.end(), HeapAfter);
-    }
-
-    // 5. The group footer; the archive number sits above the widest source offset.
+    // The group index being written.
     StaticArchiveIndexFooter footer;
-    footer.blockSizeKb = kGroupBlockKb;
-    footer.keySize = keySize;
-    footer.sizeBytes = maxSizeBytes;
-    footer.offsetBytes = maxOffsetBytes + (m_archiveCount <= 256 ? 1 : 2);
-    footer.hashSize = kGroupHashSize;
-    if (elementCount > 0xFFFFFFFFu) {
-        CAVO_LOG(LOG_ERROR, kCategory, "merge: %d elements do not fit a group index", elementCount);
-        return E_DATA_ERROR;
-    }
-    footer.elementCount = static_cast<uint32_t>(elementCount);
-    if (!footer.Derive()) {
-        CAVO_LOG(LOG_ERROR, kCategory, "merge: offset bytes %d do not fit a group index", footer.offsetBytes);
-        return E_DATA_ERROR;
-    }
-    const uint64_t fileSize = footer.FileSize();
-    const uint64_t archiveShift = 8ull * maxOffsetBytes;
-
-    // 6. The output.
-    int descriptor = -1;
+    uint64_t fileSize = 0;
+    uint64_t archiveShift = 0;
+    uint64_t tailSize = 0;
+    vtl::UniqueFd output;
     char temporary[PathOps::kMaxPath] = {};
     std::unique_ptr<uint8_t[]> blockBuffer;
     std::unique_ptr<uint8_t[]> tocBuffer;
     uint8_t* blocks = nullptr;  // where block i is built
     uint8_t* toc = nullptr;     // block keys, block hashes, then the hash and the footer
-    const uint64_t tailSize = footer.TocSize() + footer.hashSize + StaticArchiveIndexFooter::SIZE;
-    if (onDisk) {
+};
+
+ResultCode StaticArchiveIndexGroup::Merge() {
+    MergeRun run;
+    run.onDisk = OnDisk();
+    for (ResultCode (StaticArchiveIndexGroup::*step)(MergeRun&) :
+         {&StaticArchiveIndexGroup::OpenSources, &StaticArchiveIndexGroup::MeasureSources,
+          &StaticArchiveIndexGroup::ReadFirstBlocks, &StaticArchiveIndexGroup::PlanFooter,
+          &StaticArchiveIndexGroup::OpenOutput, &StaticArchiveIndexGroup::WriteBlocks,
+          &StaticArchiveIndexGroup::WriteTail}) {
+        if (const ResultCode code = (this->*step)(run); code != E_SUCCESS) return code;
+    }
+    return run.onDisk ? NameByKey(run) : E_SUCCESS;
+}
+
+void StaticArchiveIndexGroup::DropSource(MergeRun& run, uint32_t i) {
+    run.sources[i].Reset();
+    if (run.onDisk && StaticArchiveIndex::MakeIndexPath(run.path, m_directory.c_str(), m_archiveKeys[i]))
+        vtl_unlink(run.path);
+}
+
+ResultCode StaticArchiveIndexGroup::FailMerge(MergeRun& run, ResultCode code) {
+    if (run.output) {
+        run.output.Close();
+        vtl_unlink(run.temporary);
+    }
+    m_mergedBuffer.reset();
+    return code;
+}
+
+ResultCode StaticArchiveIndexGroup::WriteFailed(MergeRun& run, int error) {
+    CAVO_LOG(LOG_ERROR, kCategory, "merge: error writing to the merged index file '%s': %s", run.temporary,
+             std::strerror(error));
+    return FailMerge(run, error == ENOSPC ? E_DISK_FULL : E_IO_ERROR);
+}
+
+// The source index files (on disk); a missing or broken one is removed so that it is fetched again.
+ResultCode StaticArchiveIndexGroup::OpenSources(MergeRun& run) {
+    run.sources = m_sourceIndexes;
+    if (!run.onDisk) return E_SUCCESS;
+    run.opened.reset(new StaticArchiveIndex[m_archiveCount]);
+    run.sources = run.opened.get();
+    for (uint32_t i = 0; i < m_archiveCount; ++i) {
+        if (!StaticArchiveIndex::MakeIndexPath(run.path, m_directory.c_str(), m_archiveKeys[i])) {
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for index '%s'",
+                     m_archiveKeys[i]);
+            return E_FAILURE;
+        }
+        const ResultCode code = run.sources[i].Open(m_directory.c_str(), m_archiveKeys[i]);
+        if (code == E_SUCCESS) continue;
+        if (code == E_NOT_FOUND) {
+            CAVO_LOG(LOG_DEBUG, kCategory, "merge: index '%s' not found in '%s': %s", m_archiveKeys[i],
+                     m_directory.c_str(), GetResultCodeName(code));
+            run.missing = true;
+        } else {
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: base index '%s' in '%s': %s", m_archiveKeys[i],
+                     m_directory.c_str(), GetResultCodeName(code));
+            run.broken = true;
+        }
+        vtl_unlink(run.path);
+    }
+    return E_SUCCESS;
+}
+
+// Widths and counts of the open sources, and a cursor over each.
+ResultCode StaticArchiveIndexGroup::MeasureSources(MergeRun& run) {
+    run.cursors.resize(m_archiveCount);
+    bool first = true;
+    for (uint32_t i = 0; i < m_archiveCount; ++i) {
+        if (!run.sources[i].IsOpen()) continue;
+        const StaticArchiveIndexFooter& f = run.sources[i].Footer();
+        if (first) {
+            run.keySize = f.keySize;
+            first = false;
+        } else if (f.keySize != run.keySize) {
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: key size mismatch for index '%s'", m_archiveKeys[i]);
+            return E_DATA_ERROR;
+        }
+        run.maxOffsetBytes = std::max(run.maxOffsetBytes, f.offsetBytes);
+        run.maxSizeBytes = std::max(run.maxSizeBytes, f.sizeBytes);
+        run.elementCount += f.elementCount;
+        run.cursors[i].index = &run.sources[i];
+        run.cursors[i].spans.reset(new Span[f.entriesPerBlock]);
+        run.cursors[i].keys.reset(new Key[f.entriesPerBlock]);
+    }
+    if (run.broken) return E_DATA_ERROR;
+    if (run.missing) return E_NOT_FOUND;
+    return E_SUCCESS;
+}
+
+// The first block of every source onto the heap.
+ResultCode StaticArchiveIndexGroup::ReadFirstBlocks(MergeRun& run) {
+    run.heap.reserve(m_archiveCount);
+    for (uint32_t i = 0; i < m_archiveCount; ++i) {
+        Cursor& c = run.cursors[i];
+        if (c.index == nullptr) continue;
+        c.count = c.index->ReadBlock(0, c.spans.get(), c.keys.get());
+        if (c.count == 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)",
+                     m_archiveKeys[i], m_directory.c_str());
+            DropSource(run, i);
+            return E_DATA_ERROR;
+        }
+        run.heap.push_back({c.keys[0], i});
+        std::push_heap(run.heap.begin(), run.heap.end(), HeapAfter);
+    }
+    return E_SUCCESS;
+}
+
+// The group footer; the archive number sits above the widest source offset.
+ResultCode StaticArchiveIndexGroup::PlanFooter(MergeRun& run) {
+    StaticArchiveIndexFooter& footer = run.footer;
+    footer.blockSizeKb = kGroupBlockKb;
+    footer.keySize = run.keySize;
+    footer.sizeBytes = run.maxSizeBytes;
+    footer.offsetBytes = run.maxOffsetBytes + (m_archiveCount <= 256 ? 1 : 2);
+    footer.hashSize = kGroupHashSize;
+    if (run.elementCount > 0xFFFFFFFFu) {
+        CAVO_LOG(LOG_ERROR, kCategory, "merge: %d elements do not fit a group index", run.elementCount);
+        return E_DATA_ERROR;
+    }
+    footer.elementCount = static_cast<uint32_t>(run.elementCount);
+    if (!footer.Derive()) {
+        CAVO_LOG(LOG_ERROR, kCategory, "merge: offset bytes %d do not fit a group index", footer.offsetBytes);
+        return E_DATA_ERROR;
+    }
+    run.fileSize = footer.FileSize();
+    run.archiveShift = 8ull * run.maxOffsetBytes;
+    run.tailSize = footer.TocSize() + footer.hashSize + StaticArchiveIndexFooter::SIZE;
+    return E_SUCCESS;
+}
+
+// Where the group index is built: a temporary file and block-sized buffers, or one block in memory.
+ResultCode StaticArchiveIndexGroup::OpenOutput(MergeRun& run) {
+    const StaticArchiveIndexFooter& footer = run.footer;
+    if (run.onDisk) {
         char name[64];
         std::snprintf(name, sizeof name, "index_group.%d.%u", static_cast<int>(::getpid()),
                       g_mergeCounter.fetch_add(1));
-        if (PathOps::Combine(temporary, m_directory.c_str(), name) == nullptr) {
+        if (PathOps::Combine(run.temporary, m_directory.c_str(), name) == nullptr) {
             CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for group key '%s'",
                      m_groupKey);
             return E_FAILURE;
         }
-        descriptor = vtl_open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "merge: error opening merged index file '%s': %s", temporary,
+        run.output.Reset(vtl_open(run.temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!run.output) {
+            CAVO_LOG(LOG_ERROR, kCategory, "merge: error opening merged index file '%s': %s", run.temporary,
                      std::strerror(errno));
             return E_IO_ERROR;
         }
-        blockBuffer.reset(new (std::nothrow) uint8_t[footer.blockBytes]);
-        tocBuffer.reset(new (std::nothrow) uint8_t[tailSize]());
-        blocks = blockBuffer.get();
-        toc = tocBuffer.get();
+        run.blockBuffer.reset(new (std::nothrow) uint8_t[footer.blockBytes]);
+        run.tocBuffer.reset(new (std::nothrow) uint8_t[run.tailSize]());
+        run.blocks = run.blockBuffer.get();
+        run.toc = run.tocBuffer.get();
     } else {
-        m_mergedBuffer.reset(new (std::nothrow) uint8_t[fileSize]);
+        m_mergedBuffer.reset(new (std::nothrow) uint8_t[run.fileSize]);
         if (m_mergedBuffer) {
-            blocks = m_mergedBuffer.get();
-            toc = m_mergedBuffer.get() + footer.DataSize();
+            run.blocks = m_mergedBuffer.get();
+            run.toc = m_mergedBuffer.get() + footer.DataSize();
         }
     }
-    auto fail = [&](ResultCode code) {
-        if (descriptor >= 0) {
-            ::close(descriptor);
-            vtl_unlink(temporary);
-        }
-        m_mergedBuffer.reset();
-        return code;
-    };
-    auto writeFailed = [&](int error) {
-        CAVO_LOG(LOG_ERROR, kCategory, "merge: error writing to the merged index file '%s': %s", temporary,
-                 std::strerror(error));
-        return fail(error == ENOSPC ? E_DISK_FULL : E_IO_ERROR);
-    };
-    if (blocks == nullptr || toc == nullptr) return fail(E_FAILURE);
+    if (run.blocks == nullptr || run.toc == nullptr) return FailMerge(run, E_FAILURE);
+    return E_SUCCESS;
+}
 
-    // 7, 8. The blocks.
-    uint8_t* blockKeys = toc;
-    uint8_t* blockHashes = toc + uint64_t{footer.blockCount} * keySize;
+// The blocks, filled from the heap in key order, each with its last key and its hash in the table.
+ResultCode StaticArchiveIndexGroup::WriteBlocks(MergeRun& run) {
+    const StaticArchiveIndexFooter& footer = run.footer;
+    const uint32_t keySize = run.keySize;
+    std::vector<HeapItem>& heap = run.heap;
+    uint8_t* blockKeys = run.toc;
+    uint8_t* blockHashes = run.toc + uint64_t{footer.blockCount} * keySize;
     for (uint32_t b = 0; b < footer.blockCount; ++b) {
-        uint8_t* block = onDisk ? blocks : blocks + uint64_t{b} * footer.blockBytes;
+        uint8_t* block = run.onDisk ? run.blocks : run.blocks + uint64_t{b} * footer.blockBytes;
         std::memset(block, 0, footer.blockBytes);
         const uint32_t take = footer.EntriesIn(b);
         for (uint32_t e = 0; e < take; ++e) {
-            if (heap.empty()) return fail(E_DATA_ERROR);
+            if (heap.empty()) return FailMerge(run, E_DATA_ERROR);
             std::pop_heap(heap.begin(), heap.end(), HeapAfter);
             const HeapItem item = heap.back();
             heap.pop_back();
-            Cursor& c = cursors[item.archive];
+            Cursor& c = run.cursors[item.archive];
             const Key key = c.keys[c.position];
             const Span span = c.spans[c.position];
-            if (!(key == item.key)) return fail(E_DATA_ERROR);
+            if (!(key == item.key)) return FailMerge(run, E_DATA_ERROR);
             if (++c.position == c.count) {
                 c.position = 0;
                 c.count = 0;
@@ -356,8 +405,8 @@ ResultCode StaticArchiveIndexGroup::Merge() {
                                                           m_archiveKeys[item.archive]);
                         CAVO_LOG(LOG_ERROR, kCategory, "merge: error reading entry from index '%s' (%s)",
                                  m_archiveKeys[item.archive], sourcePath);
-                        dropSource(item.archive);
-                        return fail(E_DATA_ERROR);
+                        DropSource(run, item.archive);
+                        return FailMerge(run, E_DATA_ERROR);
                     }
                 }
             }
@@ -369,19 +418,23 @@ ResultCode StaticArchiveIndexGroup::Merge() {
             std::memcpy(entry, key.data, keySize);
             StoreBigEndian(entry + keySize, span.size, footer.sizeBytes);
             StoreBigEndian(entry + keySize + footer.sizeBytes,
-                           (uint64_t{item.archive} << archiveShift) + span.offset, footer.offsetBytes);
+                           (uint64_t{item.archive} << run.archiveShift) + span.offset, footer.offsetBytes);
             if (e + 1 == take) std::memcpy(blockKeys + uint64_t{b} * keySize, key.data, keySize);
         }
-        if (onDisk) {
-            const int error = WriteAll(descriptor, block, footer.blockBytes);
-            if (error != 0) return writeFailed(error);
+        if (run.onDisk) {
+            const int error = WriteAll(run.output.Get(), block, footer.blockBytes);
+            if (error != 0) return WriteFailed(run, error);
         }
         TruncatedDigest(blockHashes + uint64_t{b} * kGroupHashSize, kGroupHashSize, block, footer.blockBytes);
     }
+    return E_SUCCESS;
+}
 
-    // 9. Table of contents, its hash and the footer.
-    uint8_t* tocHash = toc + footer.TocSize();
-    TruncatedDigest(tocHash, kGroupHashSize, toc, footer.TocSize());
+// The table of contents, its hash and the footer; in memory the merge is done here.
+ResultCode StaticArchiveIndexGroup::WriteTail(MergeRun& run) {
+    const StaticArchiveIndexFooter& footer = run.footer;
+    uint8_t* tocHash = run.toc + footer.TocSize();
+    TruncatedDigest(tocHash, kGroupHashSize, run.toc, footer.TocSize());
     uint8_t* footerBytes = tocHash + kGroupHashSize;
     std::memset(footerBytes, 0, StaticArchiveIndexFooter::SIZE);
     footerBytes[0] = 1;
@@ -392,16 +445,19 @@ ResultCode StaticArchiveIndexGroup::Merge() {
     footerBytes[7] = static_cast<uint8_t>(footer.hashSize);
     StoreLE32(footerBytes + 8, footer.elementCount);
     FooterChecksum(footerBytes + 12, footerBytes);
-    if (!onDisk) {
-        m_mergedSize = fileSize;
+    if (!run.onDisk) {
+        m_mergedSize = run.fileSize;
         return E_SUCCESS;
     }
-    const int error = WriteAll(descriptor, toc, tailSize);
-    if (error != 0) return writeFailed(error);
+    const int error = WriteAll(run.output.Get(), run.toc, run.tailSize);
+    if (error != 0) return WriteFailed(run, error);
+    return E_SUCCESS;
+}
 
-    // 10. Name the file by its key.
-    ::close(descriptor);
-    descriptor = -1;
+// Names the written file by its key (the hash of its tail), which must be the group's key when it has one.
+ResultCode StaticArchiveIndexGroup::NameByKey(MergeRun& run) {
+    run.output.Close();
+    const uint8_t* tocHash = run.toc + run.footer.TocSize();
     uint8_t digest[16];
     vtl::MD5::Compute(digest, tocHash, kGroupHashSize + StaticArchiveIndexFooter::SIZE);
     const Key actual(digest, 16);
@@ -409,21 +465,21 @@ ResultCode StaticArchiveIndexGroup::Merge() {
     if (!(m_groupKey == actual)) {
         CAVO_LOG(LOG_ERROR, kCategory, "merge: group index key mismatch (actual = '%s', expected = '%s')",
                  actual, m_groupKey);
-        vtl_unlink(temporary);
+        vtl_unlink(run.temporary);
         return E_DATA_ERROR;
     }
     char final[PathOps::kMaxPath];
     if (!StaticArchiveIndex::MakeIndexPath(final, m_directory.c_str(), m_groupKey)) {
         CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to generate index path for group key '%s'", m_groupKey);
-        vtl_unlink(temporary);
+        vtl_unlink(run.temporary);
         return E_FAILURE;
     }
-    if (vtl_rename(temporary, final) != 0) {
+    if (vtl_rename(run.temporary, final) != 0) {
         const int renameError = errno;
-        vtl_unlink(temporary);
+        vtl_unlink(run.temporary);
         if (vtl_access(final, R_OK) == 0) return E_SUCCESS;
-        CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to rename group index file '%s' -> '%s': %s", temporary,
-                 final, std::strerror(renameError));
+        CAVO_LOG(LOG_ERROR, kCategory, "merge: failed to rename group index file '%s' -> '%s': %s",
+                 run.temporary, final, std::strerror(renameError));
         return E_FAILURE;
     }
     return E_SUCCESS;

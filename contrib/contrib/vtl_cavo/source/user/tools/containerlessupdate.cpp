@@ -18,6 +18,7 @@
 #include "cavo/loosefilecheck.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 
@@ -517,19 +518,13 @@ bool ContainerLessClientUpdateImpl::IsCaseSensitiveFileSystem() {
     if (PathOps::Combine(upper, m_installPath.c_str(), "FSCHECK.temp") == nullptr ||
         PathOps::Combine(lower, m_installPath.c_str(), "fscheck.temp") == nullptr)
         return g_caseSensitive;
-    const int created = ::open(upper, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-    if (created < 0) {
+    vtl::UniqueFd created(::open(upper, O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    if (!created) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't create the file system check file - %s", upper);
         return g_caseSensitive;
     }
-    ::close(created);
-    bool sensitive = false;
-    const int opened = ::open(lower, O_RDONLY | O_CLOEXEC);
-    if (opened < 0) {
-        sensitive = true;
-    } else {
-        ::close(opened);
-    }
+    created.Close();
+    const bool sensitive = !vtl::UniqueFd(::open(lower, O_RDONLY | O_CLOEXEC));
     if (::unlink(upper) != 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file system check file - %s", upper);
     }

@@ -21,16 +21,169 @@ namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
 constexpr size_t kChunk = 4096;
 
-// A heap block taken with std::malloc, freed unless released.
-struct Block {
-    uint8_t* data = nullptr;
-    ~Block() { std::free(data); }
-    uint8_t* Release() { return std::exchange(data, nullptr); }
-};
-
 std::string RangeText(uint64_t value) {
     return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
 }
+
+// One received object on its way from the sink: read in chunks, decoded when asked, hashed, and kept in a
+// file next to the target (decoded into a file), in a block (decoded into memory), or left in the sink
+// (not decoded).
+class ReceivedObject {
+public:
+    // check: what is kept is hashed for Verify.
+    ReceivedObject(DownloadDataSink* sink, IKeyService* keys, bool decode, bool check, bool sizeKnown,
+                   uint64_t limit)
+        : m_sink(sink),
+          m_decoder(keys, nullptr),
+          m_decode(decode),
+          m_check(check),
+          m_sizeKnown(sizeKnown),
+          m_limit(limit) {}
+
+    // The decoder's key and size, and the file the decoded bytes go to.
+    ResultCode Prepare(const EncodedObject* expected) {
+        if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0) {
+            if (const ResultCode set =
+                    m_decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
+                set != E_SUCCESS)
+                return set;
+        }
+        if (m_decode && m_sink->m_file != nullptr) {
+            std::string temp;
+            if (!cavo_ContainerlessUpdate::MakeTempName(&temp, m_sink->m_file->GetPath()))
+                return E_INVALID_PATH;
+            m_decoded = MakeHandler<FileBufferHandler>(temp, false, true);
+        }
+        return E_SUCCESS;
+    }
+
+    // Reads the whole download through the decoder (when decoding) and the hash.
+    ResultCode Pump() {
+        for (;;) {
+            size_t fill = 0;
+            if (const ResultCode read = Read(&fill); read != E_SUCCESS) return read;
+            if (!m_decode) {
+                if (m_check) m_md5.Update(m_input, m_held);
+                m_produced += m_held;
+                m_held = 0;
+                if (fill == 0) break;
+                continue;
+            }
+            bool progressed = false;
+            if (const ResultCode decoded = Decode(&progressed); decoded != E_SUCCESS) return decoded;
+            if (!progressed && fill == 0) break;
+        }
+        if (m_decode && m_held != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes",
+                     uint64_t{m_held});
+            return E_DATA_ERROR;
+        }
+        return E_SUCCESS;
+    }
+
+    // What was kept must hash to checkKey (when it has one).
+    ResultCode Verify(const Key& checkKey) {
+        if (checkKey.size == 0) return E_SUCCESS;
+        uint8_t digest[vtl::MD5::kDigestSize];
+        m_md5.Final(digest);
+        return std::memcmp(digest, checkKey.data, std::min<uint32_t>(16, checkKey.size)) == 0 ? E_SUCCESS
+                                                                                              : E_DATA_ERROR;
+    }
+
+    // Puts the decoded file in the target's place, or hands the decoded block to *slot.
+    ResultCode Commit(uint8_t** slot, uint64_t* size) {
+        FileBufferHandler* target = m_sink->m_file;
+        if (m_decode && target != nullptr) {
+            // An empty output was never written: both names must exist for the swap.
+            if ((!m_decoded->IsOpen() && !m_decoded->Open()) || (!target->IsOpen() && !target->Open()))
+                return E_IO_ERROR;
+            m_decoded->Close(false);
+            target->Close(false);
+            if (!target->SwapName(*m_decoded)) return E_IO_ERROR;
+        } else if (m_decode) {
+            if (m_output.Data() == nullptr) m_output.Reset(static_cast<uint8_t*>(std::malloc(1)));
+            std::free(*slot);
+            *slot = m_output.Release();
+        }
+        *size = m_produced;
+        return E_SUCCESS;
+    }
+
+private:
+    // Tops the input up from the sink; fill receives how much was read.
+    ResultCode Read(size_t* fill) {
+        const uint64_t total = m_sink->m_written;
+        *fill = static_cast<size_t>(std::min<uint64_t>(kChunk - m_held, total - m_readOffset));
+        if (*fill == 0) return E_SUCCESS;
+        if (const ResultCode read =
+                m_sink->Read(m_input + m_held, m_readOffset, static_cast<uint32_t>(*fill));
+            read != E_SUCCESS)
+            return read;
+        m_readOffset += *fill;
+        m_held += *fill;
+        return E_SUCCESS;
+    }
+
+    // One decoder step over the input held; progressed: it consumed or produced something.
+    ResultCode Decode(bool* progressed) {
+        size_t consumed = m_held;
+        size_t made = kChunk;
+        const uint32_t flags =
+            uint32_t{DECODE_VERIFY} | (m_readOffset == m_sink->m_written ? uint32_t{DECODE_FINAL} : 0u);
+        if (const ResultCode rc = m_decoder.Decode(m_input, &consumed, m_out, &made, flags); rc != E_SUCCESS)
+            return rc;
+        if (made != 0) {
+            if (const ResultCode kept = Keep(made); kept != E_SUCCESS) return kept;
+        }
+        std::memmove(m_input, m_input + consumed, m_held - consumed);
+        m_held -= consumed;
+        *progressed = consumed != 0 || made != 0;
+        return E_SUCCESS;
+    }
+
+    // Hashes and stores made decoded bytes.
+    ResultCode Keep(size_t made) {
+        // The expected size bounds the output: more is damaged data, never written past the block.
+        if (m_sizeKnown && made > m_limit - std::min(m_limit, m_produced)) {
+            CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
+            return E_DATA_ERROR;
+        }
+        if (m_check) m_md5.Update(m_out, made);
+        if (m_decoded) {
+            QueryParams params;
+            params.flags = QueryParams::FLAG_WRITE;
+            params.span = Span{m_produced, made};
+            params.buffer = m_out;
+            QueryResult written;
+            m_decoded->Execute(&written, params);
+            if (written.code != E_SUCCESS) return static_cast<ResultCode>(written.code);
+        } else {
+            if (!m_sizeKnown) return E_DATA_ERROR;  // memory mode decodes into a block of known size
+            if (m_output.Data() == nullptr) {
+                m_output.Reset(static_cast<uint8_t*>(std::malloc(m_limit == 0 ? 1 : m_limit)));
+                if (m_output.Data() == nullptr) return E_INSUFFICIENT_CAPACITY;
+            }
+            std::memcpy(m_output.Data() + m_produced, m_out, made);
+        }
+        m_produced += made;
+        return E_SUCCESS;
+    }
+
+    DownloadDataSink* m_sink;
+    Decoder m_decoder;
+    const bool m_decode;
+    const bool m_check;
+    const bool m_sizeKnown;
+    const uint64_t m_limit;
+    vtl::MD5 m_md5;
+    HandlerRef<FileBufferHandler> m_decoded;
+    HeapBlock m_output;
+    uint64_t m_produced = 0;
+    uint64_t m_readOffset = 0;
+    size_t m_held = 0;
+    uint8_t m_input[kChunk];
+    uint8_t m_out[kChunk];
+};
 }  // namespace
 
 ResultCode ContainerLessClientUpdateImpl::RequestDownload(vtl::Downloader* downloader, DownloadDataSink* sink,
@@ -56,30 +209,30 @@ ResultCode ContainerLessClientUpdateImpl::RequestDownload(vtl::Downloader* downl
     return canceled ? E_CANCEL : E_SUCCESS;
 }
 
-ResultCode ContainerLessClientUpdateImpl::FetchObject(const Key& key, const Key& checkKey,
-                                                      FileBufferHandler* target, uint8_t** buffer,
-                                                      uint64_t* size, const char* kind, bool decode,
-                                                      int progressCode, const char* suffix, const Span* range,
-                                                      const EncodedObject* expected) {
+ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, FileBufferHandler* target,
+                                                      HeapBlock* buffer, uint64_t* size) {
     ResultCode result = E_SUCCESS;
     const bool sizeKnown = *size != 0;
     for (int attempt = 0;; ++attempt) {
         if (m_cancelling) return E_CANCEL;
         if (attempt >= kMaxAttempts) return result;
-        auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), key);
+        auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // Memory mode with decode receives the encoded bytes into a block of its own.
-        Block received;
-        sink->m_buffer = target != nullptr ? nullptr : decode ? &received.data : buffer;
+        HeapBlock received;
+        sink->m_buffer = target != nullptr ? nullptr : spec.decode ? received.Slot() : buffer->Slot();
         sink->m_reporter = m_reporter;
-        cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), kind, key, suffix);
-        sink->m_progressCode = progressCode;
+        cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), spec.kind, spec.key,
+                                                 spec.suffix);
+        sink->m_progressCode = spec.progressCode;
         sink->m_file = target;
-        if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, range) != E_SUCCESS) {
+        if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
             continue;
         }
         if (!sizeKnown) *size = sink->GetDownloadedSize();
-        result = ProcessDownload(sink.get(), size, decode, checkKey, sizeKnown, expected, buffer);
+        uint8_t** const slot = target != nullptr ? nullptr : buffer->Slot();
+        result =
+            ProcessDownload(sink.get(), size, spec.decode, spec.checkKey, sizeKnown, spec.expected, slot);
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
     }
 }
@@ -87,116 +240,24 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const Key& key, const Key&
 ResultCode ContainerLessClientUpdateImpl::ProcessDownload(DownloadDataSink* sink, uint64_t* size, bool decode,
                                                           const Key& checkKey, bool sizeKnown,
                                                           const EncodedObject* expected, uint8_t** slot) {
-    Decoder decoder(&m_keyRing, nullptr);
-    if (decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0) {
-        if (const ResultCode set =
-                decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
-            set != E_SUCCESS)
-            return set;
-    }
-    const bool check = checkKey.size != 0;
-    vtl::MD5 md5;
-    FileBufferHandler* target = sink->m_file;
-    HandlerRef<FileBufferHandler> decoded;
-    if (decode && target != nullptr) {
-        std::string temp;
-        if (!cavo_ContainerlessUpdate::MakeTempName(&temp, target->GetPath())) return E_INVALID_PATH;
-        decoded = MakeHandler<FileBufferHandler>(temp, false, true);
-    }
-    Block output;
-    const uint64_t limit = *size;
-    uint64_t produced = 0;
-    const uint64_t total = sink->m_written;
-    uint64_t readOffset = 0;
-    uint8_t input[kChunk];
-    uint8_t out[kChunk];
-    size_t held = 0;
-    for (;;) {
-        const size_t fill = static_cast<size_t>(std::min<uint64_t>(kChunk - held, total - readOffset));
-        if (fill != 0) {
-            if (const ResultCode read = sink->Read(input + held, readOffset, static_cast<uint32_t>(fill));
-                read != E_SUCCESS)
-                return read;
-            readOffset += fill;
-            held += fill;
-        }
-        if (!decode) {
-            if (check) md5.Update(input, held);
-            produced += held;
-            held = 0;
-            if (fill == 0) break;
-            continue;
-        }
-        size_t consumed = held;
-        size_t made = kChunk;
-        const uint32_t flags = uint32_t{DECODE_VERIFY} | (readOffset == total ? uint32_t{DECODE_FINAL} : 0u);
-        if (const ResultCode rc = decoder.Decode(input, &consumed, out, &made, flags); rc != E_SUCCESS)
-            return rc;
-        if (made != 0) {
-            // The expected size bounds the output: more is damaged data, never written past the block.
-            if (sizeKnown && made > limit - std::min(limit, produced)) {
-                CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", limit);
-                return E_DATA_ERROR;
-            }
-            if (check) md5.Update(out, made);
-            if (decoded) {
-                QueryParams params;
-                params.flags = QueryParams::FLAG_WRITE;
-                params.span = Span{produced, made};
-                params.buffer = out;
-                QueryResult written;
-                decoded->Execute(&written, params);
-                if (written.code != E_SUCCESS) return static_cast<ResultCode>(written.code);
-            } else {
-                if (!sizeKnown) return E_DATA_ERROR;  // memory mode decodes into a block of known size
-                if (output.data == nullptr) {
-                    output.data = static_cast<uint8_t*>(std::malloc(limit == 0 ? 1 : limit));
-                    if (output.data == nullptr) return E_INSUFFICIENT_CAPACITY;
-                }
-                std::memcpy(output.data + produced, out, made);
-            }
-            produced += made;
-        }
-        std::memmove(input, input + consumed, held - consumed);
-        held -= consumed;
-        if (consumed == 0 && made == 0 && fill == 0) break;
-    }
-    if (decode && held != 0) {
-        CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes", uint64_t{held});
-        return E_DATA_ERROR;
-    }
-    if (check) {
-        uint8_t digest[vtl::MD5::kDigestSize];
-        md5.Final(digest);
-        if (std::memcmp(digest, checkKey.data, std::min<uint32_t>(16, checkKey.size)) != 0)
-            return E_DATA_ERROR;
-    }
-    if (decode && target != nullptr) {
-        // An empty output was never written: both names must exist for the swap.
-        if ((!decoded->IsOpen() && !decoded->Open()) || (!target->IsOpen() && !target->Open()))
-            return E_IO_ERROR;
-        decoded->Close(false);
-        target->Close(false);
-        if (!target->SwapName(*decoded)) return E_IO_ERROR;
-    } else if (decode) {
-        if (output.data == nullptr) output.data = static_cast<uint8_t*>(std::malloc(1));
-        std::free(*slot);
-        *slot = output.Release();
-    }
-    *size = produced;
-    return E_SUCCESS;
+    ReceivedObject object(sink, &m_keyRing, decode, checkKey.size != 0, sizeKnown, *size);
+    if (const ResultCode prepared = object.Prepare(expected); prepared != E_SUCCESS) return prepared;
+    if (const ResultCode pumped = object.Pump(); pumped != E_SUCCESS) return pumped;
+    if (const ResultCode verified = object.Verify(checkKey); verified != E_SUCCESS) return verified;
+    return object.Commit(slot, size);
 }
 
 // A configuration text, checked against its key; parse turns it into the record.
 template <class Parse>
 static ResultCode FetchConfig(ContainerLessClientUpdateImpl& update, const Key& key, int code,
                               const Parse& parse) {
-    Block data;
+    FetchSpec spec(key, "config", code);
+    spec.checkKey = key;
+    HeapBlock data;
     uint64_t size = 0;
-    const ResultCode fetched = update.FetchObject(key, key, nullptr, &data.data, &size, "config", false, code,
-                                                  nullptr, nullptr, nullptr);
+    const ResultCode fetched = update.FetchObject(spec, nullptr, &data, &size);
     if (fetched != E_SUCCESS) return fetched;
-    if (size > UINT32_MAX || !parse(reinterpret_cast<const char*>(data.data), static_cast<uint32_t>(size)))
+    if (size > UINT32_MAX || !parse(reinterpret_cast<const char*>(data.Data()), static_cast<uint32_t>(size)))
         return E_FAILURE;
     return E_SUCCESS;
 }
@@ -213,10 +274,10 @@ ResultCode ContainerLessClientUpdateImpl::FetchCdnConfig(CdnConfig* out, const K
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchPatchManifest(PatchManifestHolder* out, const Key& key) {
-    Block data;
+    HeapBlock data;
     uint64_t size = 0;
-    const ResultCode fetched = FetchObject(key, Key(), nullptr, &data.data, &size, "patch", false,
-                                           clupdater::PROGRESS_PATCH_MANIFEST, nullptr, nullptr, nullptr);
+    const ResultCode fetched =
+        FetchObject(FetchSpec(key, "patch", clupdater::PROGRESS_PATCH_MANIFEST), nullptr, &data, &size);
     if (fetched != E_SUCCESS) return fetched;
     auto handler = MakeHandler<MemoryBufferHandler>(data.Release(), size);
     ClientPatchManifest* manifest = ClientPatchManifest::Load(handler.get(), key);
@@ -233,11 +294,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchEncodingTable(EncodingTableHolder
     const Key& cKey = config.encodingKeys[0];
     EncodedObject expected{config.encodingKeys[1], config.encodingSizes[1],
                            config.encodingSizes[0] != 0 ? config.encodingSizes[0] : ~uint64_t{0}};
-    Block data;
+    FetchSpec spec(config.encodingKeys[1], "data", clupdater::PROGRESS_ENCODING_TABLE);
+    spec.checkKey = cKey;
+    spec.decode = true;
+    spec.expected = &expected;
+    HeapBlock data;
     uint64_t size = config.encodingSizes[0];
-    const ResultCode fetched =
-        FetchObject(config.encodingKeys[1], cKey, nullptr, &data.data, &size, "data", true,
-                    clupdater::PROGRESS_ENCODING_TABLE, nullptr, nullptr, &expected);
+    const ResultCode fetched = FetchObject(spec, nullptr, &data, &size);
     if (fetched != E_SUCCESS) return fetched;
     auto handler = MakeHandler<MemoryBufferHandler>(data.Release(), size);
     EncodingTable* table = nullptr;
@@ -265,10 +328,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchInstallManifest(InstallManifestHo
         return found;
     // The buffer is sized from the content size the table gives, not guessed from the encoded size.
     expected.decodedSize = contentSize;
-    Block data;
+    FetchSpec spec(expected.eKey, "data", clupdater::PROGRESS_INSTALL_MANIFEST);
+    spec.checkKey = cKey;
+    spec.decode = true;
+    spec.expected = &expected;
+    HeapBlock data;
     uint64_t size = contentSize;
-    const ResultCode fetched = FetchObject(expected.eKey, cKey, nullptr, &data.data, &size, "data", true,
-                                           clupdater::PROGRESS_INSTALL_MANIFEST, nullptr, nullptr, &expected);
+    const ResultCode fetched = FetchObject(spec, nullptr, &data, &size);
     if (fetched != E_SUCCESS) return fetched;
     auto handler = MakeHandler<MemoryBufferHandler>(data.Release(), size);
     auto manifest = std::make_unique<InstallManifest>();
@@ -306,14 +372,14 @@ static ResultCode MakeGroup(ContainerLessClientUpdateImpl& update,
         if (update.m_reporter != nullptr &&
             !update.m_reporter->OnProgress(what.code, "", i + 1, count, 0, 0, 0))
             return E_CANCEL;
-        Block data;
+        FetchSpec spec(what.archives[i], what.kind, what.code);
+        spec.suffix = ".index";
+        HeapBlock data;
         uint64_t size = 0;
-        const ResultCode fetched =
-            update.FetchObject(what.archives[i], Key(), nullptr, &data.data, &size, what.kind, false,
-                               what.code, ".index", nullptr, nullptr);
+        const ResultCode fetched = update.FetchObject(spec, nullptr, &data, &size);
         if (fetched != E_SUCCESS) return fetched;
         std::unique_ptr<uint8_t[]> bytes(new uint8_t[size == 0 ? 1 : size]);
-        if (size != 0) std::memcpy(bytes.get(), data.data, size);
+        if (size != 0) std::memcpy(bytes.get(), data.Data(), size);
         if (const ResultCode opened = indexes[i].OpenFromMemory(std::move(bytes), size, what.archives[i]);
             opened != E_SUCCESS)
             return opened;
@@ -362,18 +428,25 @@ ResultCode ContainerLessClientUpdateImpl::FetchFromArchives(const InstallEntry& 
     if (const ResultCode found = group->Find(&span, &archive, expected.eKey); found != E_SUCCESS)
         return found;
     expected.encodedSize = span.size;
+    FetchSpec spec(archive, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
+    spec.checkKey = entry.ckey;
+    spec.decode = true;
+    spec.range = &span;
+    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(archive, entry.ckey, target, nullptr, &size, "data", true,
-                       clupdater::PROGRESS_FILE_DOWNLOAD, nullptr, &span, &expected);
+    return FetchObject(spec, target, nullptr, &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchLooseFile(const InstallEntry& entry, EncodingTable* table,
                                                          FileBufferHandler* target) {
     EncodedObject expected;
     if (const ResultCode found = Encoded(table, entry, &expected); found != E_SUCCESS) return found;
+    FetchSpec spec(expected.eKey, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
+    spec.checkKey = entry.ckey;
+    spec.decode = true;
+    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(expected.eKey, entry.ckey, target, nullptr, &size, "data", true,
-                       clupdater::PROGRESS_FILE_DOWNLOAD, nullptr, nullptr, &expected);
+    return FetchObject(spec, target, nullptr, &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group,
@@ -389,8 +462,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, Static
             return found;
         }
     }
-    return FetchObject(archive, patchKey, nullptr, buffer, size, "patch", false,
-                       clupdater::PROGRESS_FILE_DOWNLOAD, nullptr, &span, nullptr);
+    FetchSpec spec(archive, "patch", clupdater::PROGRESS_FILE_DOWNLOAD);
+    spec.checkKey = patchKey;
+    spec.range = &span;
+    HeapBlock data(std::exchange(*buffer, nullptr));
+    const ResultCode fetched = FetchObject(spec, nullptr, &data, size);
+    *buffer = data.Release();
+    return fetched;
 }
 
 const char* ContainerLessClientUpdateImpl::MakeEntryPath(const char* root, const InstallEntry& entry,

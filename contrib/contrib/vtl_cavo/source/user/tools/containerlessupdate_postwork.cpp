@@ -15,6 +15,7 @@
 #include "cavo/memorybufferhandler.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo_ContainerlessUpdate {
 
@@ -24,7 +25,13 @@ namespace {
 
 constexpr const char* kCategory = "ContainerlessUpdate";
 
-std::string MakeTempExt() { return "." + std::to_string(static_cast<long long>(::getpid())) + ".temp"; }
+// Appended piece by piece: g++ 12 at -O2 misreads "literal" + std::string as an overlapping copy.
+std::string MakeTempExt() {
+    std::string ext = ".";
+    ext += std::to_string(static_cast<long long>(::getpid()));
+    ext += ".temp";
+    return ext;
+}
 
 // Built by the static initialisers, before any update runs.
 const std::string g_tempExt = MakeTempExt();
@@ -50,8 +57,11 @@ bool MakeTempName(char* out, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const size_t folderLength = slash ? static_cast<size_t>(slash - path + 1) : 0;
     const uint32_t number = g_tempCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::string tail =
-        "." + std::string(path + folderLength) + "." + std::to_string(number) + g_tempExt;
+    std::string tail = ".";
+    tail += path + folderLength;
+    tail += ".";
+    tail += std::to_string(number);
+    tail += g_tempExt;
     if (folderLength + tail.size() + 1 > PathOps::kMaxPath) {
         out[0] = '\0';
         return false;
@@ -154,18 +164,17 @@ void Sweep(const char* folder, bool removeAll) {
 void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
 
 bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
-    const int fd =
-        vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
-    if (fd < 0) return false;
+    const vtl::UniqueFd file(
+        vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH));
+    if (!file) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t written = 0;
     while (written < size) {
         const uint64_t chunk = std::min<uint64_t>(size - written, 1u << 30);
-        const int n = vtl_write(fd, bytes + written, static_cast<unsigned>(chunk));
+        const int n = vtl_write(file.Get(), bytes + written, static_cast<unsigned>(chunk));
         if (n <= 0) break;
         written += static_cast<uint64_t>(n);
     }
-    ::close(fd);
     return written == size;
 }
 
@@ -437,7 +446,7 @@ void PostWorkArray::RemoveOldFiles() {
                                 ? side.size() > 1 && side[0] == '/'
                                 : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
                                       side[root.size()] == '/';
-        if (!CAVO_CHECK_AS(inside, "false")) continue;
+        if (!CAVO_CHECK(inside)) continue;
         const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
         const size_t lastSlash = side.rfind('/');
         if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;

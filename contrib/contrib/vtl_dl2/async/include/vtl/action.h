@@ -32,8 +32,7 @@ public:
 
         // Sets m_called ahead of the callable, so an Invoke reached from inside it is refused as well.
         bool BeginInvoke() noexcept {
-            if (m_called) {
-                detail::ReportAssertion("!m_called", __FILE__, __LINE__);
+            if (!VTL_CHECK(!m_called)) {
                 return false;
             }
             m_called = true;

@@ -85,8 +85,7 @@ public:
         : m_freeList(std::move(freeList)) {}
 
     void* allocate(std::size_t size) {
-        if (!m_freeList) {
-            detail::ReportAssertion("m_freeList != nullptr", __FILE__, __LINE__);
+        if (!VTL_CHECK(m_freeList != nullptr)) {
             throw std::bad_alloc();
         }
         return m_freeList->Allocate(size);
@@ -95,9 +94,8 @@ public:
     // Returns the block and drops this allocator's reference; the allocator is empty afterwards.
     void deallocate(void* block, std::size_t) noexcept {
         qmr::intrusive_ptr<ActionFreeList<N>> freeList = std::move(m_freeList);
-        if (!freeList) {
-            // Nothing safe to return the block to; leaking it beats freeing it into the wrong heap.
-            detail::ReportAssertion("freeList != nullptr", __FILE__, __LINE__);
+        // Nothing safe to return the block to; leaking it beats freeing it into the wrong heap.
+        if (!VTL_CHECK(freeList != nullptr)) {
             return;
         }
         freeList->Free(block);

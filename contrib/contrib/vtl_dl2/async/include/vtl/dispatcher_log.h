@@ -1,4 +1,4 @@
-// Small helpers shared by the dispatcher and the network layer for their diagnostics lines and checks.
+// Small helpers shared by the dispatcher and the network layer for their diagnostics lines.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,3 @@ inline void FormatValue(diag::Formatter& formatter, const Duration& duration) {
 }
 
 }  // namespace vtl::detail
-
-// An internal invariant of the network layer: reported (text, file, line) in every build, never a reaction
-// to input; evaluates to whether it holds, so the caller can refuse what would break.
-#define VTL_CHECK(condition, text) \
-    ((condition) ? true : (::vtl::detail::ReportAssertion(text, __FILE__, __LINE__), false))

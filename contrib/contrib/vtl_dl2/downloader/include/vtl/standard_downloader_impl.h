@@ -101,6 +101,13 @@ public:
     // Scheduling, network thread.
     void UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) override;
     void StartFetches(ActiveDownload& download, int64_t now);
+    // The steps of StartFetches on one round's hosts and limits.
+    struct FetchRound;
+    void ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download, FetchRound& round);
+    void ParkWithoutHosts(ActiveDownload& download);
+    bool WithinAttemptLimit(ActiveDownload& download, FetchRound& round);
+    bool MakeFetchRequest(ActiveDownload& download, const FetchRound& round, DownloaderFetchRequest* out);
+    void LaunchFetches(ActiveDownload& download, FetchRound& round, DownloaderFetchRequest& fetchRequest);
     // hosts has room for 4; on DOWNLOAD_OK *numHosts <= *numHostsAvailable.
     DownloadResult SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, int64_t now,
                                detail::DlHostInfo** hosts, uint32_t* numHosts, uint32_t* numHostsAvailable);

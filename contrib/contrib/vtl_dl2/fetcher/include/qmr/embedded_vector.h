@@ -47,9 +47,7 @@ public:
     void clear() noexcept { m_end = m_begin; }
 
     T* erase(T* first, T* last) {
-        if (first < m_begin || first > last || last > m_end) {
-            vtl::detail::ReportAssertion("first >= this->begin() && first <= last && last <= this->end()",
-                                         __FILE__, __LINE__);
+        if (!VTL_CHECK(first >= m_begin && first <= last && last <= m_end)) {
             return m_end;
         }
         std::memmove(first, last, static_cast<size_t>(m_end - last) * sizeof(T));

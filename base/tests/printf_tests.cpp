@@ -21,7 +21,11 @@ std::string Ours(const char* fmt, A... args) {
 template <typename... A>
 void ExpectGlibc(const char* fmt, A... args) {
     char ref[512];
+    // The formats come from the tests' own table; glibc formats each one as the reference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     std::snprintf(ref, sizeof(ref), fmt, args...);
+#pragma GCC diagnostic pop
     EXPECT_EQ(Ours(fmt, args...), ref) << "format " << fmt;
 }
 

@@ -901,9 +901,9 @@ TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
     options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     const auto start = std::chrono::steady_clock::now();
     testkit::CommandResult result =
-        testkit::Run({"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"), copy,
-                      "--crashdelay=1", "--mode=launcher", "--vorndir=" + (dir / "platform"),
-                      "--setupdir=" + (dir / "setup"), "--lang=enUS"});
+        testkit::Run({"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
+                      "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
+                      "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS"});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_GE(elapsed, std::chrono::milliseconds(950));

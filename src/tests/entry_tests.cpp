@@ -12,6 +12,7 @@
 #include "StringTable.h"
 #include "Win32App.h"
 #include "base/Process.h"
+#include "platform/registry.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -23,7 +24,8 @@ TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
                                                  {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
                                                  {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
                                                  {VORN_BOOTSTRAPPER, "--transport=x", "--lang"}}) {
-        std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path()};
+        std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
+                                         "XDG_CONFIG_HOME=" + data.Path()};
         argv.insert(argv.end(), args.begin(), args.end());
         testkit::CommandResult run = testkit::Run(argv);
         EXPECT_EQ(run.status, 0) << args.back() << ": " << run.output;
@@ -34,6 +36,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     auto log = std::make_unique<LogCapture>();
     testkit::TempDir data;
     Quillmar::Process::SetCommonAppDataPathForTesting(data.Path().c_str());
+    platform::SetRegistryFolder(data.Path() + "/registry");
     Bootstrapper::InstallerCommandLine& commandLine = Bootstrapper::g_installerCommandLine;
     const std::string savedLang = commandLine.m_values.m_lang;
     std::vector<std::string> args;
@@ -65,6 +68,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
 
     commandLine.m_values.m_lang = savedLang;
     Quillmar::Process::SetCommonAppDataPathForTesting("");
+    platform::SetRegistryFolder("");
     Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the network tests, shared with the fetcher's: a network driven by its own thread, raw loopback
-// peers, log capture.
+// Test support of the network library for its own tests and the tests above it (target vtl_net_testing): a
+// network driven by its own thread, raw loopback peers, log capture.
 #pragma once
 
 #include <arpa/inet.h>

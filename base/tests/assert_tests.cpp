@@ -53,7 +53,7 @@ TEST_F(Assertion, SiteReportsThroughTheInstalledHandler) {
     EXPECT_EQ(g_seen.calls, 1);
     EXPECT_EQ(g_seen.expression, "value == 4");
     EXPECT_EQ(g_seen.message, "value drifted");
-    EXPECT_NE(g_seen.file.find("AssertTest.cpp"), std::string::npos);
+    EXPECT_NE(g_seen.file.find("assert_tests.cpp"), std::string::npos);
     EXPECT_EQ(g_seen.line, line);
     EXPECT_TRUE(g_seen.hadByte);
 }

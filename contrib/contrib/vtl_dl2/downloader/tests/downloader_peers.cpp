@@ -1,2 +1,0 @@
-// The fetcher tests' nginx peer, built into this test executable as well.
-#include "../../fetcher/tests/peers.cpp"
