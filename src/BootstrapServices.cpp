@@ -9,6 +9,7 @@
 #include "CrashReporting.h"
 #include "FileVersion.h"
 #include "InstallerCommandLine.h"
+#include "Locator.h"
 #include "PermissionRepair.h"
 #include "Settings.h"
 #include "SystemQueries.h"
@@ -69,73 +70,48 @@ namespace {
 
 // --- Stand-ins for the neighbours that are not part of this program yet ------------------------------
 
-std::string CommonFolder(const std::string& name) {
-    char base[4096] = {};
-    if (!Quillmar::Process::GetCommonAppDataPath(base, sizeof(base))) return std::string();
-    return CombinePath(CombinePath(base, "Quillmar"), name);
-}
-
-// Where things are, from the command line, the settings and the common application-data folder.
-class CommandLineLocator : public BootstrapLocator {
+// The program's locator as the state machine asks it.
+class LocatorBridge : public BootstrapLocator {
 public:
-    explicit CommandLineLocator(const InstallerCommandLine& commandLine) : m_options(commandLine.m_values) {
-        char path[4096] = {};
-        if (Quillmar::Process::GetExecutablePath(path, sizeof(path))) m_programPath = path;
-        const size_t slash = m_programPath.find_last_of("/\\");
-        m_programDirectory = slash == std::string::npos ? std::string() : m_programPath.substr(0, slash);
-        m_programFileName = slash == std::string::npos ? m_programPath : m_programPath.substr(slash + 1);
-        m_platformDirectory = !m_options.m_vorndir.empty() ? m_options.m_vorndir : CommonFolder("Lumenhall");
-        m_agentDirectory = !m_options.m_agentdir.empty() ? m_options.m_agentdir : CommonFolder("Agent");
-        m_selfUpdateDirectory = !m_options.m_setupdir.empty() ? m_options.m_setupdir : CommonFolder("Setup");
-        m_region = !m_options.m_region.empty() ? m_options.m_region : GetSettings().DefaultRegion;
-        m_launcherLocale = m_options.m_lang;
+    explicit LocatorBridge(const InstallerCommandLine& commandLine) {
+        LocatorSources sources;
+        sources.commandLine = &commandLine;
+        m_locator = std::make_shared<Locator>(sources);
     }
-    std::string ProgramPath() const override { return m_programPath; }
-    std::string ProgramDirectory() const override { return m_programDirectory; }
-    std::string ProgramFileName() const override { return m_programFileName; }
-    std::string ProcessPath() const override { return m_options.m_processpath; }
-    std::string PlatformDirectory() const override { return m_platformDirectory; }
-    std::string AgentDirectory() const override { return m_agentDirectory; }
-    std::string AgentExecutable() const override { return CombinePath(m_agentDirectory, "Agent.exe"); }
-    bool IsIgr() const override { return !m_options.m_vorndir.empty(); }
+    std::string ProgramPath() const override { return m_locator->m_programPath; }
+    std::string ProgramDirectory() const override { return m_locator->m_programFolder; }
+    std::string ProgramFileName() const override { return m_locator->m_programFileName; }
+    std::string ProcessPath() const override { return m_locator->m_processPath; }
+    std::string PlatformDirectory() const override { return m_locator->m_platformFolder; }
+    std::string AgentDirectory() const override { return m_locator->m_agentFolder; }
+    std::string AgentExecutable() const override { return m_locator->m_agentExecutable; }
+    bool IsIgr() const override { return m_locator->m_igrMode; }
     std::vector<PermissionCheckFolder> GetPermissionCheckFolders() override {
         std::vector<PermissionCheckFolder> folders;
-        std::error_code ignored;
-        if (std::filesystem::is_directory(m_platformDirectory, ignored))
-            folders.push_back({m_platformDirectory, -1});
+        for (const Locator::PermissionCheckFolder& folder : m_locator->GetPermissionCheckFolders())
+            folders.push_back({folder.path, folder.depth});
         return folders;
     }
-    std::string GetSelfUpdateDirectory() override { return m_selfUpdateDirectory; }
-    std::string GetSelfUpdateExecutable() override {
-        return CombinePath(m_selfUpdateDirectory, m_programFileName);
-    }
-    int32_t GetSelfUpdateBuild() override {
-        FileVersion version;
-        return GetFileVersion(GetSelfUpdateExecutable(), &version) ? version.parts[3] : 0;
-    }
+    std::string GetSelfUpdateDirectory() override { return m_locator->GetSelfUpdateDirectory(); }
+    std::string GetSelfUpdateExecutable() override { return m_locator->GetSelfUpdateExecutable(); }
+    int32_t GetSelfUpdateBuild() override { return m_locator->GetSelfUpdateBuild(); }
     int32_t GetInstalledAgentVersion(int32_t channels) override {
-        std::unique_ptr<VersionSearch> search = CreateVersionSearch(channels);
-        std::strncpy(search->baseName, "Agent", sizeof(search->baseName) - 1);
-        FindVersionedExecutable(*search, AgentExecutable().c_str());
-        return search->best ? search->best->version : -1;
+        return m_locator->GetInstalledAgentVersion(channels);
     }
-    std::string GetRegion() override { return m_region; }
-    std::string InitialRegion() const override { return m_options.m_region; }
-    std::string GetGameUid() override { return GetProductUid(); }
-    std::string LauncherLocale() const override { return m_launcherLocale; }
-    std::string SelectedLocale() const override { return m_selectedLocale; }
-    void SetSelectedLocale(const std::string& locale) override { m_selectedLocale = locale; }
-    void DetectInstallMedia() override {}
-    int32_t InstallSource() const override { return m_options.m_tomepath.empty() ? 1 : 0; }
-    std::string GetTomePath() override { return m_options.m_tomepath; }
-    std::string MediaDirectory() const override { return m_options.m_mediadir; }
-    void SetEmbeddedData(const std::string& text) override { m_embeddedData = text; }
+    std::string GetRegion() override { return m_locator->GetRegion(); }
+    std::string InitialRegion() const override { return m_locator->m_initialRegion; }
+    std::string GetGameUid() override { return m_locator->GetGameUid(); }
+    std::string LauncherLocale() const override { return m_locator->m_launcherLocale; }
+    std::string SelectedLocale() const override { return m_locator->m_selectedLocale; }
+    void SetSelectedLocale(const std::string& locale) override { m_locator->SelectLocale(locale); }
+    void DetectInstallMedia() override { m_locator->DetectInstallMedia(); }
+    int32_t InstallSource() const override { return m_locator->m_installSource; }
+    std::string GetTomePath() override { return m_locator->GetTomePath(); }
+    std::string MediaDirectory() const override { return m_locator->m_mediaFolder; }
+    void SetEmbeddedData(const std::string& text) override { m_locator->m_embeddedData = text; }
 
 private:
-    const InstallerCommandLine::Values& m_options;
-    std::string m_programPath, m_programDirectory, m_programFileName;
-    std::string m_platformDirectory, m_agentDirectory, m_selfUpdateDirectory;
-    std::string m_region, m_launcherLocale, m_selectedLocale, m_embeddedData;
+    std::shared_ptr<Locator> m_locator;
 };
 
 class NoTelemetry : public TelemetryParser {
@@ -193,7 +169,7 @@ public:
 
 void CompleteServices(BootstrapServices& services) {
     if (!services.commandLine) services.commandLine = &g_installerCommandLine;
-    if (!services.locator) services.locator = std::make_shared<CommandLineLocator>(*services.commandLine);
+    if (!services.locator) services.locator = std::make_shared<LocatorBridge>(*services.commandLine);
     if (!services.analytics) services.analytics = std::make_shared<ProgramAnalytics>();
     if (!services.agentStates) services.agentStates = std::make_shared<NoAgentStates>();
     if (!services.system) services.system = std::make_shared<SystemServices>();

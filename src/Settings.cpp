@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "GameLocale.h"
 #include "InstallerCommandLine.h"
 #include "base/Log.h"
 #include "json/reader.h"
@@ -9,8 +10,8 @@ namespace Bootstrapper {
 
 namespace {
 
-GameLocaleReader g_kx2LocaleReader = nullptr;
-GameLocaleReader g_qelLocaleReader = nullptr;
+GameLocaleReader g_kx2LocaleReader = &DetectKx2GameLocale;
+GameLocaleReader g_qelLocaleReader = &DetectQelGameLocale;
 
 }  // namespace
 

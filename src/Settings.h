@@ -72,7 +72,8 @@ bool DetermineGameLocale(const std::string& gamePath, std::string& locale);
 
 // A game-locale reader: fills locale from the game installed in gamePath and says whether it could.
 typedef bool (*GameLocaleReader)(const std::string& gamePath, std::string& locale);
-// The readers behind DetermineGameLocale; a reader that is not set reads nothing.
+// The readers behind DetermineGameLocale (by default those of GameLocale.h); a reader that is not set
+// reads nothing.
 void SetGameLocaleReaders(GameLocaleReader kx2, GameLocaleReader qel);
 
 }  // namespace Bootstrapper

@@ -161,3 +161,16 @@ bool ReadUserRegistryString(const std::string& subkey, const std::string& valueN
     out = error ? "" : text;
     return error == 0;
 }
+
+uint64_t GetFreeSpaceForPath(const std::string& path) {
+    std::string folder = path;
+    while (!folder.empty()) {
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+        if (Quillmar::File::GetFileType(folder.c_str()) == 2)
+            return Quillmar::File::GetFreeSpace((folder.back() == '/' ? folder : folder + "/").c_str());
+        const size_t cut = folder.find_last_of("/\\");
+        if (cut == std::string::npos || folder.size() == 1) break;
+        folder.erase(cut == 0 ? 1 : cut);
+    }
+    return 0;
+}

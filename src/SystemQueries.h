@@ -34,6 +34,9 @@ std::string GetOrCreateUserUUID();
 // missing, and nothing is written when it cannot be.
 void WriteUserRegistryString(const std::string& subkey, const std::string& valueName,
                              const std::string& value);
+// The free bytes of the volume of the nearest existing folder of path (itself or a parent); 0 when none
+// exists.
+uint64_t GetFreeSpaceForPath(const std::string& path);
 // False (out untouched) when the key is missing; false with out empty when the value is missing or
 // longer than 511 bytes.
 bool ReadUserRegistryString(const std::string& subkey, const std::string& valueName, std::string& out);

@@ -1,23 +1,354 @@
 #include "Win32App.h"
 
-#include <chrono>
-#include <thread>
+#include <boost/format.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "Bootstrap.h"
+#include "CommandLine.h"
+#include "ErrorCodes.h"
+#include "ResolveText.h"
+#include "StringTable.h"
+#include "base/File.h"
 #include "base/Log.h"
-#include "base/Thread.h"
+#include "ui/Rendering.h"
+#include "ui/Widgets.h"
 
 namespace Bootstrapper {
 
+namespace {
+
+// The back buffer stays alive between paints and is replaced when the window's size changes.
+std::unique_ptr<ui::Bitmap> g_backBuffer;
+
+std::unique_ptr<platform::Window> DefaultWindow() {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0')
+        if (auto window = platform::CreateX11Window()) return window;
+    return platform::CreateHeadlessWindow();
+}
+
+// What a screen's picture depends on, hashed: a tick whose screen gives the same value is not painted again.
+class SceneHash {
+public:
+    template <typename T>
+    void Add(const T& value) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+        for (size_t i = 0; i < sizeof(T); ++i) Byte(bytes[i]);
+    }
+    void Add(const std::string& text) {
+        Add(text.size());
+        for (unsigned char c : text) Byte(c);
+    }
+    uint64_t Value() const { return m_hash; }
+
+private:
+    void Byte(unsigned char c) { m_hash = (m_hash ^ c) * 0x100000001B3ull; }
+    uint64_t m_hash = 0xCBF29CE484222325ull;
+};
+
+void AddLabel(SceneHash& hash, const ui::Label& label) {
+    hash.Add(label.text);
+    hash.Add(label.faceInUse);
+    for (float c : label.colour) hash.Add(c);
+}
+
+uint64_t SceneSignature(const ui::Screen& screen) {
+    SceneHash hash;
+    for (const auto& element : screen.elements) {
+        const ui::Layer& layer = *element;
+        hash.Add(layer.visible);
+        if (!layer.visible) continue;
+        hash.Add(layer.x), hash.Add(layer.y), hash.Add(layer.width), hash.Add(layer.height);
+        hash.Add(layer.pressed), hash.Add(layer.hovered);
+        if (const auto* label = dynamic_cast<const ui::Label*>(&layer)) AddLabel(hash, *label);
+        if (const auto* status = dynamic_cast<const ui::Status*>(&layer)) hash.Add(status->alternate);
+        if (const auto* link = dynamic_cast<const ui::Link*>(&layer))
+            hash.Add(link->state), hash.Add(link->visited);
+        if (const auto* button = dynamic_cast<const ui::Button*>(&layer)) {
+            hash.Add(button->state);
+            hash.Add(button->text);
+            hash.Add(button->faceInUse);
+        }
+        if (const auto* progress = dynamic_cast<const ui::Progress*>(&layer)) hash.Add(progress->percent);
+        if (const auto* selectable = dynamic_cast<const ui::Selectable*>(&layer)) {
+            hash.Add(selectable->selected);
+            if (selectable->label) AddLabel(hash, *selectable->label);
+        }
+    }
+    return hash.Value();
+}
+
+// The directory part of a path, up to and including its last separator.
+std::string DirectoryOf(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+Win32App::Win32App(StateMachineFactory stateMachine, ControllerClock clock,
+                   std::shared_ptr<ScreenAnalytics> analytics, WindowFactory window)
+    : GuiController(std::move(stateMachine), std::move(clock), std::move(analytics)),
+      m_windowFactory(window ? std::move(window) : WindowFactory(&DefaultWindow)) {}
+
+Win32App::~Win32App() {
+    SetWakeHook({});
+    m_window.reset();
+}
+
+void Win32App::FatalError(const std::string& text) {
+    VORN_LOG(GetMainLogSource(), vorn::log::Error) << text;
+    std::fprintf(stderr, "Error!: %s\n", text.c_str());
+    std::exit(1);
+}
+
+std::string Win32App::GetWindowTitle() {
+    const bool launcher = m_bootstrap && m_bootstrap->IsLauncherMode();
+    return ResolveText(launcher ? "{WindowTitle_Launcher}" : "{WindowTitle_Setup}");
+}
+
+bool Win32App::CreateAppWindow() {
+    m_window = m_windowFactory();
+    if (!m_window) return false;
+    // A popup without a border or menu: the outer size is the client size.
+    m_windowWidth = m_width;
+    m_windowHeight = m_height;
+    platform::WindowRect rect;
+    rect.x = (m_window->ScreenWidth() - m_windowWidth) / 2;
+    rect.y = (m_window->ScreenHeight() - m_windowHeight) / 3;
+    if (rect.x < 0) rect.x = 50;
+    if (rect.y < 0) rect.y = 50;
+    rect.width = m_windowWidth;
+    rect.height = m_windowHeight;
+    if (!m_window->Create(GetWindowTitle(), rect)) return false;
+    platform::Window* raw = m_window.get();
+    SetWakeHook([raw] { raw->Wake(); });
+    if (!ui::RegisterEmbeddedFont()) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "The built-in font could not be installed";
+    }
+    m_timerRunning = true;
+    m_nextTimer = m_clock.tickCount() + std::max(kTimerRequestMs, kTimerMinimumMs);
+    return true;
+}
+
 void Win32App::Run() {
-    if (!Quillmar::Thread::Create(&BootstrapThreadProc, m_bootstrap.get(), &m_bootstrap->m_thread,
-                                  "Bootstrapper", 0)) {
+    m_width = 496;
+    m_height = 176;
+    m_hasMenu = 0;
+    m_exStyle = 0x00080000;
+    m_style = 0x800A0000;
+    m_textColor = 0x00FFFFFF;
+    if (!CreateAppWindow()) FatalError("Window creation failed");
+    if (!m_bootstrap || !m_bootstrap->StartThread()) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to start the Bootstrapper thread";
         m_exitCode = 1;
+        m_workDone = true;  // nothing will end the work otherwise: close as soon as the window can
+    }
+    m_quitReceived = false;
+    while (!m_quitReceived) PumpMessages();
+}
+
+void Win32App::PumpMessages() {
+    if (!m_window) {
+        m_quitReceived = true;
         return;
     }
-    while (!Update()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    m_exitCode = 0;
+    const uint32_t period = std::max(kTimerRequestMs, kTimerMinimumMs);
+    int64_t wait = -1;
+    if (m_timerRunning) {
+        const int32_t left = static_cast<int32_t>(m_nextTimer - m_clock.tickCount());
+        wait = left > 0 ? left : 0;
+    }
+    platform::WindowEvent event;
+    const bool got = m_window->WaitEvent(event, wait);
+    if (got) Dispatch(event);
+    if (m_quitReceived || !m_timerRunning) return;
+    const uint32_t now = m_clock.tickCount();
+    // A tick is due, or a posted item woke the loop: either way the controller runs now.
+    if (!got || static_cast<int32_t>(now - m_nextTimer) >= 0) {
+        m_nextTimer = now + period;
+        Update();
+    }
+}
+
+void Win32App::Dispatch(const platform::WindowEvent& event) {
+    using platform::WindowEvent;
+    ui::Screen* screen = m_activeScreen;
+    switch (event.kind) {
+        case WindowEvent::CLOSE:
+            GuiController::RequestQuit();
+            break;
+        case WindowEvent::PAINT:
+            Paint();
+            break;
+        case WindowEvent::KEY_DOWN:
+            if (event.key == platform::VK_RETURN) OnEnterKey();
+            break;
+        case WindowEvent::MOUSE_MOVE:
+            OnMouseMove(event.x, event.y);
+            break;
+        case WindowEvent::MOUSE_DOWN:
+            OnMouseDown(event.x, event.y);
+            break;
+        case WindowEvent::MOUSE_UP:
+            OnMouseUp(event.x, event.y);
+            break;
+        case WindowEvent::CAPTURE_LOST:
+            if (screen) screen->OnCaptureLost();
+            break;
+        case WindowEvent::MOUSE_LEAVE:
+            if (screen) screen->OnMouseLeaveWindow();
+            m_trackingMouse = false;
+            break;
+        case WindowEvent::SIZE_RESTORED:
+            FitWindowToScreen();
+            break;
+        default:
+            break;
+    }
+}
+
+void Win32App::Paint() {
+    if (!m_window || !m_window->Exists()) return;
+    const platform::WindowRect rect = m_window->GetRect();
+    m_paintedScreen = m_activeScreen;
+    m_paintedSignature = m_activeScreen ? SceneSignature(*m_activeScreen) : 0;
+    platform::DeviceContext memory;
+    if (g_backBuffer && (g_backBuffer->Width() != rect.width || g_backBuffer->Height() != rect.height))
+        g_backBuffer.reset();
+    if (!g_backBuffer) g_backBuffer = std::make_unique<ui::Bitmap>(memory, rect.width, rect.height);
+    if (!g_backBuffer->handle()) {
+        g_backBuffer.reset();
+        return;
+    }
+    g_backBuffer->Clear();
+    memory.SelectSurface(g_backBuffer->handle());
+    const uint32_t savedColour = memory.GetTextColor();
+    memory.SetTextColor(m_textColor);
+    if (m_activeScreen) m_activeScreen->Draw(memory);
+    memory.SetTextColor(savedColour);
+    m_window->Present(*g_backBuffer->handle());
+}
+
+void Win32App::OnMouseDown(int x, int y) {
+    m_pressX = x;
+    m_pressY = y;
+    if (m_activeScreen) m_activeScreen->OnMouseDown(static_cast<float>(x), static_cast<float>(y));
+}
+
+void Win32App::OnMouseUp(int x, int y) {
+    if (m_activeScreen) m_activeScreen->OnMouseUp(static_cast<float>(x), static_cast<float>(y));
+}
+
+void Win32App::OnMouseMove(int x, int y) {
+    if (!m_activeScreen) return;
+    // The display reports the pointer leaving the window without a request, so tracking always succeeds.
+    if (!m_activeScreen->captured) m_trackingMouse = true;
+    m_activeScreen->OnMouseMove(static_cast<float>(x), static_cast<float>(y));
+}
+
+void Win32App::FitWindowToScreen() {
+    if (!m_window || !m_activeScreen || m_activeScreen->elements.empty()) return;
+    const ui::Layer& background = *m_activeScreen->elements.front();
+    const float w = background.width, h = background.height;
+    const platform::WindowRect current = m_window->GetRect();
+    // A screen only as tall as the window keeps its top edge (not moved to 0) when a wider one re-centres.
+    int y = current.y;
+    if (h > static_cast<float>(current.height)) {
+        y = static_cast<int>(static_cast<float>(current.y) - (h - static_cast<float>(current.height)) * 0.5f);
+        if (y < 0) y = 0;
+    }
+    int x = 0;
+    if (w > static_cast<float>(current.width))
+        x = static_cast<int>(static_cast<float>(current.x) - (w - static_cast<float>(current.width)) * 0.5f);
+    platform::WindowRect rect;
+    rect.x = x;
+    rect.y = y;
+    rect.width = static_cast<int>(w);
+    rect.height = static_cast<int>(h);
+    m_window->SetRect(rect, /*keepPosition=*/x == 0);
+}
+
+bool Win32App::ChooseFolder(std::string& path, const std::string& leafName) {
+    if (!m_window) return false;
+    std::string chosen;
+    if (!m_window->ChooseFolder(LookupString("WindowTitle_Choose_Folder"), DirectoryOf(path), chosen))
+        return false;
+    if (Quillmar::File::GetFileType(chosen.c_str()) == 0) chosen = DirectoryOf(chosen);
+    path = CombinePath(chosen, leafName);
+    return true;
+}
+
+void Win32App::UpdateBootstrapScreen() {
+    if (!m_activeScreen) return;
+    const uint32_t now = m_clock.tickCount();
+    if (now - m_lastTextRefresh >= 100) {
+        const uint32_t dots = (now / 500) % 4;
+        m_statusText.append(dots, '.');
+        if (auto* label = dynamic_cast<ui::Label*>(m_activeScreen->FindElement("bootstrap_text")))
+            label->text = m_statusText;
+        m_lastTextRefresh = m_clock.tickCount();
+    }
+    if (auto* bar = dynamic_cast<ui::Progress*>(m_activeScreen->FindElement("bootstrap_progress")))
+        bar->percent = static_cast<double>(GetProgress());
+}
+
+void Win32App::ShowErrorScreen() {
+    if (m_activeScreen && m_errorCode != m_shownErrorCode) {
+        if (auto* label = dynamic_cast<ui::Label*>(m_activeScreen->FindElement("error_text")))
+            label->text = m_errorMessage;
+        if (ui::Link* link = m_activeScreen->GetErrorLink()) {
+            link->text = (boost::format("%s: %s") % LookupString("Error_Link_Label") % m_errorCode).str();
+            link->url = FormatErrorPageUrl(GetStringTable().GetCurrentLocale(), m_errorCode);
+        }
+        m_shownErrorCode = m_errorCode;
+    }
+    Redraw();
+}
+
+void Win32App::Redraw() {
+    if (!m_activeScreen || !m_window) return;
+    // The tick asks for a picture a hundred times a second; one that would come out the same is skipped, so
+    // an idle window costs next to nothing.
+    const platform::WindowRect rect = m_window->GetRect();
+    if (g_backBuffer && m_paintedScreen == m_activeScreen && g_backBuffer->Width() == rect.width &&
+        g_backBuffer->Height() == rect.height && m_paintedSignature == SceneSignature(*m_activeScreen))
+        return;
+    Paint();
+}
+
+void Win32App::ShowMessageBox() {
+    if (!m_window) return;
+    m_window->Hide();
+    VORN_LOG(GetMainLogSource(), vorn::log::Error) << m_errorMessage;
+    m_window->ShowMessageBox(GetWindowTitle(), m_errorMessage);
+}
+
+void Win32App::CloseWindow() {
+    m_quitReceived = true;
+    m_timerRunning = false;
+    if (m_window) m_window->Destroy();
+}
+
+void Win32App::SetWindowTitle() {
+    if (m_window && m_window->Exists()) m_window->SetTitle(GetWindowTitle());
+}
+
+void Win32App::RequestQuit() { GuiController::RequestQuit(); }
+
+void Win32App::DragWindow(float, float) {
+    if (!m_window) return;
+    int x = 0, y = 0;
+    m_window->GetCursorPos(x, y);
+    platform::WindowRect rect = m_window->GetRect();
+    rect.x = x - m_pressX;
+    rect.y = y - m_pressY;
+    m_window->SetRect(rect, false);
+}
+
+void Win32App::MinimizeWindow() {
+    if (m_window && !m_window->IsMinimized()) m_window->Minimize();
 }
 
 }  // namespace Bootstrapper

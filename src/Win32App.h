@@ -1,24 +1,91 @@
-// The program's window object, which the entry builds, runs and destroys. This one is headless: it runs the
-// state machine's thread and a 1 ms tick of its controller instead of a window and its message loop; the
-// window takes its place.
+// The program's only window and the owner of the UI thread: a borderless popup of 496 x 176 pixels that
+// shows one screen at a time, repainted as a whole with per-pixel alpha, its message loop with the 1 ms
+// timer that drives the controller, and the controller's window operations. Run also starts the
+// "Bootstrapper" thread.
+//
+// Everything here runs on the thread that calls Run (or, in tests, the thread that drives the steps).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "GuiController.h"
+#include "platform/window.h"
 
 namespace Bootstrapper {
 
 class Win32App : public GuiController {
 public:
-    Win32App() = default;
+    using WindowFactory = std::function<std::unique_ptr<platform::Window>()>;
 
-    // Starts the "Bootstrapper" thread and ticks until the run is over; then m_exitCode holds the result.
+    // Without a factory the window goes to the X display when one can be opened, else off-screen.
+    explicit Win32App(StateMachineFactory stateMachine = {}, ControllerClock clock = {},
+                      std::shared_ptr<ScreenAnalytics> analytics = {}, WindowFactory window = {});
+    ~Win32App() override;
+
+    // Creates the hidden window, starts the Bootstrapper thread and pumps messages until the controller
+    // closes the window; then m_exitCode holds the result.
     void Run();
 
-    std::string m_title;
+    // The steps of Run. CreateAppWindow makes the hidden window, installs the built-in font and starts the
+    // timer; PumpMessages sleeps until an event, the timer's next tick or a posted item, and handles it.
+    bool CreateAppWindow();
+    void PumpMessages();
+    void Dispatch(const platform::WindowEvent& event);
+
+    std::string GetWindowTitle();
+    void Paint();
+    void OnMouseMove(int x, int y);
+    void OnMouseDown(int x, int y);
+    void OnMouseUp(int x, int y);
+
+    void FitWindowToScreen() override;
+    bool ChooseFolder(std::string& path, const std::string& leafName) override;
+    void UpdateBootstrapScreen() override;
+    void ShowErrorScreen() override;
+    void Redraw() override;
+    void ShowMessageBox() override;
+    void CloseWindow() override;
+    void SetWindowTitle() override;
+    void RequestQuit() override;
+    void DragWindow(float x, float y) override;
+    void MinimizeWindow() override;
+
+    platform::Window* GetWindow() const { return m_window.get(); }
+
+    // The timer's period: the 1 ms asked for, raised to the system's minimum as the original timer was.
+    static constexpr uint32_t kTimerRequestMs = 1;
+    static constexpr uint32_t kTimerMinimumMs = 10;
+
+    void* m_instance = nullptr;
     int32_t m_exitCode = 0;
+    bool m_quitReceived = false;
+    int32_t m_width = 496;
+    int32_t m_height = 176;
+    int32_t m_hasMenu = 0;
+    uint32_t m_style = 0x800A0000;    // popup, system menu, minimize box; not visible
+    uint32_t m_exStyle = 0x00080000;  // layered
+    uint32_t m_textColor = 0x00FFFFFF;
+    std::string m_className = "Quillmar Bootstrapper";
+    int32_t m_windowHeight = 0;
+    int32_t m_windowWidth = 0;
+    std::string m_shownErrorCode;
+    uint32_t m_lastTextRefresh = 0;
+    bool m_trackingMouse = false;
+    int32_t m_pressX = 0;
+    int32_t m_pressY = 0;
+
+private:
+    [[noreturn]] void FatalError(const std::string& text);
+
+    WindowFactory m_windowFactory;
+    std::unique_ptr<platform::Window> m_window;
+    bool m_timerRunning = false;
+    const ui::Screen* m_paintedScreen = nullptr;  // what the back buffer last showed
+    uint64_t m_paintedSignature = 0;
+    uint32_t m_nextTimer = 0;
 };
 
 }  // namespace Bootstrapper

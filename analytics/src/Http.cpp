@@ -89,6 +89,10 @@ void PerformRequest(RequestResult* result, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeouts.totalMs);
     // Signals cannot abort a name lookup on a worker thread; time-outs must not raise SIGALRM.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A reply body is dropped unless the caller's configuration asks for it (libcurl would print it).
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t {
+        return size * count;
+    });
     if (configure) configure(curl);
     result->curlCode = curl_easy_perform(curl);
     long status = 0;

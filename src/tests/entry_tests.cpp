@@ -17,13 +17,14 @@
 
 namespace {
 
-// The program's folders go to a folder of the test's own.
+// The program's folders go to a folder of the test's own. Each run names a language: without one the
+// program waits on its language screen.
 TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
     testkit::TempDir data;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS"},
                                                  {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
                                                  {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
-                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang"}}) {
+                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS"}}) {
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "GameLocale.h"
 #include "InstallerCommandLine.h"
 #include "LogCapture.h"
 #include "Settings.h"
@@ -219,7 +220,8 @@ TEST_F(SettingsTest, TheLocaleTypeNamesTheGameLocaleReader) {
     EXPECT_TRUE(qel.DetermineGameLocale("/games/qel", locale));
     EXPECT_EQ(locale, "frFR");
     EXPECT_TRUE(g_readerCalled);
-    Bootstrapper::SetGameLocaleReaders(nullptr, nullptr);
+    Bootstrapper::SetGameLocaleReaders(&Bootstrapper::DetectKx2GameLocale,
+                                       &Bootstrapper::DetectQelGameLocale);
 }
 
 TEST_F(SettingsTest, TheInterstitialScreenIsSeenInTheResources) {

@@ -196,7 +196,10 @@ class Publisher:
             with open(args.previous, encoding="utf-8") as f:
                 previous = json.load(f)
             patch_records, patch_blobs = self.patches(previous, table, manifest.entries)
-            loose_patches = patch_blobs[::2] if args.loose_patches else []
+            if args.no_patch_archives:
+                loose_patches = patch_blobs
+            else:
+                loose_patches = patch_blobs[::2] if args.loose_patches else []
             for key, data in loose_patches:
                 self.store("patch", key, data)
             packed = [b for b in patch_blobs if b not in loose_patches]
@@ -262,6 +265,8 @@ def main(argv=None) -> int:
     parser.add_argument("--archive-size", type=int, default=64 << 20, help="largest archive in bytes")
     parser.add_argument("--loose-every", type=int, default=0, help="every Nth file is stored loose")
     parser.add_argument("--loose-patches", action="store_true", help="every second patch is stored loose")
+    parser.add_argument("--no-patch-archives", action="store_true",
+                        help="every patch is stored loose and the CDN configuration lists no patch archive")
     parser.add_argument("--patch-from", action="append", default=[], help="NEW=OLD: patch NEW from OLD")
     parser.add_argument("--tag", action="append", default=[], type=lambda t: tuple(t.split("=", 1)),
                         help="GLOB=TAG: files matching GLOB carry TAG (repeatable)")

@@ -141,10 +141,7 @@ bool DirectOpen(const IOLayer*, IORequest* r) {
     File::FileInfo info;
     if (File::GetFileInfo(file->stream, &info))
         file->entry.compressedSize = file->entry.fileSize = info.m_size;
-    const size_t length = std::strlen(path) + 1;
-    file->ownedName = static_cast<char*>(Memory::AllocateEx(length, 0, "String::Duplicate"));
-    if (file->ownedName) std::memcpy(file->ownedName, path, length);
-    file->name = file->ownedName;
+    SetOwnedName(file, path);
     file->position = 0;
     return true;
 }

@@ -165,8 +165,7 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
     return op && op(self, request);
 }
 
-// Described by their own sources once they are built; until then their levels pass requests down.
-const IOLayer kGrevoReadLayer = {IOFLAG_GREVO_READ, nullptr, {}};
+// Described by its own source once it is built; until then its level passes requests down.
 const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
 
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
@@ -223,6 +222,15 @@ uint32_t DescribeStack(const IOLayer* head, uint32_t* layers, uint32_t maxLayers
         ++count;
     }
     return count;
+}
+
+bool SetOwnedName(IOStackFile* file, const char* name) {
+    const size_t length = std::strlen(name) + 1;
+    Quillmar::Memory::Free(file->ownedName);
+    file->ownedName = static_cast<char*>(Quillmar::Memory::AllocateEx(length, 0, "String::Duplicate"));
+    if (file->ownedName) std::memcpy(file->ownedName, name, length);
+    file->name = file->ownedName;
+    return file->ownedName != nullptr;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
@@ -394,6 +402,30 @@ bool OpenFile(const char* name, uint32_t openFlags, const char* path, IOStackHan
     request.flags = mode;
     request.belowStreaming = (openFlags & IOOPEN_BELOW_STREAMING) != 0;
     return OpenOn(file, flags, &request, out);
+}
+
+bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderArchiveHandle,
+                      const BlockEntry* entry, uint32_t blockIndex, uint32_t openFlags, IOStackHandle* out) {
+    uint32_t flags = IOFLAG_GREVO_READ;
+    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
+    if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
+    if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
+    IOStackFile* file = AllocateFile();
+    if (!file) return false;
+    file->archive = record;
+    file->holderArchiveHandle = holderArchiveHandle;
+    IORequest request{};
+    request.name = name;
+    request.entry = entry;
+    request.blockIndex = blockIndex;
+    request.flags = openFlags;
+    if (!OpenOn(file, flags, &request, out)) return false;
+    if (!(entry->flags & BLOCK_PATCH_MASK) && record->rawChunkSize > 0 &&
+        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
+        out->Release();
+        return false;
+    }
+    return true;
 }
 
 bool CreateFile(const char* name, uint32_t createFlags, IOStackHandle* out) {

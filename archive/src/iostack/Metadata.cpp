@@ -31,13 +31,7 @@ bool MetadataOpen(const IOLayer*, IORequest* r) {
         if (!r->entry) return false;
         file->entry = *r->entry;
         file->blockIndex = r->blockIndex;
-        if (r->name) {
-            const size_t length = std::strlen(r->name) + 1;
-            file->ownedName = static_cast<char*>(Memory::AllocateEx(length, 0, "String::Duplicate"));
-            if (!file->ownedName) return false;
-            std::memcpy(file->ownedName, r->name, length);
-            file->name = file->ownedName;
-        }
+        if (r->name && !SetOwnedName(file, r->name)) return false;
     }
     const bool now = (r->flags & IOOPEN_READ_METADATA) || (file->archive && (file->archive->flags & 0x2000));
     return !now || ReadAndInitializeMetadata(file);

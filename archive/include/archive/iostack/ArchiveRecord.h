@@ -1,29 +1,89 @@
-// The fields of an open archive that its files' I/O stacks read: the host file, the chunk size of its
-// MD5 digests, the attribute columns to compute and the block entries they are written back to.
+// The state of one open archive: its host file, the header found in it, the tables loaded from it and
+// the names known from its listfile. Reached through its handle (archive/api/ZFile.h); the I/O stacks of
+// its files read the host file, the chunk size of its MD5 digests and its block entries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/format/GrvFormat.h"
 #include "archive/iostack/IOStack.h"
+#include "base/Lock.h"
 
 namespace System_Grevo {
 
+// One name of the name list; the text lives in the record's listfile or is a literal.
+struct NameEntry {
+    const char* name;
+    uint32_t blockIndex;  // all ones: a special file, or a name the tables lack
+};
+
 struct ArchiveRecord {
-    IOStackHandle hostFile;
-    uint64_t handle = 0;  // the ZFileArchiveHandle of the record
-    uint64_t archiveBase = 0;
-    uint32_t flags = 0;
+    ArchiveRecord() = default;
+    ArchiveRecord(const ArchiveRecord&) = delete;
+    ArchiveRecord& operator=(const ArchiveRecord&) = delete;
+
+    Quillmar::Lock::CriticalSection lock;
+    uint64_t handle = 0;     // the ZFileArchiveHandle of the record
+    IOStackHandle hostFile;  // empty for a directory archive
+    uint32_t priority = 0;
+    int32_t serial = 0;
+    uint8_t headerImage[kHeaderImageSize] = {};
+    ArchiveHeader header = {};
+    uint64_t archiveBase = 0;  // the header's position in the host file
+    uint64_t archiveEnd = 0;
+    uint64_t userDataPos = 0;
+    uint32_t userDataSize = 0;
+    uint32_t flags = 0;  // the open flags
     uint32_t sectorSize = 0x4000;
     uint32_t rawChunkSize = 0;
+    bool compressedTables = false;
+    bool setSizeOnWrite = true;
+    char nameStorage[260] = {};
+    const char* name = nameStorage;
+    std::string directoryPath;
+    uint32_t attributeMask = 0;
     uint32_t attributeComputeMask = 0x5;  // 0x1 CRC32, 0x4 MD5
+    std::vector<uint16_t> sectorCompression;
+    std::unique_ptr<HetTable> hetTable;
+    std::unique_ptr<BetTable> betTable;
     std::vector<BlockEntry> blocks;
-    const char* name = "";
+    std::vector<HashEntry> hashTable;
+    std::atomic<bool> tablesLoaded{false};
+    uint16_t locale = 0;
+    uint8_t platform = 0;
+    std::vector<NameEntry> names;
+    std::vector<char> listFile;
+    bool (*onLastRelease)(ArchiveRecord* record) = nullptr;  // set once the archive is changed
+    std::atomic<int32_t> openCount{0};
+    int32_t nameListCount = 0;
+    bool listfileComplete = false;
+    int64_t usedEnd = -1;
+    int64_t reservedBytes = 0;
+    Quillmar::Lock::CriticalSection spaceLock;
+
+    uint32_t BlockCount() const { return betTable ? betTable->entryCount : uint32_t(blocks.size()); }
 };
 
 // The library-wide switch that turns repair on demand off (on in this system, as the locator sets it).
 bool IsRepairDisabled();
 void SetRepairDisabled(bool disabled);
+
+// Reference counting of records in the handle table (archive/api/ZFile.h resolves handles).
+bool AddRefArchive(ArchiveRecord* record);
+bool ReleaseArchive(ArchiveRecord* record);
+
+// Block entry index of the record, from its block vector or its BET table; false when out of range.
+bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index);
+
+// Opens an archived file on the archived-file layer's stack (see the layer flags of the I/O stack).
+bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderArchiveHandle,
+                      const BlockEntry* entry, uint32_t blockIndex, uint32_t openFlags, IOStackHandle* out);
+
+// Locality of archive bytes: 1 local, 0 not, -1 or 2 undetermined. Without streaming, always local.
+int IsArchiveRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t size);
 
 }  // namespace System_Grevo

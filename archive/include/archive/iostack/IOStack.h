@@ -180,6 +180,8 @@ struct IOStackFile {
     IOLayer* stackHead;
     ArchiveRecord* archive;
     uint64_t holderArchiveHandle;
+    ArchiveRecord* holderArchive;  // the counted record of holderArchiveHandle, when another one
+    bool archiveReferenced;        // the archived-file layer holds a reference on archive
     std::atomic<long> referenceCount;
     uint64_t baseOffset;
     bool repairing;
@@ -236,6 +238,9 @@ bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, 
 // For a patch file under the metadata layer: checks the metadata block at the start of its stored data
 // and moves the file onto the stack with the delta layer; true at once when that was done before.
 bool ReadAndInitializeMetadata(IOStackFile* file);
+
+// Gives the file its own copy of name (freed with the file); false when memory ran out.
+bool SetOwnedName(IOStackFile* file, const char* name);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);

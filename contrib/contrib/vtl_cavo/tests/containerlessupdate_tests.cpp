@@ -20,6 +20,7 @@
 
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
+#include "cavo_test_support.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
@@ -130,6 +131,8 @@ public:
                 m_fileTexts.push_back(text);
                 m_fetched = downloadBytes;
             }
+            // The file phase's first report carries the bytes it expects to download.
+            if (code == clupdater::PROGRESS_FILES && text == nullptr) m_estimate = downloadBytes;
             if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0 && total >= m_hookMinSize)
                 hook = m_onDownloadBytes;
             // A sink's first report: one attempt of a file or patch download.
@@ -155,6 +158,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fetched;
     }
+    uint64_t Estimate() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_estimate;
+    }
 
     std::mutex m_mutex;
     // Set before the run: called when a download of at least m_hookMinSize bytes has received some.
@@ -166,6 +173,7 @@ private:
     std::vector<std::string> m_fileTexts;
     std::vector<std::string> m_attempts;
     uint64_t m_fetched = 0;
+    uint64_t m_estimate = 0;
 };
 
 struct Installation {
@@ -372,6 +380,48 @@ TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
     const uint64_t fetched = cdn.BytesSent("/patch/") + cdn.BytesSent("/data/") - before;
     EXPECT_LT(fetched, whole / 4);
     EXPECT_LT(reporter.Fetched(), whole / 4);
+}
+
+// Paths that change kind: x is a file in A and a folder in B, y the other way round, in place and as a fresh
+// install over a stray file x, with both strategies. The folder ends equal to B with nothing left under a
+// temporary name; B lists patches but no patch archive, so the estimate is what the files cost whole.
+TEST(ContainerlessUpdate, PathsThatChangeKind) {
+    const std::map<std::string, std::string> filesA = {
+        {"x", Content(3000, 11)}, {"y/z.txt", Content(2000, 12)}, {"keep.txt", Content(50000, 13)}};
+    const std::map<std::string, std::string> filesB = {{"x/inner.txt", Content(4000, 14)},
+                                                       {"y", Content(2500, 15)},
+                                                       {"keep.txt", filesA.at("keep.txt") + "changed\n"}};
+    Cdn cdn;
+    auto a = cdn.Publish("A", filesA);
+    auto b = cdn.Publish("B", filesB, {"--previous", a.at("record"), "--no-patch-archives"});
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool inPlace : {true, false}) {
+            SCOPED_TRACE(std::string(useTempForNew ? "new under temporary names" : "old set aside") +
+                         (inPlace ? ", in place" : ", fresh over a stray file"));
+            testkit::TempDir folder;
+            Recorder first;
+            if (inPlace) {
+                ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+            } else {
+                testkit::WriteFile(folder / "x", "stray");
+            }
+            Recorder reporter;
+            cavo_test::DiagCapture capture;
+            const bool ok = Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+            });
+            ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            std::string why;
+            EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+            EXPECT_TRUE(reporter.Errors().empty());
+            EXPECT_GT(reporter.Fetched(), 0u);
+            EXPECT_EQ(reporter.Estimate(), reporter.Fetched());
+            // Its downloads are released on the network thread.
+            EXPECT_FALSE(capture.Contains("unclean shutdown")) << capture.All();
+        }
+    }
 }
 
 // Failures reach OnError with their code: a damaged object after six attempts, a missing frame key after

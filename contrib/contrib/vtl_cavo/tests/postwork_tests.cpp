@@ -128,6 +128,47 @@ TEST_P(PostWorkTest, FailedCommitIsRolledBackWhole) {
     }
 }
 
+// A file that becomes a folder (x) and a folder that becomes a file (y), in the order the update runs them:
+// removals first, then each new file's folders and the file. In place and over a stray file of a fresh
+// install, the clean-up leaves exactly the new tree and the rollback exactly the old one.
+TEST_P(PostWorkTest, PathsThatChangeKind) {
+    const Tree oldTree = {{"x", "old x"}, {"y/z.txt", "old z"}, {"keep.txt", "keep"}};
+    const Tree newTree = {{"x/inner.txt", "new inner"}, {"y", "new y"}, {"keep.txt", "keep"}};
+    for (const bool inPlace : {true, false}) {
+        for (const bool commit : {true, false}) {
+            SCOPED_TRACE(std::string(inPlace ? "in place" : "fresh over a stray file") +
+                         (commit ? ", cleanup" : ", rollback"));
+            std::filesystem::remove_all(m_root.Path());
+            std::filesystem::create_directories(m_root.Path());
+            testkit::TempDir elsewhere;
+            const std::string source = inPlace ? m_root.Path() : elsewhere.Path();
+            const Tree before = inPlace ? oldTree : Tree{{"x", "stray"}};
+            WriteTree(m_root.Path(), before);
+            PostWorkArray array(source, m_root.Path(), UseTempForNew(), false, nullptr);
+            if (inPlace) {
+                ASSERT_EQ(array.AddRemoval(In("x")), cavo::E_SUCCESS);
+                ASSERT_EQ(array.AddRemoval(In("y/z.txt")), cavo::E_SUCCESS);
+            }
+            ASSERT_EQ(array.MakeDirectories(In("x/inner.txt").c_str()), cavo::E_SUCCESS);
+            ASSERT_EQ(array.PlaceFile(source + "/x/inner.txt", In("x/inner.txt"), Staged("new inner")),
+                      cavo::E_SUCCESS);
+            if (inPlace) {
+                ASSERT_EQ(array.MakeDirectories(In("y").c_str()), cavo::E_SUCCESS);
+                ASSERT_EQ(array.PlaceFile(In("y"), In("y"), Staged("new y")), cavo::E_SUCCESS);
+            }
+            if (commit) {
+                cavo_test::DiagCapture capture;
+                EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);
+                ExpectTree(m_root.Path(), inPlace ? newTree : Tree{{"x/inner.txt", "new inner"}});
+                EXPECT_FALSE(capture.Contains("Couldn't delete")) << capture.All();
+            } else {
+                EXPECT_EQ(array.Rollback(), cavo::E_ROLLBACK);
+                ExpectTree(m_root.Path(), before);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, PostWorkTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "TempForNew" : "TempForOld"; });
 

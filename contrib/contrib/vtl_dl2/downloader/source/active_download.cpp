@@ -99,7 +99,31 @@ void ActiveDownload::CheckThread(const std::shared_ptr<DownloaderCore>& impl) co
     VTL_CHECK(recorded == std::thread::id() || recorded == std::this_thread::get_id());
 }
 
-void ActiveDownload::Destroy() { m_container->Remove(this); }
+uint32_t ActiveDownload::OverlapLimit(const std::shared_ptr<DownloaderCore>& impl) {
+    return impl ? impl->GetActiveDownloadSettings().overlapLimit : ActiveDownloadSettings().overlapLimit;
+}
+
+namespace {
+
+// Owns a download whose last reference went until the network thread removes it; also when the network
+// drops the action unrun.
+struct DeferredRemoval {
+    void operator()(ActiveDownload* download) const { download->RemoveFromContainer(); }
+};
+
+}  // namespace
+
+void ActiveDownload::RemoveFromContainer() { m_container->Remove(this); }
+
+void ActiveDownload::Destroy() {
+    std::shared_ptr<DownloaderCore> impl = m_impl.lock();
+    if (impl && impl->GetDispatcherThreadId() != std::this_thread::get_id()) {
+        std::unique_ptr<ActiveDownload, DeferredRemoval> owner(this);
+        impl->PostToNetwork(Action([owner = std::move(owner)]() mutable { owner.reset(); }));
+        return;
+    }
+    RemoveFromContainer();
+}
 
 ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId) {
     if (std::shared_ptr<DownloaderCore> impl = m_impl.lock()) CheckThread(impl);
@@ -137,6 +161,7 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request) {
     fetch.fetchId = fetchId;
     fetch.host = host;
     fetch.address = request.resource.address;
+    fetch.startOffset = request.resource.offset;
     fetch.dataTime = now;
     fetch.updateTime = now;
     ++host->numFetch;
@@ -175,12 +200,25 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
     std::shared_ptr<DownloaderCore> impl = m_impl.lock();
     if (impl) CheckThread(impl);
     if (m_rejected || m_complete) return false;
-    if (resource.offset < m_request.offset) {
-        DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
-                 GetServerSetName(), m_request.path, m_request.offset, resource.offset);
+    ActiveFetch* fetch = FindFetch(fetchId);
+    if (!fetch) return false;
+    // An answer is judged against the fetch's own start. One below the request offset, one at another
+    // place than asked for, or one that starts too far before the download's position to be used is the
+    // host's fault: the fetch's end charges it, so that the next fetch goes elsewhere.
+    const bool misplaced = m_request.kind == DOWNLOAD_REQ_GET && resource.offset != fetch->startOffset &&
+                           (resource.offset > fetch->startOffset ||
+                            (resource.offset <= m_offset && m_offset - resource.offset > OverlapLimit(impl)));
+    if (resource.offset < m_request.offset || misplaced) {
+        if (resource.offset < m_request.offset)
+            DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
+                     GetServerSetName(), m_request.path, m_request.offset, resource.offset);
+        else
+            DL_ERROR(
+                "data rejected for set '%s', path '%s': fetch ID %d asked from offset %d, received resource "
+                "offset %d",
+                GetServerSetName(), m_request.path, fetchId, fetch->startOffset, resource.offset);
         LogSource(diag::kError, resource);
-        // No fetch asks below the request offset, so the host ignored the range: its end is charged to it.
-        if (ActiveFetch* fetch = FindFetch(fetchId)) fetch->rangeIgnored = true;
+        fetch->rangeIgnored = true;
         return false;
     }
     if (resource.offset > m_offset) {
@@ -189,8 +227,6 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         LogSource(diag::kError, resource);
         return false;
     }
-    ActiveFetch* fetch = FindFetch(fetchId);
-    if (!fetch) return false;
     const bool totalKnown = resource.totalSize != UINT64_MAX;
     auto sizeFromTotal = [&] { return std::min(m_request.size, resource.totalSize - m_request.offset); };
 

@@ -43,6 +43,11 @@ bool ActiveDownload::Flush(ActiveFetch& fetch) {
     return accepted;
 }
 
+void ActiveDownload::FlushBuffered() {
+    if (m_bufferFetchId == c_noFetch || m_bufferOffset == 0 || m_complete) return;
+    if (ActiveFetch* owner = FindFetch(m_bufferFetchId)) Flush(*owner);
+}
+
 FetchResult ActiveDownload::CancelFetch(uint64_t fetchId) {
     ActiveFetch* fetch = FindFetch(fetchId);
     if (!fetch) return FETCH_ERR_UNKNOWN_ID;

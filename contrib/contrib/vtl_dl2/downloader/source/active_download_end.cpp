@@ -320,7 +320,9 @@ void ActiveDownload::Dump(std::ostream& out, int64_t now) {
     out << '\n';
     if (!m_started && m_fetch.empty()) return;
 
-    out << "    " << DownloadResultToString(m_result ? *m_result : DOWNLOAD_OK) << ", offset " << m_offset;
+    // Until the end the caller's result variable holds whatever the caller left in it.
+    out << "    " << (m_complete ? DownloadResultToString(m_result ? *m_result : DOWNLOAD_OK) : "running")
+        << ", offset " << m_offset;
     if (m_started) out << ", started";
     if (m_complete) out << ", complete";
     if (m_rejected) out << ", rejected";

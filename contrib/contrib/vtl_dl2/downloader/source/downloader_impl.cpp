@@ -250,6 +250,18 @@ size_t StandardDownloaderImpl::RemoveRetiredDownload(ActiveDownload* download) {
     return before - m_retiredDownloads.size();
 }
 
+bool StandardDownloaderImpl::PostToNetwork(Action&& action) { return m_dispatcher->Post(std::move(action)); }
+
+void StandardDownloaderImpl::RecordDispatcherThread() {
+    std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
+    m_dispatcher->Post(Action([weak] {
+        if (std::shared_ptr<StandardDownloaderImpl> impl = weak.lock()) {
+            std::thread::id expected{};
+            impl->m_dispatcherThreadId.compare_exchange_strong(expected, std::this_thread::get_id());
+        }
+    }));
+}
+
 // Requests.
 
 uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, DownloadSink* sink,

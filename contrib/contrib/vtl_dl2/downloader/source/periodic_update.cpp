@@ -57,6 +57,7 @@ void StandardDownloaderImpl::Update() {
         if (std::find(m_activeDownloads.begin(), m_activeDownloads.end(), download) ==
             m_activeDownloads.end())
             continue;
+        download->FlushBuffered();
         bool downloadStalled = false;
         UpdateDownload(*download, now, downloadStalled);
         if (downloadStalled) stalled = true;

@@ -81,6 +81,7 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
         if (AddHTTPFetcher(*facade, "https", tlsNetwork.get(), params) != DOWNLOAD_OK)
             return DOWNLOAD_ERR_FAILURE;
     }
+    facade->m_impl->RecordDispatcherThread();
     facade->m_impl->ScheduleUpdate();
     *out = std::move(facade);
     return DOWNLOAD_OK;

@@ -20,6 +20,11 @@ public:
     const ActiveDownloadSettings& GetActiveDownloadSettings() const override { return settings; }
     int64_t Now() override { return now; }
     std::thread::id GetDispatcherThreadId() override { return threadId; }
+    // The test thread stands for the network thread.
+    bool PostToNetwork(Action&& action) override {
+        action.Invoke();
+        return true;
+    }
     void CheckFetchCounts() override {
         ++fetchCountChecks;
         std::map<detail::DlHostInfo*, uint32_t> counts;

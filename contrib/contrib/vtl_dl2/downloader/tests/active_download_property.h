@@ -105,6 +105,7 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
                 uint64_t total = resourceSize;
                 if (how % 5 == 1) offset = f->position + 1 + in.Number(2);
                 if (how % 5 == 2 && offset >= 1) offset -= 1 + in.Number(2) % offset;
+                if (how % 5 == 3) offset = 0;  // a 200 with the whole resource, whatever was asked
                 if (how % 7 == 3) total = UINT64_MAX;
                 if (how % 7 == 4) total = in.Number(3) % 400000;
                 f->position = offset;

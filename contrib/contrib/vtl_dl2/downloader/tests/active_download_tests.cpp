@@ -121,6 +121,54 @@ TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
     EXPECT_EQ(bench.sink->ends, 0);
 }
 
+// An answer is judged against its fetch's own start: a range that starts elsewhere, or a whole body for a
+// resumed fetch whose overlap is more than a race may repeat, is a failed attempt charged to its host; a
+// small overlap is used, its repeated bytes skipped.
+TEST(ActiveDownloadBegin, AnswersAreJudgedAgainstTheFetchsOwnStart) {
+    struct Case {
+        const char* what;
+        uint64_t delivered;  // by a first fetch that then broke off
+        uint64_t answerAt;   // where the answer to the fetch from `delivered` starts
+        bool used;
+    } cases[] = {
+        {"206 at the fetch's start", 0, 0, true},
+        {"206 ten bytes after the start", 0, 10, false},
+        {"206 after a resumed fetch's start", 30000, 30010, false},
+        {"200 from 0 after 30000 delivered", 30000, 0, false},
+        {"200 from 0 after 10000 delivered", 10000, 0, true},
+    };
+    constexpr uint64_t kSize = 60000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActiveBench bench;
+        auto download = bench.Start(ActiveBench::Request(0, kSize));
+        if (c.delivered > 0) {
+            const uint64_t first = bench.StartFetch(*download, bench.hosts[1]);
+            ASSERT_TRUE(bench.fetcher->Begin(first, 0, kSize, kSize));
+            const std::vector<uint8_t> bytes = Pattern(0, c.delivered);
+            ASSERT_TRUE(bench.fetcher->Content(first, bytes.data(), 0, static_cast<uint32_t>(c.delivered)));
+            bench.fetcher->End(first, FETCH_ERR_NETWORK);
+        }
+        const uint32_t attempts = download->m_numAttempts;
+        const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+        const bool begun = bench.fetcher->Begin(fetch, c.answerAt, kSize - c.answerAt, kSize);
+        EXPECT_EQ(begun, c.used);
+        if (c.used) {
+            const std::vector<uint8_t> rest = Pattern(c.answerAt, kSize - c.answerAt);
+            EXPECT_TRUE(
+                bench.fetcher->Content(fetch, rest.data(), c.answerAt, static_cast<uint32_t>(rest.size())));
+            bench.fetcher->End(fetch, FETCH_OK);
+            EXPECT_TRUE(download->m_complete);
+            EXPECT_EQ(bench.sink->data, Pattern(0, kSize));
+        } else {
+            bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
+            EXPECT_EQ(download->m_numAttempts, attempts + 1);
+            EXPECT_EQ(bench.hosts[0]->penalty.count, 1u);
+            EXPECT_FALSE(download->m_complete);
+        }
+    }
+}
+
 TEST(ActiveDownloadBegin, RetryHostCancelsTheFetchesOfOtherHosts) {
     ActiveBench bench;
     auto download = bench.Start(ActiveBench::Request(0, kAll, DOWNLOAD_FLAG_RETRY));
@@ -310,7 +358,7 @@ TEST(ActiveDownloadDump, QueuedStartedAndFetchLines) {
     const std::string expected =
         "  [1] DOWNLOAD_REQ_GET /files/file.bin, offset 10, size ULONGLONG_MAX, priority 0, "
         "flags retry|dynamic\n"
-        "    DOWNLOAD_OK, offset 10, started, retry (127.0.0.1:8080, id " +
+        "    running, offset 10, started, retry (127.0.0.1:8080, id " +
         std::to_string(bench.hosts[0]->id) +
         "), 1 fetch attempts\n"
         "    fetch ID 1, host " +

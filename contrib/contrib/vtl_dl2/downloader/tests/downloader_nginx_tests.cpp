@@ -1,5 +1,5 @@
-// The standard downloader over a real network against nginx, a python3 peer that ignores Range or stalls,
-// and a black-holed port, all on 127.0.0.1.
+// The standard downloader over a real network against nginx, python3 peers that ignore Range, stall or
+// misbehave in other ways, and a black-holed port, all on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +68,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return calls;
     }
+    uint64_t Bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return bytes;
+    }
 
     std::vector<std::string> calls;
     DownloadInfo info;
@@ -125,6 +129,22 @@ public:
     uint16_t Port() const { return m_peer.Port(); }
 
 private:
+    testkit::PythonPeer m_peer;
+};
+
+// The fetcher tests' misbehaving peer (fault_server.py), serving size bytes with the fault that a URL's first
+// path component names.
+class FaultPeer {
+public:
+    explicit FaultPeer(uint64_t size)
+        : m_peer(VORN_SOURCE_DIR "/contrib/contrib/vtl_dl2/fetcher/tests/fault_server.py",
+                 {"--size", std::to_string(size), "--log", m_logDir / "requests.log"}) {}
+    // The server URL of one fault: "http://127.0.0.1:<port>/<fault>/".
+    std::string Url(const std::string& fault) const { return m_peer.Url("/" + fault + "/"); }
+    uint16_t Port() const { return m_peer.Port(); }
+
+private:
+    testkit::TempDir m_logDir;
     testkit::PythonPeer m_peer;
 };
 
@@ -376,6 +396,115 @@ TEST_F(DownloaderConcurrency, DownloadsFromManyThreadsGetDistinctIdsAndAllEnd) {
         EXPECT_EQ(results[n], n % 3 == 0 ? DOWNLOAD_ERR_INVALID_ARGUMENT : DOWNLOAD_OK) << n;
         EXPECT_EQ(sinks[n]->ends, 1) << n;
     }
+}
+
+// Each fault of the misbehaving peer, alone and beside a good nginx host: the download ends in bounded time,
+// with the right bytes from the good host, or as not available when only the faulty one is there.
+TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
+    constexpr uint64_t kSize = 100000;
+    FaultPeer faulty(kSize);
+    testkit::NginxPeer good;
+    good.AddPatternFile("f.bin", kSize);
+    const std::string md5 = PythonMD5(good.Root() + "/f.bin");
+    params.maxFetchAttempts = 3;
+    struct Case {
+        const char* fault;
+        uint64_t offset;
+        uint64_t size;
+        DownloadResult alone;
+        bool runAlone = true;
+        int64_t dataSoftTimeout = StandardDownloader::Params().dataSoftTimeout;
+    } cases[] = {
+        {"wrong-offset", 0, kSize, DOWNLOAD_ERR_NOT_AVAILABLE},          // a 206 from 10 for a fetch from 0
+        {"wrong-offset", 5000, UINT64_MAX, DOWNLOAD_ERR_NOT_AVAILABLE},  // from 5010 for one from 5000
+        {"short", 0, UINT64_MAX, DOWNLOAD_ERR_NOT_AVAILABLE},            // half of each range, then the end
+        {"reset", 0, UINT64_MAX, DOWNLOAD_ERR_NOT_AVAILABLE},            // half of each range, then a reset
+        {"full-after-fail", 0, UINT64_MAX, DOWNLOAD_ERR_NOT_AVAILABLE},  // the resumed fetch gets 200 from 0
+        {"interim", 0, UINT64_MAX, DOWNLOAD_OK},                         // 103 before the answer
+        {"interim", 5000, UINT64_MAX, DOWNLOAD_OK},
+        {"excess", 0, UINT64_MAX, DOWNLOAD_OK},  // bytes past the body
+        // 5000 bytes a second, 20 ms between pieces: with a data soft time-out below that the good host
+        // races it and wins. Alone it would take 20 s (its bytes reaching the sink early is shown below).
+        {"trickle", 0, UINT64_MAX, DOWNLOAD_OK, false, 10'000'000},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        for (bool withGood : {false, true}) {
+            if (!withGood && !c.runAlone) continue;
+            SCOPED_TRACE(std::string(c.fault) + (withGood ? " beside a good host" : " alone"));
+            TearDown();
+            SetUp();
+            params.maxFetchAttempts = 3;
+            params.dataSoftTimeout = c.dataSoftTimeout;
+            DiagCapture capture;
+            // A name of its own each round, so the peer's first-request faults start afresh.
+            const std::string name = "f" + std::to_string(++round) + ".bin";
+            good.AddPatternFile(name, kSize);
+            std::vector<std::string> urls{faulty.Url(c.fault)};
+            if (withGood) urls.push_back(good.Url("/"));
+            auto set = MakeSet(urls, {1, 0});
+            auto r = Fetch(name.c_str(), c.offset, c.size);
+            EXPECT_LT(r->took, std::chrono::seconds(20));
+            EXPECT_EQ(r->sink->faults, 0);
+            const DownloadResult expected = withGood ? DOWNLOAD_OK : c.alone;
+            EXPECT_EQ(r->result, expected);
+            if (expected == DOWNLOAD_OK) {
+                EXPECT_EQ(r->sink->bytes, kSize - c.offset);
+                if (c.offset == 0) {
+                    EXPECT_EQ(r->sink->md5, md5);
+                }
+            } else {
+                EXPECT_EQ(PenaltyCount(set, faulty.Port()), params.maxFetchAttempts);
+            }
+            if (withGood) {
+                EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
+            }
+            // An error line and its source line per failed attempt at most, and the final one: not a stream
+            // of them.
+            size_t errors = 0;
+            for (const auto& line : capture.Lines())
+                if (line.level == diag::kError && line.channel == "Downloader") ++errors;
+            EXPECT_LE(errors, 2u * params.maxFetchAttempts + 1);
+        }
+    }
+}
+
+// From a slow host the bytes that arrived reach the sink at the periodic update, long before the gathering
+// buffer would have filled.
+TEST_F(DownloaderNginxTest, TrickledBytesReachTheSinkAtTheUpdate) {
+    FaultPeer slow(200000);
+    MakeSet({slow.Url("trickle")});
+    auto sink = qmr::intrusive_ptr<VerifyingSink>(new VerifyingSink());
+    DownloadResult result = static_cast<DownloadResult>(99);
+    DownloadRequest request;
+    request.path = URL::FromPath("slow.bin");
+    std::promise<void> done;
+    const uint64_t id = downloader->Download(request, sink.get(), &result, Action([&] { done.set_value(); }));
+    // The peer sends 5000 bytes a second: a full buffer would take 13 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sink->Bytes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(sink->Bytes(), 0u);
+    downloader->Cancel(id);
+    done.get_future().wait();
+    EXPECT_EQ(result, DOWNLOAD_CANCELED);
+    EXPECT_EQ(sink->faults, 0);
+}
+
+// The network thread is known from the downloader's first action and downloads are released there, so a
+// download that ends before the first update tick writes no unclean-shutdown line.
+TEST_F(DownloaderNginxTest, QuickDownloadsAreReleasedOnTheNetworkThread) {
+    testkit::NginxPeer peer;
+    peer.AddPatternFile("q.bin", 1000);
+    params.updateInterval = 10'000'000'000;
+    DiagCapture capture;
+    MakeSet({peer.Url("/")});
+    for (int i = 0; i < 5; ++i) {
+        auto r = Fetch("q.bin");
+        EXPECT_EQ(r->result, DOWNLOAD_OK);
+    }
+    TearDown();
+    EXPECT_TRUE(capture.Text("Downloader", "unclean shutdown").empty());
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ void HTTPFetcherConnection::OnResponseComplete(HTTPFetcherRequest* request) {
     std::shared_ptr<HTTPFetcherRequest> done = m_recvList.front();
     request->ClearConnection(false);
     m_recvList.pop_front();
+    ++m_completed;
     if (!m_recvList.empty()) {
         std::shared_ptr<HTTPFetcherRequest> next = m_recvList.front();
         next->StartReceive();
@@ -213,7 +214,7 @@ void HTTPFetcherConnection::AbortSending(HTTPFetcherRequest* request) {
     failed->ClearConnection(false);
 }
 
-void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
+void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request, bool requeue) {
     qmr::intrusive_ptr<HTTPFetcherConnection> self(this);
     if (!VTL_CHECK(request->GetConnection() == this) || !VTL_CHECK(IsReceiving(request))) return;
     m_closing = true;
@@ -222,6 +223,11 @@ void HTTPFetcherConnection::AbortReceiving(HTTPFetcherRequest* request) {
     m_recvList.pop_front();
     RequeueFrom(this, m_sendList.begin());
     failed->ClearConnection(false);
+    if (!requeue) return;
+    if (m_host)
+        m_host->requests.push_front(failed);
+    else
+        failed->Cancel();
 }
 
 void HTTPFetcherConnection::CloseAfter(HTTPFetcherRequest* request) {

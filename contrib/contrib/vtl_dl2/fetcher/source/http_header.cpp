@@ -390,6 +390,7 @@ HTTPResponseHeader& HTTPResponseHeader::operator=(HTTPResponseHeader&& other) no
     m_contentLength = other.m_contentLength;
     m_rangeStart = other.m_rangeStart;
     m_totalLength = other.m_totalLength;
+    m_refusal = other.m_refusal;
     return *this;
 }
 
@@ -437,7 +438,10 @@ void HTTPResponseHeader::Parse() {
         return;
     }
     uint32_t status = HTTP_NONE;
-    if (HTTPParseStatusLine(m_data.get(), m_size, m_version, &status) == 0) return;
+    if (HTTPParseStatusLine(m_data.get(), m_size, m_version, &status) == 0) {
+        m_refusal = "invalid status line";
+        return;
+    }
     m_size = static_cast<uint32_t>(HTTPNormalizeHeader(m_data.get(), m_size));
     m_data[m_size] = 0;
 
@@ -446,11 +450,17 @@ void HTTPResponseHeader::Parse() {
     const bool declaredLength = contentLength != nullptr || transferEncoding != nullptr;
 
     // Two different lengths leave the body's end to guesswork: refuse the head. Equal repeats are harmless.
-    if (contentLength != nullptr && HasConflictingLength(contentLength)) return;
+    if (contentLength != nullptr && HasConflictingLength(contentLength)) {
+        m_refusal = "conflicting Content-Length fields";
+        return;
+    }
 
     uint32_t codings[4];
     uint32_t count = 0;
-    if (!HTTPParseTransferEncoding(transferEncoding, codings, &count)) return;
+    if (!HTTPParseTransferEncoding(transferEncoding, codings, &count)) {
+        m_refusal = "invalid Transfer-Encoding";
+        return;
+    }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (codings[i] != HTTP_TRANSFER_IDENTITY) codings[kept++] = codings[i];
@@ -459,7 +469,10 @@ void HTTPResponseHeader::Parse() {
     count = kept;
     if (count > 0) {
         for (uint32_t i = 0; i + 1 < count; ++i) {
-            if (codings[i] == HTTP_TRANSFER_CHUNKED) return;
+            if (codings[i] == HTTP_TRANSFER_CHUNKED) {
+                m_refusal = "chunked coding applied before another coding";
+                return;
+            }
         }
         if (codings[count - 1] != HTTP_TRANSFER_CHUNKED) {
             for (uint32_t i = 0; i < 4; ++i) codings[i] = HTTP_TRANSFER_NONE;
@@ -468,11 +481,17 @@ void HTTPResponseHeader::Parse() {
         contentLength = nullptr;
     }
     uint64_t length = UINT64_MAX;
-    if (contentLength != nullptr && !ParseLengthValue(contentLength, &length)) return;
+    if (contentLength != nullptr && !ParseLengthValue(contentLength, &length)) {
+        m_refusal = "invalid Content-Length";
+        return;
+    }
 
     switch (status) {
         case HTTP_200_OK:
-            if (!declaredLength) return;
+            if (!declaredLength) {
+                m_refusal = "200 answer without a length";
+                return;
+            }
             m_contentLength = length;
             m_rangeStart = 0;
             std::memcpy(m_transferCodings, codings, sizeof(codings));
@@ -480,7 +499,10 @@ void HTTPResponseHeader::Parse() {
             m_transferCodingCount = count;
             break;
         case HTTP_204_No_Content:
-            if (declaredLength) return;
+            if (declaredLength) {
+                m_refusal = "204 answer with a length";
+                return;
+            }
             m_contentLength = 0;
             m_rangeStart = 0;
             m_totalLength = 0;
@@ -489,8 +511,11 @@ void HTTPResponseHeader::Parse() {
         case HTTP_206_Partial_Content: {
             const char* range = FindField("Content-Range");
             uint64_t first = 0, last = 0, complete = 0;
-            if (range == nullptr || !HTTPParseContentRange(range, &first, &last, &complete)) return;
-            if (first > last || last - first >= complete) return;
+            if (range == nullptr || !HTTPParseContentRange(range, &first, &last, &complete) || first > last ||
+                last - first >= complete) {
+                m_refusal = "206 answer without a valid Content-Range";
+                return;
+            }
             m_contentLength = last - first + 1;
             m_rangeStart = first;
             m_totalLength = complete;

@@ -93,7 +93,9 @@ void HTTPFetcherRequest::OnHeaderData(NetError error, uint32_t count, uint32_t r
     const bool tooLong = headerSize > static_cast<int>(kHTTPMaxResponseHeaderSize) ||
                          (headerSize == 0 && valid >= kHTTPMaxResponseHeaderSize);
     if (headerSize < 0 || tooLong) {
-        HTTP_WARNING("HTTP: protocol error in response to fetch ID %d", m_id);
+        if (RetryOnFreshConnection(tooLong ? "head too long" : "invalid status line")) return;
+        HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
+                     tooLong ? "head too long" : "invalid status line", m_request.resource.url);
         FailOnConnection(FETCH_ERR_PROTOCOL);
         return;
     }
@@ -117,6 +119,22 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
     m_conn->CountStatus(status);
     HTTP_NOISE("HTTP: fetch ID %d: HTTP response header received with status code %s", m_id,
                HTTPStatusToString(status));
+    // An interim answer has no body and the real response follows on the same connection; a switch of
+    // protocols is nothing this client asked for.
+    if (status >= 100 && status <= 199) {
+        if (status == 101 || ++m_interimCount > kHTTPMaxInterimResponses) {
+            HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
+                         status == 101 ? "unrequested protocol switch" : "too many interim responses",
+                         m_request.resource.url);
+            FailOnConnection(FETCH_ERR_PROTOCOL);
+            return;
+        }
+        HTTP_DEBUG("HTTP: fetch ID %d: interim response %d skipped", m_id, status);
+        m_response = HTTPResponseHeader();
+        ReceiveResponseHeader(false);
+        return;
+    }
+    m_interimCount = 0;
     m_redirect = GetRedirect();
     if (m_redirect.url.IsValid()) {
         m_skipBody = true;
@@ -134,6 +152,10 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
         case 206:
             break;
         case HTTP_NONE:
+            if (RetryOnFreshConnection(m_response.m_refusal ? m_response.m_refusal : "invalid head")) return;
+            HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (%s) from %s", m_id,
+                         m_response.m_refusal ? m_response.m_refusal : "invalid head",
+                         m_request.resource.url);
             FailOnConnection(FETCH_ERR_PROTOCOL);
             return;
         case 401:
@@ -160,6 +182,21 @@ void HTTPFetcherRequest::OnResponseHeader(NetError error, uint32_t headerSize) {
             break;
     }
     StartData();
+}
+
+bool HTTPFetcherRequest::RetryOnFreshConnection(const char* why) {
+    if (m_freshRetry || m_sinkBeginCalled || !m_conn || m_conn->m_completed == 0) return false;
+    m_freshRetry = true;
+    HTTP_WARNING(
+        "HTTP: protocol error in response to fetch ID %d (%s) on reused connection ID %d from %s, asking "
+        "again on a new connection",
+        m_id, why, m_conn->m_id, m_request.resource.url);
+    std::shared_ptr<HTTPFetcherRequest> self = shared_from_this();
+    m_response = HTTPResponseHeader();
+    m_interimCount = 0;
+    m_conn->AbortReceiving(this, true);
+    if (auto fetcher = m_fetcher.lock()) fetcher->NotifyScheduler();
+    return true;
 }
 
 void HTTPFetcherRequest::ReportTruncated() const {
@@ -208,7 +245,11 @@ FetchResource HTTPFetcherRequest::GetRedirect() const {
     target.address = NetAddress();
     target.url = URL(location);
     const char* host = target.url.GetHost();
-    if (!target.url.IsValid() || !host || !*host) return FetchResource();
+    if (!target.url.IsValid() || !host || !*host) {
+        HTTP_WARNING("HTTP: protocol error in response to fetch ID %d (unfollowable Location in %s) from %s",
+                     m_id, HTTPStatusToString(status), m_request.resource.url);
+        return FetchResource();
+    }
     // A redirect stays on its scheme: never from https to http, and never to a scheme this fetcher's
     // network does not speak.
     if (!SameScheme(target.url, m_request.resource.url)) {
@@ -400,7 +441,17 @@ void HTTPFetcherRequest::DataComplete(NetError error) {
         m_sink->End(m_id, m_error);
     }
     if (m_completion && !m_completion.Get()->Called()) m_completion.Invoke();
-    if (m_conn) m_conn->OnResponseComplete(this);
+    if (m_conn) {
+        // Bytes past the body while no other request is out on the connection answer nothing that was
+        // asked: the stream is out of step, so the connection goes and the next request gets a fresh one.
+        if (m_conn->m_recvBufferOffset > 0 && m_conn->m_recvList.size() == 1 && !m_conn->m_closing) {
+            HTTP_WARNING(
+                "HTTP: fetch ID %d: %d bytes beyond the response body from %s, closing connection ID %d",
+                m_id, m_conn->m_recvBufferOffset, m_request.resource.url, m_conn->m_id);
+            m_conn->CloseAfter(this);
+        }
+        m_conn->OnResponseComplete(this);
+    }
     if (fetcher) {
         fetcher->CheckDispatcherThread();
         fetcher->NotifyScheduler();

@@ -68,6 +68,9 @@ public:
     std::string m_sidePath;
     bool m_created = false;
     bool m_inPlace = false;
+    // An old file moved out of the way of a folder the new build needs: nothing to commit, deleted by the
+    // clean-up, moved back by a rollback, whatever the strategy.
+    bool m_setAside = false;
 };
 
 // New files are written under temporary names and swapped in by the commit.
@@ -103,7 +106,8 @@ public:
     PostWorkArray(const PostWorkArray&) = delete;
     PostWorkArray& operator=(const PostWorkArray&) = delete;
 
-    // Creates the missing folders on the way to the file path (never its last component).
+    // Creates the missing folders on the way to the file path (never its last component); a file where a
+    // folder is needed is set aside first.
     cavo::ResultCode MakeDirectories(const char* path);
     // Puts the handler's file in place as newPath, replacing oldPath (may be empty).
     cavo::ResultCode PlaceFile(const std::string& oldPath, const std::string& newPath,
@@ -128,6 +132,7 @@ public:
 
 private:
     cavo::ResultCode RunEarlyCleanup();
+    cavo::ResultCode SetAside(const std::string& path);
     void RemoveOldFiles();
 };
 

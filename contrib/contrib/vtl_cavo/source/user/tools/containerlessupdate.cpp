@@ -346,7 +346,8 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
              oldKnown ? KeyText(m_oldBuildConfigKey).text : "None", oldManifest.manifest ? "loaded" : "None");
 
     m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, true, m_quickCheck, m_trustUnchanged);
-    m_work->m_patchManifest = patchManifest.manifest.get();
+    // Patches are tried only with patch archives to fetch them from; without them the estimate counts none.
+    m_work->m_patchManifest = patchGroup ? patchManifest.manifest.get() : nullptr;
     m_work->m_oldEncodingTable = oldTable.table.get();
     if (oldManifest.manifest) {
         m_work->RecordInstalledKeys(oldManifest.manifest->m_entries.get(),

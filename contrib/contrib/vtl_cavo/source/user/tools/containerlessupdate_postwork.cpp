@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -42,11 +43,39 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &record) == 0;
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat record;
+    return ::lstat(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
+}
+
+// Where path is now, after the folder moves of records (oldest first): a name under a folder that was set
+// aside went with it.
+std::string CurrentLocation(std::string path, const std::vector<const IPostWork*>& moves) {
+    for (const IPostWork* move : moves) {
+        const std::string& from = move->m_path;
+        if (move->m_created || move->m_sidePath.empty() || from.empty()) continue;
+        if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
+            path = move->m_sidePath + path.substr(from.size());
+    }
+    return path;
+}
+
 // The temporary name of path, or a logged E_INVALID_PATH when it does not fit.
 ResultCode TempNameOf(const std::string& path, std::string* out) {
     if (MakeTempName(out, path)) return E_SUCCESS;
     CAVO_LOG(LOG_ERROR, kCategory, "Temporary name too long - %s", path.c_str());
     return E_INVALID_PATH;
+}
+
+// Moves path to a fresh temporary name, stored in temporary.
+ResultCode MoveToTempName(const std::string& path, std::string* temporary) {
+    if (const ResultCode rc = TempNameOf(path, temporary); rc != E_SUCCESS) return rc;
+    if (vtl_rename(path.c_str(), temporary->c_str()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
+                 path.c_str());
+        return E_FAILURE;
+    }
+    return E_SUCCESS;
 }
 
 }  // namespace
@@ -207,14 +236,11 @@ bool IPostWork::Rollback() {
 
 ResultCode IPostWork::Swap(PostWorkList& undo) {
     if (m_path.empty()) return E_SUCCESS;
+    // A removal names an old file; a folder there now was made by this run where the file was set aside.
+    if (m_sidePath.empty() && IsFolder(m_path)) return E_SUCCESS;
     if (m_inPlace && Exists(m_path)) {
         std::string temporary;
-        if (const ResultCode rc = TempNameOf(m_path, &temporary); rc != E_SUCCESS) return rc;
-        if (vtl_rename(m_path.c_str(), temporary.c_str()) != 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
-                     m_path.c_str());
-            return E_FAILURE;
-        }
+        if (const ResultCode rc = MoveToTempName(m_path, &temporary); rc != E_SUCCESS) return rc;
         undo.push_back(Create(m_path, temporary, false));
     }
     if (!m_sidePath.empty()) {
@@ -292,12 +318,7 @@ ResultCode StrategyUseTempForOld::Prepare(const std::string& oldPath, const std:
     *moved = false;
     if (!oldPath.empty() && m_inPlace && Exists(oldPath)) {
         std::string temporary;
-        if (const ResultCode rc = TempNameOf(oldPath, &temporary); rc != E_SUCCESS) return rc;
-        if (vtl_rename(oldPath.c_str(), temporary.c_str()) != 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "Couldn't rename the old name into the temp old name - %s",
-                     oldPath.c_str());
-            return E_FAILURE;
-        }
+        if (const ResultCode rc = MoveToTempName(oldPath, &temporary); rc != E_SUCCESS) return rc;
         undo.push_back(Create(oldPath, temporary, false));
         *moved = true;
     }
@@ -350,12 +371,21 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         const std::string folder(path, i);
         struct stat record;
         if (vtl_stat(folder.c_str(), &record) == 0) {
-            if (!S_ISDIR(record.st_mode)) return E_EXISTS;
-            continue;
+            if (S_ISDIR(record.st_mode)) continue;
+            if (const ResultCode rc = SetAside(folder); rc != E_SUCCESS) return rc;
         }
         if (vtl_mkdir(folder.c_str()) != 0 && errno != EEXIST) return E_IO_ERROR;
         m_records.push_back(m_prototype->Create("", folder, true));
     }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::SetAside(const std::string& path) {
+    std::string temporary;
+    if (const ResultCode rc = MoveToTempName(path, &temporary); rc != E_SUCCESS) return rc;
+    std::unique_ptr<IPostWork> record = m_prototype->Create(path, temporary, false);
+    record->m_setAside = true;
+    m_records.push_back(std::move(record));
     return E_SUCCESS;
 }
 
@@ -419,7 +449,15 @@ ResultCode PostWorkArray::AddRemoval(const std::string& oldPath) {
 
 ResultCode PostWorkArray::Cleanup() {
     for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
-        if ((*it)->Commit(m_commitRecords) == E_SUCCESS) continue;
+        IPostWork& record = **it;
+        if (record.m_setAside) continue;
+        // A removal under a folder that an earlier commit set aside follows it there.
+        if (record.m_sidePath.empty() && !record.m_path.empty()) {
+            std::vector<const IPostWork*> moves;
+            for (const auto& done : m_commitRecords) moves.push_back(done.get());
+            record.m_path = CurrentLocation(record.m_path, moves);
+        }
+        if (record.Commit(m_commitRecords) == E_SUCCESS) continue;
         Rollback(&m_commitRecords);
         CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
         return Rollback(&m_records);
@@ -429,13 +467,31 @@ ResultCode PostWorkArray::Cleanup() {
 }
 
 void PostWorkArray::RemoveOldFiles() {
-    PostWorkList& list = m_commitRecords.empty() ? m_records : m_commitRecords;
+    // The steps in the order they happened: the file phase's, then the commit's. Files set aside for a
+    // folder stay in m_records whatever the strategy.
+    std::vector<const IPostWork*> steps;
+    for (const auto& record : m_records)
+        if (m_commitRecords.empty() || record->m_setAside) steps.push_back(record.get());
+    for (const auto& record : m_commitRecords) steps.push_back(record.get());
     std::string root = m_installPath;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::set<std::string> folders;
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        const std::string& side = (*it)->m_sidePath;
+    // Each set-aside name where it is now (a later step may have moved its folder); files before folders,
+    // deeper folders first, so that a set-aside folder is empty when its turn comes.
+    std::vector<std::string> files;
+    std::vector<std::string> setAsideFolders;
+    for (size_t i = steps.size(); i-- > 0;) {
+        const std::string& side = steps[i]->m_sidePath;
         if (side.empty() || !HasOwnTempExt(side)) continue;
+        const std::vector<const IPostWork*> later(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                  steps.end());
+        std::string current = CurrentLocation(side, later);
+        (IsFolder(current) ? setAsideFolders : files).push_back(std::move(current));
+    }
+    std::stable_sort(setAsideFolders.begin(), setAsideFolders.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    files.insert(files.end(), setAsideFolders.begin(), setAsideFolders.end());
+    std::set<std::string> folders;
+    for (const std::string& side : files) {
         if (!DeletePath(side.c_str())) {
             CAVO_LOG(LOG_WARNING, kCategory, "Cleanup: Couldn't delete the old file - %s", side.c_str());
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());

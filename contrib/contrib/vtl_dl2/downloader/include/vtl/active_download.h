@@ -53,7 +53,8 @@ struct ActiveFetch {
     bool canceled = false;               // the download asked the fetcher to cancel it
     bool startTimeout = false;           // set by the core: no Begin within the start soft time-out
     bool dataTimeout = false;            // set by the core: no data within the data soft time-out
-    bool rangeIgnored = false;           // Begin refused: the host sent bytes before the range asked for
+    bool rangeIgnored = false;           // Begin refused: the host answered another range than asked for
+    uint64_t startOffset = 0;            // the first byte the fetch asked for
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
 };
 
@@ -79,8 +80,10 @@ public:
     virtual const ActiveDownloadSettings& GetActiveDownloadSettings() const = 0;
     // The core's steady clock, ns.
     virtual int64_t Now() = 0;
-    // The network thread, recorded by the first scheduling pass; a default id until then.
+    // The network thread, recorded by the first action the downloader runs there; a default id until then.
     virtual std::thread::id GetDispatcherThreadId() = 0;
+    // Any thread: hands action to the network thread; false (action dropped unrun) when it runs no more.
+    virtual bool PostToNetwork(Action&& action) = 0;
     // Asserts that the hosts' numFetch agree with the fetches of all downloads.
     virtual void CheckFetchCounts() = 0;
     // The core's pass over one download (time-outs, new fetches).
@@ -131,8 +134,14 @@ public:
     bool Begin(uint64_t fetchId, const FetchResource& resource) override;
     bool Content(uint64_t fetchId, const void* data, uint64_t offset, uint32_t size) override;
     void End(uint64_t fetchId, FetchResult result) override;
-    // The last reference went: the container removes and destroys this object.
+    // The last reference went: the container removes and destroys this object, on the network thread
+    // when the last reference went elsewhere and the network still runs.
     void Destroy() override;
+    // Hands the bytes gathered in the buffer to the sink now, so that a slow host's data does not wait for
+    // the buffer to fill.
+    void FlushBuffered();
+    // Unlinks and destroys this object (its last reference is gone).
+    void RemoveFromContainer();
 
     // The spellings qmr::intrusive_ptr calls.
     void add_ref() noexcept { AddRef(); }
@@ -177,6 +186,7 @@ public:
 
 private:
     void CheckThread(const std::shared_ptr<DownloaderCore>& impl) const;
+    static uint32_t OverlapLimit(const std::shared_ptr<DownloaderCore>& impl);
     void RemoveFetch(uint64_t fetchId);
     bool Flush(ActiveFetch& fetch);
     bool DeliverContent(const DownloadContent& content);

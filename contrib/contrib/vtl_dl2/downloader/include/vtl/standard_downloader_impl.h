@@ -125,6 +125,9 @@ public:
     const ActiveDownloadSettings& GetActiveDownloadSettings() const override { return m_recordSettings; }
     int64_t Now() override { return m_clock(); }
     std::thread::id GetDispatcherThreadId() override { return m_dispatcherThreadId.load(); }
+    bool PostToNetwork(Action&& action) override;
+    // Posts the action that records the network thread's id as soon as that thread runs it.
+    void RecordDispatcherThread();
     void RemoveActiveDownload(ActiveDownload* download) override;
     void AddRetiredDownload(ActiveDownload* download) override;
     size_t RemoveRetiredDownload(ActiveDownload* download) override;

@@ -33,6 +33,9 @@ using HTTPRequestList = std::list<std::shared_ptr<HTTPFetcherRequest>>;
 
 // The most redirects one fetch follows; the next one ends it with FETCH_ERR_PROTOCOL.
 inline constexpr uint32_t kHTTPMaxRedirects = 10;
+// The most interim (1xx) answers skipped before one response; the next one ends the fetch with
+// FETCH_ERR_PROTOCOL, so a server that only ever sends them cannot keep a fetch for ever.
+inline constexpr uint32_t kHTTPMaxInterimResponses = 16;
 
 // One server the fetcher talks to: an address, the host name it was asked for and whether it is a proxy.
 // Owned by the fetcher's host list; connections point back to it without a reference.
@@ -81,7 +84,8 @@ public:
     void OnRequestSent(HTTPFetcherRequest* request);
     void OnResponseComplete(HTTPFetcherRequest* request);
     void AbortSending(HTTPFetcherRequest* request);
-    void AbortReceiving(HTTPFetcherRequest* request);
+    // With requeue the receiving request goes back to the front of its host's queue instead, unended.
+    void AbortReceiving(HTTPFetcherRequest* request, bool requeue = false);
     void CloseAfter(HTTPFetcherRequest* request);
     bool Cancel(uint64_t fetchId);
     void Shutdown();
@@ -112,6 +116,7 @@ public:
     qmr::embedded_vector<uint8_t, 2048> m_recvBuffer;
     uint32_t m_recvBufferOffset = 0;
     int64_t m_lastUsed = 0;
+    uint32_t m_completed = 0;  // responses read to their end on this connection
     bool m_connecting = false;
     int64_t m_connectStart = 0;
     // Set when Update closes a connect that ran past its time-out, so the failure reads as a time-out.
@@ -193,15 +198,20 @@ public:
     bool m_skipBody = false;
     HTTPResponseHeader m_response;
     uint32_t m_redirectCount = 0;
+    uint32_t m_interimCount = 0;  // interim answers skipped for the current response
     uint64_t m_contentOffset = 0;
     uint64_t m_contentEnd = 0;
     bool m_hasContentRange = false;
     // The last delivery pass left buffered bytes that the decoder could not take: receive before trying
     // again, so that a decoder that makes no progress never spins the network thread.
     bool m_decoderStalled = false;
+    bool m_freshRetry = false;  // the request was asked again on a new connection after a refused head
 
 private:
     void ReportTruncated() const;
+    // A head refused on a connection that served responses before may be what a server left after one of
+    // them: the request is asked once more on a new connection. False when that does not apply.
+    bool RetryOnFreshConnection(const char* why);
     // The common start of both receive completions: false when the request was canceled or moved; a
     // receive of no bytes becomes NET_ERR_NOT_CONNECTED (the peer closed).
     bool AcceptReceived(NetError& error, uint32_t& count, uint32_t readSize, const char* canceledText,

@@ -123,6 +123,8 @@ public:
     uint64_t m_contentLength = UINT64_MAX;  // all ones: delimited by the chunked coding or the connection end
     uint64_t m_rangeStart = 0;              // resource offset of the first body byte
     uint64_t m_totalLength = UINT64_MAX;    // size of the whole resource when told, 0 for other statuses
+    // Why a head with a valid status line was refused (m_statusCode stays HTTP_NONE); null otherwise.
+    const char* m_refusal = nullptr;
 
 private:
     void Parse();

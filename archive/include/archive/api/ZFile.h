@@ -1,0 +1,163 @@
+// The archive library's entry points: opening and closing archives by handle, finding, opening and
+// reading their files, enumerating their names and loading a file whole. Failures answer false (or 0)
+// with an error record of category 4 on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/iostack/ArchiveRecord.h"
+
+// Bits 0-7 the slot, 8-39 the serial, 40-47 0xFF while the serial's top bit is set, 48-63 the priority.
+using ZFileArchiveHandle = uint64_t;
+
+// The cell of one open file.
+struct ZFileFileCell {
+    System_Grevo::IOStackHandle file;
+};
+using ZFileFileHandle = ZFileFileCell*;
+
+namespace System_ZFile {
+constexpr uint32_t kSlotCount = 256;
+constexpr int32_t kSlotDying = int32_t(0xDEAD8000);
+constexpr uint32_t kMaxPriority = 0xFFFF;
+
+bool s_OpenArchive(System_Grevo::ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out);
+
+// Holds a counted reference to a handle's record and, in its locking form, the record's lock.
+class ArchiveLock {
+public:
+    ArchiveLock(ZFileArchiveHandle handle, bool lock);
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    void Reset(ZFileArchiveHandle handle);
+    System_Grevo::ArchiveRecord* Get() const { return m_record; }
+
+private:
+    System_Grevo::ArchiveRecord* m_record = nullptr;
+    bool m_locked = false;
+    bool m_wantLock;
+};
+}  // namespace System_ZFile
+
+// Archive open flags.
+enum : uint32_t {
+    ZFILE_ARCHIVE_NO_SEARCH = 0x8,
+    ZFILE_ARCHIVE_WRITE = 0x10,
+    ZFILE_ARCHIVE_LAST = 0x20,
+    ZFILE_ARCHIVE_EXTENDED = 0x400,
+    ZFILE_ARCHIVE_LOAD_TABLES = 0x800,
+    ZFILE_ARCHIVE_NO_SET_SIZE = 0x4000,
+    ZFILE_ARCHIVE_SHARE_WRITE = 0x8000,
+    ZFILE_ARCHIVE_REQUIRE_LOCAL = 0x20000,
+};
+
+bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFileArchiveHandle* out);
+bool ZFileOpenArchiveFromFile(System_Grevo::IOStackHandle* file, const char* name, uint32_t priority,
+                              uint32_t flags, ZFileArchiveHandle* out);
+bool ZFileCloseArchive(ZFileArchiveHandle handle);
+System_Grevo::ArchiveRecord* GetArchivePtr(bool addRef, ZFileArchiveHandle handle);
+bool GetArchiveName(char* out, uint32_t outSize, ZFileArchiveHandle handle);
+bool GetArchiveDisplayName(char* out, uint32_t outSize, ZFileArchiveHandle handle);
+// Handles of all occupied slots, highest priority first, then the most recently opened.
+uint32_t GetOpenArchiveHandles(ZFileArchiveHandle out[System_ZFile::kSlotCount]);
+
+// Table loading (once per archive; on failure the archive keeps empty tables).
+bool InitializeTables(System_Grevo::ArchiveRecord* record);
+void ResetTables(System_Grevo::ArchiveRecord* record);
+bool LoadAttributes(System_Grevo::ArchiveRecord* record, bool requireLocal);
+
+// File open flags that steer the search (the other bits are the I/O stack's open flags).
+enum : uint32_t {
+    ZFILE_OPEN_LOOSE_PATH = 0x1,
+    ZFILE_OPEN_LOOSE_NAME = 0x2,
+    ZFILE_OPEN_LOOSE_ONLY = 0x8,
+    ZFILE_OPEN_CLOSED_ARCHIVES = 0x10,
+    ZFILE_OPEN_BELOW = 0x1000,
+};
+
+// Search results.
+enum : int {
+    ZFILE_FOUND_NONE = 0,
+    ZFILE_FOUND_ENTRY = 1,
+    ZFILE_FOUND_DIRECTORY_FILE = 2,
+    ZFILE_FOUND_LOOSE = 3,
+    ZFILE_FOUND_DELETED = 4,
+};
+
+int GetFileBlockEntry(const char* name, const uint8_t key[16], ZFileArchiveHandle archive, uint32_t openFlags,
+                      ZFileArchiveHandle* foundArchive, System_Grevo::ArchiveRecord** foundRecord,
+                      uint32_t* blockIndex, char* loosePath, int64_t storedSize);
+int ZFileOpenFileEx(const char* name, uint32_t openFlags, ZFileArchiveHandle archive, ZFileFileHandle* out);
+int ZFileOpenFileEx(const char* name, const uint8_t key[16], ZFileArchiveHandle archive, uint32_t openFlags,
+                    ZFileFileHandle* out);
+bool ZFileReadFile(ZFileFileHandle file, void* buffer, uint32_t size, uint32_t* bytesRead);
+int64_t ZFileSetFilePointer(ZFileFileHandle file, int64_t position);
+uint64_t ZFileGetFileSize(ZFileFileHandle file);
+bool ZFileCloseFile(ZFileFileHandle file);
+int ZFileExists(const char* name, ZFileArchiveHandle archive);
+bool ZFileIsDeleted(const char* name, uint32_t openFlags, ZFileArchiveHandle archive);
+bool ZFileGetFileEntry(const char* name, const uint8_t key[16], ZFileArchiveHandle archive,
+                       uint32_t openFlags, ZFileArchiveHandle* foundArchive,
+                       System_Grevo::ArchiveRecord** foundRecord, System_Grevo::BlockEntry* out);
+
+// Whole-file loading: the buffer (size + extraBytes, the extra bytes zero) is freed with
+// Quillmar::Memory::Free.
+bool ZFileLoadFile(const char* name, void** buffer, ZFileArchiveHandle archive, uint32_t* size,
+                   uint32_t extraBytes);
+
+namespace System_Grevo {
+// Classic lookup with the archive's locale and platform: the hash index, or all ones.
+uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allowFallback);
+// The name list: acquired while enumerators walk it; answers whether the listfile was complete.
+bool AcquireNameList(ArchiveRecord* record);
+void ReleaseNameList(ArchiveRecord* record);
+bool LoadListfile(ArchiveRecord* record);
+// Hook of repair on read; refuses while repair on demand is off.
+bool TryRepairOnRead(IOStackFile* file);
+}  // namespace System_Grevo
+
+namespace Quillmar::Grevo {
+
+// The library module's shutdown: the library counts as not initialised again.
+void Shutdown();
+
+// Enumerator flags and results.
+enum : uint32_t {
+    ENUM_RECURSIVE = 0x1,
+    ENUM_FILES = 0x2,
+    ENUM_DIRECTORIES = 0x4,
+    ENUM_DELETED = 0x8,
+    ENUM_BLOCK_ORDER = 0x10,
+};
+enum : int {
+    ENUM_END = 0,
+    ENUM_END_INCOMPLETE = 1,
+    ENUM_FILE = 2,
+    ENUM_DIRECTORY = 3,
+    ENUM_DELETED_FILE = 4,
+    ENUM_TOO_LONG = 6,
+};
+
+class Enumerator {
+public:
+    Enumerator(System_Grevo::ArchiveRecord* record, uint32_t flags, const char* path);
+    virtual ~Enumerator();
+    virtual bool Init() = 0;
+    virtual int Next(char* name, uint32_t size) = 0;
+    virtual bool Restart(const char* path) = 0;
+    virtual void SetPath(const char* path);
+
+protected:
+    System_Grevo::ArchiveRecord* m_record;
+    uint32_t m_flags;
+    std::string m_path;  // '\\' separators, ending in '\\' unless empty
+};
+
+}  // namespace Quillmar::Grevo
+
+bool ZFileOpenArchiveEnumerator(const char* path, uint32_t flags, ZFileArchiveHandle archive,
+                                Quillmar::Grevo::Enumerator** out);
+bool ZFileCloseArchiveEnumerator(Quillmar::Grevo::Enumerator* enumerator);

@@ -1,0 +1,642 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "../format/LittleEndian.h"
+#include "archive/api/ZFile.h"
+#include "archive/format/GrvConstants.h"
+#include "base/Debug.h"
+#include "base/Error.h"
+#include "base/File.h"
+#include "base/Hash.h"
+#include "base/Memory.h"
+#include "base/Process.h"
+#include "base/String.h"
+#include "base/Thread.h"
+#include "base/Using.h"
+
+using namespace System_Grevo;
+using namespace System_Grevo::LittleEndian;
+namespace Error = Quillmar::Error;
+namespace String = Quillmar::String;
+
+namespace {
+
+constexpr int32_t kCategory = 4;
+constexpr uint32_t kStateClosed = 0x80000000;
+constexpr uint32_t kWindowSize = 4096;
+constexpr uint32_t kMinHeader = 44;
+// Sectors of 32 MiB at most: a larger shift is damage, and its sector buffers would be gigabytes.
+constexpr uint16_t kMaxSectorShift = 16;
+
+struct ArchiveSlot {
+    std::atomic<uint64_t> handle{0};
+    std::atomic<ArchiveRecord*> record{nullptr};
+    std::atomic<int32_t> refCount{0};
+    std::atomic<uint32_t> state{0};
+};
+
+struct LibraryState {
+    ArchiveSlot slots[System_ZFile::kSlotCount];
+    std::atomic<uint32_t> nextSlot{0};
+    char executableDirectory[260] = {};
+    Quillmar::Lock::CriticalSection globalLock;
+};
+
+LibraryState g_library;
+Quillmar::Lock::OnceFlag g_libraryOnce;
+std::atomic<uint32_t> g_serial{0x80000000};
+
+// The per-thread value of the library: its first word counts the record destructions the thread is in.
+struct ThreadState {
+    int32_t destructionDepth;
+};
+Quillmar::ThreadLocalStorage::TlsSlot g_threadSlot;
+
+void* CreateThreadState(uint32_t) {
+    return Quillmar::Memory::AllocateEx(sizeof(ThreadState), Quillmar::Memory::FLAG_ZERO,
+                                        "Grevo::ThreadState");
+}
+void DestroyThreadState(void* value) { Quillmar::Memory::Free(value); }
+
+ThreadState* GetThreadState() {
+    return static_cast<ThreadState*>(
+        Quillmar::ThreadLocalStorage::GetOrCreate(&g_threadSlot, CreateThreadState, DestroyThreadState));
+}
+bool InDestruction() {
+    const ThreadState* t = GetThreadState();
+    return t && t->destructionDepth > 0;
+}
+
+// Module start-up: the start-up thread's value of the slot, and the modules the library uses.
+struct GrevoModule {
+    GrevoModule() : m_use("Quillmar::Grevo", &Quillmar::Grevo::Shutdown) {
+        if (ThreadState* t = GetThreadState()) t->destructionDepth = 0;
+        for (const char* used : {"Quillmar::Memory", "Quillmar::File", "Quillmar::ThreadLocalStorage",
+                                 "System_Grevo::IOStackManager"})
+            Quillmar::Using::AddDependency("Quillmar::Grevo", used);
+        Quillmar::Using::AddDependency("Quillmar::ThreadLocalStorage", "Quillmar::Memory");
+    }
+    Quillmar::Using::ModuleUse m_use;
+};
+GrevoModule s_grevoModule;
+
+void InitLibrary(void*) {
+    char path[260];
+    if (Quillmar::Process::GetExecutablePath(path, sizeof(path))) {
+        char name[260];
+        String::SplitPath(path, g_library.executableDirectory, sizeof(g_library.executableDirectory), name,
+                          sizeof(name));
+    }
+}
+
+void EnsureLibrary() { Quillmar::Lock::CallOnce(&g_libraryOnce, InitLibrary, nullptr); }
+
+void Fail(int32_t code, const char* format, const char* a = "", const char* b = "") {
+    char text[1024];
+    String::Printf(text, sizeof(text), format, a, b);
+    Error::SetError(code, text, kCategory);
+}
+
+bool ClaimSlot(ArchiveRecord* record) {
+    for (uint32_t tries = 0; tries < System_ZFile::kSlotCount; ++tries) {
+        const uint32_t index = (g_library.nextSlot.fetch_add(1) + 1) % System_ZFile::kSlotCount;
+        ArchiveSlot& slot = g_library.slots[index];
+        int32_t expected = 0;
+        if (!slot.refCount.compare_exchange_strong(expected, System_ZFile::kSlotDying)) continue;
+        const uint64_t serial = uint32_t(record->serial);
+        const uint64_t sign = record->serial < 0 ? 0xFF : 0;
+        record->handle = uint64_t(record->priority) << 48 | sign << 40 | serial << 8 | index;
+        slot.record.store(record);
+        slot.handle.store(record->handle);
+        slot.state.store(0);
+        slot.refCount.store(1);
+        return true;
+    }
+    return false;
+}
+
+ArchiveRecord* NewArchiveRecord(uint32_t priority, const char* name) {
+    void* block =
+        Quillmar::Memory::AllocateEx(sizeof(ArchiveRecord), Quillmar::Memory::FLAG_ZERO, "ArchiveRecord");
+    if (!block) return nullptr;
+    auto* record = new (block) ArchiveRecord();
+    record->priority = priority;
+    record->serial = int32_t(g_serial.fetch_add(1));
+    String::Copy(record->nameStorage, name ? name : "", sizeof(record->nameStorage));
+    return record;
+}
+
+void FreeArchiveRecord(ArchiveRecord* record) {
+    record->~ArchiveRecord();
+    Quillmar::Memory::Free(record);
+}
+
+// A new record in a free slot; when every slot is taken the record is freed again.
+ArchiveRecord* NewClaimedRecord(uint32_t priority, const char* name) {
+    ArchiveRecord* record = NewArchiveRecord(priority, name);
+    if (!record || ClaimSlot(record)) return record;
+    Error::StoreCode(2201);
+    Fail(2201, "ZFileOpenArchive - Out of Archive Handles - %s", record->name);
+    FreeArchiveRecord(record);
+    return nullptr;
+}
+
+bool HasErrorCode(int32_t code) {
+    for (const Error::ErrorRecord* r = Error::GetRecords(); r; r = r->m_next)
+        if (r->m_code == code) return true;
+    return false;
+}
+
+bool CheckPriority(uint32_t priority, const char* name) {
+    if (priority <= System_ZFile::kMaxPriority) return true;
+    Fail(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", name ? name : "");
+    return false;
+}
+
+}  // namespace
+
+namespace Quillmar::Grevo {
+
+void Shutdown() {
+    // The library's lock needs no teardown; the next entry point builds the library state again.
+    g_library.executableDirectory[0] = 0;
+    g_libraryOnce.m_done.store(false);
+    g_libraryOnce.m_count.store(0);
+}
+
+}  // namespace Quillmar::Grevo
+
+namespace System_Grevo {
+
+bool AddRefArchive(ArchiveRecord* record) {
+    if (!record) return false;
+    ArchiveSlot& slot = g_library.slots[record->handle & 0xFF];
+    slot.refCount.fetch_add(1);
+    return true;
+}
+
+bool ReleaseArchive(ArchiveRecord* record) {
+    if (!record) return false;
+    ArchiveSlot& slot = g_library.slots[record->handle & 0xFF];
+    for (;;) {
+        int32_t c = slot.refCount.load();
+        if (c < 0) {
+            if (!InDestruction()) return false;
+            slot.refCount.fetch_sub(1);
+            return true;
+        }
+        if (c == 0) return false;  // no reference left to give back
+        if (c > 1) {
+            if (slot.refCount.compare_exchange_weak(c, c - 1)) return true;
+            continue;
+        }
+        if (!slot.refCount.compare_exchange_weak(c, System_ZFile::kSlotDying)) continue;
+        ThreadState* t = GetThreadState();
+        if (t) ++t->destructionDepth;
+        bool result = true;
+        if (record->onLastRelease) result = record->onLastRelease(record);
+        slot.record.store(nullptr);
+        FreeArchiveRecord(record);
+        if (t) --t->destructionDepth;
+        slot.state.store(0);
+        slot.handle.store(0);
+        slot.refCount.store(0);
+        return result;
+    }
+}
+
+}  // namespace System_Grevo
+
+ArchiveRecord* GetArchivePtr(bool addRef, ZFileArchiveHandle handle) {
+    EnsureLibrary();
+    if (!handle) return nullptr;
+    ArchiveSlot& slot = g_library.slots[handle & 0xFF];
+    if (slot.handle.load() == handle) {
+        if (!addRef) return slot.record.load();
+        int32_t c = slot.refCount.load();
+        for (;;) {
+            if (c < 0) {
+                // A dying record serves only the thread that destroys it.
+                if (!InDestruction()) break;
+                slot.refCount.fetch_add(1);
+                return slot.record.load();
+            }
+            if (c == 0) break;
+            if (slot.refCount.compare_exchange_weak(c, c + 1)) {
+                ArchiveRecord* record = slot.record.load();
+                if (slot.handle.load() == handle && record) return record;
+                // The slot was reused meanwhile: give the reference back to its new record.
+                if (record)
+                    ReleaseArchive(record);
+                else
+                    slot.refCount.fetch_sub(1);
+                break;
+            }
+        }
+    }
+    Error::SetError(6, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE", kCategory);
+    return nullptr;
+}
+
+namespace System_ZFile {
+
+ArchiveLock::ArchiveLock(ZFileArchiveHandle handle, bool lock) : m_wantLock(lock) { Reset(handle); }
+
+ArchiveLock::~ArchiveLock() { Reset(0); }
+
+void ArchiveLock::Reset(ZFileArchiveHandle handle) {
+    if (m_record) {
+        if (m_locked) m_record->lock.Leave();
+        ReleaseArchive(m_record);
+    }
+    m_record = handle ? GetArchivePtr(true, handle) : nullptr;
+    m_locked = m_record && m_wantLock;
+    if (m_locked) m_record->lock.Enter();
+}
+
+bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out) {
+    IOStackHandle& host = record->hostFile;
+    const uint64_t hostSize = host.GetSize();
+    if (hostSize == ~uint64_t(0)) {
+        Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+        return false;
+    }
+    std::vector<uint8_t> window(kWindowSize);
+    uint64_t windowPos = 0;
+    uint32_t windowLen = 0;
+    uint64_t p = record->archiveBase;
+    bool takeLast = (flags & ZFILE_ARCHIVE_LAST) != 0;
+    bool seenValid = false;
+    uint64_t lastValid = 0;
+    for (;;) {
+        bool ended = p >= hostSize || hostSize - p < kMinHeader;
+        if (!ended) {
+            const uint64_t need = std::min<uint64_t>(kHeaderImageSize, hostSize - p);
+            if (!windowLen || p < windowPos || p + need > windowPos + windowLen) {
+                if ((flags & ZFILE_ARCHIVE_REQUIRE_LOCAL) && IsArchiveRangeLocal(host, p, kWindowSize) != 1) {
+                    Error::SetError(2100, "OpenArchive - not local", kCategory);
+                    return false;
+                }
+                uint32_t got = 0;
+                if (!host.Read(window.data(), p, kWindowSize, &got) && HasErrorCode(21)) {
+                    Fail(2100, "OpenArchive - HTTP error - %s", record->name);
+                    return false;
+                }
+                windowPos = p;
+                windowLen = std::min<uint32_t>(got, kWindowSize);
+            }
+            ended = windowLen < kMinHeader || p + kMinHeader > windowPos + windowLen;
+        }
+        if (ended) {
+            if (takeLast && seenValid) {
+                p = lastValid;
+                takeLast = false;
+                windowLen = 0;
+                continue;
+            }
+            Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+            return false;
+        }
+        const uint8_t* at = window.data() + (p - windowPos);
+        const uint32_t avail = uint32_t(windowPos + windowLen - p);
+        const uint32_t magic = Get32(at);
+        bool found = false;
+        if (magic == kUserDataMagic) {
+            UserDataHeader user;
+            // An offset of 0 would keep the search in place: it counts as no header.
+            if (ReadUserDataHeader(at, avail, &user) && user.headerOffset != 0) {
+                record->userDataPos = p + kUserDataHeaderSize;
+                record->userDataSize = user.userDataSize;
+                p += user.headerOffset;
+                continue;
+            }
+        } else if (magic == kArchiveMagic) {
+            uint8_t image[kHeaderImageSize] = {};
+            std::memcpy(image, at, std::min<uint32_t>(avail, kHeaderImageSize));
+            const uint16_t version = Get16(image + 0x0C);
+            const uint32_t headerSize = Get32(image + 0x04);
+            ArchiveHeader header;
+            if (version >= 3 && headerSize >= kHeaderImageSize && avail >= kHeaderImageSize &&
+                !HeaderDigestMatches(image)) {
+                Fail(108, "%s - Failed to validate archive header hash - %s", "System_ZFile::s_OpenArchive",
+                     record->name);
+                // Repair on demand would fetch the header again; without it the position holds no header.
+            } else if (ReadHeader(image, avail, &header) && header.sectorShift <= kMaxSectorShift &&
+                       IsValidHeader(header, hostSize - p)) {
+                std::memcpy(record->headerImage, image, sizeof(image));
+                record->header = header;
+                seenValid = true;
+                lastValid = p;
+                if (!takeLast) break;
+                found = true;
+                const uint64_t next = (p + header.archiveSize64 + 511) / 512 * 512;
+                p = next > p ? next : p + 512;
+                continue;
+            }
+        }
+        if (flags & ZFILE_ARCHIVE_NO_SEARCH) {
+            // The repair handler could fetch the window again; without repair the header is missing.
+            Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+            return false;
+        }
+        if (!found) p += 512;
+    }
+    record->archiveBase = p;
+    record->archiveEnd = p + record->header.archiveSize64;
+    record->sectorSize = uint32_t(record->header.SectorSize());
+    record->rawChunkSize = record->header.formatVersion >= 3 ? record->header.rawChunkSize : 0;
+    if (flags & ZFILE_ARCHIVE_NO_SET_SIZE) record->setSizeOnWrite = false;
+    record->sectorCompression.assign(1, 0x0002);
+    if (host.Get()) host.Get()->baseOffset = p;
+    if ((flags & ZFILE_ARCHIVE_LOAD_TABLES) && !InitializeTables(record)) {
+        Fail(2200, "OpenArchive - INIT TABLE ERROR - %s", record->name);
+        return false;
+    }
+    *out = record->handle;
+    record->flags &= ~uint32_t(ZFILE_ARCHIVE_REQUIRE_LOCAL);
+    return true;
+}
+
+}  // namespace System_ZFile
+
+bool ZFileOpenArchiveFromFile(IOStackHandle* file, const char* name, uint32_t priority, uint32_t flags,
+                              ZFileArchiveHandle* out) {
+    EnsureLibrary();
+    if (out) *out = 0;
+    if (!out || !file || !*file || !CheckPriority(priority, name)) return false;
+    ArchiveRecord* record = NewClaimedRecord(priority, name);
+    if (!record) return false;
+    record->flags = flags;
+    record->hostFile = *file;
+    if (!System_ZFile::s_OpenArchive(record, flags, out)) {
+        ReleaseArchive(record);
+        *out = 0;
+        return false;
+    }
+    record->openCount.fetch_add(1);
+    return true;
+}
+
+bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFileArchiveHandle* out) {
+    EnsureLibrary();
+    if (out) *out = 0;
+    if (!out || !name || !CheckPriority(priority, name)) return false;
+    namespace File = Quillmar::File;
+    std::string path = name;
+    int type = File::GetFileType(path.c_str());
+    if (type == File::FILE_TYPE_NONE && File::GetRootLength(name) == 0 && g_library.executableDirectory[0]) {
+        char joined[1024];
+        {
+            Quillmar::Lock::SectionGuard guard(g_library.globalLock);
+            String::JoinPath(joined, sizeof(joined), g_library.executableDirectory, name);
+        }
+        if (File::GetFileType(joined) != File::FILE_TYPE_NONE) {
+            path = joined;
+            type = File::GetFileType(joined);
+        }
+    }
+    if (type == File::FILE_TYPE_DIRECTORY) {
+        ArchiveRecord* record = NewClaimedRecord(priority, name);
+        if (!record) return false;
+        record->flags = flags;
+        char absolute[1024];
+        record->directoryPath =
+            File::MakeAbsolutePath(path.c_str(), absolute, sizeof(absolute)) ? absolute : path;
+        String::RemoveTrailingSeparator(record->directoryPath.data());
+        record->directoryPath.resize(std::strlen(record->directoryPath.c_str()));
+        record->openCount.fetch_add(1);
+        *out = record->handle;
+        return true;
+    }
+    if (type != File::FILE_TYPE_FILE) {
+        Fail(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
+        return false;
+    }
+    uint32_t openFlags = 0x9;
+    if (flags & ZFILE_ARCHIVE_WRITE) openFlags |= IOOPEN_WRITE;
+    if (flags & ZFILE_ARCHIVE_SHARE_WRITE) openFlags |= IOOPEN_SHARE_WRITE;
+    IOStackHandle host;
+    if (!OpenFile(name, openFlags, path.c_str(), &host)) {
+        if (Error::HasOpenFailure(Error::GetRecords()))
+            Fail(2012, "ZFileOpenArchive - Open Failed - %s", name);
+        else
+            Fail(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
+        return false;
+    }
+    const bool ok = ZFileOpenArchiveFromFile(&host, name, priority, flags, out);
+    host.Release();
+    return ok;
+}
+
+bool ZFileCloseArchive(ZFileArchiveHandle handle) {
+    ArchiveRecord* record = GetArchivePtr(true, handle);
+    if (!record) return false;
+    ArchiveSlot& slot = g_library.slots[handle & 0xFF];
+    uint32_t state = slot.state.load();
+    if (state & kStateClosed || !slot.state.compare_exchange_strong(state, state | kStateClosed)) {
+        Error::StoreCode(6);
+        Fail(6, "ZFileCloseArchive - Stale Archive Handle - %s", record->name);
+        ReleaseArchive(record);
+        return false;
+    }
+    record->openCount.fetch_sub(1);
+    const bool first = ReleaseArchive(record);
+    const bool second = ReleaseArchive(record);
+    return first && second;
+}
+
+bool GetArchiveName(char* out, uint32_t outSize, ZFileArchiveHandle handle) {
+    ArchiveRecord* record = GetArchivePtr(true, handle);
+    if (!record) return false;
+    String::Copy(out, record->name, outSize);
+    ReleaseArchive(record);
+    return true;
+}
+
+bool GetArchiveDisplayName(char* out, uint32_t outSize, ZFileArchiveHandle handle) {
+    ArchiveRecord* record = GetArchivePtr(true, handle);
+    if (!record) return false;
+    if (!record->hostFile && record->name[0])
+        String::Printf(out, outSize, "%s#%s", record->name, record->directoryPath.c_str());
+    else if (!record->hostFile)
+        String::Copy(out, record->directoryPath.c_str(), outSize);
+    else
+        String::Copy(out, record->name, outSize);
+    ReleaseArchive(record);
+    return true;
+}
+
+uint32_t GetOpenArchiveHandles(ZFileArchiveHandle out[System_ZFile::kSlotCount]) {
+    EnsureLibrary();
+    uint32_t count = 0;
+    for (ArchiveSlot& slot : g_library.slots) {
+        const uint64_t h = slot.handle.load();
+        if (h && slot.refCount.load() > 0) out[count++] = h;
+    }
+    std::sort(out, out + count, [](uint64_t a, uint64_t b) { return a > b; });
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Table loading.
+
+namespace {
+
+void DebugLine(const char* format, const char* name) {
+    char text[1024];
+    String::Printf(text, sizeof(text), format, name);
+    Quillmar::Debug::OutputText(text);
+}
+
+bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t position, uint32_t size,
+                      const uint8_t expectedMd5[16]) {
+    static const uint8_t kZero[16] = {};
+    if (size == 0 && std::memcmp(expectedMd5, kZero, 16) == 0) return false;
+    uint32_t got = 0;
+    if (!record->hostFile.Read(destination, position, size, &got) || got != size) return false;
+    if (record->rawChunkSize == 0) return true;
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMD5(digest, destination, size);
+    // A mismatch would go to the repair handler's load-and-verify; with repair off it fails.
+    return std::memcmp(digest, expectedMd5, 16) == 0;
+}
+
+// Stored sizes are bounded by the archive, expanded ones by what the stored bytes can expand to.
+bool TableSizesFit(const ArchiveRecord* record, uint64_t stored, uint64_t full) {
+    const uint64_t limit = record->archiveEnd - record->archiveBase;
+    return stored <= limit && stored <= 0x7FFFFFFF && full <= 0x7FFFFFFF &&
+           (stored == full || full <= stored * 1100 + 64);
+}
+
+bool ReadClassicTable(ArchiveRecord* record, std::vector<uint8_t>* plain, uint64_t storedSize, uint32_t count,
+                      uint64_t position, uint32_t key, const uint8_t md5[16]) {
+    const uint64_t full = uint64_t(count) * kTableEntrySize;
+    if (!TableSizesFit(record, storedSize, full)) return false;
+    std::vector<uint8_t> stored(static_cast<size_t>(storedSize));
+    if (!ReadTableChecked(record, stored.data(), position, uint32_t(storedSize), md5)) return false;
+    return DecodeClassicTable(stored.data(), uint32_t(storedSize), count, key, plain);
+}
+
+bool ReadExtendedTable(ArchiveRecord* record, uint64_t position, uint64_t storedSize, uint32_t key,
+                       uint32_t signature, const uint8_t md5[16], std::vector<uint8_t>* plain) {
+    if (storedSize < kExtendedWrapperSize || !TableSizesFit(record, storedSize, storedSize)) return false;
+    std::vector<uint8_t> stored(static_cast<size_t>(storedSize));
+    if (!ReadTableChecked(record, stored.data(), position, uint32_t(storedSize), md5)) return false;
+    return DecodeExtendedTable(stored.data(), storedSize, signature, key, plain);
+}
+
+bool LoadExtended(ArchiveRecord* record) {
+    const ArchiveHeader& h = record->header;
+    std::vector<uint8_t> plain;
+    auto bet = std::make_unique<BetTable>();
+    auto het = std::make_unique<HetTable>();
+    if (!h.betTablePos || !h.hetTablePos) return false;
+    if (!ReadExtendedTable(record, h.betTablePos, uint32_t(h.betTableSize64), kBlockTableKey, kBetSignature,
+                           h.betTableMD5, &plain) ||
+        !ParseBetTable(plain.data(), plain.size(), bet.get()))
+        return false;
+    if (!ReadExtendedTable(record, h.hetTablePos, h.hetTableSize64, kHashTableKey, kHetSignature,
+                           h.hetTableMD5, &plain) ||
+        !ParseHetTable(plain.data(), plain.size(), het.get()))
+        return false;
+    if (plain.size() != h.hetTableSize64 - kExtendedWrapperSize) record->compressedTables = true;
+    record->betTable = std::move(bet);
+    record->hetTable = std::move(het);
+    return true;
+}
+
+bool LoadClassic(ArchiveRecord* record) {
+    const ArchiveHeader& h = record->header;
+    const uint64_t hashPos = h.HashTablePos();
+    const uint64_t blockPos = h.BlockTablePos();
+    std::vector<uint8_t> plain;
+    const uint64_t hashStored = blockPos - hashPos;
+    if (hashStored != uint64_t(h.hashTableCount) * kTableEntrySize) record->compressedTables = true;
+    if (!ReadClassicTable(record, &plain, hashStored, h.hashTableCount, hashPos, kHashTableKey,
+                          h.hashTableMD5) ||
+        !ParseHashTable(plain.data(), h.hashTableCount, h.blockTableCount, &record->hashTable)) {
+        DebugLine("Unable to read archive hash table: \"%s\"\n", record->name);
+        return false;
+    }
+    // A v3 header names the block table's stored size; the extended tables may follow it.
+    const uint64_t blockEnd = h.hiBlockTablePos                            ? h.hiBlockTablePos
+                              : h.formatVersion >= 3 && h.blockTableSize64 ? blockPos + h.blockTableSize64
+                                                                           : h.archiveSize64;
+    if (blockEnd < blockPos || !ReadClassicTable(record, &plain, blockEnd - blockPos, h.blockTableCount,
+                                                 blockPos, kBlockTableKey, h.blockTableMD5)) {
+        DebugLine("Unable to read archive block table: \"%s\"\n", record->name);
+        return false;
+    }
+    std::vector<uint8_t> hi;
+    if (h.hiBlockTablePos) {
+        hi.resize(size_t(h.blockTableCount) * 2);
+        if (!ReadTableChecked(record, hi.data(), h.hiBlockTablePos, uint32_t(hi.size()), h.hiBlockTableMD5)) {
+            DebugLine("Unable to read extended block table: \"%s\"\n", record->name);
+            return false;
+        }
+    }
+    ParseBlockTable(plain.data(), h.blockTableCount, hi.empty() ? nullptr : hi.data(), &record->blocks);
+    return true;
+}
+
+}  // namespace
+
+void ResetTables(ArchiveRecord* record) {
+    record->blocks.clear();
+    record->betTable.reset();
+    record->hetTable.reset();
+    record->header.blockTableCount = 0;
+    record->hashTable.assign(1, HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFF, 0xFFFFFFFF});
+    record->header.hashTableCount = 1;
+    record->tablesLoaded.store(true);
+}
+
+bool InitializeTables(ArchiveRecord* record) {
+    if (record->tablesLoaded.load()) return true;
+    Quillmar::Lock::SectionGuard guard(record->lock);
+    if (!record->hashTable.empty() || record->betTable || record->tablesLoaded.load()) return true;
+    const ArchiveHeader& h = record->header;
+    if (h.hashTableCount == 0 || h.blockTableCount == 0) {
+        DebugLine("Unable to read archive hash/block table: \"%s\"\n", record->name);
+        ResetTables(record);
+        return false;
+    }
+    const bool requireLocal = (record->flags & ZFILE_ARCHIVE_REQUIRE_LOCAL) != 0;
+    if (requireLocal &&
+        IsArchiveRangeLocal(record->hostFile, h.HashTablePos(),
+                            h.archiveSize64 - std::min(h.archiveSize64, h.HashTablePos())) != 1) {
+        ResetTables(record);
+        Error::SetError(2100, "InitializeTables - not local", kCategory);
+        return false;
+    }
+    const bool extended = h.formatVersion >= 2 && (record->flags & ZFILE_ARCHIVE_EXTENDED) &&
+                          !(record->flags & ZFILE_ARCHIVE_WRITE);
+    if (!(extended && LoadExtended(record))) {
+        record->betTable.reset();
+        record->hetTable.reset();
+        if (!LoadClassic(record)) {
+            ResetTables(record);
+            return false;
+        }
+    }
+    if (!LoadAttributes(record, requireLocal))
+        DebugLine("Unable to read extra attributes: \"%s\"\n", record->name);
+    record->tablesLoaded.store(true);
+    return true;
+}
+
+namespace System_Grevo {
+
+bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index) {
+    std::memset(out, 0, sizeof(*out));
+    if (record->betTable)
+        return index < record->betTable->entryCount && record->betTable->GetEntry(index, out);
+    if (index >= record->blocks.size()) return false;
+    *out = record->blocks[index];
+    return true;
+}
+
+int IsArchiveRangeLocal(const IOStackHandle&, uint64_t, uint64_t) { return 1; }
+
+}  // namespace System_Grevo

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GameLocale.h"
+#include "InstallerCommandLine.h"
+#include "Locator.h"
+#include "LogCapture.h"
+#include "PatchUrl.h"
+#include "Settings.h"
+#include "StringTable.h"
+#include "SystemQueries.h"
+#include "base/Process.h"
+#include "platform/registry.h"
+#include "platform/resource.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using Bootstrapper::Locator;
+
+// Locators over a temporary tree: the program lies where a test puts it, with the built-in settings, a
+// registry and a shared data folder of the test's own, and a geo-IP service that counts its questions.
+class LocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetRegistryFolder(m_root / "registry");
+        Quillmar::Process::SetCommonAppDataPathForTesting((m_root / "shared").c_str());
+        Bootstrapper::SetPatchServiceHost("patch.test");
+        Bootstrapper::SetGameLocaleReaders(&Bootstrapper::DetectKx2GameLocale,
+                                           &Bootstrapper::DetectQelGameLocale);
+    }
+    void TearDown() override {
+        platform::SetRegistryFolder("");
+        Quillmar::Process::SetCommonAppDataPathForTesting("");
+        Bootstrapper::SetPatchServiceHost("");
+    }
+
+    // A locator for the program at programPath (below the root) with these options.
+    Locator& Make(const std::string& programPath, const std::vector<std::string>& args = {}) {
+        m_locator.reset();
+        m_commandLine = std::make_unique<Bootstrapper::InstallerCommandLine>();
+        m_commandLine->ParseCommandLine(args);
+        if (!m_settings) {
+            m_settings = std::make_unique<Bootstrapper::Settings>(platform::ProgramModule(), *m_commandLine);
+            m_settings->Init();
+        }
+        Bootstrapper::LocatorSources sources;
+        sources.programPath = Path(programPath);
+        sources.commandLine = m_commandLine.get();
+        sources.settings = m_settings.get();
+        sources.geoIpRegion = [this] {
+            ++m_geoIpCalls;
+            return m_geoIpAnswer;
+        };
+        sources.setUpCrashReporting = false;
+        m_locator = std::make_unique<Locator>(sources);
+        return *m_locator;
+    }
+
+    std::string Path(const std::string& name) const { return m_root / name; }
+    void Write(const std::string& name, const std::string& text = "") {
+        std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+        testkit::WriteFile(Path(name), text);
+    }
+    void MakeFolder(const std::string& name) { std::filesystem::create_directories(Path(name)); }
+
+    testkit::TempDir m_root;
+    std::unique_ptr<Bootstrapper::InstallerCommandLine> m_commandLine;
+    std::unique_ptr<Bootstrapper::Settings> m_settings;
+    std::unique_ptr<Locator> m_locator;
+    std::string m_geoIpAnswer;
+    int m_geoIpCalls = 0;
+};
+
+TEST_F(LocatorTest, ThePlatformFolderIsFoundBesideTheProgram) {
+    Write("Games/.agent.db");
+    MakeFolder("Games/Apps/Lumenhall/Setup");
+    Locator& installed = Make("Games/Apps/Lumenhall/Setup/x.exe");
+    EXPECT_EQ(installed.m_platformFolder, Path("Games/Apps/Lumenhall"));
+    EXPECT_TRUE(installed.m_igrMode);
+    EXPECT_EQ(installed.m_agentFolder, Path("Games/Apps/Lumenhall/Agent"));
+    EXPECT_EQ(installed.m_setupFolder, Path("Games/Apps/Lumenhall/Setup"));
+    EXPECT_EQ(installed.m_agentExecutable, Path("Games/Apps/Lumenhall/Agent/Agent.exe"));
+
+    MakeFolder("Tools/Apps/Lumenhall");
+    Locator& beside = Make("Tools/x.exe");
+    EXPECT_EQ(beside.m_platformFolder, Path("Tools/Apps/Lumenhall"));
+    EXPECT_TRUE(beside.m_igrMode);
+
+    // Under "/Apps/Lumenhall" but without the Agent's database above it: nothing beside, the shared folder.
+    MakeFolder("Other/Apps/Lumenhall/Setup");
+    Locator& shared = Make("Other/Apps/Lumenhall/Setup/x.exe");
+    EXPECT_EQ(shared.m_platformFolder, Path("shared/Lumenhall"));
+    EXPECT_FALSE(shared.m_igrMode);
+    EXPECT_EQ(Make("Elsewhere/x.exe").m_platformFolder, Path("shared/Lumenhall"));
+
+    // The caller's folder decides when a process path is given.
+    Locator& caller = Make("Elsewhere/x.exe", {"--processpath=" + Path("Tools/caller.exe")});
+    EXPECT_EQ(caller.m_processFolder, Path("Tools") + "/");
+    EXPECT_EQ(caller.m_processFileName, "caller.exe");
+    EXPECT_TRUE(caller.m_processPathGiven);
+    EXPECT_EQ(caller.m_platformFolder, Path("Tools/Apps/Lumenhall"));
+}
+
+TEST_F(LocatorTest, OptionsNameTheFoldersFirst) {
+    MakeFolder("Tools/Apps/Lumenhall");
+    Locator& agent = Make("Tools/x.exe", {"--agentdir=E:\\A"});
+    EXPECT_EQ(agent.m_agentFolder, "E:\\A");
+    EXPECT_EQ(agent.m_agentExecutable, "E:\\A\\Agent.exe");
+    EXPECT_EQ(agent.m_platformFolder, Path("Tools/Apps/Lumenhall"));
+
+    Locator& all = Make("Tools/x.exe", {"--vorndir=" + Path("p"), "--setupdir=" + Path("s")});
+    EXPECT_EQ(all.m_platformFolder, Path("p"));
+    EXPECT_TRUE(all.m_igrMode);
+    EXPECT_EQ(all.m_agentFolder, Path("p/Agent"));
+    EXPECT_EQ(all.m_setupFolder, Path("s"));
+    EXPECT_EQ(all.GetSelfUpdateDirectory(), Path("s/qel_2"));
+    EXPECT_EQ(all.GetSelfUpdateExecutable(), Path("s/qel_2/Thornvale-Setup.exe"));
+}
+
+TEST_F(LocatorTest, TheLauncherLocaleComesFromTheFirstSourceThatNamesOne) {
+    const std::string defaultLocale = Bootstrapper::GetStringTable().GetDefaultLocale();
+    struct Case {
+        std::string launcherDb;  // beside the program; empty: none
+        const char* expected;    // "default": the user's default locale
+    } cases[] = {
+        {"deDE", "deDE"}, {"dede", "deDE"}, {"xxYY", "default"}, {"deDE\n", ""}, {"deD", ""}, {"frFRx", ""},
+    };
+    for (const Case& c : cases) {
+        Write("Prog/Launcher.db", c.launcherDb);
+        const std::string expected = c.expected == std::string("default") ? defaultLocale : c.expected;
+        EXPECT_EQ(Make("Prog/x.exe").m_launcherLocale, expected) << c.launcherDb;
+    }
+    EXPECT_EQ(Make("Prog/x.exe", {"--lang=frfr"}).m_launcherLocale, "frFR");
+
+    // The registry is asked only when every earlier source was empty.
+    WriteUserRegistryString("Launcher", "Locale", "frFR");
+    EXPECT_EQ(Make("Prog/x.exe").m_launcherLocale, "frFR");
+    Write("Prog/Launcher.db", "itIT");
+    EXPECT_EQ(Make("Prog/x.exe").m_launcherLocale, "itIT");
+    std::filesystem::remove(Path("Prog/Launcher.db"));
+    Write("Prog/HYM/RunOnce.hym", "SET locale \"ruRU\"");  // the game installed in the program's folder
+    EXPECT_EQ(Make("Prog/x.exe").m_launcherLocale, "ruRU");
+    Write("Game/Data/koKR/x");
+    EXPECT_EQ(Make("Prog/x.exe", {"--gamepath=" + Path("Game")}).m_launcherLocale, "koKR");
+    m_settings->DefaultLocale = "esES";
+    EXPECT_EQ(Make("Prog/x.exe").m_launcherLocale, "esES");
+}
+
+TEST_F(LocatorTest, TheSetupArchivesLauncherDbCountsBeforeTheSettings) {
+    Write("Prog/SetupWin.grv/Launcher.db", std::string("ptBR\0junk", 9));
+    Locator& locator = Make("Prog/x.exe");
+    EXPECT_EQ(locator.m_launcherLocale, "ptBR");
+    EXPECT_EQ(locator.m_setupArchivePath, Path("Prog/SetupWin.grv"));
+    EXPECT_NE(locator.GetSetupArchive(), 0u);
+}
+
+TEST_F(LocatorTest, TheRegionIsAskedOfTheGeoIpServiceOnlyWhenNothingNamedOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string settingsRegion;
+        const char* initial;
+    } cases[] = {
+        {{"--region=EU"}, "KR", "EU"},
+        {{"--region=europe"}, "KR", "KR"},  // refused: not 2 to 4 letters
+        {{"--region=e1"}, "", ""},
+        {{}, "KR", "KR"},
+        {{}, "K", ""},
+        {{"--lang=zhCN", "--processpath=/c/x.exe"}, "", "CN"},  // an older caller's language
+        {{"--lang=zhCN", "--processpath=/c/x.exe", "--cmdver=1"}, "", ""},
+        {{"--lang=zhCN"}, "", ""},
+        {{"--lang=deDE", "--processpath=/c/x.exe"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        Make("Prog/x.exe", c.args);  // the settings are made by the first call
+        m_settings->DefaultRegion = c.settingsRegion;
+        EXPECT_EQ(Make("Prog/x.exe", c.args).m_initialRegion, c.initial) << c.args.size() << c.settingsRegion;
+    }
+    m_settings->DefaultRegion.clear();
+
+    m_geoIpCalls = 0;
+    Locator& locator = Make("Prog/x.exe");
+    EXPECT_EQ(m_geoIpCalls, 0);
+    m_geoIpAnswer = "";  // no answer: asked again on the next call
+    EXPECT_EQ(locator.GetRegion(), "");
+    m_geoIpAnswer = "EU";
+    EXPECT_EQ(locator.GetPatchUrl("agent"), "http://eu.patch.test:1119/agent");
+    EXPECT_EQ(m_geoIpCalls, 2);
+    EXPECT_EQ(locator.GetRegion(), "EU");
+    EXPECT_EQ(m_geoIpCalls, 2);
+
+    m_geoIpAnswer = "x!";
+    EXPECT_EQ(Make("Prog/x.exe").GetPatchUrl("bts"), "http://us.patch.test:1119/bts");  // the default
+    Locator& given = Make("Prog/x.exe", {"--patchurl=http://127.0.0.1:1/base", "--region=KR"});
+    EXPECT_EQ(given.GetPatchUrl("agent"), "http://127.0.0.1:1/base/agent");
+    given.SelectLocale("deDE");  // a new locale builds the base from the region
+    EXPECT_EQ(given.GetPatchUrl("agent"), "http://kr.patch.test:1119/agent");
+}
+
+TEST_F(LocatorTest, TheGameUidFollowsTheSelectedLocale) {
+    Locator& locator = Make("Prog/x.exe");
+    EXPECT_EQ(locator.GetGameUid(), "qel_");
+    locator.m_selectedLocale = "deDE";
+    EXPECT_EQ(locator.GetGameUid(), "qel_");  // kept until the locale is selected anew
+    locator.SelectLocale("deDE");
+    EXPECT_EQ(locator.GetGameUid(), "qel_dede");
+    m_settings->HasLocaleSpecificUid = false;
+    locator.SelectLocale("frFR");
+    EXPECT_EQ(locator.GetGameUid(), "qel");
+}
+
+TEST_F(LocatorTest, VersionsReadZeroOrMinusOneWhenNothingIsInstalled) {
+    Locator& locator = Make("Prog/x.exe", {"--agentdir=" + Path("agent")});
+    EXPECT_EQ(locator.GetSelfUpdateBuild(), 0);
+    EXPECT_EQ(locator.GetSelfUpdateBuild(), 0);
+    EXPECT_EQ(locator.GetInstalledAgentVersion(1), -1);
+    Write("agent/Agent.exe");
+    EXPECT_EQ(locator.GetInstalledAgentVersion(1), 0);
+    Write("agent/Agent.1200/Agent.exe");
+    Write("agent/Agent.beta.1300/Agent.exe");
+    EXPECT_EQ(locator.GetInstalledAgentVersion(1), 1200);
+    EXPECT_EQ(locator.GetInstalledAgentVersion(-1), 1300);
+}
+
+TEST_F(LocatorTest, PermissionChecksCoverTheFoldersThatExist) {
+    Locator& locator = Make("Prog/x.exe", {"--vorndir=" + Path("p")});
+    EXPECT_TRUE(locator.GetPermissionCheckFolders().empty());
+    MakeFolder("p");
+    MakeFolder("shared/Quillmar");
+    const std::vector<Locator::PermissionCheckFolder> folders = locator.GetPermissionCheckFolders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].path, Path("p"));
+    EXPECT_EQ(folders[0].depth, -1);
+    EXPECT_EQ(folders[1].path, Path("shared/Quillmar"));
+    EXPECT_EQ(folders[1].depth, 2);
+}
+
+TEST_F(LocatorTest, InstallMediaAreADiscOrATome) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> args;
+        int32_t source;
+        int32_t kind;
+        bool disc;
+        const char* tome;     // the requested tome path after detection
+        const char* located;  // GetTomePath
+    } cases[] = {
+        {{}, {}, 1, 0, false, "", ""},
+        // The disc wins; the tome is not looked at, though the tome path still finds it.
+        {{"disc.id", "Installer Tome 1.GRV"}, {}, 0, 1, true, "", "Installer Tome 1.GRV"},
+        {{"Installer Tome 1.GRVE", "Installer Tome 1.GRV"},
+         {},
+         0,
+         2,
+         false,
+         "Installer Tome 1.GRVE",
+         "Installer Tome 1.GRVE"},
+        {{"Installer Tome 1.GRV"}, {}, 0, 1, false, "Installer Tome 1.GRV", "Installer Tome 1.GRV"},
+        {{"t/installer tome 1.grve"},
+         {"--tomepath=@t/installer tome 1.grve"},
+         0,
+         2,
+         false,
+         "t/installer tome 1.grve",
+         "t/installer tome 1.grve"},
+        {{"t/tome.grv"}, {"--tomepath=@t/tome.grv"}, 0, 1, false, "t/tome.grv", "t/tome.grv"},
+        {{}, {"--tomepath=@t/missing.grv"}, 1, 1, false, "t/missing.grv", "t/missing.grv"},
+        {{"m/disc.id"}, {"--mediadir=@m"}, 0, 1, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(Path("Media"));
+        for (const std::string& file : c.files) Write("Media/" + file);
+        std::vector<std::string> args;
+        for (std::string arg : c.args) {
+            const size_t at = arg.find('@');
+            if (at != std::string::npos) arg.replace(at, 1, Path("Media") + "/");
+            args.push_back(arg);
+        }
+        Locator& locator = Make("Media/x.exe", args);
+        locator.DetectInstallMedia();
+        EXPECT_EQ(locator.m_installSource, c.source) << c.files.size() << args.size();
+        EXPECT_EQ(locator.m_tomeKind, c.kind) << c.files.size() << args.size();
+        EXPECT_EQ(locator.m_discInstall, c.disc);
+        EXPECT_EQ(locator.m_requestedTomePath, *c.tome ? Path("Media/") + c.tome : "");
+        EXPECT_TRUE(locator.m_mediaDetected);
+        EXPECT_EQ(locator.GetTomePath(), *c.located ? Path("Media/") + c.located : "");
+    }
+    // Only the first detection looks.
+    Locator& locator = Make("Media/x.exe");
+    locator.DetectInstallMedia();
+    Write("Media/disc.id");
+    locator.DetectInstallMedia();
+    EXPECT_FALSE(locator.m_discInstall);
+}
+
+TEST_F(LocatorTest, TheMajorInstallVersionIsTheFirstMatchingEntryOfSetupDb) {
+    struct Case {
+        const char* text;
+        const char* version;
+    } cases[] = {
+        {"majorinstallver = 7\nexpansion=8\n", "7"},
+        {"Expansion=8", "8"},
+        {"name=x\r\nMAJORINSTALLVER=12\r\n", "12\r"},  // a carriage return stays in the value
+        {"expansion\n=\n9", "9"},
+        {"version = 3", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        Write("Media/Setup.db", c.text);
+        Locator& locator = Make("Media/x.exe", {"--mediadir=" + Path("Media")});
+        EXPECT_EQ(locator.GetMajorInstallVersion(), c.version) << c.text;
+    }
+    std::filesystem::remove(Path("Media/Setup.db"));
+    Locator& locator = Make("Media/x.exe");
+    EXPECT_EQ(locator.GetMajorInstallVersion(), "");  // no media folder before the media are detected
+    locator.DetectInstallMedia();
+    Write("Media/Setup.db", "majorinstallver=7");
+    EXPECT_EQ(locator.GetMajorInstallVersion(), "7");
+}
+
+TEST_F(LocatorTest, TheSetupArchiveIsFoundBesideTheProgramOrWithinTheCallersTome) {
+    LogCapture log;
+    EXPECT_EQ(Make("Prog/x.exe").GetSetupArchive(), 0u);
+    EXPECT_FALSE(m_locator->SetupArchiveHasPlatformFolder());
+
+    MakeFolder("Prog/SetupWin.grv");
+    Locator& beside = Make("Prog/x.exe");
+    EXPECT_NE(beside.GetSetupArchive(), 0u);
+    EXPECT_EQ(beside.m_setupArchivePath, Path("Prog/SetupWin.grv"));
+    EXPECT_TRUE(log.Has("Setup archive (SetupWin.grv) opened at " + Path("Prog/SetupWin.grv")));
+    EXPECT_FALSE(beside.SetupArchiveHasPlatformFolder());
+    MakeFolder("Prog/SetupWin.grv/Lumenhall");
+    EXPECT_FALSE(beside.SetupArchiveHasPlatformFolder());  // an empty folder holds no client files
+    Write("Prog/SetupWin.grv/Lumenhall/Lumenhall.exe");
+    EXPECT_TRUE(beside.SetupArchiveHasPlatformFolder());
+
+    MakeFolder("Caller/Installer Tome 1.GRV/SetupWin.grv");
+    Write("Caller/Installer Tome 1.GRV/SetupWin.grv/Launcher.db", "koKR");
+    log.Clear();
+    Locator& within = Make("Prog/x.exe", {"--processpath=" + Path("Caller/c.exe")});
+    EXPECT_EQ(within.m_launcherLocale, "koKR");
+    EXPECT_TRUE(
+        log.Has("Setup archive (SetupWin.grv) opened from within " + Path("Caller/Installer Tome 1.GRV")));
+    const ZFileArchiveHandle archive = within.GetSetupArchive();
+    EXPECT_NE(archive, 0u);
+    EXPECT_EQ(within.GetSetupArchive(), archive);  // opened once, kept
+    EXPECT_EQ(within.m_setupArchivePath, "");
+    std::string text;
+    EXPECT_TRUE(within.ReadLauncherDbFromArchive(archive, text));
+    EXPECT_EQ(text, "koKR");
+}
+
+}  // namespace
