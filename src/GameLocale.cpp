@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "ArchiveFolders.h"
 #include "CommandLine.h"
 #include "FileText.h"
 #include "Regex.h"
+#include "archive/api/ZFile.h"
 #include "base/File.h"
 #include "base/Memory.h"
 #include "base/String.h"

@@ -18,7 +18,7 @@ namespace File = Quillmar::File;
 namespace {
 
 constexpr uint32_t kArchivePriority = 1;
-constexpr uint32_t kArchiveFlags = 0x800;  // the stand-alone repair handling
+constexpr uint32_t kArchiveFlags = ZFILE_ARCHIVE_LOAD_TABLES;
 // A medium's Setup.db is a few lines; more is not read.
 constexpr uint32_t kMaxSetupDbBytes = 1 << 20;
 
@@ -94,7 +94,8 @@ bool Locator::TryOpenSetupArchiveWithin(const std::string& tomePath, ZFileArchiv
     ZFileFileHandle inner = nullptr;
     bool opened = false;
     if (ZFileOpenFileEx(kSetupArchiveName, 0, tome, &inner) != 0) {
-        opened = ZFileOpenArchiveFromFile(inner, kSetupArchiveName, kArchivePriority, kArchiveFlags, &handle);
+        opened = ZFileOpenArchiveFromFile(&inner->file, kSetupArchiveName, kArchivePriority, kArchiveFlags,
+                                          &handle);
         if (opened) openedPath = tomePath;
         ZFileCloseFile(inner);
     }
@@ -154,7 +155,7 @@ bool Locator::SetupArchiveHasPlatformFolder() {
     for (;;) {
         const int result = enumerator->Next(name, sizeof name);
         if (result == Quillmar::Grevo::ENUM_FILE || result == Quillmar::Grevo::ENUM_DIRECTORY) return true;
-        if (result != Quillmar::Grevo::ENUM_DELETED) return false;
+        if (result != Quillmar::Grevo::ENUM_DELETED_FILE) return false;
     }
 }
 

@@ -95,7 +95,7 @@ Locator::Locator(const LocatorSources& sources)
     m_setupFolder = options.m_setupdir.empty() ? CombinePath(m_platformFolder, "Setup") : options.m_setupdir;
     if (sources.setUpCrashReporting) SetUpCrashReporting(m_agentFolder, kProgramBuild);
     m_agentExecutable = CombinePath(m_agentFolder, "Agent.exe");
-    Quillmar::Grevo::DisableRepairOnDemand();
+    System_Grevo::SetRepairDisabled(true);
 
     const std::string launcherLocale = DetermineLauncherLocale();
     if (!launcherLocale.empty()) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveFolders.h"
+#include "archive/api/ZFile.h"
 
 namespace Bootstrapper {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "GameLocale.h"
+#include "GrvArchive.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -78,6 +79,38 @@ TEST_F(GameLocale, FoldersAndOtherNamesAreNotConfigScripts) {
     Write("HYM/Settings.hym", "SET locale \"frFR\"");
     Write("HYM/RunOnce.txt", "SET locale \"frFR\"");
     EXPECT_EQ(Qel(), "none");
+}
+
+// The product locale of the base data archive comes before the assets; anything it cannot give leaves
+// the choice to them.
+TEST_F(GameLocale, Kx2ProductLocaleOfTheBaseArchiveComesFirst) {
+    Write("Mods/Core.KX2Mod/frFR.KX2Assets", "");
+    const std::string base = m_game / "Mods/Core.KX2Mod/Base.KX2Data";
+    struct Case {
+        const char* files;  // the archive's files; null for a base file that is no archive
+        const char* locale;
+    } cases[] = {
+        {R"([{"name": "ProductLocale.txt", "text": "ptBR"}])", "ptBR"},
+        {R"([{"name": "ProductLocale.txt", "text": "plpl and more"}])", "plPL"},
+        {R"([{"name": "ProductLocale.txt", "hex": "fffe6b006f004b0052000d000a00", "form": "zlib"}])", "koKR"},
+        {R"([{"name": "ProductLocale.txt", "text": "enCN"}])", "frFR"},  // not a locale of this game
+        {R"([{"name": "ProductLocale.txt", "text": ""}])", "frFR"},
+        {R"([{"name": "Other.txt", "text": "ptBR"}])", "frFR"},
+        {nullptr, "frFR"},
+    };
+    testkit::TempDir scratch;
+    for (const Case& c : cases) {
+        if (c.files) {
+            const std::string made = grvtest::Generate(
+                scratch, "base.grv", std::string(R"({"version": 3, "files": )") + c.files + "}");
+            std::filesystem::copy_file(made, base, std::filesystem::copy_options::overwrite_existing);
+        } else {
+            testkit::WriteFile(base, "no archive");
+        }
+        std::string locale;
+        ASSERT_TRUE(DetectKx2GameLocale(m_game.Path(), locale)) << (c.files ? c.files : "no archive");
+        EXPECT_EQ(locale, c.locale) << (c.files ? c.files : "no archive");
+    }
 }
 
 TEST_F(GameLocale, Kx2AssetsFollowTheListOrder) {

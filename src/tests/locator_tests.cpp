@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "GameLocale.h"
+#include "GrvArchive.h"
 #include "InstallerCommandLine.h"
 #include "Locator.h"
 #include "LogCapture.h"
@@ -67,8 +68,19 @@ protected:
         testkit::WriteFile(Path(name), text);
     }
     void MakeFolder(const std::string& name) { std::filesystem::create_directories(Path(name)); }
+    // Writes at name (below the root) the archive of these files (grv_archive.py's "files" list), with
+    // the description's other keys in front; gives its path.
+    std::string MakeArchive(const std::string& name, const std::string& files, const std::string& keys = "") {
+        const std::string made = grvtest::Generate(m_generated, "archive" + std::to_string(m_archives++),
+                                                   "{" + keys + R"("files": )" + files + "}");
+        std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+        std::filesystem::copy_file(made, Path(name), std::filesystem::copy_options::overwrite_existing);
+        return Path(name);
+    }
 
     testkit::TempDir m_root;
+    testkit::TempDir m_generated;
+    int m_archives = 0;
     std::unique_ptr<Bootstrapper::InstallerCommandLine> m_commandLine;
     std::unique_ptr<Bootstrapper::Settings> m_settings;
     std::unique_ptr<Locator> m_locator;
@@ -152,7 +164,7 @@ TEST_F(LocatorTest, TheLauncherLocaleComesFromTheFirstSourceThatNamesOne) {
 }
 
 TEST_F(LocatorTest, TheSetupArchivesLauncherDbCountsBeforeTheSettings) {
-    Write("Prog/SetupWin.grv/Launcher.db", std::string("ptBR\0junk", 9));
+    MakeArchive("Prog/SetupWin.grv", R"([{"name": "Launcher.db", "text": "ptBR\u0000junk"}])");
     Locator& locator = Make("Prog/x.exe");
     EXPECT_EQ(locator.m_launcherLocale, "ptBR");
     EXPECT_EQ(locator.m_setupArchivePath, Path("Prog/SetupWin.grv"));
@@ -327,19 +339,18 @@ TEST_F(LocatorTest, TheSetupArchiveIsFoundBesideTheProgramOrWithinTheCallersTome
     EXPECT_EQ(Make("Prog/x.exe").GetSetupArchive(), 0u);
     EXPECT_FALSE(m_locator->SetupArchiveHasPlatformFolder());
 
-    MakeFolder("Prog/SetupWin.grv");
+    MakeArchive("Prog/SetupWin.grv", "[]");
     Locator& beside = Make("Prog/x.exe");
     EXPECT_NE(beside.GetSetupArchive(), 0u);
     EXPECT_EQ(beside.m_setupArchivePath, Path("Prog/SetupWin.grv"));
     EXPECT_TRUE(log.Has("Setup archive (SetupWin.grv) opened at " + Path("Prog/SetupWin.grv")));
     EXPECT_FALSE(beside.SetupArchiveHasPlatformFolder());
-    MakeFolder("Prog/SetupWin.grv/Lumenhall");
-    EXPECT_FALSE(beside.SetupArchiveHasPlatformFolder());  // an empty folder holds no client files
-    Write("Prog/SetupWin.grv/Lumenhall/Lumenhall.exe");
-    EXPECT_TRUE(beside.SetupArchiveHasPlatformFolder());
 
-    MakeFolder("Caller/Installer Tome 1.GRV/SetupWin.grv");
-    Write("Caller/Installer Tome 1.GRV/SetupWin.grv/Launcher.db", "koKR");
+    const std::string inner =
+        MakeArchive("inner.grv", R"([{"name": "Launcher.db", "text": "koKR"}])", R"("version": 3, )");
+    MakeArchive("Caller/Installer Tome 1.GRV",
+                R"([{"name": "readme.txt", "text": "tome"}, {"name": "SetupWin.grv", "fromFile": ")" + inner +
+                    "\"}]");
     log.Clear();
     Locator& within = Make("Prog/x.exe", {"--processpath=" + Path("Caller/c.exe")});
     EXPECT_EQ(within.m_launcherLocale, "koKR");
@@ -352,6 +363,33 @@ TEST_F(LocatorTest, TheSetupArchiveIsFoundBesideTheProgramOrWithinTheCallersTome
     std::string text;
     EXPECT_TRUE(within.ReadLauncherDbFromArchive(archive, text));
     EXPECT_EQ(text, "koKR");
+}
+
+// Without a setup archive beside it, the program file itself is tried: an archive behind its code counts.
+TEST_F(LocatorTest, TheSetupArchiveMayFollowTheProgramsCode) {
+    MakeArchive("Prog/x.exe", R"([{"name": "Launcher.db", "text": "deDE"}])", R"("prefix": 1024, )");
+    Write("Prog/SetupWin.grv", "not an archive");
+    Locator& locator = Make("Prog/x.exe");
+    EXPECT_EQ(locator.m_setupArchivePath, Path("Prog/x.exe"));
+    EXPECT_EQ(locator.m_launcherLocale, "deDE");
+}
+
+TEST_F(LocatorTest, ThePlatformFolderOfTheSetupArchiveNeedsAFileBelowIt) {
+    struct Case {
+        const char* files;
+        bool found;
+    } cases[] = {
+        {R"([{"name": "Lumenhall\\Lumenhall.exe", "text": "client"}])", true},
+        {R"([{"name": "Lumenhall\\Data\\a.bin", "form": "zlib", "size": 5000}])", true},
+        {R"([{"name": "Lumenhall\\Lumenhall.exe", "deleted": true}])", false},  // a marker holds no file
+        {R"([{"name": "Lumenhall.exe", "text": "client"}])", false},
+        {R"([{"name": "LumenhallX\\Lumenhall.exe", "text": "client"}])", false},
+    };
+    for (const Case& c : cases) {
+        m_locator.reset();  // the archive is written anew only once no locator holds it
+        MakeArchive("Prog/SetupWin.grv", c.files);
+        EXPECT_EQ(Make("Prog/x.exe").SetupArchiveHasPlatformFolder(), c.found) << c.files;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "GrvArchive.h"
 #include "archive/api/ZFile.h"
 #include "base/Error.h"
 #include "base/Memory.h"
@@ -17,15 +18,7 @@ namespace {
 
 using namespace System_Grevo;
 
-// Writes the archive that description describes (see grv_archive.py) and gives its path.
-std::string Generate(const testkit::TempDir& dir, const std::string& name, const std::string& description) {
-    const std::string descPath = dir / (name + ".json");
-    testkit::WriteFile(descPath, description);
-    const std::string out = dir / name;
-    auto run = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/api/grv_archive.py", descPath, out});
-    EXPECT_EQ(run.status, 0) << run.output;
-    return out;
-}
+using grvtest::Generate;
 
 std::string Load(const char* name, ZFileArchiveHandle archive, bool* ok = nullptr) {
     void* buffer = nullptr;
