@@ -39,6 +39,16 @@ vorn::log::Source& AnalyticsProcessorLog() {
     return source;
 }
 
+http::ResponseFunction ResponseLogger(const std::string& type, const std::string& url) {
+    return [type, url](const std::shared_ptr<const http::Response>& response) {
+        auto* answer = dynamic_cast<const http::AnalyticsResponse*>(response.get());
+        VORN_LOG(AnalyticsLog(), vorn::log::Debug)
+            << "Analytics response received. result_code="
+            << static_cast<unsigned long>(answer ? answer->m_status : 0) << ", type=" << type
+            << ", url=" << url;
+    };
+}
+
 Settings GetSettings() {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     return g_settings;

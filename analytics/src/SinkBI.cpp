@@ -60,15 +60,7 @@ void ProtobufSinkDispatcher::Dispatch(RequestProcessor* processor) {
     stream.read(body.data(), size);
     request->SetBody(body.data(), static_cast<uint32_t>(size), "");
     http::ResponseFunction done;
-    if (LogsResponses()) {
-        done = [type, url = m_url](const std::shared_ptr<const http::Response>& response) {
-            auto* answer = dynamic_cast<const http::AnalyticsResponse*>(response.get());
-            VORN_LOG(AnalyticsLog(), vorn::log::Debug)
-                << "Analytics response received. result_code="
-                << static_cast<unsigned long>(answer ? answer->m_status : 0) << ", type=" << type
-                << ", url=" << url;
-        };
-    }
+    if (LogsResponses()) done = ResponseLogger(type, m_url);
     processor->Enqueue([request, done] { request->Send(done); });
     if (LogsPackets())
         VORN_LOG(AnalyticsLog(), vorn::log::Debug)

@@ -11,24 +11,13 @@ using namespace oxa::analytics;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 template <typename T>
 std::string Encoded(ProtobufSink<T>& sink) {
     std::stringstream stream;
     int size = -1;
     EXPECT_TRUE(sink.SerializeMessage(&stream, &size));
     EXPECT_EQ(size_t(size), stream.str().size());
-    return Hex(stream.str());
+    return testkit::SpacedHex(stream.str());
 }
 
 TEST(ProtobufSinkTest, WireEncoding) {

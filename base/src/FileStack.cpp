@@ -322,10 +322,16 @@ bool GetFileInfo(StreamRecord* file, FileInfo* out) {
     return true;
 }
 
-uint64_t GetFreeSpace(const char* path) {
+bool GetFreeSpace(const char* path, uint64_t* out) {
     Request request = PathRequest(OP_GET_FREE_SPACE, path);
-    if (!Send(&request)) return 0;
-    return static_cast<uint64_t>(request.m_value);
+    if (!Send(&request)) return false;
+    *out = static_cast<uint64_t>(request.m_value);
+    return true;
+}
+
+uint64_t GetFreeSpace(const char* path) {
+    uint64_t bytes = 0;
+    return GetFreeSpace(path, &bytes) ? bytes : 0;
 }
 
 uint32_t GetRootLength(const char* path) {

@@ -646,6 +646,12 @@ TEST_F(FileApi, InvalidHandlesAndMissingPaths) {
     EXPECT_FALSE(SetPosition(&record, 0, 0));
     EXPECT_EQ(GetFreeSpace(nullptr), 0u);
     EXPECT_GT(GetFreeSpace(PathOf("not-yet/file").c_str()), 0u);
+    // The two-result form tells a volume that cannot be asked from a full one.
+    uint64_t bytes = 7;
+    EXPECT_FALSE(GetFreeSpace(nullptr, &bytes));
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_TRUE(GetFreeSpace(PathOf("not-yet/file").c_str(), &bytes));
+    EXPECT_GT(bytes, 0u);
     EXPECT_TRUE(SupportsSparseFiles(m_dir.Path().c_str()));
     EXPECT_FALSE(Delete(PathOf("missing").c_str()));
 

@@ -11,9 +11,9 @@
 
 class LogCapture {
 public:
-    LogCapture() : m_state(std::make_shared<State>()) {
-        vorn::log::SinkRegistry::Instance().Add(new Sink(m_state));
-    }
+    LogCapture() : m_state(std::make_shared<State>()) { Attach(); }
+    // Listens again after the framework was shut down (which deleted the sink), keeping the lines so far.
+    void Attach() { vorn::log::SinkRegistry::Instance().Add(new Sink(m_state)); }
     // Ends the log framework, which deletes the sink.
     ~LogCapture() {
         vorn::log::EnableThreadTracking();

@@ -11,22 +11,33 @@
 #include "LogCapture.h"
 #include "StringTable.h"
 #include "Win32App.h"
+#include "base/Process.h"
+#include "platform/registry.h"
 #include "testkit/testkit.h"
 
 namespace {
 
+// The program's folders go to a folder of the test's own. Each run names a language: without one the
+// program waits on its language screen.
 TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER},
+    testkit::TempDir data;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS"},
                                                  {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
                                                  {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
-                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang"}}) {
-        testkit::CommandResult run = testkit::Run(args);
+                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS"}}) {
+        std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
+                                         "XDG_CONFIG_HOME=" + data.Path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testkit::CommandResult run = testkit::Run(argv);
         EXPECT_EQ(run.status, 0) << args.back() << ": " << run.output;
     }
 }
 
 TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     auto log = std::make_unique<LogCapture>();
+    testkit::TempDir data;
+    Quillmar::Process::SetCommonAppDataPathForTesting(data.Path().c_str());
+    platform::SetRegistryFolder(data.Path() + "/registry");
     Bootstrapper::InstallerCommandLine& commandLine = Bootstrapper::g_installerCommandLine;
     const std::string savedLang = commandLine.m_values.m_lang;
     std::vector<std::string> args;
@@ -57,6 +68,8 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     EXPECT_EQ(seen, expected);
 
     commandLine.m_values.m_lang = savedLang;
+    Quillmar::Process::SetCommonAppDataPathForTesting("");
+    platform::SetRegistryFolder("");
     Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());
 }
 

@@ -13,8 +13,12 @@ Files beside the executable:
                       the state changes: "version", "user_id", "authorization", "session" (the first
                       query's members; null leaves one out), "games" ({uid: the game's members}),
                       "opt_in_feedback", "replies" ({"METHOD /path": {"status": N, "body": {...}}}
-                      answering that request in place of its handler); the Agent adds
-                      "command_line", the arguments it was started with
+                      answering that request in place of its handler), "links" ({uid: "/link/<uid>"},
+                      the link the games list gives in place of "/game/<uid>", answered like it; a
+                      changed "authorization" holds from the next request on),
+                      "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
+                      without an answer; the pipe still answers them); the Agent adds
+                      "command_line", the arguments it was started with, and counts "farewells"
   Agent.requests.log  one JSON line per request: transport, method, path, headers, body
 
 Every request but GET "/agent" needs the "Authorization" header holding the key of the first query
@@ -137,6 +141,7 @@ class Agent:
         self.route("GET", r"/game", self.get_games)
         self.route("GET", r"/game/(?P<uid>[^/]+)", self.get_game)
         self.route("POST", r"/game/(?P<uid>[^/]+)", self.post_game)
+        self.route("GET", r"/link/(?P<uid>[^/]+)", self.get_game)
 
     def route(self, method, pattern, handler, authorized=True):
         """Later handlers of the same method and path come first, so a grown Agent can replace one."""
@@ -170,10 +175,18 @@ class Agent:
 
     # dispatch
 
+    def dropped(self, request):
+        """Whether the HTTP connection of this request is to be closed without an answer."""
+        with self.lock:
+            self.load_state()
+            return request.method + " " + request.path in self.state.get("http_drop", [])
+
     def handle(self, request):
         """(status, body bytes) for one request."""
         with self.lock:
             self.load_state()
+            # A new key in the settings takes effect at once: the next request with the old one gets 401.
+            self.key = self.state.get("authorization", self.key)
             self.log(request)
             reply = self.dispatch(request)
         status, body = reply if isinstance(reply, tuple) else (200, reply)
@@ -227,7 +240,8 @@ class Agent:
         return {}
 
     def get_games(self, request):
-        return {uid: {"link": "/game/" + urllib.parse.quote(uid, safe="")} for uid in self.games()}
+        links = self.state.get("links", {})
+        return {uid: {"link": links.get(uid, "/game/" + urllib.parse.quote(uid, safe=""))} for uid in self.games()}
 
     def get_game(self, request, uid):
         game = self.games().get(uid)
@@ -258,6 +272,9 @@ def http_handler(agent):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length > 0 else b""
             request = Request("http", self.command, self.path, list(self.headers.items()), body)
+            if agent.dropped(request):
+                self.close_connection = True
+                return
             status, data = agent.handle(request)
             self.send_response(status)
             self.send_header("Content-Type", "application/json")

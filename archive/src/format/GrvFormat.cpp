@@ -1,5 +1,6 @@
 #include "archive/format/GrvFormat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -412,8 +413,9 @@ bool ParseHetTable(const uint8_t* data, size_t size, HetTable* out) {
     std::memcpy(h.nameHashes.data(), data + kHetHeaderSize, storedTotal < slots ? storedTotal : slots);
     const uint64_t indexBytes = (uint64_t(slots) * indexTotal + 7) / 8;
     h.indices.assign(indexBytes, 0xFF);
-    std::memcpy(h.indices.data(), data + kHetHeaderSize + storedTotal,
-                indexTableSize < indexBytes ? indexTableSize : indexBytes);
+    if (indexBytes)  // zero-width index records leave no storage to copy into
+        std::memcpy(h.indices.data(), data + kHetHeaderSize + storedTotal,
+                    indexTableSize < indexBytes ? indexTableSize : indexBytes);
     return true;
 }
 
@@ -447,8 +449,10 @@ bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out) {
     const uint64_t hashBytes = (uint64_t(entryCount) * hash2Total + 7) / 8;
     if (hashBytes > size) return false;  // more records than the table has bytes for
     b.nameHashes.assign(hashBytes, 0);
-    std::memcpy(b.nameHashes.data(), data + flagsEnd + entryBytes,
-                hashArraySize < hashBytes ? hashArraySize : hashBytes);
+    // An empty array has no storage to copy into (memcpy to null is undefined even for 0 bytes).
+    if (hashBytes)
+        std::memcpy(b.nameHashes.data(), data + flagsEnd + entryBytes,
+                    hashArraySize < hashBytes ? hashArraySize : hashBytes);
     return true;
 }
 
@@ -492,6 +496,187 @@ int64_t FindHetEntry(const HetTable& het, const BetTable& bet, const char* name)
         slot = slot + 1 == het.totalCount ? 0 : slot + 1;
     } while (slot != start);
     return -1;
+}
+
+namespace {
+
+// A field write that fits both its width and the array; D3: a value too wide is refused, not cut.
+bool WriteField(std::vector<uint8_t>& array, uint64_t bitPos, uint32_t width, uint64_t value) {
+    if (width < 64 && (value >> width) != 0) return false;
+    if (bitPos + width > uint64_t(array.size()) * 8) return false;
+    WriteBits(array.data(), array.size(), bitPos, width, value);
+    return true;
+}
+
+uint64_t NameMask(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+
+}  // namespace
+
+bool BetTable::WriteEntry(uint32_t index, const BlockEntry& entry) {
+    if (index >= entryCount) return false;
+    if (entries.empty()) entries.assign((uint64_t(entryCount) * layout.total + 7) / 8, 0);
+    const uint64_t at = uint64_t(index) * layout.total;
+    if (!WriteField(entries, at + layout.position[0], layout.width[0], entry.filePos) ||
+        !WriteField(entries, at + layout.position[1], layout.width[1], entry.fileSize) ||
+        !WriteField(entries, at + layout.position[2], layout.width[2], entry.compressedSize))
+        return false;
+    if (flagWords.size() <= 1) return flagWords.empty() || flagWords[0] == entry.flags;
+    for (size_t i = 0; i < flagWords.size(); ++i)
+        if (flagWords[i] == entry.flags)
+            return WriteField(entries, at + layout.position[3], layout.width[3], i);
+    return false;
+}
+
+void BetTable::SetNameHashBits(uint32_t nameHashBitSize) {
+    const uint32_t width = nameHashBitSize > 8 ? nameHashBitSize - 8 : 0;
+    if (width == nameHash2Bits && width == nameHash2Total &&
+        nameHashes.size() == (uint64_t(entryCount) * width + 7) / 8)
+        return;
+    nameHash2Bits = nameHash2Total = width;
+    nameHashes.assign((uint64_t(entryCount) * width + 7) / 8, 0);
+}
+
+bool BetTable::SetNameHash2(uint32_t index, uint64_t value) {
+    return index < entryCount &&
+           WriteField(nameHashes, uint64_t(index) * nameHash2Total, nameHash2Bits, value);
+}
+
+uint64_t BetTable::SerializedSize() const {
+    return kBetHeaderSize + 4 * uint64_t(flagWords.size()) + (uint64_t(entryCount) * layout.total + 7) / 8 +
+           nameHashes.size();
+}
+
+bool BetTable::Serialize(uint8_t* out, uint64_t capacity) const {
+    const uint64_t size = SerializedSize();
+    const uint64_t entryBytes = (uint64_t(entryCount) * layout.total + 7) / 8;
+    if (!out || capacity < size || size > 0xFFFFFFFF) return false;
+    std::memset(out, 0, size);
+    Put32(out, uint32_t(size));
+    Put32(out + 0x04, entryCount);
+    Put32(out + 0x08, tableFlags);
+    Put32(out + 0x0C, layout.total);
+    for (int i = 0; i < 5; ++i) {
+        Put32(out + 0x10 + 4 * i, layout.position[i]);
+        Put32(out + 0x24 + 4 * i, layout.width[i]);
+    }
+    Put32(out + 0x38, nameHash2Total);
+    Put32(out + 0x40, nameHash2Bits);
+    Put32(out + 0x44, uint32_t(nameHashes.size()));
+    Put32(out + 0x48, uint32_t(flagWords.size()));
+    uint8_t* p = out + kBetHeaderSize;
+    for (uint32_t w : flagWords) {
+        Put32(p, w);
+        p += 4;
+    }
+    // An entry array never written is all zero.
+    if (!entries.empty())
+        std::memcpy(p, entries.data(), entries.size() < entryBytes ? entries.size() : entryBytes);
+    p += entryBytes;
+    if (!nameHashes.empty()) std::memcpy(p, nameHashes.data(), nameHashes.size());
+    return true;
+}
+
+bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out) {
+    if (blocks.size() > 0xFFFFFFFF) return false;
+    BetTable bet;
+    bet.entryCount = uint32_t(blocks.size());
+    uint64_t maxPos = 0, maxSize = 0, maxCompressed = 0;
+    for (const BlockEntry& e : blocks) {
+        maxPos = e.filePos > maxPos ? e.filePos : maxPos;
+        maxSize = e.fileSize > maxSize ? e.fileSize : maxSize;
+        maxCompressed = e.compressedSize > maxCompressed ? e.compressedSize : maxCompressed;
+        const uint32_t flags = e.flags;  // copied: the packed entry's field is unaligned
+        bool known = false;
+        for (uint32_t w : bet.flagWords) known = known || w == flags;
+        if (!known) bet.flagWords.push_back(flags);
+    }
+    const uint32_t flagCount = uint32_t(bet.flagWords.size());
+    const uint32_t widths[5] = {BitLength(maxPos), BitLength(maxSize), BitLength(maxCompressed),
+                                flagCount > 1 ? BitLength(flagCount) : 0, 0};
+    bet.layout.SetWidths(widths);
+    for (uint32_t i = 0; i < bet.entryCount; ++i)
+        if (!bet.WriteEntry(i, blocks[i])) return false;
+    if (bet.entries.empty()) bet.entries.assign((uint64_t(bet.entryCount) * bet.layout.total + 7) / 8, 0);
+    *out = std::move(bet);
+    return true;
+}
+
+void SetHetNameHashBits(HetTable* het, uint32_t nameHashBitSize) {
+    het->nameHashBitSize = nameHashBitSize;
+    het->andMask = NameMask(nameHashBitSize);
+    het->orMask = nameHashBitSize ? uint64_t(1) << (nameHashBitSize - 1) : 0;
+}
+
+void CreateHetTable(uint32_t entryCount, uint32_t nameHashBitSize, HetTable* out) {
+    HetTable het;
+    het.entryCount = entryCount;
+    het.totalCount = uint32_t(uint64_t(entryCount) * 100 / 75);
+    het.indexSizeTotal = het.indexSize = BitLength(entryCount);
+    het.nameHashes.assign(het.totalCount, 0);
+    SetHetNameHashBits(&het, nameHashBitSize);
+    *out = std::move(het);
+}
+
+bool InsertHetEntry(HetTable* het, BetTable* bet, const char* name, uint32_t betIndex) {
+    // Without slots there is nothing to probe, and the start slot would divide by zero.
+    if (het->totalCount == 0 || het->nameHashBitSize < 8 || het->nameHashBitSize > 64 ||
+        betIndex >= bet->entryCount)
+        return false;
+    if (het->indices.empty())
+        het->indices.assign((uint64_t(het->totalCount) * het->indexSizeTotal + 7) / 8, 0xFF);
+    const uint64_t h = (HetNameHash(name) & het->andMask) | het->orMask;
+    const uint8_t hash1 = uint8_t((h >> (het->nameHashBitSize - 8)) & 0xFF);
+    const uint64_t hash2 = h & (het->andMask >> 8);
+    const uint32_t start = uint32_t(h % het->totalCount);
+    uint32_t slot = start;
+    do {
+        const uint8_t stored = het->nameHashes[slot];
+        if (stored == 0) {
+            if (!WriteField(het->indices, uint64_t(slot) * het->indexSizeTotal, het->indexSize, betIndex) ||
+                !bet->SetNameHash2(betIndex, hash2))
+                return false;
+            het->nameHashes[slot] = hash1;
+            return true;
+        }
+        if (stored == hash1) {
+            const uint32_t index = het->IndexAt(slot);
+            if (index < bet->entryCount && bet->NameHash2At(index) == hash2) return false;
+        }
+        slot = slot + 1 == het->totalCount ? 0 : slot + 1;
+    } while (slot != start);
+    return false;
+}
+
+void ClearHetTable(HetTable* het) {
+    std::fill(het->nameHashes.begin(), het->nameHashes.end(), uint8_t(0));
+    het->indices.clear();
+}
+
+uint64_t HetSerializedSize(const HetTable& het) {
+    return kHetHeaderSize + uint64_t(het.totalCount) +
+           (uint64_t(het.totalCount) * het.indexSizeTotal + 7) / 8;
+}
+
+bool SerializeHetTable(const HetTable& het, uint8_t* out, uint64_t capacity) {
+    const uint64_t size = HetSerializedSize(het);
+    const uint64_t indexBytes = size - kHetHeaderSize - het.totalCount;
+    if (!out || capacity < size || size > 0xFFFFFFFF || het.nameHashes.size() < het.totalCount) return false;
+    Put32(out, uint32_t(size));
+    Put32(out + 0x04, het.entryCount);
+    Put32(out + 0x08, het.totalCount);
+    Put32(out + 0x0C, het.nameHashBitSize);
+    Put32(out + 0x10, het.indexSizeTotal);
+    Put32(out + 0x14, 0);
+    Put32(out + 0x18, het.indexSize);
+    Put32(out + 0x1C, uint32_t(indexBytes));
+    if (het.totalCount) std::memcpy(out + kHetHeaderSize, het.nameHashes.data(), het.totalCount);
+    uint8_t* index = out + kHetHeaderSize + het.totalCount;
+    // An index array never made reads as all one-bits, as the loader fills it.
+    std::memset(index, 0xFF, indexBytes);
+    if (!het.indices.empty())
+        std::memcpy(index, het.indices.data(),
+                    het.indices.size() < indexBytes ? het.indices.size() : indexBytes);
+    return true;
 }
 
 uint64_t AttributesColumnsSize(uint32_t mask, uint32_t count) {

@@ -224,7 +224,9 @@ bool Flush(StreamRecord* file);
 bool GetFileInfo(const char* path, FileInfo* out);
 const FileInfo* GetFileInfo(StreamRecord* file);  // never null: all zero on failure
 bool GetFileInfo(StreamRecord* file, FileInfo* out);
-uint64_t GetFreeSpace(const char* path);
+uint64_t GetFreeSpace(const char* path);  // 0 also when the volume cannot be asked
+// False, out untouched, when the volume cannot be asked.
+bool GetFreeSpace(const char* path, uint64_t* out);
 uint32_t GetRootLength(const char* path);
 bool GetWorkingDirectory(char* buffer, uint32_t size);
 bool IsAbsolutePath(const char* path);

@@ -240,6 +240,17 @@ std::string Le32(uint32_t v) {
     return out;
 }
 
+std::string SpacedHex(const std::string& bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
 std::string TableEntry(uint32_t length, uint16_t type, const std::string& data) {
     return Le32(length) + std::string("\x00\x02", 2) + static_cast<char>(type & 0xFF) +
            static_cast<char>(type >> 8) + data;

@@ -220,7 +220,33 @@ struct BetTable {
     // Block entry i (filePos, sizes and flags; the rest zero); false when its flags cannot be had.
     bool GetEntry(uint32_t index, BlockEntry* out) const;
     uint64_t NameHash2At(uint32_t index) const;
+
+    // Writes entry i's positions, sizes and flag index; false when a field would end past the array,
+    // its value does not fit its width, or (with several flag words) its flags are not among them.
+    bool WriteEntry(uint32_t index, const BlockEntry& entry);
+    // Name-hash records of nameHashBitSize - 8 bits; a change of width clears them.
+    void SetNameHashBits(uint32_t nameHashBitSize);
+    bool SetNameHash2(uint32_t index, uint64_t value);
+    uint64_t SerializedSize() const;
+    // The table data (after the wrapper) in the stored form ParseBetTable reads.
+    bool Serialize(uint8_t* out, uint64_t capacity) const;
 };
+
+// An empty HET table for entryCount files with names hashed to nameHashBitSize bits (8 to 64).
+void CreateHetTable(uint32_t entryCount, uint32_t nameHashBitSize, HetTable* out);
+// Sets the HET's hash width and masks (slots and indices are kept).
+void SetHetNameHashBits(HetTable* het, uint32_t nameHashBitSize);
+// Adds name as BET index betIndex; its second name hash goes into the BET. False for a name already
+// present (or a colliding one), a full or slot-less table, or an index that does not fit.
+bool InsertHetEntry(HetTable* het, BetTable* bet, const char* name, uint32_t betIndex);
+// Empties every slot and drops the index array.
+void ClearHetTable(HetTable* het);
+uint64_t HetSerializedSize(const HetTable& het);
+// The table data (after the wrapper) in the stored form ParseHetTable reads.
+bool SerializeHetTable(const HetTable& het, uint8_t* out, uint64_t capacity);
+
+// A BET for the block vector: widths from the maxima, flag words in order of first appearance.
+bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out);
 
 // Bit length of n: 0 for 0, else floor(log2(n)) + 1.
 uint32_t BitLength(uint64_t n);

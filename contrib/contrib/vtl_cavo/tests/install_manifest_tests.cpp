@@ -216,6 +216,9 @@ TEST(InstallManifest, PipeSeparatedTagCells) {
          "invalid tag definitions in PSV Header"},
         {header + "## num-entries = 1\n" + key + "|1x|||A|x\n", false, "bad data for column 'CSize'"},
         {header + "## num-entries = 1\n" + key + "|1||123|A|x\n", false, "bad data for column 'ESize'"},
+        // A count no text of this size can hold is refused before its entries are made.
+        {header + "## num-entries = 4000000000\n" + key + "|1|||A|x\n", false,
+         "'num-entries' 4000000000 is more than a text of"},
     };
     for (const Case& c : cases) {
         cavo_test::DiagCapture diag;

@@ -99,6 +99,8 @@ std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
 // v as four little-endian bytes.
 std::string Le32(uint32_t v);
+// The bytes as upper-case hex pairs with one blank between them: "\x0a\xff" => "0A FF".
+std::string SpacedHex(const std::string& bytes);
 // One entry of a certificate or signature table: length (as given, header included), revision 0x0200,
 // type, then data, unpadded.
 std::string TableEntry(uint32_t length, uint16_t type, const std::string& data);

@@ -91,8 +91,26 @@ std::string TaggedManifestBase::GetEntryTagsText(uint32_t ordinal) {
     return text;
 }
 
+uint64_t TaggedManifestBase::RemainingBytes(std::istream& in) {
+    const std::streampos start = in.tellg();
+    if (start == std::streampos(-1) || !in.seekg(0, std::ios::end)) {
+        in.clear();
+        return UINT64_MAX;
+    }
+    const std::streampos end = in.tellg();
+    in.seekg(start);
+    return end >= start ? static_cast<uint64_t>(end - start) : UINT64_MAX;
+}
+
 bool TaggedManifestBase::OnPSVHeader(const PSVHeader& header) {
     if (m_tagSet.IsInitialized()) return true;
+    // Every row takes at least one character and its line end.
+    uint32_t declared = 0;
+    if (m_tagSet.GetDeclaredNumEntries(header, &declared) && declared > m_psvTextBytes / 2) {
+        CAVO_LOG(LOG_ERROR, kCategory, "'num-entries' %s is more than a text of %s bytes can hold",
+                 std::to_string(declared).c_str(), std::to_string(m_psvTextBytes).c_str());
+        return false;
+    }
     if (!m_tagSet.InitFromHeader(header)) {
         CAVO_LOG(LOG_ERROR, kCategory, "invalid tag definitions in PSV Header");
         return false;

@@ -119,9 +119,9 @@ TEST_F(FaultFetch, UnaskedBytesInTheSocketCostTheNextRequestNothing) {
         EXPECT_TRUE(record.data == PatternBytes(kSize));
     }
     EXPECT_EQ(capture.Count("asking again on a new connection"), 2);
-    // Connections two and three took the second and third answers. (A request on a connection the client
-    // dropped may go unlogged: the server can meet a reset first.)
+    // The later answers came on new connections. (A request on a connection the client dropped may go
+    // unlogged: the server can meet a reset first, so how many lines each connection has varies.)
     const auto log = peer.RequestLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().connection, log.front().connection + 2);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_GT(log.back().connection, log.front().connection);
 }

@@ -43,12 +43,18 @@ public:
 
     // The post-header hook of the pipe-separated form: defines the tags and allocates the entries.
     bool OnPSVHeader(const PSVHeader& header);
+    // The bytes from the stream's position to its end, or UINT64_MAX when the stream cannot seek.
+    static uint64_t RemainingBytes(std::istream& in);
 
     TagSet m_tagSet;
     uint32_t m_numEntries = 0;
 
 protected:
     uint32_t* TagIdScratch();
+
+    // How many bytes the pipe-separated text being read holds, when its stream can tell; a declared
+    // "num-entries" beyond what that many bytes can hold is refused before anything is allocated for it.
+    uint64_t m_psvTextBytes = UINT64_MAX;
 
     std::unique_ptr<uint32_t[]> m_tagIdScratch;  // one slot per tag, allocated on first use
     uint32_t m_tagIdScratchSize = 0;
@@ -102,6 +108,7 @@ public:
     // Reads the pipe-separated form: row i fills entry i. Rows beyond a declared "num-entries" are
     // refused; without one the entries grow with the rows.
     bool ReadPSV(std::istream& in) {
+        m_psvTextBytes = RemainingBytes(in);
         bool overflow = false;
         const bool read = m_reader.Read(
             in, [this](Entry& entry) { entry.ordinal = m_reader.GetRowCount(); },

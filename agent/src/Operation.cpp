@@ -1,0 +1,300 @@
+#include "agent/Operation.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "agent/Messages.h"
+
+namespace Agent {
+
+namespace {
+
+// A pattern with one text, cut like every request text built from a pattern.
+std::string Format(const char* pattern, const std::string& text) {
+    char buffer[kMaxPatternText + 1];
+    std::snprintf(buffer, sizeof buffer, pattern, text.c_str());
+    return buffer;
+}
+
+}  // namespace
+
+Operation::Operation(const std::string& uid, bool start, bool keepOnStopAll)
+    : m_state(start ? OP_STATE_START : OP_STATE_ATTACHED), m_uid(uid), m_keepOnStopAll(keepOnStopAll) {}
+
+Operation::~Operation() = default;
+
+int32_t Operation::OnNotFound() {
+    m_state = OP_STATE_START;
+    return STEP_START;
+}
+
+bool Operation::OnErrorCode(AgentEvents* /*events*/, const ParsedData& /*reply*/, int32_t /*code*/) {
+    return false;
+}
+
+void Operation::ParseStartReply(int32_t /*status*/, const ParsedData& /*reply*/) {}
+void Operation::ParseCreatedReply(int32_t /*status*/, const ParsedData& /*reply*/) {}
+void Operation::ParseAcceptedReply(int32_t /*status*/, const ParsedData& /*reply*/) {}
+void Operation::ParseProgressReply(int32_t /*status*/, const ParsedData& /*reply*/) {}
+
+void Operation::ParseStopReply(int32_t /*status*/, const ParsedData& /*reply*/) {
+    SetInterval(GetTimeoutMs());
+    Finish();
+    m_notifications = OP_NOTIFY_STATUS;
+}
+
+bool Operation::OnLaunchFailed() {
+    SetInterval(GetTimeoutMs());
+    Finish();
+    return true;
+}
+
+void Operation::Fill(Request& request, const char* method, const std::string& body) {
+    m_requestPath = CurrentPath();
+    m_body = body;
+    request.m_method = method;
+    request.m_path = m_requestPath.c_str();
+    request.m_body = m_body.empty() ? nullptr : m_body.data();
+    request.m_bodyLength = static_cast<uint32_t>(m_body.size());
+}
+
+void Operation::BuildRequest(Request& request) { Fill(request, "POST", Format("{\"uid\":\"%s\"}", m_uid)); }
+void Operation::BuildPollRequest(Request& request) { BuildGetRequest(request); }
+void Operation::BuildAltRequest(Request& /*request*/) {}
+void Operation::BuildGetRequest(Request& request) { Fill(request, "GET", ""); }
+void Operation::BuildDeleteRequest(Request& request) { Fill(request, "DELETE", ""); }
+
+int32_t Operation::NextStep() { return m_state == OP_STATE_FINISHED ? STEP_DONE : STEP_SEND; }
+
+bool Operation::RequestCancel() {
+    m_cancelRequested = true;
+    return Stop();
+}
+
+bool Operation::Stop() {
+    if (m_state == OP_STATE_FINISHED) return false;
+    m_state = OP_STATE_STOPPING;
+    return true;
+}
+
+bool Operation::ShouldRetry() {
+    if (m_retries <= m_maxRetries) {
+        ++m_retries;
+        return true;
+    }
+    SetInterval(GetTimeoutMs());
+    Finish();
+    return false;
+}
+
+void Operation::Finish() { m_state = OP_STATE_FINISHED; }
+
+std::string Operation::CurrentPath() { return m_state == OP_STATE_START ? std::string(GetPath()) : m_uri; }
+
+const HashedKey& Operation::GetKey() {
+    if (m_key.Empty()) m_key = HashedKey(Format("%s", m_uid + " " + GetName()));
+    return m_key;
+}
+
+void Operation::SetInterval(uint32_t ms) {
+    if (m_policyHandler) m_policyHandler->SetInterval(GetKey(), ms);
+}
+
+void Operation::Trigger() {
+    if (m_policyHandler) m_policyHandler->Trigger(GetKey());
+}
+
+IgnoredOperation::IgnoredOperation(const std::string& uid) : Operation(uid, false, true) {
+    m_state = OP_STATE_FINISHED;
+}
+
+Scoped<Operation> CreateAgentUpdateOperation() {
+    // Driven once the update operations are built; until then it sends nothing.
+    return Scoped<Operation>(new IgnoredOperation(kClientUid));
+}
+
+bool SameServerData(const ServerData& a, const ServerData& b) {
+    return a.installed == b.installed && a.playable == b.playable &&
+           a.download_complete == b.download_complete &&
+           a.patch_application_complete == b.patch_application_complete &&
+           a.background_download_complete == b.background_download_complete &&
+           a.background_download_available == b.background_download_available &&
+           a.needs_rebase == b.needs_rebase && a.update_method == b.update_method &&
+           a.update_progress == b.update_progress && a.install_dir == b.install_dir &&
+           a.reserved == b.reserved && a.local_version == b.local_version &&
+           a.current_version == b.current_version && a.supports_multibox == b.supports_multibox &&
+           a.selected_locale == b.selected_locale && a.display_locales == b.display_locales &&
+           a.installed_locales == b.installed_locales && a.binaries == b.binaries && a.branch == b.branch &&
+           a.last_played == b.last_played;
+}
+
+const BinaryInfo* FindGameBinary(const ServerData& data) {
+    if (!data.received) return nullptr;
+    for (const char* name : {"game", ""}) {
+        auto it = data.binaries.find(name);
+        if (it != data.binaries.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+GameData::GameData(const std::string& uid)
+    : m_key(Format("game data %s", uid)),
+      m_serverData(MakeScoped<ServerData>()),
+      m_request(MakeScoped<LocalRequestInfo>()) {}
+
+bool GameData::SetServerData(const Scoped<ServerData>& reported) {
+    bool changed = false;
+    if (reported && !SameServerData(*reported, *m_serverData)) {
+        m_serverData = reported;
+        changed = true;
+    }
+    m_serverData->received = true;
+    return changed;
+}
+
+GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& policyHandler, bool passive)
+    : m_uid(uid),
+      m_path(Format("/game/%s", uid)),
+      m_policyHandler(policyHandler),
+      m_gameData(MakeScoped<GameData>(uid)),
+      m_passive(passive) {
+    if (m_passive) return;
+    Scoped<Operation> version = GetOrCreateOperation(AGENT_OP_VERSION, true);
+    version->SetInterval(version->GetTimeoutMs());
+    version->Trigger();
+    m_policyHandler->AddPolicy(GetGameDataKey(),
+                               new Policy(new GameMessage(this), 60000, m_policyHandler->Clock()));
+}
+
+GameResource::~GameResource() = default;
+
+Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool /*start*/) {
+    // The kinds the client drives come with the install and update work; until a kind is built here
+    // its operation is ignored: finished from the start, it sends nothing.
+    switch (type) {
+        default:
+            return Scoped<Operation>(new IgnoredOperation(m_uid));
+    }
+}
+
+Scoped<Operation> GameResource::FindOperation(AgentOpType type, bool lock) {
+    if (lock) m_lock.Enter();
+    Scoped<Operation> found;
+    for (const Scoped<Operation>& op : m_operations) {
+        if (op->GetType() == type) {
+            found = op;
+            break;
+        }
+    }
+    if (lock) m_lock.Leave();
+    return found;
+}
+
+Scoped<Operation> GameResource::GetOrCreateOperation(AgentOpType type, bool start) {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    if (Scoped<Operation> found = FindOperation(type, false)) return found;
+    Scoped<Operation> op = CreateOperation(type, start);
+    op->m_policyHandler = m_policyHandler;
+    m_operations.push_back(op);
+    m_policyHandler->AddPolicy(
+        op->GetKey(), new Policy(new OperationMessage(op.Get()), kNeverMs, m_policyHandler->Clock()));
+    return op;
+}
+
+bool GameResource::UpdateOperations(const GameData& reported,
+                                    const std::vector<std::pair<std::string, std::string>>& listed) {
+    if (m_passive) return false;
+    bool changed = m_gameData->SetServerData(reported.m_serverData);
+    for (const auto& [name, path] : listed) {
+        Scoped<Operation> op = GetOrCreateOperation(OpTypeFromName(name), false);
+        if (op->m_uri != path) {
+            op->m_uri = path;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::vector<Scoped<Operation>> GameResource::Operations() {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    return m_operations;
+}
+
+void GameResource::StopAllOperations() {
+    for (const Scoped<Operation>& op : Operations())
+        if (!op->m_keepOnStopAll) op->Stop();
+}
+
+void GameResource::StopOperationsOfType(AgentOpType type) {
+    if (type != AGENT_OP_INSTALL && type != AGENT_OP_GAMESESSION) return;
+    for (const Scoped<Operation>& op : Operations())
+        if (op->GetType() == AGENT_OP_BACKFILL) op->Stop();
+}
+
+void GameResource::ApplyInstallOptions(const ParsedData& options) {
+    LocalRequestInfo& info = *m_gameData->m_request;
+    const json::Object& o = options.m_object;
+    int mask = 0;
+    auto text = [&](const char* name, std::string& field, int bits, bool replace) {
+        std::string value;
+        if (json::TryGet<std::string>(o, name, value) && value != field) {
+            field = value;
+            mask = replace ? bits : (mask | bits);
+        }
+    };
+    text("game_dir", info.m_gameDir, 3, true);
+    bool eula = false;
+    if (json::TryGet<bool>(o, "eula", eula) && eula != info.m_eula) {
+        info.m_eula = eula;
+        mask |= 1;
+    }
+    int level = 0;
+    if (json::TryGet<int>(o, "expansionLevel", level) && level != info.m_expansionLevel) {
+        info.m_expansionLevel = level;
+        mask |= 2;
+    }
+    text("authentication_key", info.m_authenticationKey, 1, false);
+    text("primary_language", info.m_primaryLanguage, 3, true);
+    std::string language;
+    if (json::TryGet<std::string>(o, "add_language", language) &&
+        std::find(info.m_languages.begin(), info.m_languages.end(), language) == info.m_languages.end()) {
+        info.m_languages.push_back(language);
+        mask = 3;
+    }
+    if (json::TryGet<std::string>(o, "remove_language", language) &&
+        std::find(info.m_languages.begin(), info.m_languages.end(), language) != info.m_languages.end()) {
+        std::erase(info.m_languages, language);
+        mask = 3;
+    }
+    text("selected_locale", info.m_selectedLocale, 3, true);
+    text("selected_locale_audio", info.m_selectedLocaleAudio, 3, true);
+    text("shortcut", info.m_shortcut, 3, true);
+    std::string tome;
+    int32_t installType = -1;
+    if (json::TryGet<std::string>(o, "tome_path", tome)) {
+        installType = INSTALL_TYPE_DISK;
+    } else if (json::TryGet<std::string>(o, "tome_torrent", tome)) {
+        installType = INSTALL_TYPE_TORRENT;
+    }
+    if (installType >= 0) {
+        if (tome != info.m_tome) mask = 3;
+        if (info.m_installType != installType) mask = 3;
+        info.m_tome = tome;
+        info.m_installType = installType;
+    }
+    bool finalized = false;
+    if (json::TryGet<bool>(o, "finalized", finalized) && finalized != info.m_finalized) {
+        info.m_finalized = finalized;
+        mask = 3;
+    }
+    bool force = false;
+    if (mask == 0 && json::TryGet<bool>(o, "force_interrupt", force)) mask |= 1;
+    if (mask & 1) GetOrCreateOperation(AGENT_OP_INSTALL, true)->Trigger();
+}
+
+const HashedKey& GameResource::GetGameDataKey() {
+    if (!m_gameData) m_gameData = MakeScoped<GameData>(m_uid);
+    return m_gameData->m_key;
+}
+
+}  // namespace Agent

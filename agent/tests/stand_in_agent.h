@@ -1,0 +1,86 @@
+// A platform install in a temporary folder with the signed stand-in Agent, shared by the suites that
+// talk to a real Agent process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/AgentServer.h"
+#include "base/Process.h"
+#include "testkit/testkit.h"
+
+namespace agent_test {
+
+namespace fs = std::filesystem;
+namespace qp = Quillmar::Process;
+
+// A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
+// Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
+class StandInAgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+    void SetUp() override {
+        qp::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
+        qp::SetCodeSignaturePolicy(Key("ca.pem"), "Quillmar");
+        qp::SetCommonAppDataPathForTesting((m_root / "common").c_str());
+        fs::create_directories(AgentFolder());
+        testkit::WriteFile(SetupPath(), "setup");
+    }
+    void TearDown() override {
+        for (int pid : m_started) testkit::StopPid(pid);
+        qp::SetCodeSignaturePolicy(m_anchors, m_publisher);
+        qp::SetCommonAppDataPathForTesting("");
+    }
+
+    static std::string Key(const std::string& name) { return s_keys->Path() + "/" + name; }
+    std::string SetupPath() const { return m_root / "Setup.exe"; }
+    std::string AgentFolder() const { return m_root / "Apps/Lumenhall/Agent"; }
+    std::string AgentPath() const { return AgentFolder() + "/Agent.exe"; }
+    std::string AgentFile(const std::string& name) const { return AgentFolder() + "/" + name; }
+
+    void Install(const std::string& signer = "publisher") {
+        testkit::CommandResult run = s_keys->Sign(signer, VORN_AGENT_STAND_IN, AgentPath());
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
+    std::string Log() const {
+        return fs::exists(AgentFile("Agent.requests.log"))
+                   ? testkit::ReadFile(AgentFile("Agent.requests.log"))
+                   : "";
+    }
+
+    void Started(Agent::AgentServer& server) {
+        if (server.GetPid() > 0) m_started.push_back(server.GetPid());
+    }
+    // The launch error code; path is where the Agent was searched (the fixture's install by default).
+    int32_t LaunchFailure(Agent::AgentServer& server, std::string path = "") {
+        if (path.empty() && fs::exists(AgentPath())) path = AgentPath();
+        try {
+            server.EnsureRunning();
+        } catch (const Agent::AgentLaunchException& e) {
+            EXPECT_EQ(e.Path(), path);
+            EXPECT_STREQ(e.what(), e.Path().c_str());
+            EXPECT_FALSE(server.IsConnected());
+            EXPECT_EQ(server.GetPort(), 0);
+            EXPECT_EQ(server.GetKey(), std::string(32, '0'));
+            return e.Code();
+        }
+        Started(server);
+        ADD_FAILURE() << "the Agent was accepted";
+        return -1;
+    }
+
+    static inline testkit::CodeSigningKeys* s_keys = nullptr;
+    std::string m_anchors, m_publisher;
+    testkit::TempDir m_root;
+    std::vector<int> m_started;
+};
+
+}  // namespace agent_test

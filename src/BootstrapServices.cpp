@@ -1,0 +1,183 @@
+#include "BootstrapServices.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "Bootstrap.h"
+#include "BootstrapperAnalytics.h"
+#include "CommandLine.h"
+#include "CrashReporting.h"
+#include "FileVersion.h"
+#include "InstallerCommandLine.h"
+#include "Locator.h"
+#include "PermissionRepair.h"
+#include "Settings.h"
+#include "SystemQueries.h"
+#include "base/File.h"
+#include "base/Log.h"
+#include "base/Process.h"
+
+namespace Bootstrapper {
+
+// --- The real system ------------------------------------------------------------------------------------
+
+bool SystemServices::GetFreeSpace(const std::string& path, uint64_t* bytes) {
+    return Quillmar::File::GetFreeSpace(path.c_str(), bytes);
+}
+
+bool SystemServices::CountOthersByName(const std::string& exeName, int* count) {
+    return Quillmar::Process::CountOthersByName(exeName.c_str(), count);
+}
+
+bool SystemServices::IsRunningAsAdmin() { return ::IsRunningAsAdmin(); }
+
+bool SystemServices::IsSecondaryLogonEnabled() { return ::IsSecondaryLogonEnabled(); }
+
+// Elevation always goes through the elevator, which declines when it cannot ask.
+bool SystemServices::IsUserAccountControlOn() { return true; }
+
+bool SystemServices::RepairPermissions(const std::string& path, int32_t depth, bool elevated) {
+    return ::RepairPermissions(path, depth, elevated, {});
+}
+
+bool SystemServices::RemoveAgentDebuggerValue() { return ::RemoveAgentDebuggerValue(); }
+
+bool SystemServices::GetFileBuild(const std::string& path, int32_t* build) {
+    FileVersion version;
+    if (!GetFileVersion(path, &version)) return false;
+    *build = version.parts[3];
+    return true;
+}
+
+std::string SystemServices::GetExecutablePath() {
+    char path[4096] = {};
+    return Quillmar::Process::GetExecutablePath(path, sizeof(path)) ? path : "";
+}
+
+std::string SystemServices::ReadEmbeddedText() { return ::ReadEmbeddedText(); }
+
+std::string SystemServices::MakeSessionHash() {
+    char hash[32] = {};
+    ::MakeSessionHash(hash, sizeof(hash));
+    return hash;
+}
+
+void SystemServices::InstallCrashContext(const std::string& agentFolder, int32_t build) {
+    SetUpCrashReporting(agentFolder, build);
+}
+
+namespace {
+
+// --- Stand-ins for the neighbours that are not part of this program yet ------------------------------
+
+// The program's locator as the state machine asks it.
+class LocatorBridge : public BootstrapLocator {
+public:
+    explicit LocatorBridge(const InstallerCommandLine& commandLine) {
+        LocatorSources sources;
+        sources.commandLine = &commandLine;
+        m_locator = std::make_shared<Locator>(sources);
+    }
+    std::string ProgramPath() const override { return m_locator->m_programPath; }
+    std::string ProgramDirectory() const override { return m_locator->m_programFolder; }
+    std::string ProgramFileName() const override { return m_locator->m_programFileName; }
+    std::string ProcessPath() const override { return m_locator->m_processPath; }
+    std::string PlatformDirectory() const override { return m_locator->m_platformFolder; }
+    std::string AgentDirectory() const override { return m_locator->m_agentFolder; }
+    std::string AgentExecutable() const override { return m_locator->m_agentExecutable; }
+    bool IsIgr() const override { return m_locator->m_igrMode; }
+    std::vector<PermissionCheckFolder> GetPermissionCheckFolders() override {
+        std::vector<PermissionCheckFolder> folders;
+        for (const Locator::PermissionCheckFolder& folder : m_locator->GetPermissionCheckFolders())
+            folders.push_back({folder.path, folder.depth});
+        return folders;
+    }
+    std::string GetSelfUpdateDirectory() override { return m_locator->GetSelfUpdateDirectory(); }
+    std::string GetSelfUpdateExecutable() override { return m_locator->GetSelfUpdateExecutable(); }
+    int32_t GetSelfUpdateBuild() override { return m_locator->GetSelfUpdateBuild(); }
+    int32_t GetInstalledAgentVersion(int32_t channels) override {
+        return m_locator->GetInstalledAgentVersion(channels);
+    }
+    std::string GetRegion() override { return m_locator->GetRegion(); }
+    std::string InitialRegion() const override { return m_locator->m_initialRegion; }
+    std::string GetGameUid() override { return m_locator->GetGameUid(); }
+    std::string LauncherLocale() const override { return m_locator->m_launcherLocale; }
+    std::string SelectedLocale() const override { return m_locator->m_selectedLocale; }
+    void SetSelectedLocale(const std::string& locale) override { m_locator->SelectLocale(locale); }
+    void DetectInstallMedia() override { m_locator->DetectInstallMedia(); }
+    int32_t InstallSource() const override { return m_locator->m_installSource; }
+    std::string GetTomePath() override { return m_locator->GetTomePath(); }
+    std::string MediaDirectory() const override { return m_locator->m_mediaFolder; }
+    void SetEmbeddedData(const std::string& text) override { m_locator->m_embeddedData = text; }
+
+private:
+    std::shared_ptr<Locator> m_locator;
+};
+
+class NoTelemetry : public TelemetryParser {
+public:
+    void ParseLogLine(const std::string&) override {}
+};
+
+// The program's analytics events. They are sent only while an analytics manager exists; without one
+// the error reports are still logged.
+class ProgramAnalytics : public AnalyticsService {
+public:
+    void SetClientId(const std::string& id) override { BootstrapperAnalytics::SetClientId(id); }
+    void StartSession(bool sendSessionGenerate, const std::string& locale, const std::string& region,
+                      const std::string& session, bool igr, bool setup, const std::string& gameUid) override {
+        BootstrapperAnalytics::StartSession(sendSessionGenerate, locale, region, session, igr, setup,
+                                            gameUid);
+    }
+    void ReportSelfPatch(int32_t newBuild) override { BootstrapperAnalytics::ReportSelfPatch(newBuild); }
+    void ReportError(int32_t kind, const std::string& error, const std::string& info) override {
+        BootstrapperAnalytics::ReportError(static_cast<BootstrapperAnalytics::ErrorKind>(kind), error, info);
+    }
+    void SetBootstrapperState(const std::string& name) override {
+        BootstrapperAnalytics::SetCurrentStateName(name);
+    }
+    std::unique_ptr<TelemetryParser> CreateTelemetryParser(const std::string&) override {
+        return std::make_unique<NoTelemetry>();
+    }
+};
+
+// A product that finds no remote version and downloads nothing.
+class OfflineProduct : public ProductDriver {
+public:
+    explicit OfflineProduct(const ProductInfo& info) : m_currentVersion(info.currentVersion) {}
+    void SyncWithRemote(const ProgressCallback&) override {}
+    bool Download(const ProgressCallback&) override { return false; }
+    void CancelAll() override {}
+    int32_t CurrentVersion() const override { return m_currentVersion; }
+    int32_t RemoteBuildId() const override { return 0; }
+
+private:
+    int32_t m_currentVersion;
+};
+
+// Ends the run where the Agent would take over.
+class NoAgentStates : public AgentStates {
+public:
+    void Run(Bootstrap& bootstrap, int32_t state) override {
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "No Agent client for " << StateName(state);
+        bootstrap.m_nextState = Bootstrap::STATE_EXITING;
+    }
+    void ResetAgentUpdateRequest() override {}
+};
+
+}  // namespace
+
+void CompleteServices(BootstrapServices& services) {
+    if (!services.commandLine) services.commandLine = &g_installerCommandLine;
+    if (!services.locator) services.locator = std::make_shared<LocatorBridge>(*services.commandLine);
+    if (!services.analytics) services.analytics = std::make_shared<ProgramAnalytics>();
+    if (!services.agentStates) services.agentStates = std::make_shared<NoAgentStates>();
+    if (!services.system) services.system = std::make_shared<SystemServices>();
+    if (!services.productFactory)
+        services.productFactory = [](const ProductInfo& info, std::unique_ptr<ProductConfigParser>,
+                                     ProductErrorCallback) -> std::unique_ptr<ProductDriver> {
+            return std::make_unique<OfflineProduct>(info);
+        };
+}
+
+}  // namespace Bootstrapper
