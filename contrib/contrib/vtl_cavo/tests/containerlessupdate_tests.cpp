@@ -374,7 +374,9 @@ std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>
 // A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
 TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
     Cdn cdn;
-    const auto [a, b] = PublishPatchedPair(cdn);
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
     testkit::TempDir folder;
     Recorder first;
     ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
@@ -406,7 +408,9 @@ TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
 // file, and A's volatile file is neither carried over nor a patch source.
 TEST(ContainerlessUpdate, UpdateIntoAnotherFolderLeavesTheSource) {
     Cdn cdn;
-    const auto [a, b] = PublishPatchedPair(cdn);
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
     testkit::TempDir source, target;
     Recorder first;
     ASSERT_TRUE(Install(cdn, a, source.Path(), &first));
