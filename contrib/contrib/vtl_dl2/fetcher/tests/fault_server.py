@@ -20,33 +20,13 @@ Each request is logged as "<connection> <method> <target>" to --log. Stops on SI
 import argparse
 import re
 import socket
-import socketserver
 import struct
-import threading
 import time
 
-
-def pattern(size):
-    return bytes((i * 7 + 3) & 0xFF for i in range(size))
+import peer_common
 
 
-class Handler(socketserver.BaseRequestHandler):
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        with self.server.lock:
-            self.server.connections += 1
-            self.connection_id = self.server.connections
-        self.pending = b""
-
-    def read_head(self):
-        while b"\r\n\r\n" not in self.pending:
-            data = self.request.recv(65536)
-            if not data:
-                return None
-            self.pending += data
-        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
-        return head.decode("latin-1")
-
+class Handler(peer_common.Handler):
     def handle(self):
         try:
             while True:
@@ -60,8 +40,7 @@ class Handler(socketserver.BaseRequestHandler):
         with self.server.lock:
             seen = target in self.server.seen
             self.server.seen.add(target)
-            with open(self.server.log_path, "a") as log:
-                log.write("%d %s\n" % (self.connection_id, target))
+        self.log(target)
         return not seen
 
     # Returns False when the connection is to be closed.
@@ -143,24 +122,15 @@ class Handler(socketserver.BaseRequestHandler):
         return True
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--size", type=int, default=100000)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.lock = threading.Lock()
-    server.connections = 0
+    server = peer_common.make_server(Handler, args.port, args.log)
     server.seen = set()
-    server.body = pattern(args.size)
-    server.log_path = args.log
-    open(args.log, "w").close()
+    server.body = peer_common.pattern(args.size)
     server.serve_forever()
 
 

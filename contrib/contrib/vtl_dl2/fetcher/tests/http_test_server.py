@@ -20,41 +20,15 @@ Routes (query parameters in brackets):
 """
 
 import argparse
-import socket
-import socketserver
-import threading
 import time
 import urllib.parse
+
+import peer_common
 
 PAUSE = 0.001
 
 
-def pattern(size):
-    return bytes((i * 7 + 3) & 0xFF for i in range(size))
-
-
-class Handler(socketserver.BaseRequestHandler):
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        with self.server.lock:
-            self.server.connections += 1
-            self.connection_id = self.server.connections
-        self.pending = b""
-
-    def read_head(self):
-        while b"\r\n\r\n" not in self.pending:
-            data = self.request.recv(65536)
-            if not data:
-                return None
-            self.pending += data
-        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
-        return head.decode("latin-1")
-
-    def log(self, method, target):
-        with self.server.lock:
-            with open(self.server.log_path, "a") as log:
-                log.write("%d %s %s\n" % (self.connection_id, method, target))
-
+class Handler(peer_common.Handler):
     def send_pieces(self, data, piece=0, at=()):
         cuts = sorted(set(a for a in at if 0 < a < len(data)))
         if piece > 0:
@@ -84,7 +58,7 @@ class Handler(socketserver.BaseRequestHandler):
     # Returns False when the connection is to be closed.
     def respond(self, method, path, q):
         size = int(q.get("size", "0"))
-        body = pattern(size) if method != "HEAD" else b""
+        body = peer_common.pattern(size) if method != "HEAD" else b""
         if path == "/chunked":
             chunk = max(1, int(q.get("chunk", "16")))
             ext = q.get("ext", "")
@@ -131,21 +105,12 @@ class Handler(socketserver.BaseRequestHandler):
         return True
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.lock = threading.Lock()
-    server.connections = 0
-    server.log_path = args.log
-    open(args.log, "w").close()
+    server = peer_common.make_server(Handler, args.port, args.log)
     server.serve_forever()
 
 
