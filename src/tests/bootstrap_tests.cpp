@@ -957,6 +957,12 @@ TEST_F(BootstrapConcurrencyTest, QuitEndsTheWaitAndDiagnosticsArriveFromOtherThr
         bootstrap.CreateAgentTelemetryParser();
     }
     while (m_controller.uiState != 1) std::this_thread::yield();
+    // The writer may not have run since the parsers were made: let one of its lines through first.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+        std::lock_guard<std::mutex> lock(m_analytics->mutex);
+        if (!m_analytics->parsed.empty()) break;
+    }
     m_controller.quit = true;
     bootstrap.CancelUpdates();
     while (!m_controller.finished) std::this_thread::yield();
