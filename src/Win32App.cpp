@@ -1,9 +1,11 @@
 #include "Win32App.h"
 
 #include <boost/format.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "CommandLine.h"
 #include "ErrorCodes.h"
@@ -90,7 +92,9 @@ std::string DirectoryOf(const std::string& path) {
 Win32App::Win32App(StateMachineFactory stateMachine, ControllerClock clock,
                    std::shared_ptr<ScreenAnalytics> analytics, WindowFactory window)
     : GuiController(std::move(stateMachine), std::move(clock), std::move(analytics)),
-      m_windowFactory(window ? std::move(window) : WindowFactory(&DefaultWindow)) {}
+      m_windowFactory(window ? std::move(window) : WindowFactory(&DefaultWindow)) {
+    if (const char* folder = std::getenv(kFramesFolderVariable)) m_framesFolder = folder;
+}
 
 Win32App::~Win32App() {
     SetWakeHook({});
@@ -229,6 +233,41 @@ void Win32App::Paint() {
     if (m_activeScreen) m_activeScreen->Draw(memory);
     memory.SetTextColor(savedColour);
     m_window->Present(*g_backBuffer->handle());
+    RecordFrame();
+}
+
+std::string Win32App::FrameStepName() const {
+    std::ostringstream step;
+    step << (m_activeScreenName.empty() ? "screen" : m_activeScreenName);
+    if (m_uiState == UISTATE_RUNNING_ERROR) {
+        step << '-' << m_errorCode;
+    } else if (m_activeScreenName == "bootstrap" || m_uiState == UISTATE_RUNNING_INSTALL_PROGRESS) {
+        // The status line follows the zone; the dots that animate it are no step of their own.
+        step << '-';
+        ZoneName(step, m_progressZone);
+        step << '-' << static_cast<int>(GetProgress() * 20.0f + 0.001f) * 5;
+    }
+    std::string name;
+    for (char c : step.str()) {
+        if (c == ' ') continue;  // " ZONE_INSTALLAGENT" is named with its blank
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    }
+    return name;
+}
+
+void Win32App::RecordFrame() {
+    if (m_framesFolder.empty() || !m_activeScreen || !m_window->IsVisible()) return;
+    const std::string step = FrameStepName();
+    if (step == m_recordedStep) return;
+    m_recordedStep = step;
+    Quillmar::File::CreateDirectory(m_framesFolder.c_str(), false);
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d-", static_cast<int>(++m_framesWritten));
+    const std::string path = CombinePath(m_framesFolder, number + step + ".png");
+    if (!m_window->SaveFrame(path) && !m_frameWriteFailed) {
+        m_frameWriteFailed = true;  // once: a folder that cannot be written would fill the log otherwise
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "Could not write the window's frame to " << path;
+    }
 }
 
 void Win32App::OnMouseDown(int x, int y) {

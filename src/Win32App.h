@@ -55,6 +55,13 @@ public:
 
     platform::Window* GetWindow() const { return m_window.get(); }
 
+    // The environment variable naming a folder that receives a PNG of every distinct picture the user sees:
+    // each screen, each 5% step of the progress bar in each zone, each error code. Numbered in order.
+    static constexpr const char* kFramesFolderVariable = "VORN_FRAMES_DIR";
+    // The step a frame shows, as its file name says it: the screen's name, then the zone and progress or
+    // the error code where the screen has them.
+    std::string FrameStepName() const;
+
     // The timer's period: the 1 ms asked for, raised to the system's minimum as the original timer was.
     static constexpr uint32_t kTimerRequestMs = 1;
     static constexpr uint32_t kTimerMinimumMs = 10;
@@ -76,9 +83,13 @@ public:
     bool m_trackingMouse = false;
     int32_t m_pressX = 0;
     int32_t m_pressY = 0;
+    // Where frames are written (empty: nowhere); set from kFramesFolderVariable at construction.
+    std::string m_framesFolder;
+    int32_t m_framesWritten = 0;
 
 private:
     [[noreturn]] void FatalError(const std::string& text);
+    void RecordFrame();
 
     WindowFactory m_windowFactory;
     std::unique_ptr<platform::Window> m_window;
@@ -86,6 +97,8 @@ private:
     const ui::Screen* m_paintedScreen = nullptr;  // what the back buffer last showed
     uint64_t m_paintedSignature = 0;
     uint32_t m_nextTimer = 0;
+    std::string m_recordedStep;
+    bool m_frameWriteFailed = false;
 };
 
 }  // namespace Bootstrapper

@@ -2,7 +2,9 @@
 // headless window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -621,6 +623,57 @@ TEST_F(Window, FramesArePaintedAndSavedAsPng) {
     ASSERT_GT(png.size(), 100u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
     (void)app;
+}
+
+// With a frames folder each picture a user would tell apart is written once, numbered in order; the dots of
+// the status line, a repaint of the same step and the hidden window write nothing.
+TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
+    Win32App& app = Start(/*launcher=*/true);
+    const std::string frames = m_dir / "frames";
+    app.m_framesFolder = frames;
+    Tick();  // launcher mode: still invisible
+    m_clock.Advance(5000);
+    Tick();
+    for (int i = 0; i < 4; ++i) Tick(500);  // the dots grow, the step stays
+    for (float fraction : {0.0f, 0.1f, 0.12f, 0.5f, 1.0f}) {
+        app.SetProgress(ZONE_REPLACESETUP, fraction);
+        Tick();
+    }
+    app.SetProgress(ZONE_INSTALLAGENT, 0.5f);
+    Tick();
+    app.PostError("QMRVRNBTS0000000C", "No room", false);
+    Tick();
+    Tick();
+    Tick(500);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(frames)) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_EQ(testkit::ReadFile(entry.path().string()).substr(1, 3), "PNG") << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "001-bootstrap-ZONE_VERSIONCHECK-0.png", "002-bootstrap-ZONE_REPLACESETUP-5.png",
+                         "003-bootstrap-ZONE_REPLACESETUP-15.png", "004-bootstrap-ZONE_REPLACESETUP-25.png",
+                         "005-bootstrap-ZONE_INSTALLAGENT-35.png", "006-error-QMRVRNBTS0000000C.png"}));
+}
+
+// A folder that cannot be made costs a warning, never the window.
+TEST_F(Window, AFramesFolderThatCannotBeWrittenIsOnlyLogged) {
+    Win32App& app = Start();
+    testkit::WriteFile(m_dir / "file", "x");
+    app.m_framesFolder = m_dir / "file/frames";
+    LogCapture log;
+    Tick();
+    app.SetProgress(ZONE_REPLACESETUP, 0.5f);
+    Tick();
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Could not write the window's frame") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(Win().IsVisible());
 }
 
 TEST_F(Window, AnUnchangedScreenIsNotPaintedAgain) {
