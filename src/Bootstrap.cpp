@@ -394,8 +394,7 @@ void Bootstrap::ThreadMain() {
         PrepareClientFolder();
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
-                                          << "1.16.1.2943"
-                                          << " started. ";
+                                          << "1.16.1." << kBootstrapperBuild << " started. ";
         VORN_LOG(Log(), vorn::log::Debug) << "Running from: " << m_locator->ProgramPath();
         VORN_LOG(Log(), vorn::log::Debug)
             << "Configuration: locale=" << m_locator->SelectedLocale() << " uid=" << m_locator->GetGameUid();

@@ -9,6 +9,7 @@
 #include "GeoIp.h"
 #include "InstallerCommandLine.h"
 #include "PatchUrl.h"
+#include "ProductConfig.h"
 #include "Settings.h"
 #include "StringTable.h"
 #include "SystemQueries.h"
@@ -29,9 +30,6 @@ const char kTomeEName[] = "Installer Tome 1.GRVE";
 const char kDiscIdName[] = "disc.id";
 
 namespace {
-
-// This program's build, the fourth part of its version.
-constexpr int kProgramBuild = 2943;
 
 std::string CommonAppDataFolder() {
     char folder[File::kMaxPath];
@@ -93,7 +91,7 @@ Locator::Locator(const LocatorSources& sources)
     }
     m_agentFolder = options.m_agentdir.empty() ? CombinePath(m_platformFolder, "Agent") : options.m_agentdir;
     m_setupFolder = options.m_setupdir.empty() ? CombinePath(m_platformFolder, "Setup") : options.m_setupdir;
-    if (sources.setUpCrashReporting) SetUpCrashReporting(m_agentFolder, kProgramBuild);
+    if (sources.setUpCrashReporting) SetUpCrashReporting(m_agentFolder, kBootstrapperBuild);
     m_agentExecutable = CombinePath(m_agentFolder, "Agent.exe");
     System_Grevo::SetRepairDisabled(true);
 

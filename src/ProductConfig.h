@@ -47,8 +47,9 @@ private:
     json::Object m_data;
 };
 
-// The build number of this program.
-constexpr int32_t kBootstrapperBuild = 2943;
+// The build number of this program, the last part of its file version (the build setting
+// VORN_BUILD_NUMBER; a later build of the same sources is the newer program its self-update finds).
+extern const int32_t kBootstrapperBuild;
 
 ProductInfo MakeBootstrapperProductConfig(BootstrapLocator& locator);
 ProductInfo MakeAgentProductConfig(BootstrapLocator& locator);

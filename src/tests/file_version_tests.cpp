@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FileVersion.h"
+#include "ProductConfig.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -120,6 +121,11 @@ TEST(FileVersion, ReadsTheVersionNoteOfAnExecutable) {
     ASSERT_TRUE(Bootstrapper::GetFileVersion(VORN_ARGV_CHILD, &version));
     EXPECT_EQ(Bootstrapper::FormatFileVersion(version.parts), "1.16.1.2943");
     EXPECT_EQ(version.text, nullptr);
+
+    // The program's file version carries the build number it compares its self-update with.
+    ASSERT_TRUE(Bootstrapper::GetFileVersion(VORN_BOOTSTRAPPER, &version));
+    EXPECT_EQ(Bootstrapper::FormatFileVersion(version.parts),
+              "1.16.1." + std::to_string(Bootstrapper::kBootstrapperBuild));
 
     testkit::TempDir dir;
     testkit::WriteFile(dir / "plain", std::string("\x7f"
