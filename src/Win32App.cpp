@@ -167,6 +167,9 @@ void Win32App::PumpMessages() {
     platform::WindowEvent event;
     const bool got = m_window->WaitEvent(event, wait);
     if (got) Dispatch(event);
+    // A terminate signal between two waits is the user's close; the timer's period bounds how late it is
+    // seen.
+    if (platform::TakeCloseSignal()) Dispatch({platform::WindowEvent::CLOSE});
     if (m_quitReceived || !m_timerRunning) return;
     const uint32_t now = m_clock.tickCount();
     // A tick is due, or a posted item woke the loop: either way the controller runs now.

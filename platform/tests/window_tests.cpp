@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "platform/window.h"
@@ -35,6 +36,17 @@ TEST(HeadlessWindow, KeepsItsGeometryAndVisibility) {
     platform::SetHeadlessFolderChoice(*window, "/chosen", true);
     EXPECT_TRUE(window->ChooseFolder("t", "/", folder));
     EXPECT_EQ(folder, "/chosen");
+}
+
+// Once asked for, a terminate or interrupt signal leaves the process running and is reported once each.
+TEST(CloseSignals, EachSignalIsOneCloseRequest) {
+    platform::CloseWindowOnTerminationSignals();
+    EXPECT_FALSE(platform::TakeCloseSignal());
+    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_TRUE(platform::TakeCloseSignal());
+    EXPECT_TRUE(platform::TakeCloseSignal());
+    EXPECT_FALSE(platform::TakeCloseSignal());
 }
 
 TEST(HeadlessWindow, SavesThePresentedFrameTopRowFirst) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -656,6 +657,17 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "001-bootstrap-ZONE_VERSIONCHECK-0.png", "002-bootstrap-ZONE_REPLACESETUP-5.png",
                          "003-bootstrap-ZONE_REPLACESETUP-15.png", "004-bootstrap-ZONE_REPLACESETUP-25.png",
                          "005-bootstrap-ZONE_INSTALLAGENT-35.png", "006-error-QMRVRNBTS0000000C.png"}));
+}
+
+// A terminate signal is the user's close: the run ends through the controller, not by the signal.
+TEST_F(Window, ATerminateSignalAsksToQuitLikeTheCloseButton) {
+    Win32App& app = Start();
+    platform::CloseWindowOnTerminationSignals();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    app.PumpMessages();
+    EXPECT_TRUE(app.m_quitRequested);
+    EXPECT_EQ(m_machine->cancels, 1);
+    EXPECT_TRUE(Win().Exists());  // closed later, at the shutdown state
 }
 
 // A folder that cannot be made costs a warning, never the window.

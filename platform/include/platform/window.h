@@ -103,4 +103,10 @@ int HeadlessPresentCount(const Window& window);
 // A window on the X display named by `display` (empty: $DISPLAY); null when that display cannot be opened.
 std::unique_ptr<Window> CreateX11Window(const std::string& display = "");
 
+// From the first call on, the terminate and interrupt signals no longer end the process at once: each is a
+// request to close the program's window, as the close button is, which TakeCloseSignal reports once. So a
+// window without a display (or a terminal's Ctrl-C) still ends the run the way the user's close does.
+void CloseWindowOnTerminationSignals();
+bool TakeCloseSignal();
+
 }  // namespace platform
