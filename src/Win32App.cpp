@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "CommandLine.h"
@@ -264,8 +265,18 @@ void Win32App::RecordFrame() {
     if (step == m_recordedStep) return;
     m_recordedStep = step;
     Quillmar::File::CreateDirectory(m_framesFolder.c_str(), false);
+    // The numbers go on from those in the folder: a restarted copy of the program adds its frames after ours.
+    int next = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_framesFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name[3] == '-' && std::isdigit(static_cast<unsigned char>(name[0])) &&
+            std::isdigit(static_cast<unsigned char>(name[1])) &&
+            std::isdigit(static_cast<unsigned char>(name[2])))
+            next = std::max(next, std::stoi(name.substr(0, 3)));
+    }
     char number[16];
-    std::snprintf(number, sizeof number, "%03d-", static_cast<int>(++m_framesWritten));
+    std::snprintf(number, sizeof number, "%03d-", next + 1);
     const std::string path = CombinePath(m_framesFolder, number + step + ".png");
     if (!m_window->SaveFrame(path) && !m_frameWriteFailed) {
         m_frameWriteFailed = true;  // once: a folder that cannot be written would fill the log otherwise

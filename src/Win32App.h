@@ -56,7 +56,8 @@ public:
     platform::Window* GetWindow() const { return m_window.get(); }
 
     // The environment variable naming a folder that receives a PNG of every distinct picture the user sees:
-    // each screen, each 5% step of the progress bar in each zone, each error code. Numbered in order.
+    // each screen, each 5% step of the progress bar in each zone, each error code. Numbered in order, after
+    // the frames the folder already holds.
     static constexpr const char* kFramesFolderVariable = "VORN_FRAMES_DIR";
     // The step a frame shows, as its file name says it: the screen's name, then the zone and progress or
     // the error code where the screen has them.
@@ -85,7 +86,6 @@ public:
     int32_t m_pressY = 0;
     // Where frames are written (empty: nowhere); set from kFramesFolderVariable at construction.
     std::string m_framesFolder;
-    int32_t m_framesWritten = 0;
 
 private:
     [[noreturn]] void FatalError(const std::string& text);

@@ -632,7 +632,9 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
     Win32App& app = Start(/*launcher=*/true);
     const std::string frames = m_dir / "frames";
     app.m_framesFolder = frames;
-    Tick();  // launcher mode: still invisible
+    std::filesystem::create_directories(frames);
+    testkit::WriteFile(frames + "/004-earlier.png", "");  // an earlier copy's: the numbers go on after it
+    Tick();                                               // launcher mode: still invisible
     m_clock.Advance(5000);
     Tick();
     for (int i = 0; i < 4; ++i) Tick(500);  // the dots grow, the step stays
@@ -650,13 +652,16 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(frames)) {
         names.push_back(entry.path().filename().string());
-        EXPECT_EQ(testkit::ReadFile(entry.path().string()).substr(1, 3), "PNG") << names.back();
+        if (names.back() != "004-earlier.png") {
+            EXPECT_EQ(testkit::ReadFile(entry.path().string()).substr(1, 3), "PNG") << names.back();
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "001-bootstrap-ZONE_VERSIONCHECK-0.png", "002-bootstrap-ZONE_REPLACESETUP-5.png",
-                         "003-bootstrap-ZONE_REPLACESETUP-15.png", "004-bootstrap-ZONE_REPLACESETUP-25.png",
-                         "005-bootstrap-ZONE_INSTALLAGENT-35.png", "006-error-QMRVRNBTS0000000C.png"}));
+                         "004-earlier.png", "005-bootstrap-ZONE_VERSIONCHECK-0.png",
+                         "006-bootstrap-ZONE_REPLACESETUP-5.png", "007-bootstrap-ZONE_REPLACESETUP-15.png",
+                         "008-bootstrap-ZONE_REPLACESETUP-25.png", "009-bootstrap-ZONE_INSTALLAGENT-35.png",
+                         "010-error-QMRVRNBTS0000000C.png"}));
 }
 
 // A terminate signal is the user's close: the run ends through the controller, not by the signal.
