@@ -499,6 +499,7 @@ int32_t ExecuteOperation::NextStep() {
 }
 
 void ExecuteOperation::BuildRequest(Request& request) {
+    if (m_launches.empty()) return;
     const GameSession& launch = *m_launches.front();
     json::Object body;
     body["uid"] = json::String(m_uid);
@@ -515,7 +516,7 @@ void ExecuteOperation::BuildRequest(Request& request) {
 
 void ExecuteOperation::ParseStartReply(int32_t status, const ParsedData& reply) {
     if (status == 200) {
-        m_launches.pop_front();
+        if (!m_launches.empty()) m_launches.pop_front();
         m_state = OP_STATE_RUNNING;
         SetInterval(kSessionPollMs);
         LaunchNext();

@@ -433,3 +433,162 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
 }
 
 }  // namespace
+
+namespace {
+
+// One pass of op as the driver runs it, with the reply the Agent gave; the listener hears the events.
+class PassTest : public IdleManagerTest {
+protected:
+    // The request the pass sent ("" when it sent none).
+    template <typename Kind>
+    std::string Pass(const Scoped<Kind>& op, int32_t status, const std::string& body) {
+        Scoped<Agent::OperationMessage> message(new Agent::OperationMessage(op.Get()));
+        message->Begin();
+        if (message->m_step == Agent::STEP_DONE) return "";
+        std::string sent;
+        if (message->m_step == Agent::STEP_SEND) {
+            Agent::Request request;
+            message->BuildRequest(request);
+            sent = std::string(request.m_method) + " " + request.m_path;
+            Agent::ParsedData reply = Parsed(body.empty() ? "{}" : body);
+            int32_t code = 0;
+            if (status == 404) {
+                message->OnNotFound();
+            } else if (Agent::ReplyError(reply, code) && Agent::IsReplyErrorCode(code)) {
+                message->ParseError(&m_manager, reply);
+                return sent;
+            } else {
+                message->OnReply(status, reply);
+            }
+        }
+        if (message->m_step == Agent::STEP_NOTIFY) message->Notify(&m_manager);
+        return sent;
+    }
+    std::vector<std::string> Heard() {
+        std::vector<std::string> lines = m_listener.Lines();
+        m_listener.Clear();
+        return lines;
+    }
+    using Lines = std::vector<std::string>;
+};
+
+TEST_F(PassTest, AnUpdateAnnouncesWhatEachReportChanged) {
+    Scoped<Agent::GameResource> game = m_manager.GetGameResource("sc2");
+    game->GetGameData()->m_serverData->installed = true;
+    Scoped<Agent::InstallOperation> op = Op<Agent::InstallOperation>(game, Agent::AGENT_OP_INSTALL);
+    EXPECT_EQ(Pass(op, 200, R"({"response_uri": "/operation/4"})"), "POST /update");
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_START);  // polling begins with the next pass
+    EXPECT_EQ(Heard(), Lines{});
+    const struct {
+        const char* reply;
+        Lines heard;
+    } reports[] = {
+        {R"({"state": 1002, "progress": 0.1})",
+         {"progress sc2", "entered sc2", "status sc2 1 1", "active sc2 old"}},
+        {R"({"state": 1002, "progress": 0.1})", {}},
+        {R"({"state": 1002, "error": 4001})", {"progress sc2", "error sc2 4001"}},
+        {R"({"state": 1003, "error": 4002})",
+         {"progress sc2", "left sc2", "error cleared sc2 4001", "error sc2 4002"}},
+        {R"({"state": 1004, "error": 0, "current_version": "2.0"})",
+         {"progress sc2", "data sc2", "error cleared sc2 4002", "complete sc2 old", "status sc2 1 0"}},
+    };
+    for (const auto& report : reports) {
+        EXPECT_EQ(Pass(op, 200, report.reply), "GET /operation/4") << report.reply;
+        EXPECT_EQ(Heard(), report.heard) << report.reply;
+    }
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FINISHED);
+    EXPECT_EQ(op->m_progress->state, Agent::INSTALL_STATE_FINISHED_BY_CLIENT);
+    EXPECT_EQ(op->m_progress->progress, 0.0);
+    EXPECT_EQ(Pass(op, 200, "{}"), "");  // finished: nothing more is sent
+
+    // An error code in a reply stops it: stopped, status, the reset progress, then the error.
+    op->Start();
+    EXPECT_EQ(Pass(op, 200, R"({"error": 2200})"), "POST /update");
+    EXPECT_EQ(Heard(), (Lines{"stopped sc2 old", "status sc2 1 0", "progress sc2", "error sc2 2200"}));
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FINISHED);
+}
+
+TEST_F(PassTest, ANewInstallWaitsForItsInstructionsAndItsForm) {
+    Scoped<Agent::GameResource> game = m_manager.GetGameResource("wow");
+    Scoped<Agent::InstallOperation> op = Op<Agent::InstallOperation>(game, Agent::AGENT_OP_INSTALL);
+    EXPECT_EQ(Pass(op, 200, ""), "");  // no patch URL: nothing sent
+    op->m_patchUrl = "http://patch";
+    EXPECT_EQ(Pass(op, 201, R"({"response_uri": "/operation/2", "form": {"eula": {"url": "u"}}})"),
+              "POST /install");
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FORM);
+    EXPECT_EQ(op->m_form->eula.url, "u");
+    // An answer the Agent does not take brings the form again, and the operation waits.
+    EXPECT_EQ(Pass(op, 201, R"({"form": {"eula": {"url": "v"}}})"), "POST /operation/2");
+    EXPECT_EQ(op->m_form->eula.url, "v");
+    EXPECT_EQ(Heard(), Lines{});
+    EXPECT_EQ(Pass(op, 200, "{}"), "POST /operation/2");
+    EXPECT_EQ(Heard(), Lines{"accepted wow"});
+    EXPECT_EQ(Pass(op, 200, R"({"state": 1001})"), "GET /operation/2");
+    EXPECT_EQ(Heard(), (Lines{"progress wow", "status wow 1 1", "active wow new"}));
+}
+
+TEST_F(PassTest, TheOtherKindsFollowTheirReplies) {
+    Scoped<Agent::GameResource> game = m_manager.GetGameResource("g");
+    Agent::ServerData& data = *game->GetGameData()->m_serverData;
+
+    Scoped<Agent::VersionOperation> version = Op<Agent::VersionOperation>(game, Agent::AGENT_OP_VERSION);
+    EXPECT_EQ(Pass(version, 200, "{}"), "");  // not installed yet
+    data.installed = true;
+    EXPECT_EQ(Pass(version, 200, "{}"), "");  // no update method
+    data.update_method = Agent::UPDATE_METHOD_CLIENT_UPDATE;
+    EXPECT_EQ(Pass(version, 200, R"({"response_uri": "/version/g"})"), "POST /version");
+    EXPECT_EQ(Pass(version, 200, R"({"state": 1003})"), "GET /version/g");
+    EXPECT_EQ(Heard(), Lines{});
+    EXPECT_EQ(Pass(version, 200, R"({"state": 1004, "playable": false, "current_version": "3.1"})"),
+              "GET /version/g");
+    EXPECT_EQ(Heard(), (Lines{"data g", "version g 3.1"}));
+    EXPECT_EQ(Pass(version, 200, R"({"error": 2426})"), "POST /version");
+    EXPECT_EQ(Heard(), Lines{});
+    EXPECT_EQ(Pass(version, 200, R"({"error": 2100})"), "POST /version");
+    EXPECT_EQ(Heard(), Lines{"error g 2100"});
+
+    Scoped<Agent::ExecuteOperation> execute = Op<Agent::ExecuteOperation>(game, Agent::AGENT_OP_GAMESESSION);
+    EXPECT_EQ(Pass(execute, 200, "{}"), "");  // no launch waits
+    execute->QueueLaunch({});
+    execute->LaunchNext();
+    EXPECT_EQ(Pass(execute, 200, R"({"response_uri": "/gamesession/g"})"), "POST /gamesession");
+    EXPECT_EQ(Pass(execute, 200, R"({"1": {"pid": 77}})"), "GET /gamesession/g");
+    EXPECT_EQ(execute->m_sessions.size(), 1u);
+    EXPECT_EQ(Pass(execute, 200, R"({"1": {"pid": 0}, "2": 5})"), "GET /gamesession/g");  // none runs
+    EXPECT_EQ(execute->m_state, Agent::OP_STATE_FINISHED);
+    EXPECT_EQ(Heard(), (Lines{"status g 3 1", "status g 3 0"}));
+
+    Scoped<Agent::UninstallOperation> uninstall =
+        Op<Agent::UninstallOperation>(game, Agent::AGENT_OP_UNINSTALL);
+    EXPECT_EQ(Pass(uninstall, 200, "{}"), "DELETE /game/g");  // no poll uri: done at once
+    EXPECT_EQ(uninstall->m_state, Agent::OP_STATE_FINISHED);
+    EXPECT_EQ(Heard(), Lines{});  // the game data still says installed
+    uninstall->m_state = Agent::OP_STATE_START;
+    EXPECT_EQ(Pass(uninstall, 404, ""), "DELETE /game/g");
+    EXPECT_EQ(Heard(), Lines{"error g 2421"});
+    EXPECT_EQ(Pass(uninstall, 200, ""), "");  // gone: nothing more is sent
+
+    Scoped<Agent::RegisterOperation> reg = Op<Agent::RegisterOperation>(game, Agent::AGENT_OP_REGISTER);
+    reg->SetRequest(Agent::INSTRUCTIONS_URL, "http://instructions");
+    EXPECT_EQ(Pass(reg, 200, R"({"response_uri": "/register/1"})"), "POST /register");
+    reg->SetRequest(Agent::INSTRUCTIONS_URL, "http://other");  // under way: ignored
+    EXPECT_EQ(reg->m_instructionsUrl, "http://instructions");
+    EXPECT_EQ(Pass(reg, 200, R"({"status": 1007})"), "GET /register/1");
+    EXPECT_EQ(Pass(reg, 200, R"({"status": 1008})"), "GET /register/1");
+    EXPECT_EQ(Pass(reg, 200, R"({"status": 1009, "result_uri": "/game/g"})"), "GET /register/1");
+    EXPECT_EQ(reg->m_resultUri, "/game/g");
+    EXPECT_EQ(Heard(), (Lines{"status g 10 1", "product state g 1008", "status g 10 1", "status g 10 0"}));
+    reg->SetRequest(Agent::INSTRUCTIONS_URL, "http://other");  // finished: a new registration
+    EXPECT_EQ(reg->m_state, Agent::OP_STATE_START);
+    EXPECT_EQ(reg->m_instructionsUrl, "http://other");
+
+    Scoped<Agent::Operation> resource = game->GetOrCreateOperation(Agent::AGENT_OP_DELINSTALLRES, true);
+    Scoped<Agent::Operation> shortcut = game->GetOrCreateOperation(Agent::AGENT_OP_CREATESHORTCUT, true);
+    for (int i = 0; i < 2; ++i) {  // every trigger sends again
+        EXPECT_EQ(Pass(resource, 404, ""), "DELETE /install/g");
+        EXPECT_EQ(Pass(shortcut, 200, "{}"), "POST /createshortcut");
+    }
+    EXPECT_EQ(Heard(), Lines{});
+}
+
+}  // namespace
