@@ -198,7 +198,6 @@ protected:
     std::map<std::string, std::string> Publish(const std::string& name,
                                                const std::map<std::string, std::string>& files,
                                                std::vector<std::string> options = {}) {
-        options.insert(options.end(), {"--host", m_host});
         auto keys = m_cdn->Publish(name, files, options);
         keys["folder"] = m_cdn->Root() + "/builds/" + name;
         keys["url"] = "http://" + m_host + "/builds/" + name;
@@ -308,6 +307,29 @@ TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
         Agent::FindGameBinary(*m_manager->GetGameResource("lumenhall")->GetGameData()->m_serverData);
     ASSERT_NE(binary, nullptr);
     EXPECT_EQ(binary->relative_path, "Lumenhall.exe");
+}
+
+// A build the Agent cannot install: the operation stops and the Agent's error is reported for the game.
+TEST_F(OperationsTest, AFailedInstallStopsAndReportsTheAgentsError) {
+    Install();
+    AgentSettings("");
+    Start();
+    ClientContext context("http://" + m_host + "/builds/missing");
+    ASSERT_TRUE(m_manager->RegisterInstallContext(&context));
+    ASSERT_TRUE(context.WaitForForm()) << Log();
+    Scoped<Agent::LocalRequestInfo> answer = Agent::MakeScoped<Agent::LocalRequestInfo>();
+    answer->m_gameDir = m_games / "Lumenhall";
+    answer->m_finalized = true;
+    m_manager->SetLocalRequestInfo("lumenhall", answer);
+    ASSERT_TRUE(Poll("error lumenhall 2200")) << Lines() << Log();
+    Settle();
+    EXPECT_EQ(m_listener.Count("stopped lumenhall new"), 1u);
+    for (const std::string& line : m_listener.Lines())
+        EXPECT_NE(line.rfind("client complete", 0), 0u) << line;
+    Scoped<Agent::Operation> op =
+        m_manager->GetGameResource("lumenhall")->FindOperation(Agent::AGENT_OP_INSTALL, true);
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FINISHED);
+    EXPECT_FALSE(fs::exists(m_games / "Lumenhall/Lumenhall.exe"));
 }
 
 TEST_F(OperationsTest, AnUpdateEntersAndLeavesTheUpdatingStateAndBringsTheNewBuild) {
