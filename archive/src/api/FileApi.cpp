@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -64,6 +65,9 @@ int SearchArchive(ArchiveRecord* record, const char* name, const uint8_t key[16]
         return ZFILE_FOUND_DIRECTORY_FILE;
     }
     InitializeTables(record);
+    // A writable archive's tables change under its lock; lookups in it take the lock too.
+    std::optional<Quillmar::Lock::SectionGuard> changing;
+    if (record->flags & ZFILE_ARCHIVE_WRITE) changing.emplace(record->lock);
     uint32_t index = kNone;
     if (record->hashTable.empty() && record->hetTable && record->betTable) {
         const int64_t found = FindHetEntry(*record->hetTable, *record->betTable, name);

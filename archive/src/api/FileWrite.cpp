@@ -165,9 +165,10 @@ uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bo
 }
 
 void ReturnSpace(ArchiveRecord* record, uint64_t position, uint64_t oldSize, uint64_t newSize, bool raw) {
-    std::unique_lock<std::mutex> lock(record->spaceMutex);
-    if (HeldHereByOther(record, nullptr)) return;
-    WaitForAppendToken(record, lock);
+    std::lock_guard<std::mutex> lock(record->spaceMutex);
+    // While a file is being appended the end is its start: moving it back would put the two over each
+    // other. The span then stays used; callers hold the archive's lock, so this never waits.
+    if (record->appendOwner) return;
     const uint64_t oldEnd = position + (raw ? oldSize : ExpandedSize(record, oldSize));
     if (record->usedEnd >= 0 && oldEnd == uint64_t(record->usedEnd))
         record->usedEnd = int64_t(position + (raw ? newSize : ExpandedSize(record, newSize)));

@@ -297,3 +297,74 @@ TEST(ArchiveWriterCrash, AFailedWriteIsUndoneFromTheBackup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveWriter, FilesRewrittenInPlaceKeepTheirSpace) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "a.grv", R"({"files": [{"name": "plain.txt", "text": "0123456789"},
+      {"name": "z.bin", "form": "zlib", "size": 20000, "seed": 1}, {"name": "after.txt", "text": "behind"}]})");
+    const std::string rewritten = Bytes(20000, 5, false);
+    {
+        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+        for (const auto& [name, data] : {std::pair<const char*, std::string>{"plain.txt", "abcdefghij"},
+                                         std::pair<const char*, std::string>{"z.bin", rewritten}}) {
+            ZFileFileHandle file = nullptr;
+            ASSERT_EQ(ZFileOpenFileEx(name, IOOPEN_IN_PLACE, archive.handle, &file), 1) << name;
+            EXPECT_TRUE(ZFileWriteFile(file, data.data(), uint32_t(data.size()))) << name;
+            EXPECT_FALSE(ZFileWriteFile(file, "x", 1)) << name << ": one write from the start only";
+            EXPECT_TRUE(ZFileCloseFile(file)) << name;
+        }
+    }
+    Archive archive(path);
+    EXPECT_EQ(Load("plain.txt", archive.handle), "abcdefghij");
+    EXPECT_TRUE(ReadsBack("z.bin", archive.handle, rewritten));
+    EXPECT_EQ(Load("after.txt", archive.handle), "behind");
+}
+
+// The end of the archive belongs to one appending file at a time; a second one on the same thread would
+// wait for itself, so its write fails instead.
+TEST(ArchiveWriter, ASecondAppendOnTheSameThreadFailsInsteadOfWaiting) {
+    testkit::TempDir dir;
+    const std::string path = Seed(dir, "seed.grv", 1);
+    const std::string a = Bytes(2048, 1, false);
+    {
+        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+        ZFileFileHandle first = nullptr, second = nullptr;
+        ASSERT_TRUE(ZFileCreateFile("a.bin", uint32_t(a.size()), archive.handle, &first));
+        EXPECT_TRUE(ZFileWriteFile(first, a.data(), 1024));
+        ASSERT_TRUE(ZFileCreateFile("b.bin", 100, archive.handle, &second));
+        EXPECT_FALSE(ZFileWriteFile(second, a.data(), 100));
+        EXPECT_TRUE(ZFileWriteFile(first, a.data() + 1024, 1024));
+        EXPECT_TRUE(ZFileCloseFile(first));
+        ZFileCloseFile(second);
+    }
+    Archive archive(path);
+    EXPECT_TRUE(ReadsBack("a.bin", archive.handle, a));
+    EXPECT_EQ(ZFileExists("b.bin", archive.handle), 0);
+    EXPECT_EQ(Load("(listfile)", archive.handle), "a.bin\r\n");
+}
+
+TEST(ArchiveWriterConcurrency, ThreadsAppendingToOneArchiveTakeTurns) {
+    testkit::TempDir dir;
+    const std::string path = Seed(dir, "seed.grv", 3);
+    constexpr int kThreads = 4, kFiles = 5;
+    auto name = [](int t, int i) { return "t" + std::to_string(t) + "\\f" + std::to_string(i); };
+    auto data = [](int t, int i) { return Bytes(700 + 1500 * i, uint32_t(t * 10 + i), (i & 1) != 0); };
+    {
+        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kFiles; ++i)
+                    EXPECT_TRUE(Create(archive.handle, name(t, i), data(t, i), 333));
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    Archive archive(path, 1, 0x800 | 0x400);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_TRUE(ReadsBack(name(t, i).c_str(), archive.handle, data(t, i)));
+}
+
+}  // namespace
