@@ -619,8 +619,9 @@ bool InitializeTables(ArchiveRecord* record) {
         Error::SetError(2100, "InitializeTables - not local", kCategory);
         return false;
     }
-    const bool extended = h.formatVersion >= 2 && (record->flags & ZFILE_ARCHIVE_EXTENDED) &&
-                          !(record->flags & ZFILE_ARCHIVE_WRITE);
+    const bool buildExtended =
+        (record->flags & ZFILE_ARCHIVE_EXTENDED) && !(record->flags & ZFILE_ARCHIVE_WRITE);
+    const bool extended = h.formatVersion >= 2 && buildExtended;
     if (!(extended && LoadExtended(record))) {
         record->betTable.reset();
         record->hetTable.reset();
@@ -630,7 +631,7 @@ bool InitializeTables(ArchiveRecord* record) {
         }
         // Extended tables asked for but not stored: built from the classic ones. Without a HET the
         // names are still found through the hash table, their entries through the BET.
-        if (extended && BuildBetFromBlocks(record, true)) {
+        if (buildExtended && BuildBetFromBlocks(record, true)) {
             if (BuildHetFromListfile(record, nullptr, 0))
                 std::vector<HashEntry>().swap(record->hashTable);
             else

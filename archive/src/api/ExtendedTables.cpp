@@ -1,6 +1,7 @@
 // The extended tables of an archive built from its classic ones: the BET from the block vector and the
 // HET from the names of its listfile, each looked up in the classic hash table.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,33 @@ bool BuildBetFromBlocks(ArchiveRecord* record, bool freeBlocks) {
     return true;
 }
 
+bool BuildHetFromNames(const std::vector<const char*>& lines,
+                       const std::function<uint32_t(const char*)>& lookup, BetTable* bet, HetTable* het) {
+    uint32_t bits = kFullNameHashBits;
+    bet->SetNameHashBits(bits);
+    CreateHetTable(bet->entryCount, bits, het);
+    for (bool again = true; again;) {
+        again = false;
+        for (ListfileNameIterator it(lines); !it.Next();) {
+            const uint32_t index = lookup(it.Name());
+            if (index == kNone) {
+                if (it.IsSpecial() && !it.FromLines()) continue;
+                return false;
+            }
+            if (InsertHetEntry(het, bet, it.Name(), index)) continue;
+            // A narrower hash collides more often: one bit more and the walk starts again.
+            if (bits >= kFullNameHashBits) return false;
+            ++bits;
+            ClearHetTable(het);
+            SetHetNameHashBits(het, bits);
+            bet->SetNameHashBits(bits);
+            again = true;
+            break;
+        }
+    }
+    return true;
+}
+
 bool BuildHetFromListfile(ArchiveRecord* record, const void* listfileData, uint32_t size) {
     if (!record->betTable) return false;
     std::vector<char> text;
@@ -40,31 +68,14 @@ bool BuildHetFromListfile(ArchiveRecord* record, const void* listfileData, uint3
         if (!read) return false;
     }
     BetTable bet = *record->betTable;
-    uint32_t bits = kFullNameHashBits;
-    bet.SetNameHashBits(bits);
     auto het = std::make_unique<HetTable>();
-    CreateHetTable(bet.entryCount, bits, het.get());
     const std::vector<const char*> lines =
         text.empty() ? std::vector<const char*>() : SplitListfileLines(text.data(), text.size() - 1);
-    for (bool again = true; again;) {
-        again = false;
-        for (ListfileNameIterator it(lines); !it.Next();) {
-            const uint32_t slot = FindHashEntry(record, it.Name(), true);
-            if (slot == kNone) {
-                if (it.IsSpecial() && !it.FromLines()) continue;
-                return false;
-            }
-            if (InsertHetEntry(het.get(), &bet, it.Name(), record->hashTable[slot].blockIndex)) continue;
-            // A narrower hash collides more often: one bit more and the walk starts again.
-            if (bits >= kFullNameHashBits) return false;
-            ++bits;
-            ClearHetTable(het.get());
-            SetHetNameHashBits(het.get(), bits);
-            bet.SetNameHashBits(bits);
-            again = true;
-            break;
-        }
-    }
+    const auto lookup = [record](const char* name) {
+        const uint32_t slot = FindHashEntry(record, name, true);
+        return slot == kNone ? kNone : record->hashTable[slot].blockIndex;
+    };
+    if (!BuildHetFromNames(lines, lookup, &bet, het.get())) return false;
     *record->betTable = std::move(bet);
     record->hetTable = std::move(het);
     return true;

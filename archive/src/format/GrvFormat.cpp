@@ -466,8 +466,9 @@ bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out, uint32_t ope
     if (hashBytes)
         std::memcpy(b.nameHashes.data(), data + flagsEnd + entryBytes,
                     hashArraySize < hashBytes ? hashArraySize : hashBytes);
-    // The kept columns are one per entry: a count the table's bytes cannot back is not believed.
-    if (openFlags && entryCount > size) return false;
+    // The kept columns are one per entry: a count that the table's own arrays do not back (a real table
+    // has bits of name hash for each entry) is not believed.
+    if (openFlags && entryCount > flagsEnd + entryBytes + hashBytes) return false;
     b.SetOpenFlags(openFlags);
     return true;
 }

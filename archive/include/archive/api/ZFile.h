@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,10 @@ bool DeleteFileEntry(ArchiveRecord* record, const char* name);
 // the HET from the listfile's names (the archive's own "(listfile)" when listfileData is null).
 bool BuildBetFromBlocks(ArchiveRecord* record, bool freeBlocks);
 bool BuildHetFromListfile(ArchiveRecord* record, const void* listfileData, uint32_t size);
+// The walk of BuildHetFromListfile over listfile lines: lookup gives a name's block index (all ones when
+// absent, which fails the build unless the name is a special one the listfile did not name).
+bool BuildHetFromNames(const std::vector<const char*>& lines,
+                       const std::function<uint32_t(const char*)>& lookup, BetTable* bet, HetTable* het);
 
 // The archive writer: the last release of a changed archive writes its listfile, attributes and
 // tables and then its header. Before the first change the end of the host file and the header are saved
