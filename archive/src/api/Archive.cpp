@@ -197,14 +197,12 @@ bool ReleaseArchive(ArchiveRecord* record) {
         bool result = true;
         // A changed archive's backup goes once the host file is closed: deleted after a good write,
         // put back after a failed one, so that the archive is never left half written.
-        const std::string backupHost = record->onLastRelease ? record->hostPath : std::string();
+        const std::string backupHost = record->hostPath;
         if (record->onLastRelease) result = record->onLastRelease(record);
+        Quillmar::File::StreamRecord* backup = record->writeCacheBackup;
         slot.record.store(nullptr);
         FreeArchiveRecord(record);
-        if (!backupHost.empty() && result)
-            DeleteWriteCacheBackup(backupHost.c_str());
-        else if (!backupHost.empty())
-            RestoreWriteCacheBackup(backupHost.c_str());
+        ReleaseWriteCacheBackup(backupHost.c_str(), backup, result);
         if (t) --t->destructionDepth;
         slot.state.store(0);
         slot.handle.store(0);

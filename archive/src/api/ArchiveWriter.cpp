@@ -189,17 +189,39 @@ bool WriteAttributeFile(ArchiveRecord* record) {
         if (e.deltaFlag) mask |= ATTRIBUTE_DELTA;
     }
     if (mask == 0) return true;
-    std::vector<uint8_t> data(8);
-    Put32(data.data(), 100);
-    Put32(data.data() + 4, mask);
-    if (mask & ATTRIBUTE_CRC32) data.insert(data.end(), crcs.begin(), crcs.end());
-    if (mask & ATTRIBUTE_FILETIME) data.insert(data.end(), times.begin(), times.end());
-    if (mask & ATTRIBUTE_MD5) data.insert(data.end(), md5s.begin(), md5s.end());
-    if (mask & ATTRIBUTE_DELTA) data.insert(data.end(), deltas.begin(), deltas.end());
-    return WriteWhole(record, "(attributes)", data.data(), uint32_t(data.size()),
-                      "*** WriteAttributeFile: creating attributes file failed\n",
-                      "*** WriteAttributeFile: writing attributes file header failed\n",
-                      "*** WriteAttributeFile: closing attributes file failed\n");
+    std::vector<uint8_t> header(8);
+    Put32(header.data(), 100);
+    Put32(header.data() + 4, mask);
+    const struct {
+        uint32_t bit;
+        const std::vector<uint8_t>& bytes;
+        const char* message;
+    } parts[] = {
+        {~0u, header, "*** WriteAttributeFile: writing attributes file header failed\n"},
+        {ATTRIBUTE_CRC32, crcs, "*** WriteAttributeFile: writing attributes file CRC block failed\n"},
+        {ATTRIBUTE_FILETIME, times, "*** WriteAttributeFile: writing attributes file time block failed\n"},
+        {ATTRIBUTE_MD5, md5s, "*** WriteAttributeFile: writing attributes file MD5 block failed\n"},
+        {ATTRIBUTE_DELTA, deltas, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n"},
+    };
+    uint64_t size = 0;
+    for (const auto& part : parts)
+        if (mask & part.bit) size += part.bytes.size();
+    ZFileFileHandle file = nullptr;
+    if (!ZFileCreateFile("(attributes)", uint32_t(size), record->handle, &file)) {
+        OutputText("*** WriteAttributeFile: creating attributes file failed\n");
+        return false;
+    }
+    bool ok = true;
+    for (const auto& part : parts) {
+        if (!ok || !(mask & part.bit)) continue;
+        ok = ZFileWriteFile(file, part.bytes.data(), uint32_t(part.bytes.size()));
+        if (!ok) OutputText(part.message);
+    }
+    if (!ZFileCloseFile(file)) {
+        OutputText("*** WriteAttributeFile: closing attributes file failed\n");
+        ok = false;
+    }
+    return ok;
 }
 
 // Writes stored table bytes at a fresh position behind everything; the rest of the allocation (a
@@ -362,6 +384,40 @@ bool WriteArchiveHeader(ArchiveRecord* record) {
     return record->hostFile.Write(image, 0, h.headerSize);
 }
 
+// The whole backup file; false when it cannot be read (it is then kept).
+bool ReadBackup(Quillmar::File::StreamRecord* stream, std::vector<uint8_t>* bytes) {
+    Quillmar::File::FileInfo info;
+    if (!Quillmar::File::GetFileInfo(stream, &info) || info.m_size >= k4GiB) return false;
+    bytes->resize(size_t(info.m_size));
+    return bytes->empty() || Quillmar::File::ReadAt(stream, bytes->data(), 0, uint32_t(bytes->size()));
+}
+
+// Puts the header and tail of a whole backup back into the host file through a writable handle of its
+// own. *valid tells whether the bytes are a whole backup (size and digest agree).
+bool RestoreFromBackup(const char* hostPath, const std::vector<uint8_t>& bytes, bool* valid) {
+    const size_t size = bytes.size();
+    *valid = false;
+    if (size < kBackupHeadSize + 16) return false;
+    const uint64_t headerPos = Get64(bytes.data());
+    const uint32_t headerSize = Get32(bytes.data() + 8);
+    const uint64_t dataPos = Get64(bytes.data() + 16);
+    const uint32_t dataSize = Get32(bytes.data() + 24);
+    if (headerSize > kHeaderImageSize || uint64_t(kBackupHeadSize) + headerSize + dataSize + 16 != size)
+        return false;
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMD5(digest, bytes.data(), size - 16);
+    if (std::memcmp(digest, bytes.data() + size - 16, 16) != 0) return false;
+    *valid = true;
+    IOStackHandle host;
+    if (!OpenFile(hostPath, IOOPEN_WRITE, hostPath, &host)) return false;
+    const uint8_t* header = bytes.data() + kBackupHeadSize;
+    const bool restored = host.Write(header + headerSize, dataPos, dataSize) &&
+                          host.Write(header, headerPos, headerSize) && host.SetSize(dataPos + dataSize) &&
+                          host.Flush();
+    host.Release();
+    return restored;
+}
+
 bool ReadHost(ArchiveRecord* record, uint8_t* out, uint64_t position, uint32_t size) {
     uint32_t got = 0;
     return size == 0 || (record->hostFile.Read(out, position, size, &got) && got == size);
@@ -439,6 +495,7 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
 }
 
 bool CreateWriteCacheBackup(ArchiveRecord* record) {
+    namespace File = Quillmar::File;
     if (record->hostPath.empty() || !(record->flags & ZFILE_ARCHIVE_WRITE) || record->onLastRelease)
         return true;
     const ArchiveHeader& h = record->header;
@@ -463,62 +520,59 @@ bool CreateWriteCacheBackup(ArchiveRecord* record) {
     const size_t digestAt = bytes.size() - 16;
     Quillmar::Hash::ComputeMD5(bytes.data() + digestAt, bytes.data(), digestAt);
     const std::string path = BackupPath(record->hostPath.c_str());
-    IOStackHandle backup;
-    if (!CreateFile(path.c_str(), IOOPEN_CREATE_ALWAYS, &backup)) return false;
+    // Opened sharing nothing and held until the changes end, so that an open of the archive meanwhile
+    // (in this process or another) cannot take a live writer's backup for a crashed one.
+    File::StreamRecord* stream = nullptr;
+    if (!File::Open(path.c_str(), File::OPEN_MODE_READ | File::OPEN_MODE_WRITE | File::OPEN_MODE_TRUNCATE, 0,
+                    &stream) ||
+        !stream)
+        return false;
     // The head goes last but one, so that a backup cut short never has a valid head and digest.
     const uint32_t body = uint32_t(digestAt - kBackupHeadSize);
-    const bool ok = backup.Write(head + kBackupHeadSize, kBackupHeadSize, body) &&
-                    backup.Write(head, 0, kBackupHeadSize) &&
-                    backup.Write(bytes.data() + digestAt, digestAt, 16) && backup.Flush();
-    backup.Release();
-    if (!ok) Quillmar::File::Delete(path.c_str());
-    return ok;
+    const bool ok = File::WriteAt(stream, head + kBackupHeadSize, kBackupHeadSize, body) &&
+                    File::WriteAt(stream, head, 0, kBackupHeadSize) &&
+                    File::WriteAt(stream, bytes.data() + digestAt, digestAt, 16) && File::Flush(stream);
+    if (!ok) {
+        File::Delete(path.c_str());
+        File::Close(stream);
+        return false;
+    }
+    record->writeCacheBackup = stream;
+    return true;
 }
 
 bool RestoreWriteCacheBackup(const char* hostPath) {
     namespace File = Quillmar::File;
     const std::string path = BackupPath(hostPath);
     if (File::GetFileType(path.c_str()) != File::FILE_TYPE_FILE) return false;
-    IOStackHandle backup;
-    if (!OpenFile(path.c_str(), 0, path.c_str(), &backup)) return false;
-    const uint64_t size = backup.GetSize();
-    std::vector<uint8_t> bytes;
-    bool valid = size != kAllOnes && size >= kBackupHeadSize + 16 && size < k4GiB;
-    bool readable = true;
-    if (valid) {
-        bytes.resize(size_t(size));
-        uint32_t got = 0;
-        readable = backup.Read(bytes.data(), 0, uint32_t(size), &got) && got == size;
-    }
-    backup.Release();
-    if (!readable) return false;  // kept: it may be readable later
-    uint64_t headerPos = 0, dataPos = 0;
-    uint32_t headerSize = 0, dataSize = 0;
-    if (valid) {
-        headerPos = Get64(bytes.data());
-        headerSize = Get32(bytes.data() + 8);
-        dataPos = Get64(bytes.data() + 16);
-        dataSize = Get32(bytes.data() + 24);
-        uint8_t digest[16];
-        valid =
-            headerSize <= kHeaderImageSize && uint64_t(kBackupHeadSize) + headerSize + dataSize + 16 == size;
-        if (valid) Quillmar::Hash::ComputeMD5(digest, bytes.data(), size_t(size) - 16);
-        valid = valid && std::memcmp(digest, bytes.data() + size - 16, 16) == 0;
-    }
-    if (!valid) {
-        // Not a backup this library wrote whole: it says nothing about the archive, which stays as it is.
-        File::Delete(path.c_str());
+    // A backup that a live writer holds cannot be opened: it is left to that writer.
+    File::StreamRecord* stream = nullptr;
+    if (!File::Open(path.c_str(),
+                    File::OPEN_MODE_READ | File::OPEN_MODE_SHARE_READ | File::OPEN_MODE_EXISTING, 0,
+                    &stream) ||
+        !stream)
         return false;
+    std::vector<uint8_t> bytes;
+    bool valid = false, restored = false;
+    if (ReadBackup(stream, &bytes)) {
+        restored = RestoreFromBackup(hostPath, bytes, &valid);
+        // Not a backup this library wrote whole: it says nothing about the archive, which stays as it is.
+        if (restored || !valid) File::Delete(path.c_str());
     }
-    IOStackHandle host;
-    if (!OpenFile(hostPath, IOOPEN_WRITE, hostPath, &host)) return false;  // kept for a writable open
-    const uint8_t* header = bytes.data() + kBackupHeadSize;
-    const bool restored = host.Write(header + headerSize, dataPos, dataSize) &&
-                          host.Write(header, headerPos, headerSize) && host.SetSize(dataPos + dataSize) &&
-                          host.Flush();
-    host.Release();
-    if (restored) File::Delete(path.c_str());
+    File::Close(stream);
     return restored;
+}
+
+void ReleaseWriteCacheBackup(const char* hostPath, Quillmar::File::StreamRecord* backup, bool archiveWhole) {
+    if (!backup) return;
+    if (!archiveWhole) {
+        std::vector<uint8_t> bytes;
+        bool valid = false;
+        archiveWhole = ReadBackup(backup, &bytes) && RestoreFromBackup(hostPath, bytes, &valid);
+    }
+    // Deleted while still held, so that no open in between finds it.
+    if (archiveWhole) DeleteWriteCacheBackup(hostPath);
+    Quillmar::File::Close(backup);
 }
 
 void DeleteWriteCacheBackup(const char* hostPath) {

@@ -329,7 +329,8 @@ bool BeginArchiveChanges(ArchiveRecord* record) {
     static const uint8_t kZero[4] = {};
     if (!record->hostFile.Write(kZero, 0, sizeof(kZero))) {
         ReleaseNameList(record);
-        DeleteWriteCacheBackup(record->hostPath.c_str());
+        ReleaseWriteCacheBackup(record->hostPath.c_str(), record->writeCacheBackup, false);
+        record->writeCacheBackup = nullptr;
         return false;
     }
     record->onLastRelease = WriteArchiveChanges;

@@ -215,8 +215,9 @@ TEST(ArchiveWriterCrash, DISABLED_ChildWriter) {
 
 TEST(ArchiveWriterCrash, AWriterKilledMidWayLeavesABackupTheNextOpenRestores) {
     testkit::TempDir dir;
-    const std::string path = Generate(dir, "crash.grv", R"({"files": [{"name": "a.txt", "text": "first"},
-          {"name": "b.bin", "form": "zlib", "size": 9000, "seed": 4}]})");
+    // The archive lies behind other data, so that the backup's positions are the host file's.
+    const std::string path = Generate(dir, "crash.grv", R"({"prefix": 512, "files": [
+          {"name": "a.txt", "text": "first"}, {"name": "b.bin", "form": "zlib", "size": 9000, "seed": 4}]})");
     const std::string before = testkit::ReadFile(path);
     const std::string ready = dir / "ready";
     char exe[1024];
@@ -233,7 +234,7 @@ TEST(ArchiveWriterCrash, AWriterKilledMidWayLeavesABackupTheNextOpenRestores) {
     EXPECT_EQ(child.Kill(), 9);
 
     const std::string crashed = testkit::ReadFile(path);
-    EXPECT_EQ(crashed.substr(0, 4), std::string(4, '\0')) << "the magic is cleared while changes are open";
+    EXPECT_EQ(crashed.substr(512, 4), std::string(4, '\0')) << "the magic is cleared while changes are open";
     ASSERT_TRUE(Exists(path + ".writeCacheBackup"));
     {
         Archive archive(path, 1, ZFILE_ARCHIVE_WRITE | 0x800);
@@ -244,6 +245,23 @@ TEST(ArchiveWriterCrash, AWriterKilledMidWayLeavesABackupTheNextOpenRestores) {
         EXPECT_EQ(ZFileExists("crash.bin", archive.handle), 0);
     }
     EXPECT_TRUE(testkit::ReadFile(path) == before) << "restored byte for byte";
+}
+
+// While a writer lives its backup is its own: another open must not restore it under the writer.
+TEST(ArchiveWriterCrash, ALiveWritersBackupIsLeftToIt) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "a.grv", R"({"files": [{"name": "a.txt", "text": "first"}]})");
+    {
+        Archive writer(path, 1, ZFILE_ARCHIVE_WRITE);
+        ASSERT_TRUE(Create(writer.handle, "b.txt", "second", 6));
+        ZFileArchiveHandle other = 0;
+        EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 2, 0x800, &other)) << "the header is cleared meanwhile";
+        EXPECT_TRUE(Exists(path + ".writeCacheBackup"));
+    }
+    EXPECT_FALSE(Exists(path + ".writeCacheBackup"));
+    Archive archive(path);
+    EXPECT_EQ(Load("a.txt", archive.handle), "first");
+    EXPECT_EQ(Load("b.txt", archive.handle), "second");
 }
 
 TEST(ArchiveWriterCrash, ABackupThatIsNotWholeIsDeletedAndTheArchiveLeftAlone) {

@@ -169,6 +169,9 @@ bool CreateWriteCacheBackup(ArchiveRecord* record);
 // a valid backup. Left in place when the archive cannot be written now.
 bool RestoreWriteCacheBackup(const char* hostPath);
 void DeleteWriteCacheBackup(const char* hostPath);
+// The end of a changed archive's backup once its host file is closed: deleted when the archive is
+// whole, else put back first (and kept when that fails).
+void ReleaseWriteCacheBackup(const char* hostPath, Quillmar::File::StreamRecord* backup, bool archiveWhole);
 // Hash-table size for a number of block entries.
 uint32_t GetHashTableSizeForBlocks(uint32_t blockCount);
 // Position of a named file's data, 0x7FFFFFFFFFFFFFFF when it is not in the archive.

@@ -68,6 +68,7 @@ struct ArchiveRecord {
     std::vector<std::unique_ptr<char[]>> namePool;  // names of created files, in 260000-byte blocks
     uint32_t namePoolFree = 0;                      // free bytes of the last block
     std::string hostPath;                           // the host file's path when opened by path
+    Quillmar::File::StreamRecord* writeCacheBackup = nullptr;  // held while the archive is changed
 
     // Space accounting of a writable archive, archive-relative, under spaceMutex. The right to append
     // at usedEnd is a token: a sector writer holds it from its first write until its file is complete
