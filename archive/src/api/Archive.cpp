@@ -419,7 +419,8 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
         return false;
     }
     uint32_t openFlags = 0x9;
-    if (flags & ZFILE_ARCHIVE_WRITE) openFlags |= IOOPEN_WRITE;
+    // Files of a writable archive are written from any thread: its host file takes one at a time.
+    if (flags & ZFILE_ARCHIVE_WRITE) openFlags |= IOOPEN_WRITE | IOOPEN_THREAD_SAFE;
     if (flags & ZFILE_ARCHIVE_SHARE_WRITE) openFlags |= IOOPEN_SHARE_WRITE;
     RestoreWriteCacheBackup(path.c_str());
     IOStackHandle host;
