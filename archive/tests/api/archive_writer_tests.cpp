@@ -386,3 +386,61 @@ TEST(ArchiveWriterConcurrency, ThreadsAppendingToOneArchiveTakeTurns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored form of written sectors: the offset table with its checksum word, and a checksum table
+// only where a sector's compression carries no check of its own (zlib does).
+TEST(ArchiveWriter, WrittenSectorsHaveTheirTables) {
+    testkit::TempDir dir;
+    const std::string path = Seed(dir, "seed.grv", 1);  // 512-byte sectors
+    const std::string packed = Bytes(1500, 1, false), stored = Bytes(1500, 2, true),
+                      one = Bytes(512, 3, false);
+    {
+        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+        EXPECT_TRUE(Create(archive.handle, "packed.bin", packed, 100));
+        EXPECT_TRUE(Create(archive.handle, "stored.bin", stored, 1500));
+        EXPECT_TRUE(Create(archive.handle, "one.bin", one, 512));
+    }
+    const std::string bytes = testkit::ReadFile(path);
+    Archive archive(path);
+    auto entry = [&](const char* name) {
+        ZFileArchiveHandle found = 0;
+        ArchiveRecord* record = nullptr;
+        BlockEntry e{};
+        EXPECT_TRUE(ZFileGetFileEntry(name, nullptr, archive.handle, 0, &found, &record, &e)) << name;
+        if (record) ReleaseArchive(record);
+        return e;
+    };
+    auto word = [&](const BlockEntry& e, int i) {
+        return Get32(reinterpret_cast<const uint8_t*>(bytes.data()) + e.filePos + 4 * i);
+    };
+    const BlockEntry p = entry("packed.bin");
+    EXPECT_EQ(word(p, 0), 20u) << "three sectors: five words of table";
+    EXPECT_EQ(word(p, 4), word(p, 3)) << "zlib sectors need no checksum table";
+    EXPECT_EQ(uint64_t(p.compressedSize), uint64_t(word(p, 4)));
+    const BlockEntry s = entry("stored.bin");
+    EXPECT_EQ(word(s, 3), 20u + 1500u) << "incompressible sectors are stored as they are";
+    EXPECT_GT(word(s, 4), word(s, 3)) << "and get checksums";
+    EXPECT_EQ(s.flags & BLOCK_SECTOR_CHECKSUMS, uint32_t(BLOCK_SECTOR_CHECKSUMS));
+    const BlockEntry o = entry("one.bin");
+    EXPECT_EQ(o.flags & (BLOCK_SINGLE_UNIT | BLOCK_SECTOR_CHECKSUMS), uint32_t(BLOCK_SINGLE_UNIT));
+    EXPECT_TRUE(ReadsBack("packed.bin", archive.handle, packed));
+    EXPECT_TRUE(ReadsBack("stored.bin", archive.handle, stored));
+    EXPECT_TRUE(ReadsBack("one.bin", archive.handle, one));
+}
+
+TEST(ArchiveWriter, NothingToRecordMakesNoAttributesFile) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "a.grv", R"({"files": [{"name": "a.txt", "text": "x"}]})");
+    {
+        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+        EXPECT_EQ(ZFileDeleteFile("a.txt", archive.handle), 1);
+    }
+    Archive archive(path);
+    EXPECT_EQ(ZFileExists("(attributes)", archive.handle), 0);
+    EXPECT_EQ(ZFileExists("a.txt", archive.handle), 0);
+    EXPECT_EQ(Load("(listfile)", archive.handle), "");
+}
+
+}  // namespace
