@@ -165,9 +165,6 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
     return op && op(self, request);
 }
 
-// Described by its own source once it is built; until then its level passes requests down.
-const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
-
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
     Quillmar::Lock::CallOnce(&g_managerOnce, CreateManager, nullptr);
     Manager* manager = g_manager;

@@ -109,8 +109,7 @@ bool PassDown(const IOLayer* self, IORequest* request);
 // layer (its descriptor) does not implement that operation, self's own slot already names the next one.
 bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request);
 
-// The descriptors of the layers. The archived-file and delta layers are described here and filled in by
-// their own sources; until then their levels pass every request down.
+// The descriptors of the layers, each defined by the source of its layer.
 extern const IOLayer kDirectFileLayer;
 extern const IOLayer kMemoryLayer;
 extern const IOLayer kBaseOffsetLayer;
