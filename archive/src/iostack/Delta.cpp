@@ -76,6 +76,13 @@ struct DeltaData {
 
     IOStackFile* Base() const { return sourceFile ? sourceFile->file.Get() : nullptr; }
 
+    // No transform makes more than its base (a copy) or 128 bytes per patch byte (a run of zeros in a
+    // run-length payload), so a larger target named by the entry is damage, for which nothing is allocated.
+    bool TargetFits(uint64_t sourceSize) const {
+        const uint64_t produced = uint64_t(deltaSize) * 128;
+        return targetSize <= (produced > sourceSize ? produced : sourceSize);
+    }
+
     bool AdjustHandleBlockEntry() {
         static const char* kWhere = "System_Grevo::DeltaData::AdjustHandleBlockEntry";
         BlockEntry& e = file->entry;
@@ -212,7 +219,11 @@ struct DeltaData {
         // into the caller's target.
         for (size_t i = levels.size(); i-- > 0;) {
             DeltaData* level = levels[i];
-            uint8_t* out = i == 0 ? target : AllocateBuffer(level->targetSize, "DeltaData::PatchIntoBuffer");
+            uint8_t* out = target;
+            if (i > 0)
+                out = level->TargetFits(previousSize)
+                          ? AllocateBuffer(level->targetSize, "DeltaData::PatchIntoBuffer")
+                          : nullptr;
             const bool ok = out && level->PatchLevel(out, previous, uint32_t(previousSize));
             Memory::Free(previous);
             previous = i == 0 ? nullptr : out;
@@ -238,7 +249,9 @@ struct DeltaData {
         if (!appliedBuffer) {
             // A read of the whole file needs no copy of its own.
             if (r->offset == 0 && size == targetSize) return PatchIntoBuffer(out);
-            appliedBuffer = AllocateBuffer(targetSize, "DeltaData::appliedBuffer");
+            const uint64_t baseSize = sourceFile->file.GetSize();
+            if (TargetFits(baseSize == ~uint64_t(0) ? 0 : baseSize))
+                appliedBuffer = AllocateBuffer(targetSize, "DeltaData::appliedBuffer");
             if (!appliedBuffer || !PatchIntoBuffer(appliedBuffer)) {
                 Memory::Free(appliedBuffer);
                 appliedBuffer = nullptr;

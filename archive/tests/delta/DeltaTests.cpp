@@ -120,15 +120,16 @@ public:
         return Generate(name, R"({"version": 1, "attributes": true, "files": [)" + file + "}]}");
     }
 
-    // An archive whose kName is the patch patchPath to version `to`; header holds the patch header's options.
+    // An archive whose kName is the patch patchPath to version `to`; header holds the patch header's options,
+    // fileSize overrides the size the entry gives the target.
     std::string Patched(const std::string& name, const std::string& patchPath, int to,
                         const std::string& header = "true", const std::string& archive = R"("version": 1)",
-                        const std::string& form = "stored") {
+                        const std::string& form = "stored", uint64_t fileSize = 0) {
         const std::string& target = versions[size_t(to)];
         const std::string file = R"({"name": )" + std::string(kJsonName) + R"(, "fromFile": ")" + patchPath +
                                  R"(", "form": ")" + form + R"(", "flags": 1048576, "fileSize": )" +
-                                 std::to_string(target.size()) + R"(, "md5": ")" + testkit::Md5Hex(target) +
-                                 R"(", "patchHeader": )" + header + "}";
+                                 std::to_string(fileSize ? fileSize : target.size()) + R"(, "md5": ")" +
+                                 testkit::Md5Hex(target) + R"(", "patchHeader": )" + header + "}";
         return Generate(name, "{" + archive + R"(, "attributes": true, "files": [)" + file + "]}");
     }
 
@@ -225,6 +226,7 @@ TEST(DeltaChain, FailuresNameTheirCause) {
         std::string header;
         int32_t code;
         std::string text;
+        uint64_t fileSize = 0;  // overrides the target's size in the entry
     } cases[] = {
         {"no base", "", "", good, "true", 1006, "System_Grevo::DeltaData::OpenSrcFile - fail to open "},
         {"base digest differs", c.Path("v0"), testkit::Md5Hex(damaged), good, "true", 1006,
@@ -241,6 +243,8 @@ TEST(DeltaChain, FailuresNameTheirCause) {
         {"patch changes nothing", c.Path("v0"), "",
          c.Patch(0, 1, [](std::string* p) { std::memcpy(p->data() + 24, p->data() + 40, 16); }), "true", 131,
          "System_Grevo::delta_open - error and close"},
+        {"entry names a target larger than the patch can make", c.Path("v0"), "", good, "true", 131,
+         "System_Grevo::DeltaData::Read - PatchIntoAppliedBuffer error 0 10 4000000000", 4000000000},
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -248,7 +252,7 @@ TEST(DeltaChain, FailuresNameTheirCause) {
         std::unique_ptr<Archive> base;
         if (!k.baseContent.empty())
             base = std::make_unique<Archive>(c.Base("b" + tag, k.baseContent, k.baseMd5), 1);
-        Archive patch(c.Patched("p" + tag, k.patch, 1, k.header), 2);
+        Archive patch(c.Patched("p" + tag, k.patch, 1, k.header, R"("version": 1)", "stored", k.fileSize), 2);
         File file(kName, patch.handle);
         ASSERT_NE(file.handle, nullptr) << k.what << ": the header is read on the first read";
         const int32_t mark = Mark();
