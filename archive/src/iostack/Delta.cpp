@@ -351,10 +351,21 @@ bool DeltaOpen(const IOLayer* self, IORequest* r) {
     }
     if (ok) return true;
     SetArchiveError(131, "%s - error and close", kWhere);
+    // The file stays open after a failed read: it keeps its archives referenced through the close.
+    ArchiveRecord* holder = file->holderArchive;
+    const bool referenced = file->archiveReferenced;
+    if (header) {
+        file->holderArchive = nullptr;
+        file->archiveReferenced = false;
+    }
     IORequest close{};
     close.operation = IOOP_CLOSE;
     SendRequest(file, &close);
     FreeState(file);
+    if (header) {
+        file->holderArchive = holder;
+        file->archiveReferenced = referenced;
+    }
     // The handler went with the close; the header is read from the host file again next time.
     if (!file->handler) {
         file->readFunction = nullptr;

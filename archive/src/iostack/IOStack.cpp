@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/api/ZFile.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
 #include "base/File.h"
@@ -228,6 +229,17 @@ bool SetOwnedName(IOStackFile* file, const char* name) {
     if (file->ownedName) std::memcpy(file->ownedName, name, length);
     file->name = file->ownedName;
     return file->ownedName != nullptr;
+}
+
+bool ReferenceArchives(IOStackFile* file) {
+    ArchiveRecord* archive = file->archive;
+    if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
+        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
+        if (!file->holderArchive) return false;
+    }
+    AddRefArchive(archive);
+    file->archiveReferenced = true;
+    return true;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {

@@ -24,6 +24,8 @@ bool MetadataOpen(const IOLayer*, IORequest* r) {
         file->entry = *r->entry;
         file->blockIndex = r->blockIndex;
         if (r->name && !SetOwnedName(file, r->name)) return false;
+        // The delta layer's stack, built at the first read, keeps them until the file is closed.
+        if (file->archive && !ReferenceArchives(file)) return false;
     }
     const bool now = (r->flags & IOOPEN_READ_METADATA) || (file->archive && (file->archive->flags & 0x2000));
     return !now || ReadAndInitializeMetadata(file);

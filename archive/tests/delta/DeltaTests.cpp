@@ -173,6 +173,32 @@ TEST(DeltaChain, ThreePatchesOverABaseReadAsEachLevelsTarget) {
     EXPECT_EQ(ZFileGetFileSize(top.handle), c.versions[3].size());
 }
 
+TEST(DeltaChain, AnOpenChainKeepsTheArchivesBelowAlive) {
+    Chain c;
+    auto base = std::make_unique<Archive>(c.Base("base.grv", c.Path("v0")), 1);
+    auto p1 = std::make_unique<Archive>(c.Patched("p1.grv", c.Patch(0, 1), 1), 2);
+    auto p2 = std::make_unique<Archive>(c.Patched("p2.grv", c.Patch(1, 2), 2), 3);
+    Archive p3(c.Patched("p3.grv", c.Patch(2, 3), 3), 4);
+    File top(kName, p3.handle);
+    const uint32_t size = uint32_t(c.versions[3].size());
+    bool ok = false;
+    EXPECT_EQ(top.Read(0, size, &ok), c.versions[3]);
+    ASSERT_TRUE(ok);
+    // Whole reads keep no copy, so the next one patches through every level again.
+    const ZFileArchiveHandle below[] = {base->handle, p1->handle, p2->handle};
+    base.reset();
+    p1.reset();
+    p2.reset();
+    for (ZFileArchiveHandle handle : below)
+        EXPECT_NE(GetArchivePtr(false, handle), nullptr) << "a closed archive stays while its file is in use";
+    EXPECT_EQ(top.Read(0, size, &ok), c.versions[3]);
+    EXPECT_TRUE(ok);
+    ZFileCloseFile(top.handle);
+    top.handle = nullptr;
+    for (ZFileArchiveHandle handle : below)
+        EXPECT_EQ(GetArchivePtr(false, handle), nullptr) << "then it goes";
+}
+
 TEST(DeltaChain, EachLevelsResultIsCheckedAgainstItsDigest) {
     Chain c;
     // The middle patch names a wrong digest for what it makes; its entry still describes the right one, so

@@ -240,6 +240,9 @@ bool ReadAndInitializeMetadata(IOStackFile* file);
 
 // Gives the file its own copy of name (freed with the file); false when memory ran out.
 bool SetOwnedName(IOStackFile* file, const char* name);
+// References the file's archive, and the archive it was found in when that is another one, for as long as
+// the file is open (the archived-file layer's Close gives them back); false when the holder is gone.
+bool ReferenceArchives(IOStackFile* file);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);
