@@ -91,15 +91,15 @@ public:
 
     std::string Path(const std::string& name) const { return dir / name; }
 
-    // The chunked patch from version from to version to, with both digests in its "MD5_" chunk; edit may
-    // change its bytes (the "MD5_" chunk's digests lie at 24 and 40).
-    std::string Patch(int from, int to, void (*edit)(std::string*) = nullptr) {
+    // The chunked patch (form as grv_patch.py names it) from version from to version to, with both digests
+    // in its "MD5_" chunk; edit may change its bytes (the "MD5_" chunk's digests lie at 24 and 40).
+    std::string Patch(int from, int to, void (*edit)(std::string*) = nullptr, const char* form = "v2-bsdp") {
         const std::string name =
             "p" + std::to_string(from) + std::to_string(to) + (edit ? "-" + std::to_string(++m_edits) : "");
         auto made = testkit::Run({"bsdiff", Path("v" + std::to_string(from)), Path("v" + std::to_string(to)),
                                   Path(name + ".raw")});
         EXPECT_EQ(made.status, 0) << "bsdiff: " << made.output;
-        auto conv = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/patch/grv_patch.py", "v2-bsdp",
+        auto conv = testkit::Run({testkit::Python(), VORN_TEST_DIR "/tests/patch/grv_patch.py", form,
                                   Path("v" + std::to_string(from)), Path(name + ".raw"), Path(name),
                                   Path("v" + std::to_string(to))});
         EXPECT_EQ(conv.status, 0) << conv.output;
@@ -158,7 +158,7 @@ TEST(DeltaChain, ThreePatchesOverABaseReadAsEachLevelsTarget) {
     Archive base(c.Base("base.grv", c.Path("v0")), 1);
     Archive p1(c.Patched("p1.grv", c.Patch(0, 1), 1), 2);
     Archive p2(c.Patched("p2.grv", c.Patch(1, 2), 2), 3);
-    Archive p3(c.Patched("p3.grv", c.Patch(2, 3), 3), 4);
+    Archive p3(c.Patched("p3.grv", c.Patch(2, 3, nullptr, "v2-bsd0"), 3), 4);
     bool ok = false;
     EXPECT_EQ(Load(0, &ok), c.versions[3]) << "all archives: the top of the chain";
     EXPECT_TRUE(ok);
