@@ -71,7 +71,7 @@ public:
     void SetError(const std::string& code, const std::string& message, bool native) override {
         m_controller.PostError(code, message, native);
     }
-    void SetStateMachineFinished() override { m_controller.m_workDone.exchange(true); }
+    void SetStateMachineFinished() override { m_controller.PostWorkDone(); }
 
 private:
     GuiController& m_controller;

@@ -202,6 +202,10 @@ void GuiController::PostError(const std::string& code, const std::string& messag
     });
 }
 
+void GuiController::PostWorkDone() {
+    PostEvent([this] { m_workDone.exchange(true); });
+}
+
 void GuiController::SetProgress(int32_t zone, float fraction) {
     if (m_progressZone.exchange(zone) != zone) {
         std::ostringstream name;

@@ -127,6 +127,9 @@ public:
     void PostError(const std::string& code, const std::string& message, bool native);
     // Any thread: runs item on the UI thread's next tick.
     void PostEvent(const std::function<void()>& item);
+    // Any thread: the work has ended. Queued behind what the thread posted before, so an error it posted
+    // last is shown rather than lost to the shutdown.
+    void PostWorkDone();
 
     // UI thread.
     void SetUiState(int32_t state);

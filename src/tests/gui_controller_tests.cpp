@@ -664,6 +664,18 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "010-error-QMRVRNBTS0000000C.png"}));
 }
 
+// The state machine posts its error and ends at once: the error screen comes, not the shutdown.
+TEST_F(Window, AnErrorPostedAsTheWorkEndsIsShown) {
+    Win32App& app = Start();
+    Tick();
+    app.PostError("QMRVRNBTS0000005B", "Could not start", false);
+    app.PostWorkDone();
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(app.m_uiState, UISTATE_RUNNING_ERROR);
+    EXPECT_TRUE(app.m_workDone);
+    EXPECT_TRUE(Win().Exists());
+}
+
 // A terminate signal is the user's close: the run ends through the controller, not by the signal.
 TEST_F(Window, ATerminateSignalAsksToQuitLikeTheCloseButton) {
     Win32App& app = Start();
