@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -77,6 +78,34 @@ struct SyncState {
     int32_t code = 0;
     bool done = false;
 };
+
+// The update writes files without execute permission; the program files among them (ELF images) are made
+// runnable for whoever may read them, as the platform runs any installed program.
+void MarkProgramsExecutable(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        char magic[4] = {};
+        {
+            std::ifstream in(it->path(), std::ios::binary);
+            if (!in.read(magic, sizeof magic) || std::string(magic, 4) !=
+                                                     "\x7f"
+                                                     "ELF")
+                continue;
+        }
+        const fs::perms read = fs::status(it->path(), error).permissions();
+        fs::perms exec = fs::perms::none;
+        if ((read & fs::perms::owner_read) != fs::perms::none) exec |= fs::perms::owner_exec;
+        if ((read & fs::perms::group_read) != fs::perms::none) exec |= fs::perms::group_exec;
+        if ((read & fs::perms::others_read) != fs::perms::none) exec |= fs::perms::others_exec;
+        std::error_code ignored;
+        fs::permissions(it->path(), exec, fs::perm_options::add, ignored);
+        if (ignored) {
+            VORN_LOG(Log(), vorn::log::Warning) << "Could not make " << it->path().string() << " executable";
+        }
+    }
+}
 
 }  // namespace
 
@@ -609,6 +638,7 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         ReportError(error, stageText);
         return false;
     }
+    if (succeeded) MarkProgramsExecutable(m_info.installLocation);
     if (!m_cancelled) progress(1.0f);
     return succeeded;
 }

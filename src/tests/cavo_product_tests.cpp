@@ -326,7 +326,10 @@ TEST(CavoProductDownload, InstallsTheBuild) {
         std::map<std::string, std::string> expected = files;
         if (!c.agent) {
             // "Windows" selects the files of that platform and no volatile ones.
-            files = {{"Setup.exe", testkit::PatternBytes(50000)},
+            files = {{"Setup.exe",
+                      "\x7f"
+                      "ELF" +
+                          testkit::PatternBytes(50000)},
                      {"data/setup.dat", "setup data\n"},
                      {"linux/setup.so", "other platform\n"},
                      {"cache/setup.cfg", "volatile\n"}};
@@ -368,6 +371,11 @@ TEST(CavoProductDownload, InstallsTheBuild) {
         EXPECT_EQ(reported.progress.back(), 1.0f);
         if (!c.agent) {
             EXPECT_TRUE(log.Has("No remote product config needed for bts"));
+            // The program file is installed runnable, its data is not.
+            namespace fs = std::filesystem;
+            const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+            EXPECT_EQ(fs::status(folder + "/Setup.exe").permissions() & exec, exec);
+            EXPECT_EQ(fs::status(folder + "/data/setup.dat").permissions() & exec, fs::perms::none);
         }
     }
 }
