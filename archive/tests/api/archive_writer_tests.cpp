@@ -143,7 +143,8 @@ TEST(ArchiveWriter, ChangedArchivesKeepTheirOtherFiles) {
       {"name": "gone.txt", "text": "deleted"}]})";
     const char* variants[] = {R"({"version": 1, )",
                               R"({"version": 3, "extended": true, "compressTables": true, )",
-                              R"({"version": 3, "rawChunk": 4096, )", R"({"version": 0, "sectorShift": 0, )"};
+                              R"({"version": 3, "rawChunk": 4096, )", R"({"version": 0, "sectorShift": 0, )",
+                              R"({"version": 3, "prefix": 512, "extended": true, )"};
     int n = 0;
     for (const char* variant : variants) {
         const std::string name = "changed" + std::to_string(n++) + ".grv";
