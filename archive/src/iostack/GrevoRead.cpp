@@ -725,12 +725,7 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
                  (unsigned long long)e.fileSize, e.flags);
             return false;
         }
-        if (f->holderArchiveHandle && f->holderArchiveHandle != archive->handle) {
-            f->holderArchive = GetArchivePtr(true, f->holderArchiveHandle);
-            if (!f->holderArchive) return false;
-        }
-        AddRefArchive(archive);
-        f->archiveReferenced = true;
+        if (!ReferenceArchives(f)) return false;
     }
     const bool sectored = (f->entry.flags & BLOCK_COMPRESSION_MASK) && !(r->flags & IOOPEN_RAW);
     const bool writable = (r->flags & IOOPEN_WRITE) && (archive->flags & 0x10);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/api/ZFile.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
 #include "base/File.h"
@@ -165,9 +166,6 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
     return op && op(self, request);
 }
 
-// Described by its own source once it is built; until then its level passes requests down.
-const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
-
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
     Quillmar::Lock::CallOnce(&g_managerOnce, CreateManager, nullptr);
     Manager* manager = g_manager;
@@ -231,6 +229,17 @@ bool SetOwnedName(IOStackFile* file, const char* name) {
     if (file->ownedName) std::memcpy(file->ownedName, name, length);
     file->name = file->ownedName;
     return file->ownedName != nullptr;
+}
+
+bool ReferenceArchives(IOStackFile* file) {
+    ArchiveRecord* archive = file->archive;
+    if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
+        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
+        if (!file->holderArchive) return false;
+    }
+    AddRefArchive(archive);
+    file->archiveReferenced = true;
+    return true;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
