@@ -109,8 +109,10 @@ bool ReserveSpace(ArchiveRecord* record, uint64_t size) {
 
 uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bool raw) {
     const uint64_t expanded = raw ? size : ExpandedSize(record, size);
-    std::unique_lock<std::mutex> lock(record->spaceMutex);
     if (useFreeMap) {
+        // The spans are held by block entries, which change under the archive's lock.
+        Quillmar::Lock::SectionGuard entries(record->lock);
+        std::lock_guard<std::mutex> lock(record->spaceMutex);
         for (auto it = record->freeSpace.lower_bound(int64_t(expanded)); it != record->freeSpace.end();
              ++it) {
             const uint32_t index = it->second;
@@ -132,6 +134,8 @@ uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bo
             return position;
         }
     }
+    // At the end: after any appending file, never holding the archive's lock while waiting for one.
+    std::unique_lock<std::mutex> lock(record->spaceMutex);
     if (HeldHereByOther(record, nullptr)) return kAllOnes;
     WaitForAppendToken(record, lock);
     if (record->usedEnd < 0) return kAllOnes;
