@@ -195,7 +195,7 @@ bool PlaceTable(ArchiveRecord* record, const std::vector<uint8_t>& stored, uint6
 bool WriteClassicTable(ArchiveRecord* record, std::vector<uint8_t> plain, uint32_t key, uint8_t md5[16],
                        uint64_t* position, uint64_t* size) {
     const uint64_t full = plain.size();
-    if (record->compressedTables && !CompressTable(&plain)) return false;
+    if (record->compressedTables && !plain.empty() && !CompressTable(&plain)) return false;
     EncryptBlock(plain.data(), plain.size(), key);
     if (!PlaceTable(record, plain, full, true, position)) return false;
     Quillmar::Hash::ComputeMD5(md5, plain.data(), plain.size());
@@ -270,7 +270,7 @@ bool WriteHiBlockTable(ArchiveRecord* record) {
 bool WriteExtendedTable(ArchiveRecord* record, const std::vector<uint8_t>& data, uint32_t signature,
                         uint32_t key, uint8_t md5[16], uint64_t* position, uint64_t* storedSize) {
     std::vector<uint8_t> body = data;
-    if (record->compressedTables && !CompressTable(&body)) return false;
+    if (record->compressedTables && !body.empty() && !CompressTable(&body)) return false;
     EncryptBlock(body.data(), body.size(), key);
     std::vector<uint8_t> stored(kExtendedWrapperSize);
     Put32(stored.data(), signature);

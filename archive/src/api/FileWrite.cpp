@@ -15,7 +15,6 @@
 #include "base/String.h"
 
 using namespace System_Grevo;
-using System_Grevo::Api::DebugLine;
 using System_Grevo::Api::Fail;
 namespace String = Quillmar::String;
 namespace File = Quillmar::File;

@@ -433,15 +433,20 @@ TEST(ArchiveWriter, WrittenSectorsHaveTheirTables) {
 
 TEST(ArchiveWriter, NothingToRecordMakesNoAttributesFile) {
     testkit::TempDir dir;
-    const std::string path = Generate(dir, "a.grv", R"({"files": [{"name": "a.txt", "text": "x"}]})");
-    {
-        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
-        EXPECT_EQ(ZFileDeleteFile("a.txt", archive.handle), 1);
+    // Compressed tables stay compressed, down to a block table of no entries.
+    for (const char* compress : {"false", "true"}) {
+        const std::string path = Generate(dir, std::string("a-") + compress + ".grv",
+                                          std::string(R"({"compressTables": )") + compress +
+                                              R"(, "files": [{"name": "a.txt", "text": "x"}]})");
+        {
+            Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+            EXPECT_EQ(ZFileDeleteFile("a.txt", archive.handle), 1);
+        }
+        Archive archive(path);
+        EXPECT_EQ(ZFileExists("(attributes)", archive.handle), 0) << compress;
+        EXPECT_EQ(ZFileExists("a.txt", archive.handle), 0) << compress;
+        EXPECT_EQ(Load("(listfile)", archive.handle), "") << compress;
     }
-    Archive archive(path);
-    EXPECT_EQ(ZFileExists("(attributes)", archive.handle), 0);
-    EXPECT_EQ(ZFileExists("a.txt", archive.handle), 0);
-    EXPECT_EQ(Load("(listfile)", archive.handle), "");
 }
 
 }  // namespace
