@@ -450,3 +450,23 @@ TEST(ArchiveWriter, NothingToRecordMakesNoAttributesFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Version 0 has no high position words: data beyond 4 GiB cannot be described, and the write is undone.
+TEST(ArchiveWriter, AVersion0ArchiveCannotHoldDataBeyond4GiB) {
+    testkit::TempDir dir;
+    const std::string path = Seed(dir, "seed.grv", 0);
+    const std::string before = testkit::ReadFile(path);
+    ZFileArchiveHandle archive = 0;
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, ZFILE_ARCHIVE_WRITE, &archive));
+    ASSERT_TRUE(Create(archive, "a.txt", "far away", 8));
+    ArchiveRecord* record = GetArchivePtr(false, archive);
+    ASSERT_EQ(record->blocks.size(), 1u);
+    record->blocks[0].filePos = uint64_t(5) << 30;  // as if the file lay there
+    EXPECT_FALSE(ZFileCloseArchive(archive));
+    EXPECT_TRUE(testkit::ReadFile(path) == before);
+    EXPECT_FALSE(Exists(path + ".writeCacheBackup"));
+}
+
+}  // namespace
