@@ -408,6 +408,8 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
     EXPECT_EQ(m_listener.Count("product state wow 1008"), 1u);
     EXPECT_GE(m_listener.Count("status wow 10 1"), 2u);
     ASSERT_TRUE(m_listener.WaitFor("data wow")) << Lines();
+    for (int i = 0; i < 6000 && RequestsTo("GET /game").size() == lists; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(RequestsTo("GET /game").size(), lists);
     EXPECT_EQ(Text(Parsed(RequestsTo("POST /register").at(0).body), "uid"), "wow");
 
