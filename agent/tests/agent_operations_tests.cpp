@@ -365,15 +365,20 @@ TEST_F(OperationsTest, AnUpdateEntersAndLeavesTheUpdatingStateAndBringsTheNewBui
     EXPECT_GT(m_cdn->BytesSent("/patch/"), 0u);  // patched from A, not fetched whole
 }
 
+// Over https: the Agent reads the build's tables and cdn_install fetches it trusting the test CA.
 TEST_F(OperationsTest, TheAgentUpdatesItselfUnderItsOwnUid) {
     Install();
-    const auto update = Publish("7.0.0.2", {{"agent-data/agent.bin", std::string(5000, 'x')}});
-    AgentSettings(R"("agent_update": {"patch_url": ")" + update.at("folder") + "\"}");
+    testkit::Cdn tls(true);
+    tls.Publish("7.0.0.2", {{"agent-data/agent.bin", std::string(5000, 'x')}});
+    const std::string url = tls.Urls().at(0) + "builds/7.0.0.2";
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    AgentSettings(R"("ca_file": ")" + tls.CaFile() + R"(", "agent_update": {"patch_url": ")" + url + "\"}");
     Start();
     m_manager->UpdateAgent();
     ASSERT_TRUE(Poll("complete quillmar_update_agent new")) << Lines() << Log();
     Settle();
     EXPECT_EQ(testkit::ReadFile(AgentFile("agent-data/agent.bin")), std::string(5000, 'x'));
+    EXPECT_GT(tls.BytesSent("/data/"), 0u);
     EXPECT_TRUE(fs::exists(AgentPath()));
     EXPECT_EQ(m_manager->GetPolicyHandler()
                   ->FindPolicy(Agent::HashedKey("quillmar_update_agent Update"))

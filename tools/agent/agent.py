@@ -161,6 +161,7 @@ class Agent:
         self.next_operation = 1
         self.sessions = {}
         self.agent_update = None
+        self.newest = {}
         self.route("POST", r"/install", self.post_install)
         self.route("POST", r"/update", self.post_update)
         self.route("POST", r"/operation/(?P<number>\d+)", self.post_operation)
@@ -440,6 +441,24 @@ class Agent:
                 f.write(data)
         return scratch, scratch
 
+    def newest_build(self, patch_url):
+        """(build configuration, name) published at patch_url, ("", "") when it cannot be read; what an
+        URL names is fetched once."""
+        if patch_url in self.newest:
+            return self.newest[patch_url]
+        scratch = None
+        try:
+            folder, scratch = self.build_folder(patch_url)
+            found = published_build(folder)
+        except (OSError, ValueError):
+            found = ("", "")
+        finally:
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+        if scratch:
+            self.newest[patch_url] = found
+        return found
+
     def start_worker(self, op, state):
         op["states"].append(state)
         threading.Thread(target=self.run_install, args=(op,), daemon=True).start()
@@ -518,12 +537,8 @@ class Agent:
         update = self.state.get("agent_update")
         op = self.operations.get(self.agent_update)
         if op is None and isinstance(update, dict) and update.get("patch_url"):
-            try:
-                wanted = published_build(self.build_folder(update["patch_url"])[0])[0] \
-                    if not re.match(r"https?://", update["patch_url"]) else None
-            except (OSError, ValueError):
-                wanted = None
-            if wanted != self.state.get("agent_build"):
+            wanted = self.newest_build(update["patch_url"])[0]
+            if wanted and wanted != self.state.get("agent_build"):
                 op = self.new_operation("agent", "quillmar_update_agent", patch_url=update["patch_url"],
                                         folder=self.folder, installed=self.state.get("agent_build"))
                 self.agent_update = op["number"]
@@ -549,11 +564,8 @@ class Agent:
             return 404, {}
         newest = (game.get("build"), game.get("current_version", ""))
         patch_url = self.product(uid).get("patch_url")
-        if patch_url and not re.match(r"https?://", patch_url):
-            try:
-                newest = published_build(patch_url)
-            except (OSError, ValueError):
-                pass
+        if patch_url and self.newest_build(patch_url)[0]:
+            newest = self.newest_build(patch_url)
         return {"state": 1004, "playable": newest[0] == game.get("build"), "needs_rebase": False,
                 "current_version": newest[1] or game.get("current_version", ""),
                 "local_version": game.get("local_version", "")}
