@@ -459,6 +459,11 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
     EXPECT_TRUE(json::TryGet<bool>(Parsed(resumed[0].body).m_object, "paused", paused));
     EXPECT_FALSE(paused);
     EXPECT_EQ(RequestsTo("POST /backfill").size(), 1u);
+
+    // Uninstalled, the game's install resource is deleted too.
+    m_manager->UninstallGame("bf");
+    ASSERT_TRUE(Poll("removed bf", 1, 1000)) << Lines() << Log();
+    EXPECT_EQ(RequestsTo("DELETE /install/bf").size(), 1u);
 }
 
 }  // namespace

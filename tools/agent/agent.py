@@ -227,7 +227,10 @@ class Agent:
             # A new key in the settings takes effect at once: the next request with the old one gets 401.
             self.key = self.state.get("authorization", self.key)
             self.log(request)
-            reply = self.dispatch(request)
+            try:
+                reply = self.dispatch(request)
+            except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
+                reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
         return status, (write_json(body).encode("utf-8") if body is not None else b"")
 
@@ -393,7 +396,7 @@ class Agent:
         return {}
 
     def delete_install_resource(self, request, uid):
-        found = [n for n, op in self.operations.items() if op["uid"] == uid and op["kind"] == "install"]
+        found = [n for n, op in self.operations.items() if op.get("uid") == uid and op.get("kind") == "install"]
         if not found:
             return 404, {}
         for number in found:
