@@ -18,6 +18,7 @@
 #include "agent/AgentManagerImpl.h"
 #include "agent/Operations.h"
 #include "manager_test_support.h"
+#include "platform/codesign.h"
 #include "stand_in_manager.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -248,6 +249,24 @@ protected:
 
 std::map<std::string, std::string> ClientFiles(const std::string& data) {
     return {{"Lumenhall.exe", testkit::ReadFile(VORN_CLIENT_STAND_IN)}, {"data/client.dat", data}};
+}
+
+// The desktop client stand-in passes the signature check with the build's CA and records each start.
+TEST(ClientStandInTest, IsSignedAndRecordsEachStartsArguments) {
+    const int fd = platform::OpenForExecution(VORN_CLIENT_STAND_IN);
+    ASSERT_GE(fd, 0);
+    const platform::CodeSignatureCheck check =
+        platform::VerifyCodeSignature(fd, {VORN_CLIENT_SIGNING_CA, "Quillmar"});
+    platform::CloseFile(fd);
+    EXPECT_EQ(check.status, platform::CODE_SIGNATURE_OK);
+
+    testkit::TempDir folder;
+    const std::string client = folder / "Lumenhall.exe";
+    fs::copy_file(VORN_CLIENT_STAND_IN, client);
+    EXPECT_EQ(testkit::Run({client, "--a=1", "two words", "q\"uote\\", "line\nbreak"}).status, 0);
+    EXPECT_EQ(testkit::Run({client}).status, 0);
+    EXPECT_EQ(testkit::ReadFile(folder / "Lumenhall.starts.log"),
+              "[\"--a=1\", \"two words\", \"q\\\"uote\\\\\", \"line\\nbreak\"]\n[]\n");
 }
 
 TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
