@@ -439,6 +439,7 @@ class Agent:
             except OSError:
                 if name == "keyring":
                     continue
+                shutil.rmtree(scratch, ignore_errors=True)
                 raise
             with open(os.path.join(scratch, name), "wb") as f:
                 f.write(data)
