@@ -426,6 +426,7 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
     if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
     if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
+    if (openFlags & IOOPEN_IN_PLACE) BeginArchiveChanges(record);
     IOStackFile* file = AllocateFile();
     if (!file) return false;
     file->archive = record;
@@ -437,6 +438,29 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     request.flags = openFlags;
     if (!OpenOn(file, flags, &request, out)) return false;
     if (!(entry->flags & BLOCK_PATCH_MASK) && record->rawChunkSize > 0 &&
+        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
+        out->Release();
+        return false;
+    }
+    return true;
+}
+
+bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
+                        uint32_t openFlags, IOStackHandle* out) {
+    uint32_t flags = IOFLAG_GREVO_READ;
+    if ((record->attributeComputeMask & 0x5) && !(openFlags & IOOPEN_RAW)) flags |= IOFLAG_ATTRIBUTES;
+    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
+    if (entry->flags & BLOCK_PATCH_FILE) flags |= IOFLAG_DELTA;
+    IOStackFile* file = AllocateFile();
+    if (!file) return false;
+    file->archive = record;
+    IORequest request{};
+    request.name = name;
+    request.entry = entry;
+    request.blockIndex = blockIndex;
+    request.flags = openFlags | IOOPEN_WRITE;
+    if (!OpenOn(file, flags, &request, out)) return false;
+    if (record->rawChunkSize > 0 && (entry->compressedSize || entry->fileSize) &&
         !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
         out->Release();
         return false;

@@ -3,7 +3,9 @@ reading of the format (hashes and cipher from the format fixtures, constants fro
 
   grv_archive.py DESCRIPTION.json OUT
 
-Writes the archive to OUT and the content of file i of the description to OUT.i.
+Writes the archive to OUT and the content of file i of the description to OUT.i. With no files and
+"listfile": false it writes a seed for the writer's tests: a header over an empty hash table and no block
+table (at least 44 bytes, so a hashCount of 4 or more for version 0).
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
