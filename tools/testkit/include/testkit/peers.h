@@ -161,7 +161,9 @@ public:
     std::vector<std::string> Urls() const;
 
     // Publishes files (name => bytes) as build name with the publisher's options; returns the publisher's
-    // name=value lines plus "files" (the published folder) and "record" (the build's record file).
+    // name=value lines plus "files" (the published folder) and "record" (the build's record file). The CDN
+    // table's servers are this tree's (over TLS when it is served so) unless options name a "--host".
+    // The patch service of the build is Urls()[0] + "builds/" + name.
     std::map<std::string, std::string> Publish(const std::string& name,
                                                const std::map<std::string, std::string>& files,
                                                std::vector<std::string> options = {});
