@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/streaming/Manifest.h"
+#include "archive/streaming/StreamingLayer.h"
 #include "archive/streaming/Transport.h"
 #include "base/ChannelLog.h"
 #include "base/Storage.h"
@@ -64,7 +65,7 @@ inline std::string Blocked(const std::string& data, size_t blockSize) {
     return out;
 }
 
-// Fills the process-wide context for one test and drops it afterwards, with streaming switched on.
+// Fills the process-wide context for one test, with streaming switched on.
 class Context {
 public:
     explicit Context(const std::string& location) {
@@ -76,8 +77,9 @@ public:
         m_ref->m_servers["cdn"] = s;
         Quillmar::Storage::IsStreamingActive = true;
     }
+    // Shuts streaming down: the layer leaves the top of the stack when it is there.
     ~Context() {
-        Quillmar::Storage::IsStreamingActive = false;
+        Quillmar::Streaming::Shutdown();
         m_ref.Reset();
         Quillmar::Streaming::DropContext();
     }
