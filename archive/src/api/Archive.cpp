@@ -637,6 +637,4 @@ bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index)
     return true;
 }
 
-int IsArchiveRangeLocal(const IOStackHandle&, uint64_t, uint64_t) { return 1; }
-
 }  // namespace System_Grevo
