@@ -11,6 +11,7 @@
 #include "archive/compression/ZComp.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/Repair.h"
 #include "base/Error.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -384,8 +385,7 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
     } else {
         (new GrevoReadHandler(f, archive->hostFile, f->entry.filePos))->Install();
     }
-    // Repair on demand is off in this system: every file gets the refusing handler.
-    f->errorHandler = new Quillmar::Grevo::GrvErrorHandler();
+    f->errorHandler = Quillmar::Grevo::CreateErrorHandler(r->flags, archive->rawChunkSize);
     return true;
 }
 

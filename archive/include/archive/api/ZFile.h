@@ -115,7 +115,7 @@ uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allow
 bool AcquireNameList(ArchiveRecord* record);
 void ReleaseNameList(ArchiveRecord* record);
 bool LoadListfile(ArchiveRecord* record);
-// Hook of repair on read; refuses while repair on demand is off.
+// Repair on read (archive/iostack/Repair.h); refuses while repair on demand is off.
 bool TryRepairOnRead(IOStackFile* file);
 }  // namespace System_Grevo
 
