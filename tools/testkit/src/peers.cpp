@@ -298,6 +298,13 @@ std::map<std::string, std::string> Cdn::Publish(const std::string& name,
     return keys;
 }
 
+void Cdn::PublishTables(const std::string& name, const std::string& specJson) {
+    const std::string spec = m_dir / ("tables-" + name + ".json");
+    WriteFile(spec, specJson);
+    MustRun(
+        {Python(), kCdnTools + "/publish.py", "--out", Root() + "/builds/" + name, "tables", "--spec", spec});
+}
+
 std::vector<std::string> Cdn::AccessLog() const {
     std::vector<std::string> lines;
     std::istringstream in(ReadIfPresent(m_dir / "state/access.log"));

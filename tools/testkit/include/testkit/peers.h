@@ -168,6 +168,10 @@ public:
                                                const std::map<std::string, std::string>& files,
                                                std::vector<std::string> options = {});
 
+    // Rewrites the patch service's tables of build name from a tools/cdn/publish.py "tables" spec (JSON:
+    // "versions" and/or "cdns" rows), for tables with several rows or rows the publisher does not write.
+    void PublishTables(const std::string& name, const std::string& specJson);
+
     // Request lines "<status> <bytes> <uri>" of the access log.
     std::vector<std::string> AccessLog() const;
     // The bytes sent for requests whose URI contains uriPart.
