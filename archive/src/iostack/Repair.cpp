@@ -144,21 +144,41 @@ bool MarkOffsetRemote(IOStackFile* file, uint32_t length, int64_t offset) {
     return false;
 }
 
-bool RepairCacheFile(IOStackFile* file, uint8_t*, int64_t, uint32_t) {
+// Deletes the file's entry from its archive when that archive is a cache of data that lives elsewhere.
+bool DeleteCachedEntry(IOStackFile* file) {
+    System_Grevo::ArchiveRecord* archive = file ? file->archive : nullptr;
+    if (!archive || !file->name || !(archive->flags & kCacheArchive)) return false;
+    return ZFileDeleteFile(file->name, archive->handle) != 0;
+}
+
+bool RepairCacheFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t size) {
     const char* name = file && file->name ? file->name : "";
     const size_t length = std::strlen(name);
-    const bool wav = length >= 4 && strcasecmp(name + length - 4, ".wav") == 0;
-    // Deleting the cached entry needs an archive marked as a cache and the archive writer, which this
-    // library does not hold: the delete fails and so does the repair.
-    const bool deleted = false;
-    if (wav) {
-        if (deleted) RepairLog("Deleted and skipped reloading cached WAV file %s\n", name);
-        Record("%s -  Failed to delete %s", "RepairCacheFile", name);
+    const bool deleted = DeleteCachedEntry(file);
+    if (length >= 4 && strcasecmp(name + length - 4, ".wav") == 0) {
+        if (deleted)
+            RepairLog("Deleted and skipped reloading cached WAV file %s\n", name);
+        else
+            Record("%s -  Failed to delete %s", "RepairCacheFile", name);
         return false;
     }
-    RepairLog("Failed to delete %s\n", name);
-    Record("%s -  Error in deleting %s", "RepairCacheFile", name);
-    return false;
+    if (!deleted) {
+        RepairLog("Failed to delete %s\n", name);
+        Record("%s -  Error in deleting %s", "RepairCacheFile", name);
+        return false;
+    }
+    RepairLog("Successfully deleted %s\n", name);
+    ZFileFileHandle again = nullptr;
+    if (!ZFileOpenFileEx(name, 0u, 0, &again) || !again) {
+        RepairLog("Failed to reopen %s\n", name);
+        return false;
+    }
+    ZFileSetFilePointer(again, offset);
+    uint32_t got = 0;
+    const bool read = ZFileReadFile(again, buffer, size, &got) && got == size;
+    ZFileCloseFile(again);
+    RepairLog(read ? "Successfully reloaded %s\n" : "Failed to reload %s\n", name);
+    return read;
 }
 
 bool RepairFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t length) {
@@ -371,30 +391,63 @@ bool RepairWholeFile(IOStackFile* file) {
 }
 
 bool PurgeCachedFile(IOStackFile* file) {
-    if (!file || !file->archive || !(file->archive->flags & 0x10000)) return false;
-    // Deleting an entry needs the archive writer, which this library does not hold.
-    Quillmar::Log::Printf(0, "Logs/repair-on-demand.log", "Cache Purge of %s: %s\n",
-                          file->name ? file->name : "", "failed");
-    return false;
+    // Only an archive marked as a cache gives up its files, since they can be had again elsewhere.
+    if (!file || !file->archive || !file->name || !(file->archive->flags & 0x10000)) return false;
+    const bool ok = ZFileDeleteFile(file->name, file->archive->handle) != 0;
+    Quillmar::Log::Printf(0, "Logs/repair-on-demand.log", "Cache Purge of %s: %s\n", file->name,
+                          ok ? "success" : "failed");
+    return ok;
 }
 
-bool TryRepairOnRead(IOStackFile* file) {
+namespace {
+
+// Steps 1 to 3 of repair on read; false with *purge set when only a purge is left to try.
+bool RepairInPlace(IOStackFile* file, bool* purge) {
+    *purge = false;
     if (!file || IsRepairDisabled()) return false;
     if (file->entry.deltaFlag && !file->deltaReady) {
+        const char* name = file->name ? file->name : "";
         if (file->archive)
             Quillmar::Log::Printf(0, "Logs/repair-on-demand.log",
                                   "Repair of %s # %s: failed due to incomplete patch chain.\n",
-                                  file->archive->name, file->name ? file->name : "");
+                                  file->archive->name, name);
         else
             Quillmar::Log::Printf(0, "Logs/repair-on-demand.log",
-                                  "Repair of %s: failed due to incomplete patch chain.\n",
-                                  file->name ? file->name : "");
+                                  "Repair of %s: failed due to incomplete patch chain.\n", name);
         return false;
     }
     if (RepairWholeFile(file)) return true;
-    return PurgeCachedFile(file);
+    *purge = true;
+    return false;
 }
 
-bool TryRepairOnRead(ZFileFileCell* handle) { return handle && TryRepairOnRead(handle->file.Get()); }
+}  // namespace
+
+bool TryRepairOnRead(IOStackFile* file) {
+    bool purge = false;
+    if (RepairInPlace(file, &purge)) return true;
+    return purge && PurgeCachedFile(file);
+}
+
+bool TryRepairOnRead(ZFileFileCell* handle) {
+    IOStackFile* file = handle ? handle->file.Get() : nullptr;
+    bool purge = false;
+    if (RepairInPlace(file, &purge)) return true;
+    if (!purge || !PurgeCachedFile(file)) return false;
+    // The archives below the purged one hold the file's earlier copy.
+    ZFileFileHandle below = nullptr;
+    const uint64_t archive = IOStackHandle(file).GetArchiveHandle();
+    if (ZFileOpenFileEx(file->name, file->entry.md5, archive, 0x1000, &below) != ZFILE_FOUND_ENTRY ||
+        !below) {
+        ZFileCloseFile(below);
+        return false;
+    }
+    IOStackHandle old = handle->file;
+    handle->file = below->file;
+    delete below;
+    old.Release();
+    handle->file.Get()->repairing = true;
+    return true;
+}
 
 }  // namespace System_Grevo

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -127,6 +128,40 @@ TEST(RepairOnDemand, UnstreamedStorageIsReadOnly) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Detected corruption in ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "Could not repair because the storage file (\"" + archive + "\") is readonly.");
+}
+
+TEST(RepairOnDemand, DamagedCacheCopyIsPurgedForTheOneBelow) {
+    testkit::TempDir dir;
+    streamingtest::LogDir log(dir / "logs");
+    RepairEnabled repair;
+    const char* files = R"("files": [{"name": "Data\\x.bin", "size": 10000, "seed": 8, "random": true%s}]})";
+    auto description = [&](const char* extra) {
+        char text[512];
+        std::snprintf(text, sizeof(text), files, extra);
+        return std::string(R"({"version": 3, "rawChunk": 4096, )") + text;
+    };
+    const std::string base = grvtest::Generate(dir, "base.grv", description(""));
+    const std::string cache = grvtest::Generate(dir, "cache.grv", description(R"(, "badChunk": true)"));
+    ZFileArchiveHandle below = 0, above = 0;
+    ASSERT_TRUE(ZFileOpenArchive(base.c_str(), 1, 0x800, &below));
+    ASSERT_TRUE(ZFileOpenArchive(cache.c_str(), 2, 0x800 | 0x10 | 0x10000, &above));
+    ZFileFileHandle file = nullptr;
+    ASSERT_EQ(ZFileOpenFileEx("Data\\x.bin", 0u, 0, &file), ZFILE_FOUND_ENTRY);
+    std::string out(10000, '\0');
+    uint32_t got = 0;
+    EXPECT_TRUE(ZFileReadFile(file, out.data(), 10000, &got));
+    EXPECT_EQ(got, 10000u);
+    EXPECT_EQ(out, testkit::ReadFile(base + ".0"));
+    EXPECT_EQ(file->file.GetArchiveHandle(), below);
+    EXPECT_TRUE(ZFileCloseFile(file));
+    EXPECT_EQ(ZFileExists("Data\\x.bin", above), ZFILE_FOUND_NONE);
+    EXPECT_TRUE(ZFileCloseArchive(above));
+    EXPECT_TRUE(ZFileCloseArchive(below));
+    const std::vector<std::string> lines = LogLines(log.Read("Logs/repair-on-demand.log"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Repair of Data\\x.bin: failed, ", 0), 0u)
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "Cache Purge of Data\\x.bin: success");
 }
 
 TEST(RepairHandlers, ChoiceAndSmallCases) {
