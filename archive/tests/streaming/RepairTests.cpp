@@ -54,14 +54,71 @@ std::string Load(const char* name, ZFileArchiveHandle archive, bool* ok) {
     return text;
 }
 
-TEST(RepairOnDemand, ChunkCorruptedOnTheServerIsFetchedAgain) {
-    storagetest::FakeClock clock;
-    testkit::TempDir dir;
-    streamingtest::LogDir log(dir / "logs");
-    testkit::NginxPeer nginx;
-    RepairEnabled repair;
+// A streamed archive whose server copy was damaged when the partial file was filled, and is mended now.
+class ServerDamage : public ::testing::Test {
+protected:
+    void Stream(const std::string& image, const std::string& damaged) {
+        testkit::WriteFile(m_nginx.Root() + "/setup.grv", streamingtest::Blocked(damaged, kBlock));
+        m_context.AddFile(1, m_local, m_nginx.Url(""), "/setup.grv", image.size(), kBlock);
+        File::StreamRecord* host = nullptr;
+        ASSERT_TRUE(File::Open(m_local.c_str(), 0x1005, 0, &host));
+        std::string bytes(image.size(), '\0');
+        ASSERT_TRUE(File::ReadAt(host, bytes.data(), 0, uint32_t(bytes.size())));
+        Quillmar::Storage::UnitRef unit(host);
+        for (int i = 0; i < 2000 && !unit->IsLocal(0, image.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(unit->IsLocal(0, image.size()));
+        unit.Reset();
+        ASSERT_TRUE(File::Close(host));
+        testkit::WriteFile(m_nginx.Root() + "/setup.grv", streamingtest::Blocked(image, kBlock));
+    }
+
+    storagetest::FakeClock m_clock;
+    testkit::TempDir m_dir;
+    streamingtest::LogDir m_log{m_dir / "logs"};
+    testkit::NginxPeer m_nginx;
+    RepairEnabled m_repair;
+    std::string m_local = m_dir / "local/setup.grv";
+    bool m_pushed = (File::PushLayer(&File::FileStack_Streaming), true);
+    streamingtest::Context m_context{m_nginx.Url("")};
+};
+
+TEST_F(ServerDamage, TableIsFetchedAgainAndVerified) {
     const std::string archive =
-        grvtest::Generate(dir, "setup.grv", R"({"version": 3, "rawChunk": 4096, "files": [
+        grvtest::Generate(m_dir, "setup.grv", R"({"version": 3, "rawChunk": 4096, "files": [
+        {"name": "readme.txt", "text": "table repaired"}]})");
+    const std::string image = testkit::ReadFile(archive);
+    uint64_t hashPos = 0, hashSize = 0;
+    {
+        System_Grevo::SetRepairDisabled(true);
+        ZFileArchiveHandle plain = 0;
+        ASSERT_TRUE(ZFileOpenArchive(archive.c_str(), 1, 0x800, &plain));
+        const System_Grevo::ArchiveHeader& h = GetArchivePtr(false, plain)->header;
+        hashPos = h.HashTablePos();
+        hashSize = h.BlockTablePos() - hashPos;
+        EXPECT_TRUE(ZFileCloseArchive(plain));
+        System_Grevo::SetRepairDisabled(false);
+    }
+    std::string damaged = image;
+    damaged[hashPos + 3] ^= 0x10;
+    Stream(image, damaged);
+    ZFileArchiveHandle handle = 0;
+    ASSERT_TRUE(ZFileOpenArchive(m_local.c_str(), 1, 0x800, &handle));
+    bool ok = false;
+    EXPECT_EQ(Load("readme.txt", handle, &ok), "table repaired");
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+    const std::string where = "file = " + m_local + ", offset = " + std::to_string(hashPos) +
+                              ", length = " + std::to_string(hashSize);
+    EXPECT_EQ(LogLines(m_log.Read("Logs/repair-on-demand.log")),
+              (std::vector<std::string>{"Detected Grevo B/H table error: " + where,
+                                        "Detected bad section: " + where, "Repaired bad section: " + where,
+                                        "Successfully re-read and verify the bad section: " + where}));
+}
+
+TEST_F(ServerDamage, ChunkIsFetchedAgainAndTheReadSucceeds) {
+    const std::string archive =
+        grvtest::Generate(m_dir, "setup.grv", R"({"version": 3, "rawChunk": 4096, "files": [
         {"name": "Data\\raw.bin", "size": 30000, "seed": 8, "random": true}]})");
     const std::string image = testkit::ReadFile(archive);
     const std::string content = testkit::ReadFile(archive + ".0");
@@ -69,31 +126,10 @@ TEST(RepairOnDemand, ChunkCorruptedOnTheServerIsFetchedAgain) {
     ASSERT_NE(filePos, std::string::npos);
     std::string damaged = image;
     damaged[filePos + 5000] ^= 0x5A;  // in the file's second MD5 chunk
-    // The server's copy is consistent in itself: its block digests cover the damaged bytes.
-    testkit::WriteFile(nginx.Root() + "/setup.grv", streamingtest::Blocked(damaged, kBlock));
-
-    const std::string local = dir / "local/setup.grv";
-    File::PushLayer(&File::FileStack_Streaming);
-    streamingtest::Context context(nginx.Url(""));
-    context.AddFile(1, local, nginx.Url(""), "/setup.grv", image.size(), kBlock);
-    {
-        // The whole copy arrives as the server sends it.
-        File::StreamRecord* host = nullptr;
-        ASSERT_TRUE(File::Open(local.c_str(), 0x1005, 0, &host));
-        std::string bytes(image.size(), '\0');
-        ASSERT_TRUE(File::ReadAt(host, bytes.data(), 0, uint32_t(bytes.size())));
-        EXPECT_EQ(bytes, damaged);
-        Quillmar::Storage::UnitRef unit(host);
-        for (int i = 0; i < 2000 && !unit->IsLocal(0, image.size()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(unit->IsLocal(0, image.size()));
-        unit.Reset();
-        ASSERT_TRUE(File::Close(host));
-    }
-    testkit::WriteFile(nginx.Root() + "/setup.grv", streamingtest::Blocked(image, kBlock));
+    Stream(image, damaged);
 
     ZFileArchiveHandle handle = 0;
-    ASSERT_TRUE(ZFileOpenArchive(local.c_str(), 1, 0x800, &handle));
+    ASSERT_TRUE(ZFileOpenArchive(m_local.c_str(), 1, 0x800, &handle));
     bool ok = false;
     EXPECT_EQ(Load("Data\\raw.bin", handle, &ok), content);
     EXPECT_TRUE(ok);
@@ -101,7 +137,7 @@ TEST(RepairOnDemand, ChunkCorruptedOnTheServerIsFetchedAgain) {
     EXPECT_TRUE(ZFileCloseArchive(handle));
     const std::string data = std::to_string(filePos + 4096), digest = std::to_string(filePos + 30000 + 16);
     EXPECT_EQ(
-        LogLines(log.Read("Logs/repair-on-demand.log")),
+        LogLines(m_log.Read("Logs/repair-on-demand.log")),
         (std::vector<std::string>{
             "Detected corruption in " + name + " for MD5 block #1, amount = 4096",
             "Succeeded to mark data (file = " + name + ", offset = " + data + ", length = 4096) remote ",
