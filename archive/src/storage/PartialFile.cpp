@@ -54,19 +54,6 @@ const File::FileInfo* InfoOf(File::StreamRecord* file, File::FileInfo* storage) 
     return File::GetFileInfo(file, storage) ? storage : nullptr;
 }
 
-bool WriteWhole(File::StreamRecord* file, const void* data, uint64_t offset, uint64_t size) {
-    const auto* in = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        uint32_t piece = uint32_t(std::min<uint64_t>(size, 1u << 30));
-        uint32_t done = piece;
-        if (!File::WriteAtEx(file, in, offset, &done) || done != piece) return false;
-        in += piece;
-        offset += piece;
-        size -= piece;
-    }
-    return true;
-}
-
 std::string RegistryKey(const std::string& lockPath) {
     char key[260];
     String::CopyWithBackslashes(lockPath.c_str(), key, sizeof(key));
@@ -87,6 +74,19 @@ bool ReadRange(File::StreamRecord* file, void* buffer, uint64_t offset, uint64_t
         uint32_t piece = uint32_t(std::min<uint64_t>(size, 1u << 30));
         if (!File::ReadAt(file, out, offset, piece)) return false;
         out += piece;
+        offset += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool WriteRange(File::StreamRecord* file, const void* data, uint64_t offset, uint64_t size) {
+    const auto* in = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        uint32_t piece = uint32_t(std::min<uint64_t>(size, 1u << 30));
+        uint32_t done = piece;
+        if (!File::WriteAtEx(file, in, offset, &done) || done != piece) return false;
+        in += piece;
         offset += piece;
         size -= piece;
     }
@@ -408,9 +408,10 @@ bool PartialFileBase::Matches(const char* path, uint64_t size, int32_t tag) cons
 bool PartialFileBase::WriteRange(const void* data, int64_t offset, int32_t size) {
     if (offset < 0 || size < 0 || !CheckRange(uint64_t(offset), uint64_t(size))) return false;
     File::StreamRecord* file = DataFile();
-    uint32_t done = uint32_t(size);
-    if (!file || !File::WriteAtEx(file, data, uint64_t(offset), &done) || done != uint32_t(size))
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_fileLock);
+        if (!file || !Storage::WriteRange(file, data, uint64_t(offset), uint64_t(size))) return false;
+    }
     MarkWritten(offset, size);
     return true;
 }
@@ -609,7 +610,7 @@ bool PartialFile::RebuildHeader() {
     if (ok) {
         uint8_t trailer[kHeaderSize];
         WritePtv3Trailer(Ptv3Trailer{3, m_tag, m_size, uint32_t(m_chunkSize)}, trailer);
-        ok = WriteWhole(m_file, trailer, m_size + m_bitfield->m_byteCount, kHeaderSize);
+        ok = Storage::WriteRange(m_file, trailer, m_size + m_bitfield->m_byteCount, kHeaderSize);
     }
     const bool flushed = File::Flush(m_file);
     ok = ok && flushed;
@@ -632,7 +633,11 @@ bool PartialFile::FlushBits(int32_t first, int32_t last) {
     std::vector<uint8_t> bytes(to - from + 1);
     for (uint32_t i = from; i <= to; ++i)
         bytes[i - from] = __atomic_load_n(&m_bitfield->m_bits[i], __ATOMIC_ACQUIRE);
-    const bool ok = WriteWhole(m_file, bytes.data(), BitfieldOffset() + from, bytes.size());
+    bool ok;
+    {
+        std::lock_guard<std::mutex> guard(m_fileLock);
+        ok = Storage::WriteRange(m_file, bytes.data(), BitfieldOffset() + from, bytes.size());
+    }
     m_lock.Touch();
     return ok;
 }
@@ -672,7 +677,10 @@ bool PartialFile::WriteChunks(const void* data, uint64_t offset, int32_t size) {
     const uint64_t c = uint32_t(m_chunkSize);
     if (size <= 0 || !m_bitfield || offset % c != 0 || !CheckRange(offset, uint64_t(size))) return false;
     if (uint64_t(size) % c != 0 && offset + uint64_t(size) != m_size) return false;
-    if (!WriteWhole(m_file, data, offset, uint64_t(size))) return false;
+    {
+        std::lock_guard<std::mutex> guard(m_fileLock);
+        if (!Storage::WriteRange(m_file, data, offset, uint64_t(size))) return false;
+    }
     const uint64_t first = offset / c, last = (offset + uint64_t(size) - 1) / c;
     for (uint64_t i = first; i <= last; ++i) m_bitfield->Set(i);
     RecomputeComplete();

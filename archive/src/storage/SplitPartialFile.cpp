@@ -127,7 +127,10 @@ bool SplitPartialFile::WriteChunks(const void* data, uint64_t offset, int32_t si
     if (!m_file || size <= 0 || !m_bitfield || offset % c != 0 || !CheckRange(offset, uint64_t(size)))
         return false;
     if (uint64_t(size) % c != 0 && offset + uint64_t(size) != m_size) return false;
-    if (!File::WriteAt(m_file, data, offset, uint32_t(size))) return false;
+    {
+        std::lock_guard<std::mutex> guard(m_fileLock);
+        if (!Storage::WriteRange(m_file, data, offset, uint64_t(size))) return false;
+    }
     for (uint64_t i = offset / c, last = (offset + uint64_t(size) - 1) / c; i <= last; ++i)
         m_bitfield->Set(i);
     return Flush();
@@ -136,8 +139,12 @@ bool SplitPartialFile::WriteChunks(const void* data, uint64_t offset, int32_t si
 bool SplitPartialFile::Flush() {
     if (!m_file || !m_metaFile) return false;
     RecomputeComplete();
-    if (!File::Flush(m_file)) return false;
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    {
+        std::lock_guard<std::mutex> files(m_fileLock);
+        if (!File::Flush(m_file)) return false;
+    }
+    std::lock_guard<std::mutex> state(m_stateLock);
+    std::lock_guard<std::mutex> files(m_fileLock);
     return WriteMetaFile(m_metaFile, &m_lock, m_size, uint32_t(m_chunkSize), m_tag, m_bitfield);
 }
 

@@ -4,6 +4,7 @@
 // ".lock" companion decides which process writes the on-disk bitfield.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -190,13 +191,17 @@ public:
     int32_t m_chunkSize = int32_t(kDefaultChunkSize);
     int32_t m_tag;
     Bitfield* m_bitfield = nullptr;
-    bool m_complete = false;
+    std::atomic<bool> m_complete{false};  // read by every reader while the worker writes chunks
     Locking m_lock;
     PartialChunks* m_partial = nullptr;  // under m_stateLock
 
 protected:
-    // Guards m_partial, and in the single-file form the dirty range and the flush time.
+    // Guards m_partial, and in the single-file form the dirty range and the flush time; taken before
+    // m_fileLock.
     mutable std::mutex m_stateLock;
+    // Serialises writes into the files: the worker and a reader's fallback may write at once, and an
+    // open file record takes one write at a time.
+    std::mutex m_fileLock;
 };
 
 class PartialFile : public PartialFileBase {
@@ -265,8 +270,9 @@ private:
     void LoadMeta();
 };
 
-// Positioned read of size bytes (any size), false on a short read.
+// Positioned read and write of size bytes (any size), false when short.
 bool ReadRange(File::StreamRecord* file, void* buffer, uint64_t offset, uint64_t size);
+bool WriteRange(File::StreamRecord* file, const void* data, uint64_t offset, uint64_t size);
 
 // Lock step before a bitfield write: takes over a stale lock; true when the write may go ahead.
 bool PrepareBitfieldWrite(PartialFileBase::Locking* lock);
