@@ -356,6 +356,27 @@ TEST(PartialFile, ElevenFailedOpensWaitAndGiveUp) {
     EXPECT_EQ(clock.SleptMs(), 55601u);
 }
 
+// Stands in for memory running out: no bitfield can be had.
+class NoBitfields : public IBitfieldFactory {
+public:
+    Bitfield* Create(int64_t) override { return nullptr; }
+    void Destroy(Bitfield*) override {}  // it never made one
+};
+
+TEST(PartialFile, NoBitfieldFailsTheOpenCleanly) {
+    FakeClock clock;
+    testkit::TempDir dir;
+    IBitfieldFactory* local = GetBitfieldFactory();
+    NoBitfields none;
+    SetBitfieldFactory(&none);
+    EXPECT_FALSE(OpenSingle(dir / "data.bin", 4 * C, 1));
+    EXPECT_EQ(clock.SleptMs(), 55601u);
+    SetBitfieldFactory(nullptr);  // back to the process's own
+    EXPECT_EQ(GetBitfieldFactory(), local);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.bin.lock"));
+    EXPECT_TRUE(OpenSingle(dir / "data.bin", 4 * C, 1));
+}
+
 TEST(SplitPartialFile, MetaCompanionKeepsTheBitfield) {
     FakeClock clock;
     testkit::TempDir dir;
