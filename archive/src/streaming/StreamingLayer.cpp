@@ -136,7 +136,8 @@ bool SlotOpen(LayerRef* self, Request* request) {
     ContextRef context;
     int32_t key = -1;
     Manifests::FileItem* entry = EntryOf(request->m_path, &context, &key);
-    if (!entry) return Forward(self, request);
+    // A directory entry has no data to stream: it is opened, if at all, below.
+    if (!entry || entry->m_size == 0) return Forward(self, request);
     return OpenShared(context, entry, key, self, request);
 }
 

@@ -168,6 +168,9 @@ TEST_F(StreamingLayerTest, PathsAndListings) {
     ASSERT_TRUE(File::GetFileInfo(Local("folder").c_str(), &info));
     EXPECT_EQ(info.m_type, File::FILE_TYPE_DIRECTORY);
     EXPECT_EQ(File::GetFileType(Local("folder").c_str()), File::FILE_TYPE_DIRECTORY);
+    File::StreamRecord* none = nullptr;
+    EXPECT_FALSE(File::Open(Local("folder").c_str(), 0x1005, 0, &none));  // no data to stream
+    EXPECT_FALSE(std::filesystem::exists(Local("folder")));
     EXPECT_EQ(File::GetFileType(Local("deep/er/g.bin").c_str()), File::FILE_TYPE_FILE);
     EXPECT_EQ(File::GetFileType(Local("nothing").c_str()), File::FILE_TYPE_NONE);
 
