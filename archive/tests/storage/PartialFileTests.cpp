@@ -300,6 +300,24 @@ TEST(PartialFile, SecondProcessHoldsTheLock) {
     EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }
 
+TEST(PartialFile, LockReleasedByItsHolderIsTakenAtOnce) {
+    FakeClock clock;
+    testkit::TempDir dir;
+    const std::string path = dir / "data.bin";
+    const uint64_t size = 8 * C;
+    auto holder = OpenSingle(path, size, 4);
+    ASSERT_TRUE(holder);
+    EXPECT_FALSE(holder->IsReadOnly());
+    auto other = OpenSingle(path, size, 4);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->IsReadOnly());
+    ASSERT_TRUE(other->WriteChunks(Chunks(1, 'r').data(), C, int32_t(C)));
+    holder.reset();  // closes and deletes its lock file: nobody is left to wait for
+    EXPECT_TRUE(Single(other)->Flush());
+    EXPECT_FALSE(other->IsReadOnly());
+    EXPECT_EQ(uint8_t(testkit::ReadFile(path)[size]), 0x02);
+}
+
 TEST(PartialFile, SparseFileShowsHoles) {
     FakeClock clock;
     testkit::TempDir dir;
