@@ -760,10 +760,7 @@ bool GrevoClose(const IOLayer*, IORequest* r) {
     f->handler = nullptr;
     delete f->errorHandler;
     f->errorHandler = nullptr;
-    if (f->holderArchive) ReleaseArchive(f->holderArchive);
-    f->holderArchive = nullptr;
-    if (f->archiveReferenced) ReleaseArchive(f->archive);
-    f->archiveReferenced = false;
+    ReleaseArchives(f);
     return ok;
 }
 

@@ -243,6 +243,13 @@ bool ReferenceArchives(IOStackFile* file) {
     return true;
 }
 
+void ReleaseArchives(IOStackFile* file) {
+    if (file->holderArchive) ReleaseArchive(file->holderArchive);
+    file->holderArchive = nullptr;
+    if (file->archiveReferenced) ReleaseArchive(file->archive);
+    file->archiveReferenced = false;
+}
+
 bool SendRequest(IOStackFile* file, IORequest* request) {
     if (!file || !file->stackHead || request->operation >= IOOP_COUNT) return false;
     request->file = file;
