@@ -460,7 +460,7 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
 
 // CancelAll from another thread during a slow download ends the update at the next 100 ms poll: far sooner
 // than the download would take, with the folder rolled back, no error and no final progress.
-TEST(CavoProductDownload, CancelAllStopsASlowDownloadWithinAPoll) {
+TEST(CavoProductConcurrency, CancelAllStopsASlowDownloadWithinAPoll) {
     Cdn cdn(false, "200k");
     std::map<std::string, std::string> files = AgentFiles();
     // Bytes that do not compress: many seconds at this rate.
