@@ -419,14 +419,14 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     }
 }
 
-// The remote configuration decides whether the update may run: an unsupported update method and a CDN table
-// without the region's row or "us" are code 2; without the region's row, "us" serves.
+// The remote configuration decides whether the update may run: an unsupported update method, a CDN table
+// without the region's row or "us" and a product configuration that fails its digest are code 2.
 TEST(CavoProductDownload, RemoteConfigurationErrors) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
         std::string cdnRows;  // a "cdns" spec's rows; empty: as published
-        bool ok;
+        bool damageBlob;      // the configuration only from the blob, whose digest is another
         std::string line;
     };
     const std::vector<Case> cases = {
@@ -440,22 +440,45 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
          R"([{"Name": "xx", "Path": "tpr/game", "Hosts": ["127.0.0.1"]}])",
          false,
          "Failed to download cdns file"},
+        {"blob digest mismatch", {}, "", true, "Failed to obtain product config blob file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Cdn cdn;
-        cdn.Publish("agent", AgentFiles(), c.options);
+        const Build a = cdn.Publish("agent", AgentFiles(), c.options);
         if (!c.cdnRows.empty()) cdn.PublishTables("agent", "{\"cdns\": " + c.cdnRows + "}");
+        if (c.damageBlob) {
+            const std::string key = a.at("product_config");
+            std::filesystem::remove(cdn.Root() + "/" + a.at("config_path") + "/" + key.substr(0, 2) + "/" +
+                                    key.substr(2, 2) + "/" + key);
+            testkit::WriteFile(cdn.Root() + "/builds/agent/blobs", "all||" + std::string(32, '0'));
+        }
         testkit::TempDir temp;
         LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("eu", temp.Path() + "/Agent"), &reported);
         ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
-        EXPECT_EQ(product->Download(Record(&reported)), c.ok);
+        EXPECT_FALSE(product->Download(Record(&reported)));
         ASSERT_EQ(reported.errors.size(), 1u);
         EXPECT_EQ(reported.errors[0].first, 2);
         EXPECT_TRUE(log.Has(c.line));
+        EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/Agent/Agent.exe"));
     }
+}
+
+// A check that the user cancelled knows no build, so no update runs after it.
+TEST(CavoProductSync, ACancelledCheckKnowsNoBuild) {
+    Cdn cdn;
+    cdn.Publish("agent", AgentFiles());
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    product->CancelAll();
+    EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(reported.errors.empty());
+    EXPECT_FALSE(product->Download(Record(&reported)));
+    ASSERT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.errors[0].first, 1);
 }
 
 // CancelAll from another thread during a slow download ends the update at the next 100 ms poll: far sooner
