@@ -193,6 +193,17 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
         }
         EXPECT_EQ(reported.progress, c.ok ? std::vector<float>({0.0f, 1.0f}) : std::vector<float>({0.0f}));
     }
+
+    // A build id column of another encoding would read other digits as the number.
+    testkit::WriteFile(cdn.Root() + "/builds/agent/versions",
+                       "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|BuildId!HEX:4\neu|" +
+                           a.at("build_config") + "|" + a.at("cdn_config") + "|0c1f\n");
+    LogCapture log;
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
 }
 
 // A failed check fetches again on the next call; a successful one is not repeated.
