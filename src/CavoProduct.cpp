@@ -200,7 +200,7 @@ int32_t CavoProduct::InitDownloader() {
     server.fallback = false;
     server.maxHosts = UINT32_MAX;
     server.ApplyURLOptions();
-    if (!set || set->AddServer(server) != vtl::DOWNLOAD_OK) {
+    if (!set || !server.url.IsValid() || set->AddServer(server) != vtl::DOWNLOAD_OK) {
         VORN_LOG(Log(), vorn::log::Error)
             << "Failed to add patching url to server set " << m_patchUrl.ToLogString();
         return ERROR_INTERNAL;
@@ -349,7 +349,7 @@ int32_t CavoProduct::FetchCdns(cavo::CDNInfo* cdns) {
         server.fallback = false;
         server.maxHosts = UINT32_MAX;
         server.ApplyURLOptions();
-        if (!set || set->AddServer(server) != vtl::DOWNLOAD_OK) {
+        if (!set || !server.url.IsValid() || set->AddServer(server) != vtl::DOWNLOAD_OK) {
             VORN_LOG(Log(), vorn::log::Warning) << "Failed to add cdn url to server set " << url;
         }
     }

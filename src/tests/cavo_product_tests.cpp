@@ -223,18 +223,34 @@ TEST(CavoProductSync, OnlyASuccessfulCheckIsKept) {
     EXPECT_EQ(Requests(cdn, "/builds/agent/versions"), 2u);
 }
 
-// A patch service that nobody answers (a closed port on 127.0.0.1) is code 4.
-TEST(CavoProductSync, UnreachablePatchServiceIs4) {
+// A patch service that nobody answers (a closed port on 127.0.0.1) is code 4; an address that is no URL
+// cannot become a server, code 1 ("%00" makes a URL invalid).
+TEST(CavoProductSync, UnreachableOrUnusablePatchService) {
     Cdn cdn;
-    CavoProductOptions options;
-    options.patchUrl = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds/agent";
-    LogCapture log;
-    Reported reported;
-    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
-    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
-    ASSERT_EQ(reported.errors.size(), 1u);
-    EXPECT_EQ(reported.errors[0].first, 4);
-    EXPECT_TRUE(log.Has("Download error - DOWNLOAD_ERR_NOT_AVAILABLE"));
+    struct Case {
+        std::string patchUrl;
+        int32_t code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds/agent", 4,
+         "Download error - DOWNLOAD_ERR_NOT_AVAILABLE"},
+        {"http://127.0.0.1:1/%00", 1, "Failed to add patching url to server set "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patchUrl);
+        CavoProductOptions options;
+        options.patchUrl = c.patchUrl;
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
+        EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+        ASSERT_EQ(reported.errors.size(), 1u);
+        EXPECT_EQ(reported.errors[0].first, c.code);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }));
+    }
 }
 
 // The product configuration comes by its key from the CDN, which it must hash to, or else from the patch
