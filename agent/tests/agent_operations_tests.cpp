@@ -452,7 +452,13 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
         if (std::count(starts.begin(), starts.end(), '\n') >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(starts, "[\"--from-agent\", \"--a\", \"b c\"]\n[\"--from-agent\"]\n");
+    // The two clients run at once, so either may record its start first.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = starts.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(starts.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"[\"--from-agent\", \"--a\", \"b c\"]", "[\"--from-agent\"]"}));
 
     // Uninstall of a game the Agent does not know: 2421 for it.
     m_manager->UninstallGame("ghost");

@@ -180,7 +180,7 @@ uint32_t GetHashTableSizeForBlocks(uint32_t blockCount);
 // Position of a named file's data, 0x7FFFFFFFFFFFFFFF when it is not in the archive.
 uint64_t GetFilePosition(ArchiveRecord* record, const char* name);
 
-// Hook of repair on read; refuses while repair on demand is off.
+// Repair on read (archive/iostack/Repair.h); refuses while repair on demand is off.
 bool TryRepairOnRead(IOStackFile* file);
 }  // namespace System_Grevo
 
