@@ -426,12 +426,7 @@ void AgentManager::InstallClient(BootstrapController* controller, const std::str
                                                    locale, region, tomePath, m_services.now, m_services.wait);
         context = m_installContext.get();
     }
-    if (!m_agent->RegisterInstallContext(context)) {
-        // The client keeps one context per product and none for an installed one: the update that
-        // follows takes over.
-        VORN_LOG(Log(), vorn::log::Warning) << "The Agent client did not take the install context";
-        return;
-    }
+    // Configured before the client can call it, so that its first form meets the command line's folder.
     context->AddLanguage(locale);
     if (!installPath.empty()) {
         if (IsUsableInstallFolder(installPath)) {
@@ -443,6 +438,12 @@ void AgentManager::InstallClient(BootstrapController* controller, const std::str
             VORN_LOG(Log(), vorn::log::Warning)
                 << "Install folder from the command line refused: '" << installPath << "'";
         }
+    }
+    if (!m_agent->RegisterInstallContext(context)) {
+        // The client keeps one context per product and none for an installed one: the update that
+        // follows takes over.
+        VORN_LOG(Log(), vorn::log::Warning) << "The Agent client did not take the install context";
+        return;
     }
     context->WaitForUser(m_clientState);
     int32_t zone = ZONE_INSTALLCLIENT_WEB;

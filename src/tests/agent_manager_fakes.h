@@ -254,9 +254,7 @@ public:
 // length after at most a millisecond of real time.
 class AgentManagerTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        for (std::thread& t : m_threads) t.join();
-    }
+    void TearDown() override { JoinThreads(); }
 
     Bootstrapper::AgentManagerServices Services() {
         Bootstrapper::AgentManagerServices services;
@@ -279,8 +277,15 @@ protected:
         return services;
     }
 
+    // Ends the Agent's answers still under way, before what they call goes.
+    void JoinThreads() {
+        for (std::thread& t : m_threads) t.join();
+        m_threads.clear();
+    }
+
     // A started manager made with these arguments of the program's command line.
     Bootstrapper::AgentManager& Make(std::vector<std::string> args = {}) {
+        JoinThreads();
         m_commandLine = std::make_unique<Bootstrapper::InstallerCommandLine>();
         m_commandLine->ParseCommandLine(args);
         m_manager = std::make_unique<Bootstrapper::AgentManager>(m_locator, *m_commandLine, Services());

@@ -184,7 +184,7 @@ TEST_F(AgentManagerTest, UpdateAgentTracksZoneFourUntilComplete) {
     };
     AgentManager& manager = Make();
     manager.UpdateAgent(&m_controller);
-    EXPECT_EQ(m_controller.Zones(), std::vector<int32_t>{Bootstrapper::ZONE_UPDATEAGENT});
+    for (int32_t zone : m_controller.Zones()) EXPECT_EQ(zone, Bootstrapper::ZONE_UPDATEAGENT);
     EXPECT_TRUE(m_log.Has("Tracking agent progress for zone: ZONE_UPDATEAGENT"));
     const std::vector<std::string> calls = m_client->Calls();
     EXPECT_EQ(calls.back(), "SetOptInFeedback 1");

@@ -54,6 +54,7 @@ protected:
     }
 
     Bootstrap& MakeBootstrap(std::vector<std::string> args) {
+        JoinThreads();
         m_commandLine = std::make_unique<Bootstrapper::InstallerCommandLine>();
         m_commandLine->ParseCommandLine(args);
         m_states = std::make_shared<Bootstrapper::AgentClientStates>(m_locator, *m_commandLine, Services());
@@ -292,8 +293,7 @@ TEST_F(AgentStatesTest, InstallClientTakesItsValuesFromTheLocatorAndTheCommandLi
         EXPECT_EQ(context->GetRegionHint(), "eu") << c.name;
         EXPECT_EQ(context->GetInstructionsProduct(), "Oxa") << c.name;
         EXPECT_EQ(context->GetInstructionsPatchUrl(), "http://eu.patch.test:1119/patch") << c.name;
-        for (std::thread& t : m_threads) t.join();
-        m_threads.clear();
+        JoinThreads();
     }
 }
 
