@@ -6,6 +6,7 @@
 #include "AgentClientStates.h"
 #include "Bootstrap.h"
 #include "BootstrapperAnalytics.h"
+#include "CavoProduct.h"
 #include "CommandLine.h"
 #include "CrashReporting.h"
 #include "FileVersion.h"
@@ -153,20 +154,6 @@ public:
     }
 };
 
-// A product that finds no remote version and downloads nothing.
-class OfflineProduct : public ProductDriver {
-public:
-    explicit OfflineProduct(const ProductInfo& info) : m_currentVersion(info.currentVersion) {}
-    void SyncWithRemote(const ProgressCallback&) override {}
-    bool Download(const ProgressCallback&) override { return false; }
-    void CancelAll() override {}
-    int32_t CurrentVersion() const override { return m_currentVersion; }
-    int32_t RemoteBuildId() const override { return 0; }
-
-private:
-    int32_t m_currentVersion;
-};
-
 }  // namespace
 
 void CompleteServices(BootstrapServices& services) {
@@ -176,11 +163,12 @@ void CompleteServices(BootstrapServices& services) {
     if (!services.agentStates)
         services.agentStates = std::make_shared<AgentClientStates>(services.locator, *services.commandLine);
     if (!services.system) services.system = std::make_shared<SystemServices>();
-    if (!services.productFactory)
-        services.productFactory = [](const ProductInfo& info, std::unique_ptr<ProductConfigParser>,
-                                     ProductErrorCallback) -> std::unique_ptr<ProductDriver> {
-            return std::make_unique<OfflineProduct>(info);
-        };
+    if (!services.productFactory) {
+        Settings& settings = GetSettings();
+        if (!settings.Initialized) settings.Init();
+        services.productFactory =
+            MakeCavoProductFactory(services.locator, {settings.TrustCaFile, settings.TrustCaDir});
+    }
 }
 
 }  // namespace Bootstrapper

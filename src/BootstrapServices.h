@@ -74,10 +74,11 @@ public:
     virtual std::string GetTomePath() = 0;
     virtual std::string MediaDirectory() const = 0;
     virtual void SetEmbeddedData(const std::string& text) = 0;
+    // The patch service URL of a product ("bts", "agent"); the "patchurl" option's base when given.
+    virtual std::string GetPatchUrl(const std::string& product) = 0;
     // What the Agent and client states ask besides; a locator without media or archive keeps these.
     virtual std::string EmbeddedData() const { return ""; }
     virtual std::string ProcessDirectory() const { return ""; }
-    virtual std::string GetPatchUrl(const std::string& /*product*/) { return ""; }
     virtual bool IsDiscInstall() const { return false; }
     virtual int32_t TomeKind() const { return 0; }
     virtual std::string GetMajorInstallVersion() { return ""; }
@@ -91,7 +92,8 @@ class ProductDriver {
 public:
     typedef std::function<void(float fraction)> ProgressCallback;
     virtual ~ProductDriver() = default;
-    virtual void SyncWithRemote(const ProgressCallback& progress) = 0;
+    // True when the remote build id is known afterwards.
+    virtual bool SyncWithRemote(const ProgressCallback& progress) = 0;
     virtual bool Download(const ProgressCallback& progress) = 0;
     // From the window thread.
     virtual void CancelAll() = 0;

@@ -88,6 +88,7 @@ public:
     std::string GetTomePath() override { return ""; }
     std::string MediaDirectory() const override { return ""; }
     void SetEmbeddedData(const std::string& text) override { embedded = text; }
+    std::string GetPatchUrl(const std::string& product) override { return "http://127.0.0.1:1/" + product; }
 
     std::string programPath = "/nowhere/Lumenhall-Setup.exe", programDirectory = "/nowhere", processPath;
     std::string platformDirectory = "/nowhere/platform", selfUpdateDirectory = "/nowhere/setup";
@@ -110,11 +111,12 @@ public:
     };
     FakeProduct(int32_t current, Bootstrapper::ProductErrorCallback onError, Script* script)
         : m_current(current), m_onError(std::move(onError)), m_script(script) {}
-    void SyncWithRemote(const ProgressCallback& progress) override {
+    bool SyncWithRemote(const ProgressCallback& progress) override {
         ++m_script->syncs;
         if (m_script->errorCode) m_onError(m_script->errorCode, "sync");
         progress(0.5f);
         m_remote = m_script->remoteBuild;
+        return true;
     }
     bool Download(const ProgressCallback& progress) override {
         ++m_script->downloads;

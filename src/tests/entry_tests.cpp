@@ -18,6 +18,7 @@
 #include "Win32App.h"
 #include "base/Process.h"
 #include "platform/registry.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -32,14 +33,29 @@ std::string ProgramLogs(const std::string& folder) {
     return text;
 }
 
+// A patch service on 127.0.0.1 with an Agent build for the program's update client; the program is told
+// of it with "patchurl", so it asks no other host.
+struct PatchService {
+    PatchService() {
+        cdn.Publish("agent", {{"Agent.exe", testkit::PatternBytes(4000)}}, {"--region", "us"});
+        option = "--patchurl=" + cdn.Urls()[0] + "builds";
+    }
+    testkit::Cdn cdn;
+    std::string option;
+};
+
 // The program's folders go to a folder of the test's own. Each run names a language: without one the
-// program waits on its language screen. Without an Agent in that folder the run ends on the error
-// screen, which waits for a user; the test stops the program there.
+// program waits on its language screen. The Agent it downloads is not the maker's, so the run ends on
+// the error screen, which waits for a user; the test stops the program there.
 TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS"},
-                                                 {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
-                                                 {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
-                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS"}}) {
+    PatchService service;
+    const std::string& patchUrl = service.option;
+    // One argument with spaces is read as a whole command line.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS", patchUrl},
+          {VORN_BOOTSTRAPPER, "--lang=deDE", "foo", patchUrl},
+          {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x " + patchUrl},
+          {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS", patchUrl}}) {
         testkit::TempDir data;
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
@@ -52,7 +68,8 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_NE(logs.find("Bootstrapper State: STATE_START_AGENT"), std::string::npos) << args.back();
-        EXPECT_NE(logs.find("Posting exception to controller: AgentException(code=QMRVRNAGT00000001"),
+        // BTS 17: the Agent's signature check failed.
+        EXPECT_NE(logs.find("Posting exception to controller: BootstrapperException(code=QMRVRNBTS00000011"),
                   std::string::npos)
             << args.back() << ": " << logs;
         EXPECT_NE(logs.find("Bootstrapper thread completed"), std::string::npos) << args.back();
@@ -66,8 +83,9 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     platform::SetRegistryFolder(data.Path() + "/registry");
     Bootstrapper::InstallerCommandLine& commandLine = Bootstrapper::g_installerCommandLine;
     const std::string savedLang = commandLine.m_values.m_lang;
+    PatchService service;
     std::vector<std::string> args;
-    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo"}, args);
+    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo", service.option}, args);
     commandLine.ParseCommandLine(args);
     int exitCode = -1;
     {
@@ -75,7 +93,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
         // The display language of the option is current in the strings and in the error messages.
         EXPECT_EQ(Bootstrapper::GetStringTable().GetCurrentLocale(), "deDE");
         EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}).substr(0, 5), "Deine");
-        // No Agent is installed: the run ends on the error screen, which the user closes.
+        // The Agent downloaded is not the maker's: the run ends on the error screen, which the user closes.
         std::atomic<bool> ran{false};
         std::thread user([&] {
             for (int i = 0; i < 1200 && !app.m_workDone; ++i)
@@ -103,6 +121,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     EXPECT_EQ(seen, expected);
 
     commandLine.m_values.m_lang = savedLang;
+    commandLine.m_values.m_patchurl.clear();
     Quillmar::Process::SetCommonAppDataPathForTesting("");
     platform::SetRegistryFolder("");
     Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/api/ZFile.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
 #include "base/File.h"
@@ -165,9 +166,6 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
     return op && op(self, request);
 }
 
-// Described by its own source once it is built; until then its level passes requests down.
-const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
-
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
     Quillmar::Lock::CallOnce(&g_managerOnce, CreateManager, nullptr);
     Manager* manager = g_manager;
@@ -231,6 +229,17 @@ bool SetOwnedName(IOStackFile* file, const char* name) {
     if (file->ownedName) std::memcpy(file->ownedName, name, length);
     file->name = file->ownedName;
     return file->ownedName != nullptr;
+}
+
+bool ReferenceArchives(IOStackFile* file) {
+    ArchiveRecord* archive = file->archive;
+    if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
+        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
+        if (!file->holderArchive) return false;
+    }
+    AddRefArchive(archive);
+    file->archiveReferenced = true;
+    return true;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
@@ -410,6 +419,7 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
     if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
     if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
+    if (openFlags & IOOPEN_IN_PLACE) BeginArchiveChanges(record);
     IOStackFile* file = AllocateFile();
     if (!file) return false;
     file->archive = record;
@@ -421,6 +431,29 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     request.flags = openFlags;
     if (!OpenOn(file, flags, &request, out)) return false;
     if (!(entry->flags & BLOCK_PATCH_MASK) && record->rawChunkSize > 0 &&
+        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
+        out->Release();
+        return false;
+    }
+    return true;
+}
+
+bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
+                        uint32_t openFlags, IOStackHandle* out) {
+    uint32_t flags = IOFLAG_GREVO_READ;
+    if ((record->attributeComputeMask & 0x5) && !(openFlags & IOOPEN_RAW)) flags |= IOFLAG_ATTRIBUTES;
+    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
+    if (entry->flags & BLOCK_PATCH_FILE) flags |= IOFLAG_DELTA;
+    IOStackFile* file = AllocateFile();
+    if (!file) return false;
+    file->archive = record;
+    IORequest request{};
+    request.name = name;
+    request.entry = entry;
+    request.blockIndex = blockIndex;
+    request.flags = openFlags | IOOPEN_WRITE;
+    if (!OpenOn(file, flags, &request, out)) return false;
+    if (record->rawChunkSize > 0 && (entry->compressedSize || entry->fileSize) &&
         !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
         out->Release();
         return false;
