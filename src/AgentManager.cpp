@@ -260,6 +260,8 @@ void AgentManager::TrackProgress(BootstrapController* controller, int32_t zone, 
         CheckImpediment(state);
         if (controller) controller->SetProgress(zone, static_cast<float>(progress.load()));
     }
+    // The Agent may clear an impediment in the same report that completes the install.
+    if (state.Result() == 0) ReportImpedimentResolved();
 }
 
 void AgentManager::CheckImpediment(const RequestState& state) {
@@ -276,6 +278,10 @@ void AgentManager::CheckImpediment(const RequestState& state) {
         return;
     }
     ThrowIfFailed(fields);
+    ReportImpedimentResolved();
+}
+
+void AgentManager::ReportImpedimentResolved() {
     if (m_lastImpediment == 0) return;
     m_lastImpediment = 0;
     const float seconds = static_cast<float>(m_services.now() - m_impedimentStart) / 1000000000.0f;

@@ -155,6 +155,8 @@ public:
 
 private:
     bool IsOperationRunning(Agent::AgentOpType type);
+    // Logs how long the impediment seen last lasted, once it is gone.
+    void ReportImpedimentResolved();
     // The client's reported data, or null.
     Agent::Scoped<Agent::ServerData> ClientData();
     bool Quit(BootstrapController* controller) const;

@@ -233,7 +233,7 @@ public:
     std::string EmbeddedData() const override { return embedded; }
     std::string ProcessDirectory() const override { return processDirectory; }
     std::string GetPatchUrl(const std::string& product) override {
-        return "http://eu.patch.test:1119/" + product;
+        return patchUrl.empty() ? "http://eu.patch.test:1119/" + product : patchUrl;
     }
     bool IsDiscInstall() const override { return discInstall; }
     int32_t TomeKind() const override { return tomeKind; }
@@ -245,10 +245,47 @@ public:
                 platformDirectory = "/data/Lumenhall";
     std::string region = "EU", initialRegion, locale = "enUS", embedded, tomePath, mediaDirectory,
                 majorVersion;
-    std::string archivePath;
+    std::string archivePath, patchUrl;
     int32_t installSource = 1, tomeKind = 0, mediaDetections = 0;
     bool igr = false, discInstall = false, archiveHasPlatform = false;
 };
+
+// The bootstrap object's other neighbours, which these tests leave alone.
+class QuietAnalytics : public Bootstrapper::AnalyticsService {
+public:
+    class NoParser : public Bootstrapper::TelemetryParser {
+    public:
+        void ParseLogLine(const std::string&) override {}
+    };
+    void SetClientId(const std::string&) override {}
+    void StartSession(bool, const std::string&, const std::string&, const std::string&, bool, bool,
+                      const std::string&) override {}
+    void ReportSelfPatch(int32_t) override {}
+    void ReportError(int32_t, const std::string&, const std::string&) override {}
+    void SetBootstrapperState(const std::string&) override {}
+    std::unique_ptr<Bootstrapper::TelemetryParser> CreateTelemetryParser(const std::string&) override {
+        return std::make_unique<NoParser>();
+    }
+};
+
+class QuietSystem : public Bootstrapper::SystemServices {
+public:
+    bool GetFreeSpace(const std::string&, uint64_t* bytes) override {
+        *bytes = 1ull << 40;
+        return true;
+    }
+    bool IsSecondaryLogonEnabled() override { return true; }
+    void InstallCrashContext(const std::string&, int32_t) override {}
+};
+
+// The states the main loop entered, in the order of log's lines.
+inline std::vector<std::string> StatesOf(const LogCapture& log) {
+    std::vector<std::string> states;
+    const std::string prefix = "Bootstrapper State: ";
+    for (const std::string& line : log.Lines())
+        if (line.rfind(prefix, 0) == 0) states.push_back(line.substr(prefix.size()));
+    return states;
+}
 
 // A manager over a FakeClient on a fake clock: every wait that times out advances the clock by its
 // length after at most a millisecond of real time.

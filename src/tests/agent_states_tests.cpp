@@ -17,33 +17,6 @@ namespace {
 
 using Bootstrapper::Bootstrap;
 
-class QuietAnalytics : public Bootstrapper::AnalyticsService {
-public:
-    class NoParser : public Bootstrapper::TelemetryParser {
-    public:
-        void ParseLogLine(const std::string&) override {}
-    };
-    void SetClientId(const std::string&) override {}
-    void StartSession(bool, const std::string&, const std::string&, const std::string&, bool, bool,
-                      const std::string&) override {}
-    void ReportSelfPatch(int32_t) override {}
-    void ReportError(int32_t, const std::string&, const std::string&) override {}
-    void SetBootstrapperState(const std::string&) override {}
-    std::unique_ptr<Bootstrapper::TelemetryParser> CreateTelemetryParser(const std::string&) override {
-        return std::make_unique<NoParser>();
-    }
-};
-
-class QuietSystem : public Bootstrapper::SystemServices {
-public:
-    bool GetFreeSpace(const std::string&, uint64_t* bytes) override {
-        *bytes = 1ull << 40;
-        return true;
-    }
-    bool IsSecondaryLogonEnabled() override { return true; }
-    void InstallCrashContext(const std::string&, int32_t) override {}
-};
-
 // The Agent and client states of a bootstrap object over a FakeClient.
 class AgentStatesTest : public AgentManagerTest {
 protected:
@@ -86,11 +59,7 @@ protected:
         } catch (const Bootstrapper::BootstrapperException& e) {
             *code = e.m_code;
         }
-        std::vector<std::string> states;
-        const std::string prefix = "Bootstrapper State: ";
-        for (const std::string& line : m_log.Lines())
-            if (line.rfind(prefix, 0) == 0) states.push_back(line.substr(prefix.size()));
-        return states;
+        return StatesOf(m_log);
     }
     void AgentAnswers(FakeClient& client) {
         client.reactions["UpdateAgent"] = [this, &client] {
