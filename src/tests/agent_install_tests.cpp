@@ -379,7 +379,7 @@ TEST_F(InstallDialogueTest, AFolderTheAgentRejectsGoesToTheInstallScreen) {
 
 TEST_F(InstallDialogueTest, ARefusedCommandLineFolderLeavesTheChoiceToTheUser) {
     m_form = Form("/home/u/Games/Lumenhall", "/home/u/Games", "Lumenhall");
-    m_onSend = [this](const SentRequest&) {};
+    m_onSend = [](const SentRequest&) {};
     m_prepare = [this, prepare = m_prepare](FakeClient& client) {
         prepare(client);
         client.reactions["RegisterInstallContext"] = [this, &client] {

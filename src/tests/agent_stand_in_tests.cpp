@@ -99,6 +99,7 @@ protected:
     }
     // The states the main loop went through from STATE_START_AGENT, and the code of what ended it.
     std::vector<std::string> RunFromStartAgent(uint32_t* code) {
+        ChangeReplies();
         m_bootstrap->m_nextState = Bootstrap::STATE_START_AGENT;
         *code = 0;
         try {
@@ -146,10 +147,13 @@ protected:
         return false;
     }
     // Once a line beginning with line was logged, the Agent's canned replies become replies (a JSON object;
-    // "null" takes them out). The threads run in turn.
+    // "null" takes them out), in the order asked.
     void RepliesAfter(const std::string& line, const std::string& replies) {
         m_replySteps.push_back({line, replies});
-        if (m_replySteps.size() > 1) return;
+    }
+    // Starts the thread that changes the replies as RepliesAfter asked.
+    void ChangeReplies() {
+        if (m_replySteps.empty()) return;
         m_threads.emplace_back([this] {
             for (const auto& [line, replies] : m_replySteps) {
                 for (int i = 0; i < 6000 && !Logged(line); ++i)
@@ -187,7 +191,7 @@ protected:
     std::shared_ptr<Bootstrapper::AgentClientStates> m_states;
     std::unique_ptr<Bootstrap> m_bootstrap;
     std::vector<std::thread> m_threads;
-    std::vector<std::pair<std::string, std::string>> m_replySteps;  // set before the run
+    std::vector<std::pair<std::string, std::string>> m_replySteps;  // set before the run starts
 };
 
 TEST_F(StandInRunTest, LauncherInstallsTheClientThroughTheDialogueAndLaunchesIt) {
