@@ -200,7 +200,7 @@ int32_t CavoProduct::InitDownloader() {
     server.fallback = false;
     server.maxHosts = UINT32_MAX;
     server.ApplyURLOptions();
-    if (!set || set->AddServer(server) != vtl::DOWNLOAD_OK) {
+    if (!set || !server.url.IsValid() || set->AddServer(server) != vtl::DOWNLOAD_OK) {
         VORN_LOG(Log(), vorn::log::Error)
             << "Failed to add patching url to server set " << m_patchUrl.ToLogString();
         return ERROR_INTERNAL;
@@ -349,7 +349,7 @@ int32_t CavoProduct::FetchCdns(cavo::CDNInfo* cdns) {
         server.fallback = false;
         server.maxHosts = UINT32_MAX;
         server.ApplyURLOptions();
-        if (!set || set->AddServer(server) != vtl::DOWNLOAD_OK) {
+        if (!set || !server.url.IsValid() || set->AddServer(server) != vtl::DOWNLOAD_OK) {
             VORN_LOG(Log(), vorn::log::Warning) << "Failed to add cdn url to server set " << url;
         }
     }
@@ -525,6 +525,8 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
     if (m_cancelled) return false;
     const cavo::CDNInfoEntry* cdn = FindCdnEntry(cdns);
     if (!cdn) return false;
+    // The last update goes before its progress record: nothing of it reports any more.
+    m_update.reset();
     m_progress = std::make_unique<UpdateProgress>();
 
     std::string tags;
@@ -568,7 +570,6 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
     params.rollbackOnFailure = true;
     params.trustAnchors = m_trustAnchors;
     params.reporter = m_eventHandler.get();
-    m_update.reset();
     m_update.reset(cavo::CreateContainerLessClientUpdate(params));
     if (!m_update) {
         ReportError(ERROR_INTERNAL, "");

@@ -18,6 +18,7 @@
 #include "agent/AgentManagerImpl.h"
 #include "agent/Operations.h"
 #include "manager_test_support.h"
+#include "platform/codesign.h"
 #include "stand_in_manager.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -250,6 +251,24 @@ std::map<std::string, std::string> ClientFiles(const std::string& data) {
     return {{"Lumenhall.exe", testkit::ReadFile(VORN_CLIENT_STAND_IN)}, {"data/client.dat", data}};
 }
 
+// The desktop client stand-in passes the signature check with the build's CA and records each start.
+TEST(ClientStandInTest, IsSignedAndRecordsEachStartsArguments) {
+    const int fd = platform::OpenForExecution(VORN_CLIENT_STAND_IN);
+    ASSERT_GE(fd, 0);
+    const platform::CodeSignatureCheck check =
+        platform::VerifyCodeSignature(fd, {VORN_CLIENT_SIGNING_CA, "Quillmar"});
+    platform::CloseFile(fd);
+    EXPECT_EQ(check.status, platform::CODE_SIGNATURE_OK);
+
+    testkit::TempDir folder;
+    const std::string client = folder / "Lumenhall.exe";
+    fs::copy_file(VORN_CLIENT_STAND_IN, client);
+    EXPECT_EQ(testkit::Run({client, "--a=1", "two words", "q\"uote\\", "line\nbreak"}).status, 0);
+    EXPECT_EQ(testkit::Run({client}).status, 0);
+    EXPECT_EQ(testkit::ReadFile(folder / "Lumenhall.starts.log"),
+              "[\"--a=1\", \"two words\", \"q\\\"uote\\\\\", \"line\\nbreak\"]\n[]\n");
+}
+
 TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
     Install();
     const auto build = Publish("1.0.0.1", ClientFiles("client data\n"));
@@ -365,15 +384,20 @@ TEST_F(OperationsTest, AnUpdateEntersAndLeavesTheUpdatingStateAndBringsTheNewBui
     EXPECT_GT(m_cdn->BytesSent("/patch/"), 0u);  // patched from A, not fetched whole
 }
 
+// Over https: the Agent reads the build's tables and cdn_install fetches it trusting the test CA.
 TEST_F(OperationsTest, TheAgentUpdatesItselfUnderItsOwnUid) {
     Install();
-    const auto update = Publish("7.0.0.2", {{"agent-data/agent.bin", std::string(5000, 'x')}});
-    AgentSettings(R"("agent_update": {"patch_url": ")" + update.at("folder") + "\"}");
+    testkit::Cdn tls(true);
+    tls.Publish("7.0.0.2", {{"agent-data/agent.bin", std::string(5000, 'x')}});
+    const std::string url = tls.Urls().at(0) + "builds/7.0.0.2";
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    AgentSettings(R"("ca_file": ")" + tls.CaFile() + R"(", "agent_update": {"patch_url": ")" + url + "\"}");
     Start();
     m_manager->UpdateAgent();
     ASSERT_TRUE(Poll("complete quillmar_update_agent new")) << Lines() << Log();
     Settle();
     EXPECT_EQ(testkit::ReadFile(AgentFile("agent-data/agent.bin")), std::string(5000, 'x'));
+    EXPECT_GT(tls.BytesSent("/data/"), 0u);
     EXPECT_TRUE(fs::exists(AgentPath()));
     EXPECT_EQ(m_manager->GetPolicyHandler()
                   ->FindPolicy(Agent::HashedKey("quillmar_update_agent Update"))
@@ -408,6 +432,8 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
     EXPECT_EQ(m_listener.Count("product state wow 1008"), 1u);
     EXPECT_GE(m_listener.Count("status wow 10 1"), 2u);
     ASSERT_TRUE(m_listener.WaitFor("data wow")) << Lines();
+    for (int i = 0; i < 6000 && RequestsTo("GET /game").size() == lists; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(RequestsTo("GET /game").size(), lists);
     EXPECT_EQ(Text(Parsed(RequestsTo("POST /register").at(0).body), "uid"), "wow");
 
@@ -426,7 +452,13 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
         if (std::count(starts.begin(), starts.end(), '\n') >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(starts, "[\"--from-agent\", \"--a\", \"b c\"]\n[\"--from-agent\"]\n");
+    // The two clients run at once, so either may record its start first.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = starts.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(starts.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"[\"--from-agent\", \"--a\", \"b c\"]", "[\"--from-agent\"]"}));
 
     // Uninstall of a game the Agent does not know: 2421 for it.
     m_manager->UninstallGame("ghost");
@@ -452,6 +484,11 @@ TEST_F(OperationsTest, RegisterVersionLaunchUninstallAndBackfill) {
     EXPECT_TRUE(json::TryGet<bool>(Parsed(resumed[0].body).m_object, "paused", paused));
     EXPECT_FALSE(paused);
     EXPECT_EQ(RequestsTo("POST /backfill").size(), 1u);
+
+    // Uninstalled, the game's install resource is deleted too.
+    m_manager->UninstallGame("bf");
+    ASSERT_TRUE(Poll("removed bf", 1, 1000)) << Lines() << Log();
+    EXPECT_EQ(RequestsTo("DELETE /install/bf").size(), 1u);
 }
 
 }  // namespace

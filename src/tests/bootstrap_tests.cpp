@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Bootstrap.h"
+#include "CavoProduct.h"
 #include "EmbeddedData.h"
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
@@ -299,6 +300,24 @@ public:
     std::unique_ptr<Bootstrap> m_bootstrap;
     bool m_logOpened = false;
 };
+
+// The program's products are update-client drivers at the locator's patch service URL.
+TEST_F(BootstrapTest, TheProgramsProductsAreUpdateClientDrivers) {
+    Bootstrapper::BootstrapServices services;
+    services.locator = m_locator;
+    Bootstrapper::CompleteServices(services);
+    ASSERT_TRUE(services.productFactory);
+    Bootstrapper::ProductInfo info;
+    info.productCode = "Agent";
+    info.currentVersion = 12;
+    auto product = services.productFactory(info, std::make_unique<Bootstrapper::JsonProductConfigParser>(),
+                                           [](int32_t, const std::string&) {});
+    auto* driver = dynamic_cast<Bootstrapper::CavoProduct*>(product.get());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->PatchUrl().ToString(), "http://127.0.0.1:1/agent");
+    EXPECT_EQ(driver->CurrentVersion(), 12);
+    EXPECT_EQ(driver->RemoteBuildId(), 0);
+}
 
 TEST_F(BootstrapTest, ModeSelfPatchAndFirstStateFromTheCommandLine) {
     const struct {

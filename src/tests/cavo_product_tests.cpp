@@ -193,6 +193,17 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
         }
         EXPECT_EQ(reported.progress, c.ok ? std::vector<float>({0.0f, 1.0f}) : std::vector<float>({0.0f}));
     }
+
+    // A build id column of another encoding would read other digits as the number.
+    testkit::WriteFile(cdn.Root() + "/builds/agent/versions",
+                       "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|BuildId!HEX:4\neu|" +
+                           a.at("build_config") + "|" + a.at("cdn_config") + "|0c1f\n");
+    LogCapture log;
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
 }
 
 // A failed check fetches again on the next call; a successful one is not repeated.
@@ -212,18 +223,34 @@ TEST(CavoProductSync, OnlyASuccessfulCheckIsKept) {
     EXPECT_EQ(Requests(cdn, "/builds/agent/versions"), 2u);
 }
 
-// A patch service that nobody answers (a closed port on 127.0.0.1) is code 4.
-TEST(CavoProductSync, UnreachablePatchServiceIs4) {
+// A patch service that nobody answers (a closed port on 127.0.0.1) is code 4; an address that is no URL
+// cannot become a server, code 1 ("%00" makes a URL invalid).
+TEST(CavoProductSync, UnreachableOrUnusablePatchService) {
     Cdn cdn;
-    CavoProductOptions options;
-    options.patchUrl = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds/agent";
-    LogCapture log;
-    Reported reported;
-    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
-    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
-    ASSERT_EQ(reported.errors.size(), 1u);
-    EXPECT_EQ(reported.errors[0].first, 4);
-    EXPECT_TRUE(log.Has("Download error - DOWNLOAD_ERR_NOT_AVAILABLE"));
+    struct Case {
+        std::string patchUrl;
+        int32_t code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds/agent", 4,
+         "Download error - DOWNLOAD_ERR_NOT_AVAILABLE"},
+        {"http://127.0.0.1:1/%00", 1, "Failed to add patching url to server set "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patchUrl);
+        CavoProductOptions options;
+        options.patchUrl = c.patchUrl;
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
+        EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+        ASSERT_EQ(reported.errors.size(), 1u);
+        EXPECT_EQ(reported.errors[0].first, c.code);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }));
+    }
 }
 
 // The product configuration comes by its key from the CDN, which it must hash to, or else from the patch
@@ -419,14 +446,14 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     }
 }
 
-// The remote configuration decides whether the update may run: an unsupported update method and a CDN table
-// without the region's row or "us" are code 2; without the region's row, "us" serves.
+// The remote configuration decides whether the update may run: an unsupported update method, a CDN table
+// without the region's row or "us" and a product configuration that fails its digest are code 2.
 TEST(CavoProductDownload, RemoteConfigurationErrors) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
         std::string cdnRows;  // a "cdns" spec's rows; empty: as published
-        bool ok;
+        bool damageBlob;      // the configuration only from the blob, whose digest is another
         std::string line;
     };
     const std::vector<Case> cases = {
@@ -440,27 +467,50 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
          R"([{"Name": "xx", "Path": "tpr/game", "Hosts": ["127.0.0.1"]}])",
          false,
          "Failed to download cdns file"},
+        {"blob digest mismatch", {}, "", true, "Failed to obtain product config blob file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Cdn cdn;
-        cdn.Publish("agent", AgentFiles(), c.options);
+        const Build a = cdn.Publish("agent", AgentFiles(), c.options);
         if (!c.cdnRows.empty()) cdn.PublishTables("agent", "{\"cdns\": " + c.cdnRows + "}");
+        if (c.damageBlob) {
+            const std::string key = a.at("product_config");
+            std::filesystem::remove(cdn.Root() + "/" + a.at("config_path") + "/" + key.substr(0, 2) + "/" +
+                                    key.substr(2, 2) + "/" + key);
+            testkit::WriteFile(cdn.Root() + "/builds/agent/blobs", "all||" + std::string(32, '0'));
+        }
         testkit::TempDir temp;
         LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("eu", temp.Path() + "/Agent"), &reported);
         ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
-        EXPECT_EQ(product->Download(Record(&reported)), c.ok);
+        EXPECT_FALSE(product->Download(Record(&reported)));
         ASSERT_EQ(reported.errors.size(), 1u);
         EXPECT_EQ(reported.errors[0].first, 2);
         EXPECT_TRUE(log.Has(c.line));
+        EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/Agent/Agent.exe"));
     }
+}
+
+// A check that the user cancelled knows no build, so no update runs after it.
+TEST(CavoProductSync, ACancelledCheckKnowsNoBuild) {
+    Cdn cdn;
+    cdn.Publish("agent", AgentFiles());
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    product->CancelAll();
+    EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(reported.errors.empty());
+    EXPECT_FALSE(product->Download(Record(&reported)));
+    ASSERT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.errors[0].first, 1);
 }
 
 // CancelAll from another thread during a slow download ends the update at the next 100 ms poll: far sooner
 // than the download would take, with the folder rolled back, no error and no final progress.
-TEST(CavoProductDownload, CancelAllStopsASlowDownloadWithinAPoll) {
+TEST(CavoProductConcurrency, CancelAllStopsASlowDownloadWithinAPoll) {
     Cdn cdn(false, "200k");
     std::map<std::string, std::string> files = AgentFiles();
     // Bytes that do not compress: many seconds at this rate.

@@ -161,6 +161,7 @@ class Agent:
         self.next_operation = 1
         self.sessions = {}
         self.agent_update = None
+        self.newest = {}
         self.route("POST", r"/install", self.post_install)
         self.route("POST", r"/update", self.post_update)
         self.route("POST", r"/operation/(?P<number>\d+)", self.post_operation)
@@ -226,7 +227,10 @@ class Agent:
             # A new key in the settings takes effect at once: the next request with the old one gets 401.
             self.key = self.state.get("authorization", self.key)
             self.log(request)
-            reply = self.dispatch(request)
+            try:
+                reply = self.dispatch(request)
+            except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
+                reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
         return status, (write_json(body).encode("utf-8") if body is not None else b"")
 
@@ -394,7 +398,7 @@ class Agent:
         return {}
 
     def delete_install_resource(self, request, uid):
-        found = [n for n, op in self.operations.items() if op["uid"] == uid and op["kind"] == "install"]
+        found = [n for n, op in self.operations.items() if op.get("uid") == uid and op.get("kind") == "install"]
         if not found:
             return 404, {}
         for number in found:
@@ -437,10 +441,29 @@ class Agent:
             except OSError:
                 if name == "keyring":
                     continue
+                shutil.rmtree(scratch, ignore_errors=True)
                 raise
             with open(os.path.join(scratch, name), "wb") as f:
                 f.write(data)
         return scratch, scratch
+
+    def newest_build(self, patch_url):
+        """(build configuration, name) published at patch_url, ("", "") when it cannot be read; what an
+        URL names is fetched once."""
+        if patch_url in self.newest:
+            return self.newest[patch_url]
+        scratch = None
+        try:
+            folder, scratch = self.build_folder(patch_url)
+            found = published_build(folder)
+        except (OSError, ValueError):
+            found = ("", "")
+        finally:
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+        if scratch:
+            self.newest[patch_url] = found
+        return found
 
     def start_worker(self, op, state):
         op["states"].append(state)
@@ -520,12 +543,8 @@ class Agent:
         update = self.state.get("agent_update")
         op = self.operations.get(self.agent_update)
         if op is None and isinstance(update, dict) and update.get("patch_url"):
-            try:
-                wanted = published_build(self.build_folder(update["patch_url"])[0])[0] \
-                    if not re.match(r"https?://", update["patch_url"]) else None
-            except (OSError, ValueError):
-                wanted = None
-            if wanted != self.state.get("agent_build"):
+            wanted = self.newest_build(update["patch_url"])[0]
+            if wanted and wanted != self.state.get("agent_build"):
                 op = self.new_operation("agent", "quillmar_update_agent", patch_url=update["patch_url"],
                                         folder=self.folder, installed=self.state.get("agent_build"))
                 self.agent_update = op["number"]
@@ -551,11 +570,8 @@ class Agent:
             return 404, {}
         newest = (game.get("build"), game.get("current_version", ""))
         patch_url = self.product(uid).get("patch_url")
-        if patch_url and not re.match(r"https?://", patch_url):
-            try:
-                newest = published_build(patch_url)
-            except (OSError, ValueError):
-                pass
+        if patch_url and self.newest_build(patch_url)[0]:
+            newest = self.newest_build(patch_url)
         return {"state": 1004, "playable": newest[0] == game.get("build"), "needs_rebase": False,
                 "current_version": newest[1] or game.get("current_version", ""),
                 "local_version": game.get("local_version", "")}

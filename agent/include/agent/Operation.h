@@ -4,6 +4,7 @@
 // it the reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -80,7 +81,8 @@ public:
     void Trigger();
 
     std::string m_uri;
-    int32_t m_state;
+    // Written on the policy thread; the application reads it to learn whether the operation runs.
+    std::atomic<int32_t> m_state;
     std::string m_uid;
     std::string m_body;
     uint32_t m_notifications = 0;

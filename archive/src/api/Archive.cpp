@@ -5,6 +5,7 @@
 #include "../format/LittleEndian.h"
 #include "archive/api/ZFile.h"
 #include "archive/format/GrvConstants.h"
+#include "archive/iostack/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -274,6 +275,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
     bool takeLast = (flags & ZFILE_ARCHIVE_LAST) != 0;
     bool seenValid = false;
     uint64_t lastValid = 0;
+    uint64_t repairedAt = ~uint64_t{0};
     for (;;) {
         bool ended = p >= hostSize || hostSize - p < kMinHeader;
         if (!ended) {
@@ -326,7 +328,16 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
                 !HeaderDigestMatches(image)) {
                 Fail(108, "%s - Failed to validate archive header hash - %s", "System_ZFile::s_OpenArchive",
                      record->name);
-                // Repair on demand would fetch the header again; without it the position holds no header.
+                // Repair on demand fetches the header again, once per position; without it the position
+                // holds no header.
+                if (!IsRepairDisabled() && repairedAt != p) {
+                    repairedAt = p;
+                    if (Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error(
+                            host.Get(), image, int64_t(p), kHeaderImageSize)) {
+                        windowLen = 0;
+                        continue;
+                    }
+                }
             } else if (ReadHeader(image, avail, &header) && header.sectorShift <= kMaxSectorShift &&
                        IsValidHeader(header, hostSize - p)) {
                 std::memcpy(record->headerImage, image, sizeof(image));
@@ -506,8 +517,11 @@ bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t positio
     if (record->rawChunkSize == 0) return true;
     uint8_t digest[16];
     Quillmar::Hash::ComputeMD5(digest, destination, size);
-    // A mismatch would go to the repair handler's load-and-verify; with repair off it fails.
-    return std::memcmp(digest, expectedMd5, 16) == 0;
+    if (std::memcmp(digest, expectedMd5, 16) == 0) return true;
+    // Repair on demand fetches the table again from a streamed host and checks it once more.
+    return !IsRepairDisabled() && Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleLoadAndVerify(
+                                      record->hostFile.Get(), static_cast<uint8_t*>(destination),
+                                      int64_t(position), size, expectedMd5);
 }
 
 // Stored sizes are bounded by the archive, expanded ones by what the stored bytes can expand to.
@@ -659,7 +673,5 @@ bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index)
     *out = record->blocks[index];
     return true;
 }
-
-int IsArchiveRangeLocal(const IOStackHandle&, uint64_t, uint64_t) { return 1; }
 
 }  // namespace System_Grevo

@@ -110,49 +110,6 @@ void CompactBlockTable(ArchiveRecord* record) {
         if (n.blockIndex < oldCount) n.blockIndex = moved[n.blockIndex];
 }
 
-bool ResizeHashTable(ArchiveRecord* record, uint32_t newCount) {
-    if (!AcquireNameList(record)) {
-        ReleaseNameList(record);
-        return false;
-    }
-    std::vector<std::tuple<uint32_t, uint32_t, const char*>> named;  // (hashB, hashA, name)
-    for (const NameEntry& n : record->names)
-        if (n.name)
-            named.emplace_back(HashString(n.name, HASH_NAME_B), HashString(n.name, HASH_NAME_A), n.name);
-    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    std::vector<HashEntry> table(newCount, HashEntry{kNone, kNone, 0xFFFF, 0xFF, 0xFF, kNone});
-    const uint32_t mask = newCount - 1;
-    bool ok = true;
-    for (const HashEntry& old : record->hashTable) {
-        if (old.blockIndex >= kHashSlotDeleted) continue;
-        auto at = std::lower_bound(named.begin(), named.end(), std::make_tuple(old.hashB, old.hashA, ""),
-                                   [](const auto& a, const auto& b) {
-                                       return std::tie(std::get<0>(a), std::get<1>(a)) <
-                                              std::tie(std::get<0>(b), std::get<1>(b));
-                                   });
-        if (at == named.end() || std::get<0>(*at) != old.hashB || std::get<1>(*at) != old.hashA) {
-            ok = false;
-            break;
-        }
-        uint32_t slot = HashString(std::get<2>(*at), HASH_TABLE_INDEX) & mask;
-        uint32_t tries = 0;
-        while (table[slot].blockIndex < kHashSlotDeleted && tries++ < newCount) slot = (slot + 1) & mask;
-        if (tries > newCount) {
-            ok = false;
-            break;
-        }
-        table[slot] = old;
-    }
-    if (ok) {
-        record->hashTable = std::move(table);
-        record->header.hashTableCount = newCount;
-    }
-    ReleaseNameList(record);
-    return ok;
-}
-
 bool WriteListfile(ArchiveRecord* record, std::string* text) {
     auto& names = record->names;
     std::stable_sort(names.begin(), names.end(),
@@ -238,7 +195,7 @@ bool PlaceTable(ArchiveRecord* record, const std::vector<uint8_t>& stored, uint6
 bool WriteClassicTable(ArchiveRecord* record, std::vector<uint8_t> plain, uint32_t key, uint8_t md5[16],
                        uint64_t* position, uint64_t* size) {
     const uint64_t full = plain.size();
-    if (record->compressedTables && !CompressTable(&plain)) return false;
+    if (record->compressedTables && !plain.empty() && !CompressTable(&plain)) return false;
     EncryptBlock(plain.data(), plain.size(), key);
     if (!PlaceTable(record, plain, full, true, position)) return false;
     Quillmar::Hash::ComputeMD5(md5, plain.data(), plain.size());
@@ -313,7 +270,7 @@ bool WriteHiBlockTable(ArchiveRecord* record) {
 bool WriteExtendedTable(ArchiveRecord* record, const std::vector<uint8_t>& data, uint32_t signature,
                         uint32_t key, uint8_t md5[16], uint64_t* position, uint64_t* storedSize) {
     std::vector<uint8_t> body = data;
-    if (record->compressedTables && !CompressTable(&body)) return false;
+    if (record->compressedTables && !body.empty() && !CompressTable(&body)) return false;
     EncryptBlock(body.data(), body.size(), key);
     std::vector<uint8_t> stored(kExtendedWrapperSize);
     Put32(stored.data(), signature);
@@ -426,6 +383,49 @@ bool ReadHost(ArchiveRecord* record, uint8_t* out, uint64_t position, uint32_t s
 }  // namespace
 
 namespace System_Grevo {
+
+bool ResizeHashTable(ArchiveRecord* record, uint32_t newCount) {
+    if (!AcquireNameList(record)) {
+        ReleaseNameList(record);
+        return false;
+    }
+    std::vector<std::tuple<uint32_t, uint32_t, const char*>> named;  // (hashB, hashA, name)
+    for (const NameEntry& n : record->names)
+        if (n.name)
+            named.emplace_back(HashString(n.name, HASH_NAME_B), HashString(n.name, HASH_NAME_A), n.name);
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    std::vector<HashEntry> table(newCount, HashEntry{kNone, kNone, 0xFFFF, 0xFF, 0xFF, kNone});
+    const uint32_t mask = newCount - 1;
+    bool ok = true;
+    for (const HashEntry& old : record->hashTable) {
+        if (old.blockIndex >= kHashSlotDeleted) continue;
+        auto at = std::lower_bound(named.begin(), named.end(), std::make_tuple(old.hashB, old.hashA, ""),
+                                   [](const auto& a, const auto& b) {
+                                       return std::tie(std::get<0>(a), std::get<1>(a)) <
+                                              std::tie(std::get<0>(b), std::get<1>(b));
+                                   });
+        if (at == named.end() || std::get<0>(*at) != old.hashB || std::get<1>(*at) != old.hashA) {
+            ok = false;
+            break;
+        }
+        uint32_t slot = HashString(std::get<2>(*at), HASH_TABLE_INDEX) & mask;
+        uint32_t tries = 0;
+        while (table[slot].blockIndex < kHashSlotDeleted && tries++ < newCount) slot = (slot + 1) & mask;
+        if (tries > newCount) {
+            ok = false;
+            break;
+        }
+        table[slot] = old;
+    }
+    if (ok) {
+        record->hashTable = std::move(table);
+        record->header.hashTableCount = newCount;
+    }
+    ReleaseNameList(record);
+    return ok;
+}
 
 uint32_t GetHashTableSizeForBlocks(uint32_t blockCount) {
     if (blockCount >= 32768 && blockCount <= 65535) return 0x10000;

@@ -9,6 +9,7 @@
 #include "../format/LittleEndian.h"
 #include "ApiInternal.h"
 #include "archive/api/ZFile.h"
+#include "archive/iostack/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -126,8 +127,6 @@ uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allow
     return slot < 0 ? kNone : uint32_t(slot);
 }
 
-bool TryRepairOnRead(IOStackFile*) { return false; }
-
 }  // namespace System_Grevo
 
 int GetFileBlockEntry(const char* name, const uint8_t key[16], ZFileArchiveHandle archive, uint32_t openFlags,
@@ -233,8 +232,12 @@ bool ZFileReadFile(ZFileFileHandle handle, void* buffer, uint32_t size, uint32_t
     if (position >= file.GetSize()) return bytesRead != nullptr;
     uint32_t got = 0;
     bool ok = file.Read(buffer, position, size, &got);
-    // Repair on read would fetch the bytes again and retry; while it refuses, one more read is made.
-    if (!ok) ok = (TryRepairOnRead(f), file.Read(buffer, position, size, &got));
+    // Repair on read fetches the bytes again; whatever it answers, one more read is made.
+    if (!ok) {
+        TryRepairOnRead(handle);
+        f = file.Get();
+        ok = file.Read(buffer, position, size, &got);
+    }
     if (ok) {
         f->position = position + got;
         if (bytesRead) *bytesRead = got;

@@ -15,7 +15,6 @@
 #include "base/String.h"
 
 using namespace System_Grevo;
-using System_Grevo::Api::DebugLine;
 using System_Grevo::Api::Fail;
 namespace String = Quillmar::String;
 namespace File = Quillmar::File;
@@ -80,29 +79,6 @@ bool PlaceHashEntry(std::vector<HashEntry>& table, const char* name, const HashE
     return false;
 }
 
-// A grown table places every entry at its start slot again, which only its name gives: the name list
-// of a writable archive has them all.
-bool GrowHashTable(ArchiveRecord* record) {
-    const size_t size = record->hashTable.size();
-    const size_t grown = std::max<size_t>(65536, 2 * size);
-    if (grown >= 0x100000)
-        Quillmar::Debug::OutputText("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-    if (grown > 0x10000000) return false;
-    std::vector<HashEntry> table(grown, HashEntry{kNone, kNone, 0xFFFF, 0xFF, 0xFF, kNone});
-    std::vector<bool> placed(size, false);
-    for (const NameEntry& n : record->names) {
-        const uint32_t slot = FindHashEntry(record, n.name, false);
-        if (slot == kNone || placed[slot]) continue;
-        if (!PlaceHashEntry(table, n.name, record->hashTable[slot])) return false;
-        placed[slot] = true;
-    }
-    for (size_t i = 0; i < size; ++i)
-        if (!placed[i] && record->hashTable[i].blockIndex < kHashSlotDeleted) return false;
-    record->hashTable = std::move(table);
-    record->header.hashTableCount = uint32_t(grown);
-    return true;
-}
-
 }  // namespace
 
 namespace System_Grevo {
@@ -132,8 +108,10 @@ bool ReserveSpace(ArchiveRecord* record, uint64_t size) {
 
 uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bool raw) {
     const uint64_t expanded = raw ? size : ExpandedSize(record, size);
-    std::unique_lock<std::mutex> lock(record->spaceMutex);
     if (useFreeMap) {
+        // The spans are held by block entries, which change under the archive's lock.
+        Quillmar::Lock::SectionGuard entries(record->lock);
+        std::lock_guard<std::mutex> lock(record->spaceMutex);
         for (auto it = record->freeSpace.lower_bound(int64_t(expanded)); it != record->freeSpace.end();
              ++it) {
             const uint32_t index = it->second;
@@ -155,6 +133,8 @@ uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bo
             return position;
         }
     }
+    // At the end: after any appending file, never holding the archive's lock while waiting for one.
+    std::unique_lock<std::mutex> lock(record->spaceMutex);
     if (HeldHereByOther(record, nullptr)) return kAllOnes;
     WaitForAppendToken(record, lock);
     if (record->usedEnd < 0) return kAllOnes;
@@ -279,7 +259,12 @@ uint32_t InsertHashEntry(ArchiveRecord* record, const char* name, const BlockEnt
                          0,
                          index};
     if (record->hashTable.empty() || !PlaceHashEntry(record->hashTable, name, slot)) {
-        if (!GrowHashTable(record) || !PlaceHashEntry(record->hashTable, name, slot)) {
+        const size_t grown = std::max<size_t>(65536, 2 * record->hashTable.size());
+        if (grown >= 0x100000)
+            Quillmar::Debug::OutputText(
+                "ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (grown > 0x10000000 || !ResizeHashTable(record, uint32_t(grown)) ||
+            !PlaceHashEntry(record->hashTable, name, slot)) {
             Quillmar::Debug::OutputText("ZFileCreateFile: unable to insert an entry into the hash table!\n");
             return kNone;
         }

@@ -12,6 +12,7 @@
 #include "archive/iostack/IOStack.h"
 #include "archive/patch/Patch.h"
 #include "base/Hash.h"
+#include "base/Lock.h"
 #include "base/Memory.h"
 
 namespace System_Grevo {
@@ -267,6 +268,72 @@ struct DeltaData {
         return true;
     }
 
+    // The sizes and digests of a patch being written, from the chunks of its first written block.
+    bool ParseWrittenDelta(const uint8_t* data, uint32_t size) {
+        const Patch::MemoryBlock block{data, size};
+        uint32_t header[2];
+        uint32_t ptch = 0;
+        uint8_t sizes[8];
+        uint8_t digests[32];
+        if (!data || !Patch::FindChunkInMemory(block, Patch::TAG_PTCH, &ptch, header) ||
+            !block.ReadAt(ptch + 8, sizes, sizeof(sizes)))
+            return false;
+        uint32_t md5 = ptch;
+        if (!Patch::FindChunkInMemory(block, Patch::TAG_MD5, &md5, header) ||
+            !block.ReadAt(md5 + 8, digests, sizeof(digests)))
+            return false;
+        patchSourceSize = LittleEndian::Get32(sizes);
+        patchTargetSize = LittleEndian::Get32(sizes + 4);
+        std::memcpy(md5Before, digests, 16);
+        std::memcpy(md5After, digests + 16, 16);
+        return true;
+    }
+
+    // Space for the header and size bytes of patch data at the end of the archive's used space; the
+    // handler writes behind the header.
+    bool AllocateDeltaSpace(uint64_t size) {
+        if (headerPos < 0) {
+            const uint64_t position = AllocateSpace(file->archive, size + kPatchHeaderSize, false, false);
+            if (position == ~uint64_t(0)) return false;
+            headerPos = int64_t(position);
+            if (file->handler) file->handler->m_inner.SetMD5BaseOffset(position);
+        }
+        file->entry.filePos = uint64_t(headerPos) + kPatchHeaderSize;
+        if (file->handler) {
+            file->handler->m_basePosition = file->entry.filePos;
+            file->handler->RefreshPosition();
+        }
+        return true;
+    }
+
+    // Writes the patch header in front of the patch data and turns the entry into the target's.
+    bool FinishDelta() {
+        ArchiveRecord* archive = file->archive;
+        if (!written || !archive || !archive->hostFile) return true;
+        BlockEntry& e = file->entry;
+        const uint64_t patchDataSize = e.fileSize;
+        uint8_t header[kPatchHeaderSize];
+        LittleEndian::Put32(header, kPatchHeaderSize);
+        LittleEndian::Put32(header + 4, 0x80000000);
+        LittleEndian::Put32(header + 8, uint32_t(patchDataSize));
+        std::memcpy(header + 12, e.md5, 16);
+        // Through the handler's writer, so that the digest of the chunk the header lies in covers it.
+        IOStackHandle& out = file->handler ? file->handler->m_inner : archive->hostFile;
+        if (!out.Write(header, uint64_t(headerPos), kPatchHeaderSize)) return false;
+        e.filePos = uint64_t(headerPos);
+        if (file->handler) file->handler->SetPatchDataSize(patchDataSize);
+        e.fileSize = patchTargetSize;
+        std::memcpy(e.md5, md5After, 16);
+        e.compressedSize += kPatchHeaderSize;
+        e.deltaFlag = 1;
+        {
+            Lock::SectionGuard guard(archive->lock);
+            if (file->blockIndex < archive->blocks.size()) archive->blocks[file->blockIndex] = e;
+        }
+        ReturnSpace(archive, uint64_t(headerPos), patchDataSize + kPatchHeaderSize, e.compressedSize, false);
+        return true;
+    }
+
     void Release() {
         Memory::Free(appliedBuffer);
         appliedBuffer = nullptr;
@@ -381,8 +448,28 @@ bool DeltaOpen(const IOLayer* self, IORequest* r) {
 }
 
 bool DeltaClose(const IOLayer* self, IORequest* r) {
+    DeltaData* d = StateOf(r->file);
+    bool ok = true;
+    if (d && d->written && r->file->archive) {
+        Lock::SectionGuard guard(r->file->archive->lock);
+        ok = d->FinishDelta();
+    }
     FreeState(r->file);
-    return PassDown(self, r);
+    const bool below = PassDown(self, r);
+    return ok && below;
+}
+
+bool DeltaWrite(const IOLayer* self, IORequest* r) {
+    DeltaData* d = StateOf(r->file);
+    if (!d) return false;
+    if (d->written) return PassDown(self, r);
+    // The space covers the whole patch data the entry was created for, also when it comes in pieces.
+    const uint64_t declared = r->file->entry.fileSize;
+    if (!d->ParseWrittenDelta(static_cast<const uint8_t*>(r->buffer), r->size) ||
+        !d->AllocateDeltaSpace(declared > r->size ? declared : r->size))
+        return false;
+    d->written = PassDown(self, r);
+    return d->written;
 }
 
 bool DeltaRead(const IOLayer* self, IORequest* r) {
@@ -403,7 +490,7 @@ bool DeltaGetSize(const IOLayer*, IORequest* r) {
 
 const IOLayer kDeltaLayer = {IOFLAG_DELTA,
                              nullptr,
-                             {DeltaOpen, DeltaClose, DeltaRead, nullptr, nullptr, DeltaGetSize, nullptr,
+                             {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr, DeltaGetSize, nullptr,
                               nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace System_Grevo

@@ -12,6 +12,7 @@
 #include "archive/compression/ZComp.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/Repair.h"
 #include "base/Error.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -748,8 +749,7 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
     } else {
         (new GrevoReadHandler(f, host, base))->Install();
     }
-    // Repair on demand is off in this system: every file gets the refusing handler.
-    f->errorHandler = new Quillmar::Grevo::GrvErrorHandler();
+    f->errorHandler = Quillmar::Grevo::CreateErrorHandler(r->flags, archive->rawChunkSize);
     return true;
 }
 
@@ -760,10 +760,7 @@ bool GrevoClose(const IOLayer*, IORequest* r) {
     f->handler = nullptr;
     delete f->errorHandler;
     f->errorHandler = nullptr;
-    if (f->holderArchive) ReleaseArchive(f->holderArchive);
-    f->holderArchive = nullptr;
-    if (f->archiveReferenced) ReleaseArchive(f->archive);
-    f->archiveReferenced = false;
+    ReleaseArchives(f);
     return ok;
 }
 

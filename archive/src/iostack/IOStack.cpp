@@ -6,6 +6,7 @@
 #include "archive/api/ZFile.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/Repair.h"
 #include "base/File.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -240,6 +241,13 @@ bool ReferenceArchives(IOStackFile* file) {
     AddRefArchive(archive);
     file->archiveReferenced = true;
     return true;
+}
+
+void ReleaseArchives(IOStackFile* file) {
+    if (file->holderArchive) ReleaseArchive(file->holderArchive);
+    file->holderArchive = nullptr;
+    if (file->archiveReferenced) ReleaseArchive(file->archive);
+    file->archiveReferenced = false;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
@@ -497,8 +505,7 @@ bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, 
     }
     IOStackFile* m = companion.Get();
     (new IOHandler(m, file->handler->m_inner, file->handler->m_basePosition))->Install();
-    // Repair on demand is not part of this library's build: the companion refuses like the plain handler.
-    m->errorHandler = new Quillmar::Grevo::GrvErrorHandler();
+    m->errorHandler = Quillmar::Grevo::CreateCompanionErrorHandler();
     if (!m->archive) m->archive = file->archive;
     if (!m->name) m->name = file->name;
     if (file->handler->m_inner) m->stream = file->handler->m_inner.Get()->stream;

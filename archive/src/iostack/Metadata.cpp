@@ -28,7 +28,10 @@ bool MetadataOpen(const IOLayer*, IORequest* r) {
         if (file->archive && !ReferenceArchives(file)) return false;
     }
     const bool now = (r->flags & IOOPEN_READ_METADATA) || (file->archive && (file->archive->flags & 0x2000));
-    return !now || ReadAndInitializeMetadata(file);
+    if (!now || ReadAndInitializeMetadata(file)) return true;
+    // A failed open is not closed: the references go now.
+    ReleaseArchives(file);
+    return false;
 }
 
 bool MetadataRead(const IOLayer*, IORequest* r) {

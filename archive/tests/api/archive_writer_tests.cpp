@@ -143,7 +143,8 @@ TEST(ArchiveWriter, ChangedArchivesKeepTheirOtherFiles) {
       {"name": "gone.txt", "text": "deleted"}]})";
     const char* variants[] = {R"({"version": 1, )",
                               R"({"version": 3, "extended": true, "compressTables": true, )",
-                              R"({"version": 3, "rawChunk": 4096, )", R"({"version": 0, "sectorShift": 0, )"};
+                              R"({"version": 3, "rawChunk": 4096, )", R"({"version": 0, "sectorShift": 0, )",
+                              R"({"version": 3, "prefix": 512, "extended": true, )"};
     int n = 0;
     for (const char* variant : variants) {
         const std::string name = "changed" + std::to_string(n++) + ".grv";
@@ -432,15 +433,40 @@ TEST(ArchiveWriter, WrittenSectorsHaveTheirTables) {
 
 TEST(ArchiveWriter, NothingToRecordMakesNoAttributesFile) {
     testkit::TempDir dir;
-    const std::string path = Generate(dir, "a.grv", R"({"files": [{"name": "a.txt", "text": "x"}]})");
-    {
-        Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
-        EXPECT_EQ(ZFileDeleteFile("a.txt", archive.handle), 1);
+    // Compressed tables stay compressed, down to a block table of no entries.
+    for (const char* compress : {"false", "true"}) {
+        const std::string path = Generate(dir, std::string("a-") + compress + ".grv",
+                                          std::string(R"({"compressTables": )") + compress +
+                                              R"(, "files": [{"name": "a.txt", "text": "x"}]})");
+        {
+            Archive archive(path, 1, ZFILE_ARCHIVE_WRITE);
+            EXPECT_EQ(ZFileDeleteFile("a.txt", archive.handle), 1);
+        }
+        Archive archive(path);
+        EXPECT_EQ(ZFileExists("(attributes)", archive.handle), 0) << compress;
+        EXPECT_EQ(ZFileExists("a.txt", archive.handle), 0) << compress;
+        EXPECT_EQ(Load("(listfile)", archive.handle), "") << compress;
     }
-    Archive archive(path);
-    EXPECT_EQ(ZFileExists("(attributes)", archive.handle), 0);
-    EXPECT_EQ(ZFileExists("a.txt", archive.handle), 0);
-    EXPECT_EQ(Load("(listfile)", archive.handle), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Version 0 has no high position words: data beyond 4 GiB cannot be described, and the write is undone.
+TEST(ArchiveWriter, AVersion0ArchiveCannotHoldDataBeyond4GiB) {
+    testkit::TempDir dir;
+    const std::string path = Seed(dir, "seed.grv", 0);
+    const std::string before = testkit::ReadFile(path);
+    ZFileArchiveHandle archive = 0;
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, ZFILE_ARCHIVE_WRITE, &archive));
+    ASSERT_TRUE(Create(archive, "a.txt", "far away", 8));
+    ArchiveRecord* record = GetArchivePtr(false, archive);
+    ASSERT_EQ(record->blocks.size(), 1u);
+    record->blocks[0].filePos = uint64_t(5) << 30;  // as if the file lay there
+    EXPECT_FALSE(ZFileCloseArchive(archive));
+    EXPECT_TRUE(testkit::ReadFile(path) == before);
+    EXPECT_FALSE(Exists(path + ".writeCacheBackup"));
 }
 
 }  // namespace

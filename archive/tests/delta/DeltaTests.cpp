@@ -2,6 +2,7 @@
 // bsdiff and stored by the fixture generator behind their patch header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,13 +11,17 @@
 #include "../api/GrvArchive.h"
 #include "archive/api/ZFile.h"
 #include "base/Error.h"
+#include "base/Hash.h"
 #include "base/Memory.h"
+#include "base/String.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace System_Grevo;
+using grvtest::Archive;
+using grvtest::Load;
 
 constexpr const char* kName = "Data\\game.bin";
 constexpr const char* kJsonName = R"("Data\\game.bin")";
@@ -37,6 +42,27 @@ std::string Version(int level) {
     return data;
 }
 
+std::string Hex(const uint8_t digest[16]) {
+    char text[33];
+    Quillmar::String::DigestToHex(digest, text);
+    return text;
+}
+
+std::string Hex(const std::string& data) {
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMD5(digest, data.data(), data.size());
+    return Hex(digest);
+}
+
+// Equal contents; large ones are not printed when they differ.
+::testing::AssertionResult Same(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes, " << want.size() << " expected, first difference at " << at;
+}
+
 const Quillmar::Error::ErrorRecord* Newest() { return Quillmar::Error::GetRecords(); }
 int32_t Mark() { return Newest() ? Newest()->m_depth : -1; }
 
@@ -50,18 +76,6 @@ int32_t Mark() { return Newest() ? Newest()->m_depth : -1; }
     }
     return ::testing::AssertionFailure() << "no " << code << " \"" << text << "\" among:" << seen;
 }
-
-struct Archive {
-    ZFileArchiveHandle handle = 0;
-    Archive(const std::string& path, uint32_t priority, uint32_t flags = 0x800) {
-        EXPECT_TRUE(ZFileOpenArchive(path.c_str(), priority, flags, &handle)) << path;
-    }
-    ~Archive() {
-        if (handle) {
-            EXPECT_TRUE(ZFileCloseArchive(handle));
-        }
-    }
-};
 
 struct File {
     ZFileFileHandle handle = nullptr;
@@ -144,15 +158,6 @@ private:
     int m_edits = 0;
 };
 
-std::string Load(ZFileArchiveHandle archive, bool* ok) {
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    *ok = ZFileLoadFile(kName, &buffer, archive, &size, 0);
-    std::string out(static_cast<char*>(buffer), *ok ? size : 0);
-    Quillmar::Memory::Free(buffer);
-    return out;
-}
-
 TEST(DeltaChain, ThreePatchesOverABaseReadAsEachLevelsTarget) {
     Chain c;
     Archive base(c.Base("base.grv", c.Path("v0")), 1);
@@ -160,12 +165,12 @@ TEST(DeltaChain, ThreePatchesOverABaseReadAsEachLevelsTarget) {
     Archive p2(c.Patched("p2.grv", c.Patch(1, 2), 2), 3);
     Archive p3(c.Patched("p3.grv", c.Patch(2, 3, nullptr, "v2-bsd0"), 3), 4);
     bool ok = false;
-    EXPECT_EQ(Load(0, &ok), c.versions[3]) << "all archives: the top of the chain";
+    EXPECT_TRUE(Same(Load(kName, 0, &ok), c.versions[3])) << "all archives: the top of the chain";
     EXPECT_TRUE(ok);
     // Each archive's own file is its level of the chain, patched from the bottom up.
     const ZFileArchiveHandle handles[] = {base.handle, p1.handle, p2.handle, p3.handle};
     for (int l = 0; l <= 3; ++l) {
-        EXPECT_EQ(Load(handles[l], &ok), c.versions[size_t(l)]) << "level " << l;
+        EXPECT_TRUE(Same(Load(kName, handles[l], &ok), c.versions[size_t(l)])) << "level " << l;
         EXPECT_TRUE(ok) << "level " << l;
     }
     File top(kName, p3.handle);
@@ -182,7 +187,7 @@ TEST(DeltaChain, AnOpenChainKeepsTheArchivesBelowAlive) {
     File top(kName, p3.handle);
     const uint32_t size = uint32_t(c.versions[3].size());
     bool ok = false;
-    EXPECT_EQ(top.Read(0, size, &ok), c.versions[3]);
+    EXPECT_TRUE(Same(top.Read(0, size, &ok), c.versions[3]));
     ASSERT_TRUE(ok);
     // Whole reads keep no copy, so the next one patches through every level again.
     const ZFileArchiveHandle below[] = {base->handle, p1->handle, p2->handle};
@@ -191,7 +196,7 @@ TEST(DeltaChain, AnOpenChainKeepsTheArchivesBelowAlive) {
     p2.reset();
     for (ZFileArchiveHandle handle : below)
         EXPECT_NE(GetArchivePtr(false, handle), nullptr) << "a closed archive stays while its file is in use";
-    EXPECT_EQ(top.Read(0, size, &ok), c.versions[3]);
+    EXPECT_TRUE(Same(top.Read(0, size, &ok), c.versions[3]));
     EXPECT_TRUE(ok);
     ZFileCloseFile(top.handle);
     top.handle = nullptr;
@@ -209,10 +214,10 @@ TEST(DeltaChain, EachLevelsResultIsCheckedAgainstItsDigest) {
     Archive p3(c.Patched("p3.grv", c.Patch(2, 3), 3), 4);
     const int32_t mark = Mark();
     bool ok = true;
-    Load(p3.handle, &ok);
+    Load(kName, p3.handle, &ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(Recorded(mark, 131, "System_Grevo::DeltaData::PatchIntoBuffer - PatchLevel error"));
-    EXPECT_EQ(Load(p1.handle, &ok), c.versions[1]) << "the level below is sound";
+    EXPECT_TRUE(Same(Load(kName, p1.handle, &ok), c.versions[1])) << "the level below is sound";
     EXPECT_TRUE(ok);
 }
 
@@ -224,14 +229,14 @@ TEST(DeltaChain, BaseIsFoundByNameAndDigestInTheArchivesBelow) {
     Archive other(c.Base("other.grv", c.Path("v2")), 2);
     Archive patch(c.Patched("p1.grv", c.Patch(0, 1), 1), 3);
     bool ok = false;
-    EXPECT_EQ(Load(patch.handle, &ok), c.versions[1]);
+    EXPECT_TRUE(Same(Load(kName, patch.handle, &ok), c.versions[1]));
     EXPECT_TRUE(ok);
 
     Archive above(c.Base("above.grv", c.Path("v0"), "", "stored"), 4);
     ZFileCloseArchive(base.handle);
     base.handle = 0;
     const int32_t mark = Mark();
-    Load(patch.handle, &ok);
+    Load(kName, patch.handle, &ok);
     EXPECT_FALSE(ok) << "only the archives below the patch's are searched";
     EXPECT_TRUE(Recorded(mark, 1006, "System_Grevo::DeltaData::OpenSrcFile - fail to open "));
 }
@@ -344,7 +349,7 @@ TEST(DeltaChain, PartialReadsPatchOnceAndKeepTheResult) {
         // Later reads come from the patched copy: the damaged patch data is not read again.
         EXPECT_EQ(file.Read(size - 5, 10, &ok), target.substr(size - 5)) << "cut at the end";
         EXPECT_TRUE(ok);
-        EXPECT_EQ(file.Read(0, uint32_t(size), &ok), target);
+        EXPECT_TRUE(Same(file.Read(0, uint32_t(size), &ok), target));
         EXPECT_TRUE(ok);
         EXPECT_EQ(file.Read(size, 10, &ok), "") << "a read at the end succeeds with nothing";
         EXPECT_TRUE(ok);
@@ -361,7 +366,7 @@ TEST(DeltaChain, AWholeReadPatchesStraightIntoTheCallersBuffer) {
     OneLevel one;
     File file(kName, one.patch.handle);
     bool ok = false;
-    EXPECT_EQ(file.Read(0, uint32_t(one.target.size()), &ok), one.target);
+    EXPECT_TRUE(Same(file.Read(0, uint32_t(one.target.size()), &ok), one.target));
     ASSERT_TRUE(ok);
     one.DamagePatchData();
     file.Read(100, 10, &ok);
@@ -378,7 +383,7 @@ TEST(DeltaChain, RawPatchArchiveReadsThePatchDataAsStored) {
     ASSERT_NE(file.handle, nullptr);
     EXPECT_EQ(ZFileGetFileSize(file.handle), patchData.size());
     bool ok = false;
-    EXPECT_EQ(Load(patch.handle, &ok), patchData);
+    EXPECT_TRUE(Same(Load(kName, patch.handle, &ok), patchData));
     EXPECT_TRUE(ok);
 }
 
@@ -389,8 +394,80 @@ TEST(DeltaChain, CompressedPatchDataUnderChunkDigests) {
     Archive patch(c.Patched("p1.grv", c.Patch(0, 1), 1, "true", R"("version": 3, "rawChunk": 4096)", "zlib"),
                   2);
     bool ok = false;
-    EXPECT_EQ(Load(patch.handle, &ok), c.versions[1]);
+    EXPECT_TRUE(Same(Load(kName, patch.handle, &ok), c.versions[1]));
     EXPECT_TRUE(ok);
+}
+
+// Creates kName in a writable archive as a patch file, the way the file API creates files but with the
+// patch flag (the name list names it, so that the hash table can grow), and writes the patch data in
+// pieces.
+bool WritePatch(ZFileArchiveHandle handle, const std::string& patch, uint32_t flags, size_t piece) {
+    ArchiveRecord* record = GetArchivePtr(false, handle);
+    if (!record || !BeginArchiveChanges(record) || !ReserveSpace(record, patch.size() + 28)) return false;
+    BlockEntry entry{};
+    entry.filePos = ~uint64_t(0);
+    entry.fileSize = patch.size();
+    entry.flags = flags | BLOCK_PATCH_FILE;
+    const uint32_t index = InsertHashEntry(record, kName, entry);
+    IOStackHandle file;
+    if (index == 0xFFFFFFFF || !CreateArchivedFile(kName, record, &entry, index, 0, &file)) return false;
+    record->names.push_back({kName, index});
+    bool ok = true;
+    for (size_t at = 0; at < patch.size() && ok; at += piece) {
+        const uint32_t n = uint32_t(std::min(piece, patch.size() - at));
+        ok = file.Write(patch.data() + at, at, n);
+        file.Get()->position = at + n;
+    }
+    return file.Release() && ok;
+}
+
+TEST(DeltaWrite, AWrittenPatchReadsAsItsTarget) {
+    struct Case {
+        const char* what;
+        const char* seed;  // the archive description's opening
+        uint32_t flags;
+        size_t piece;
+    } cases[] = {
+        {"stored, one write", R"("version": 1)", 0, 1 << 20},
+        {"zlib sectors in pieces, with chunk digests", R"("version": 3, "rawChunk": 4096)",
+         BLOCK_COMPRESSED | BLOCK_SECTOR_CHECKSUMS, 5000},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        Chain c;
+        const std::string patch = testkit::ReadFile(c.Patch(0, 1));
+        Archive base(c.Base("base.grv", c.Path("v0")), 1);
+        const std::string seed =
+            "{" + std::string(k.seed) + R"(, "listfile": false, "hashCount": 4, "files": []})";
+        const std::string path = c.Generate("w" + std::to_string(n), seed);
+        {
+            Archive writable(path, 2, ZFILE_ARCHIVE_WRITE);
+            ASSERT_TRUE(WritePatch(writable.handle, patch, k.flags, k.piece)) << k.what;
+            // A first block that is no chunked patch is refused before anything is written.
+            Archive other(c.Generate("x" + std::to_string(n++), seed), 3, ZFILE_ARCHIVE_WRITE);
+            EXPECT_FALSE(WritePatch(other.handle, std::string(100, 'x'), k.flags, k.piece)) << k.what;
+        }
+        {
+            Archive patched(path, 2);
+            bool ok = false;
+            EXPECT_TRUE(Same(Load(kName, patched.handle, &ok), c.versions[1])) << k.what;
+            EXPECT_TRUE(ok) << k.what;
+            BlockEntry entry;
+            ArchiveRecord* record = nullptr;
+            ZFileArchiveHandle found = 0;
+            ASSERT_TRUE(ZFileGetFileEntry(kName, nullptr, patched.handle, 0, &found, &record, &entry))
+                << k.what;
+            ReleaseArchive(record);
+            EXPECT_EQ(entry.fileSize, c.versions[1].size()) << k.what << ": the entry describes the target";
+            EXPECT_EQ(Hex(entry.md5), Hex(c.versions[1])) << k.what;
+            EXPECT_EQ(entry.deltaFlag, 1) << k.what;
+        }
+        Archive raw(path, 2, 0x800 | 0x2000);
+        bool ok = false;
+        EXPECT_TRUE(Same(Load(kName, raw.handle, &ok), patch))
+            << k.what << ": the patch data behind its header";
+        EXPECT_TRUE(ok) << k.what;
+    }
 }
 
 }  // namespace

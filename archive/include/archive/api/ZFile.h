@@ -172,12 +172,15 @@ void DeleteWriteCacheBackup(const char* hostPath);
 // The end of a changed archive's backup once its host file is closed: deleted when the archive is
 // whole, else put back first (and kept when that fails).
 void ReleaseWriteCacheBackup(const char* hostPath, Quillmar::File::StreamRecord* backup, bool archiveWhole);
+// The hash table at newCount slots (a power of two), every entry placed from its name: false, with the
+// old table kept, when the name list lacks a stored entry's name.
+bool ResizeHashTable(ArchiveRecord* record, uint32_t newCount);
 // Hash-table size for a number of block entries.
 uint32_t GetHashTableSizeForBlocks(uint32_t blockCount);
 // Position of a named file's data, 0x7FFFFFFFFFFFFFFF when it is not in the archive.
 uint64_t GetFilePosition(ArchiveRecord* record, const char* name);
 
-// Hook of repair on read; refuses while repair on demand is off.
+// Repair on read (archive/iostack/Repair.h); refuses while repair on demand is off.
 bool TryRepairOnRead(IOStackFile* file);
 }  // namespace System_Grevo
 

@@ -243,6 +243,7 @@ bool SetOwnedName(IOStackFile* file, const char* name);
 // References the file's archive, and the archive it was found in when that is another one, for as long as
 // the file is open (the archived-file layer's Close gives them back); false when the holder is gone.
 bool ReferenceArchives(IOStackFile* file);
+void ReleaseArchives(IOStackFile* file);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);
