@@ -551,6 +551,69 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
     }
 }
 
+// The decoder runs as the bytes arrive: every frame kind, one frame or many per file, archived or loose,
+// gives the build's files, with nothing left beside them.
+TEST(ContainerlessUpdate, StreamedDecodeGivesTheBuildForEveryFrameKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> publish;
+        bool keyRing;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"--frames", "N"}, false},
+        {"zlib", {"--frames", "Z"}, false},
+        {"lz4", {"--frames", "4"}, false},
+        {"enciphered", {"--frames", "Z", "--key", kKey}, true},
+        {"small frames of every kind, loose and archived",
+         {"--frames", "N,Z,4", "--frame-size", "5000", "--loose-every", "2"},
+         false},
+    };
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(700000, 8, true) + Content(300000, 9);
+    Cdn cdn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto build = cdn.Publish(std::string("S") + std::to_string(&c - cases.data()), files, c.publish);
+        testkit::TempDir target;
+        Recorder reporter;
+        const bool ok = Install(cdn, build, target.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+            if (c.keyRing) {
+                const std::string record = build.at("record");
+                p.keyRing = testkit::ReadFile(record.substr(0, record.rfind('/')) + "/keyring");
+            }
+        });
+        ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        std::string why;
+        EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
+        EXPECT_TRUE(Leftovers(target.Path()).empty());
+    }
+}
+
+// A frame damaged in the middle of a many-framed file is refused after the frames before it were written:
+// the file is fetched six times in all, the run fails with E_DATA_ERROR, and neither the file's final
+// name nor a temporary one is left (the run commits what it placed before).
+TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) {
+    Cdn cdn(false, "", 6);
+    auto a = cdn.Publish("A", BuildA(), {"--frames", "Z", "--frame-size", "16384", "--loose-every", "1"});
+    const std::string object = LooseObject(cdn, a, "bin/game.bin", true);
+    testkit::TempDir folder;
+    Recorder reporter;
+    Installation installation(cdn, a, folder.Path(), &reporter);
+    installation.params.rollbackOnFailure = false;
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(RunToEnd(*update));
+    const auto errors = reporter.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+    EXPECT_NE(errors[0].second.find("E_DATA_ERROR"), std::string::npos) << errors[0].second;
+    const std::vector<std::string> attempts = reporter.Attempts();
+    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), object), 6);
+    struct stat status {};
+    EXPECT_NE(stat((folder / "bin/game.bin").c_str(), &status), 0);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
 // Creation fails, and reports only what the codes name: no installation entry, a key ring that does not
 // parse, a reporter that stops at the first progress report.
 TEST(ContainerlessUpdate, CreationFailures) {

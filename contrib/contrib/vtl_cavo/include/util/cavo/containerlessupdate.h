@@ -147,8 +147,9 @@ public:
                            uint64_t* size);
     ResultCode RequestDownload(vtl::Downloader* downloader, cavo_ContainerlessUpdate::DownloadDataSink* sink,
                                bool retry, const Span* range);
-    // What the sink received, read, decoded when asked, checked against checkKey and committed: into the
-    // sink's file, or (decoded in memory) into *slot, a malloc'd block the caller frees.
+    // A completed download held whole by the sink: read back, decoded when asked (memory mode only; a
+    // fetch decodes while the bytes arrive), checked against checkKey and committed: into the sink's file,
+    // or (decoded) into *slot, a malloc'd block the caller frees.
     ResultCode ProcessDownload(cavo_ContainerlessUpdate::DownloadDataSink* sink, uint64_t* size, bool decode,
                                const Key& checkKey, bool sizeKnown, const EncodedObject* expected,
                                uint8_t** slot);

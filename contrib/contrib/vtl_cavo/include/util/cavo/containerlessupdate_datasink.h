@@ -29,6 +29,16 @@ class ScutelleCoder;
 
 namespace cavo_ContainerlessUpdate {
 
+// Takes a download's bytes in order as they arrive, deciphered, in place of the sink keeping them; runs on
+// the network thread. final: these bytes end the download (Feed(nullptr, 0, true) when the last piece
+// came without knowing it). A failure ends the stream: the download runs on to its end, its bytes
+// dropped, and the stream's owner reads the failure after completion.
+class ContentStream {
+public:
+    virtual ~ContentStream() = default;
+    virtual cavo::ResultCode Feed(const uint8_t* data, size_t size, bool final) = 0;
+};
+
 class DownloadDataSink : public cavo::DownloadSink {
 public:
     // The largest download held in memory; a larger announced size is refused before anything is allocated.
@@ -61,6 +71,9 @@ public:
     vtl::URL m_url;
     int32_t m_progressCode = 0;
     cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
+    // When set, the bytes go to the stream: file mode opens m_file fresh for the stream's output, memory
+    // mode keeps no block.
+    ContentStream* m_stream = nullptr;
     const cavo::ScutelleCoder* m_scutelleCoder;
     cavo::Key m_eKey;
     uint64_t m_memoryLimit = kDefaultMemoryLimit;
@@ -69,7 +82,10 @@ public:
     vtl::NetAddress m_source;
 
 private:
+    void FeedStream(const uint8_t* data, size_t size, bool final);
+
     std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
+    bool m_streamEnded = false;      // the stream failed or took its final bytes
 };
 
 // Starts the download with a completion that does nothing (the sink's End signals the end); the downloader's

@@ -52,17 +52,19 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
         m_file->Execute(&result, params);
         if (result.code != E_SUCCESS) return false;
     } else {
-        if (m_buffer == nullptr) return false;
+        if (m_buffer == nullptr && m_stream == nullptr) return false;
         if (m_size > m_memoryLimit) {
             CAVO_LOG(LOG_ERROR, kCategory, "download size (%d bytes) exceeds size limit (%d bytes)", m_size,
                      m_memoryLimit);
             return false;
         }
-        std::free(*m_buffer);
-        *m_buffer = static_cast<uint8_t*>(std::malloc(m_size == 0 ? 1 : m_size));
-        if (*m_buffer == nullptr) {
-            CAVO_LOG(LOG_ERROR, kCategory, "failed to allocate %d bytes for a download", m_size);
-            return false;
+        if (m_stream == nullptr) {
+            std::free(*m_buffer);
+            *m_buffer = static_cast<uint8_t*>(std::malloc(m_size == 0 ? 1 : m_size));
+            if (*m_buffer == nullptr) {
+                CAVO_LOG(LOG_ERROR, kCategory, "failed to allocate %d bytes for a download", m_size);
+                return false;
+            }
         }
     }
     if (m_reporter != nullptr) {
@@ -88,7 +90,7 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
     }
     const uint8_t* data = static_cast<const uint8_t*>(content.data);
     uint8_t* target = nullptr;
-    if (m_file == nullptr) {
+    if (m_file == nullptr && m_stream == nullptr) {
         target = *m_buffer + m_written;
         if (content.size != 0) std::memcpy(target, data, content.size);
     }
@@ -100,7 +102,9 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         m_scutelleCoder->Apply(target, m_eKey, content.fileOffset, content.size);
         data = target;
     }
-    if (m_file != nullptr && content.size != 0) {
+    if (m_stream != nullptr) {
+        FeedStream(data, content.size, m_written + content.size == m_size);
+    } else if (m_file != nullptr && content.size != 0) {
         QueryParams params;
         params.flags = QueryParams::FLAG_WRITE;
         params.span = Span{bufferOffset, content.size};
@@ -126,17 +130,24 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
         CAVO_LOG(LOG_INFO, kCategory, "A retried request is finished: %s (%s, %s) from %s", url.c_str(),
                  RangeText(m_request.offset).c_str(), RangeText(m_request.size).c_str(), source);
     }
-    if (m_file != nullptr) m_file->Close(false);
     if (result == vtl::DOWNLOAD_OK && m_written != m_size) {
         CAVO_LOG(LOG_ERROR, kCategory, "download ended short of its expected size: %d < %d", m_written,
                  m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
+    // A whole download whose stream has not seen its end (no bytes at all) ends it now.
+    if (m_stream != nullptr && result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
+    if (m_file != nullptr) m_file->Close(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::End(id, result);
     }
     m_done.notify_all();
+}
+
+void DownloadDataSink::FeedStream(const uint8_t* data, size_t size, bool final) {
+    if (m_streamEnded) return;
+    if (m_stream->Feed(data, size, final) != E_SUCCESS || final) m_streamEnded = true;
 }
 
 bool DownloadDataSink::WaitForCompletion(bool* canceled) {
