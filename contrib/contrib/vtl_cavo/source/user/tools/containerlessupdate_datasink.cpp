@@ -90,11 +90,19 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
     }
     const uint8_t* data = static_cast<const uint8_t*>(content.data);
     uint8_t* target = nullptr;
-    if (m_file == nullptr && m_stream == nullptr) {
+    if (m_stream != nullptr) {
+        // The piece goes to the waiting thread, which decodes it; deciphered in its own copy.
+        Piece piece = TakeSparePiece();
+        piece.bytes.assign(data, data + content.size);
+        piece.final = m_written + content.size == m_size;
+        if (m_scutelleCoder != nullptr && content.size != 0)
+            m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, content.fileOffset, content.size);
+        QueuePiece(std::move(piece));
+    } else if (m_file == nullptr) {
         target = *m_buffer + m_written;
         if (content.size != 0) std::memcpy(target, data, content.size);
     }
-    if (m_scutelleCoder != nullptr && content.size != 0) {
+    if (m_scutelleCoder != nullptr && content.size != 0 && m_stream == nullptr) {
         if (target == nullptr) {
             m_scratch.assign(data, data + content.size);
             target = m_scratch.data();
@@ -102,9 +110,7 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         m_scutelleCoder->Apply(target, m_eKey, content.fileOffset, content.size);
         data = target;
     }
-    if (m_stream != nullptr) {
-        FeedStream(data, content.size, m_written + content.size == m_size);
-    } else if (m_file != nullptr && content.size != 0) {
+    if (m_file != nullptr && content.size != 0 && m_stream == nullptr) {
         QueryParams params;
         params.flags = QueryParams::FLAG_WRITE;
         params.span = Span{bufferOffset, content.size};
@@ -135,12 +141,31 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
                  m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
-    // A whole download whose stream has not seen its end (no bytes at all) ends it now.
-    if (m_stream != nullptr && result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
-    if (m_file != nullptr) m_file->Close(false);
+    // With a stream the waiting thread writes the file and closes it once it has taken every piece.
+    if (m_file != nullptr && m_stream == nullptr) m_file->Close(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::End(id, result);
+    }
+    m_done.notify_all();
+}
+
+DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.empty()) return Piece();
+    Piece piece = std::move(m_spare.back());
+    m_spare.pop_back();
+    return piece;
+}
+
+void DownloadDataSink::QueuePiece(Piece&& piece) {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The network thread waits while the stream is this far behind: memory stays bounded, and the
+        // waiting thread takes pieces until the download ends, so the wait always ends.
+        m_room.wait(lock, [this] { return m_queuedBytes < kStreamQueueLimit; });
+        m_queuedBytes += piece.bytes.size();
+        m_queue.push_back(std::move(piece));
     }
     m_done.notify_all();
 }
@@ -152,6 +177,27 @@ void DownloadDataSink::FeedStream(const uint8_t* data, size_t size, bool final) 
 
 bool DownloadDataSink::WaitForCompletion(bool* canceled) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stream != nullptr) {
+        // Feeds the stream the pieces as they come, on this thread, until the download has ended.
+        std::deque<Piece> pieces;
+        for (;;) {
+            m_done.wait(lock, [this] { return m_complete || !m_queue.empty(); });
+            if (m_queue.empty()) break;
+            pieces.swap(m_queue);
+            m_queuedBytes = 0;
+            lock.unlock();
+            m_room.notify_all();
+            for (Piece& piece : pieces) FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            lock.lock();
+            for (Piece& piece : pieces) {
+                if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
+            }
+            pieces.clear();
+        }
+        // A whole download whose stream has not seen its end (no bytes at all) ends it now.
+        if (m_result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
+        if (m_file != nullptr) m_file->Close(false);
+    }
     m_done.wait(lock, [this] { return m_complete; });
     *canceled = m_result == vtl::DOWNLOAD_CANCELED;
     return m_result == vtl::DOWNLOAD_OK || m_result == vtl::DOWNLOAD_CANCELED;
