@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -740,6 +741,51 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(reporter.Errors().empty());
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+// Four files in flight over a slow CDN: cancelling while all four are downloading ends the run at once,
+// reports nothing, and the rollback leaves the folder byte for byte as the installed build had it.
+TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesTheFolderAsItWas) {
+    Cdn fast;
+    auto a = fast.Publish("A", BuildA());
+    std::map<std::string, std::string> files = BuildB();
+    for (int i = 0; i < 6; ++i)
+        files["data/big" + std::to_string(i) + ".dat"] = Content(1 << 20, 20 + i, true);
+    auto b = fast.Publish("B", files, {"--previous", a.at("record"), "--loose-every", "1"});
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(fast, a, folder.Path(), &first));
+
+    // Enough servers that four downloads racing over several hosts each still find connections.
+    Cdn slow(false, "100k", 8);
+    Must({"cp", "-a", fast.Root() + "/.", slow.Root()});
+    Recorder reporter;
+    Installation installation(slow, b, folder.Path(), &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    installation.params.filesInFlight = 4;
+    std::set<std::string> bigObjects;
+    for (int i = 0; i < 6; ++i)
+        bigObjects.insert(LooseObject(slow, b, "data/big" + std::to_string(i) + ".dat", false));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    update->Start();
+    // Until four big files are downloading (each takes about ten seconds at this rate).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::set<std::string> downloading;
+    while (downloading.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const std::string& path : reporter.Attempts())
+            if (bigObjects.count(path) != 0) downloading.insert(path);
+    }
+    EXPECT_EQ(downloading.size(), 4u);
+    update->Cancel();
+    bool succeeded = true;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(reporter.Errors().empty());
     std::string why;

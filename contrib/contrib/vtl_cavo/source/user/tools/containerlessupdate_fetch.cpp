@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cavo/buildconfig.h"
@@ -54,6 +55,8 @@ public:
         if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0)
             m_result = m_decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
     }
+
+    void SetPacer(FetchPacer* pacer) { m_pacer = pacer; }
 
     ResultCode Feed(const uint8_t* data, size_t size, bool final) override {
         if (m_result != E_SUCCESS) return m_result;
@@ -148,6 +151,7 @@ private:
                 rc != E_SUCCESS)
                 return rc;
             m_outFill += made;
+            if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
             if (m_outFill == kOutputPiece) {
                 if (const ResultCode kept = Keep(); kept != E_SUCCESS) return kept;
             }
@@ -211,6 +215,7 @@ private:
     uint64_t m_produced = 0;
     ResultCode m_result = E_SUCCESS;
     bool m_final = false;
+    FetchPacer* m_pacer = nullptr;     // told once, at the first decoded bytes
     std::unique_ptr<uint8_t[]> m_out;  // decoded bytes not yet kept
     size_t m_outFill = 0;
     std::vector<uint8_t> m_carry;  // encoded bytes the decoder left for more input
@@ -253,6 +258,10 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
     for (int attempt = 0;; ++attempt) {
         if (m_cancelling) return E_CANCEL;
         if (attempt >= kMaxAttempts) return result;
+        if (attempt > 0 && spec.pacer != nullptr) {
+            spec.pacer->Retrying();
+            if (m_cancelling) return E_CANCEL;
+        }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
@@ -263,6 +272,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         sink->m_file = target;
         ReceivedObject object(sink.get(), &m_keyRing, spec.decode, spec.checkKey.size != 0, sizeKnown, *size);
         object.Prepare(spec.expected);
+        object.SetPacer(spec.pacer);
         if (spec.decode) sink->m_stream = &object;
         if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
@@ -456,6 +466,18 @@ static ResultCode Encoded(EncodingTable* table, const InstallEntry& entry, Encod
     return E_SUCCESS;
 }
 
+// The fetch of a file's content: its span in an archive, or its loose object.
+static FetchSpec FileFetchSpec(const InstallEntry& entry, const Key& object, const EncodedObject& expected,
+                               const Span* range, FetchPacer* pacer = nullptr) {
+    FetchSpec spec(object, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
+    spec.checkKey = entry.ckey;
+    spec.decode = true;
+    spec.range = range;
+    spec.expected = &expected;
+    spec.pacer = pacer;
+    return spec;
+}
+
 ResultCode ContainerLessClientUpdateImpl::FetchFromArchives(const InstallEntry& entry,
                                                             StaticArchiveIndexGroup* group,
                                                             EncodingTable* table, FileBufferHandler* target) {
@@ -467,25 +489,42 @@ ResultCode ContainerLessClientUpdateImpl::FetchFromArchives(const InstallEntry& 
     if (const ResultCode found = group->Find(&span, &archive, expected.eKey); found != E_SUCCESS)
         return found;
     expected.encodedSize = span.size;
-    FetchSpec spec(archive, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
-    spec.checkKey = entry.ckey;
-    spec.decode = true;
-    spec.range = &span;
-    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(spec, target, nullptr, &size);
+    return FetchObject(FileFetchSpec(entry, archive, expected, &span), target, nullptr, &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchLooseFile(const InstallEntry& entry, EncodingTable* table,
                                                          FileBufferHandler* target) {
     EncodedObject expected;
     if (const ResultCode found = Encoded(table, entry, &expected); found != E_SUCCESS) return found;
-    FetchSpec spec(expected.eKey, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
-    spec.checkKey = entry.ckey;
-    spec.decode = true;
-    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(spec, target, nullptr, &size);
+    return FetchObject(FileFetchSpec(entry, expected.eKey, expected, nullptr), target, nullptr, &size);
+}
+
+ResultCode ContainerLessClientUpdateImpl::ResolveFileSource(const InstallEntry& entry,
+                                                            StaticArchiveIndexGroup* group,
+                                                            EncodingTable* table, FileSource* out) {
+    ResultCode found = Encoded(table, entry, &out->loose);
+    if (found == E_SUCCESS) {
+        out->archived = out->loose;
+        found = group == nullptr ? E_NOT_FOUND : group->Find(&out->span, &out->archive, out->loose.eKey);
+        out->inArchive = found == E_SUCCESS;
+        if (out->inArchive) out->archived.encodedSize = out->span.size;
+    }
+    return found == E_NOT_FOUND ? Encoded(table, entry, &out->loose) : found;
+}
+
+ResultCode ContainerLessClientUpdateImpl::FetchFileSource(const InstallEntry& entry, const FileSource& from,
+                                                          FileBufferHandler* target, FetchPacer* pacer) {
+    ResultCode result = E_NOT_FOUND;
+    uint64_t size = entry.csize;
+    if (from.inArchive)
+        result = FetchObject(FileFetchSpec(entry, from.archive, from.archived, &from.span, pacer), target,
+                             nullptr, &size);
+    if (result != E_NOT_FOUND) return result;
+    size = entry.csize;
+    return FetchObject(FileFetchSpec(entry, from.loose.eKey, from.loose, nullptr, pacer), target, nullptr,
+                       &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group,
