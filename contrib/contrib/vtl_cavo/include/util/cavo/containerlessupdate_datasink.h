@@ -104,6 +104,7 @@ private:
     size_t m_queuedBytes = 0;
     std::vector<Piece> m_spare;
     std::condition_variable m_room;  // the queue has room again
+    bool m_roomWanted = false;       // the network thread waits for room
     bool m_streamEnded = false;      // the stream failed or took its final bytes (waiting thread)
 };
 

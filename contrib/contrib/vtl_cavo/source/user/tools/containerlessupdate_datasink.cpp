@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cavo/containerlessupdate_params.h"
 #include "cavo/log.h"
@@ -159,15 +160,21 @@ DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
 }
 
 void DownloadDataSink::QueuePiece(Piece&& piece) {
+    bool wasEmpty;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         // The network thread waits while the stream is this far behind: memory stays bounded, and the
         // waiting thread takes pieces until the download ends, so the wait always ends.
-        m_room.wait(lock, [this] { return m_queuedBytes < kStreamQueueLimit; });
+        if (m_queuedBytes >= kStreamQueueLimit) {
+            m_roomWanted = true;
+            m_room.wait(lock, [this] { return m_queuedBytes < kStreamQueueLimit; });
+        }
+        wasEmpty = m_queue.empty();
         m_queuedBytes += piece.bytes.size();
         m_queue.push_back(std::move(piece));
     }
-    m_done.notify_all();
+    // Only an empty queue can have a waiter asleep on it.
+    if (wasEmpty) m_done.notify_all();
 }
 
 void DownloadDataSink::FeedStream(const uint8_t* data, size_t size, bool final) {
@@ -185,8 +192,9 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
             if (m_queue.empty()) break;
             pieces.swap(m_queue);
             m_queuedBytes = 0;
+            const bool roomWanted = std::exchange(m_roomWanted, false);
             lock.unlock();
-            m_room.notify_all();
+            if (roomWanted) m_room.notify_all();
             for (Piece& piece : pieces) FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
             lock.lock();
             for (Piece& piece : pieces) {
