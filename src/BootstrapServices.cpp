@@ -5,6 +5,7 @@
 
 #include "Bootstrap.h"
 #include "BootstrapperAnalytics.h"
+#include "CavoProduct.h"
 #include "CommandLine.h"
 #include "CrashReporting.h"
 #include "FileVersion.h"
@@ -109,6 +110,7 @@ public:
     std::string GetTomePath() override { return m_locator->GetTomePath(); }
     std::string MediaDirectory() const override { return m_locator->m_mediaFolder; }
     void SetEmbeddedData(const std::string& text) override { m_locator->m_embeddedData = text; }
+    std::string GetPatchUrl(const std::string& product) override { return m_locator->GetPatchUrl(product); }
 
 private:
     std::shared_ptr<Locator> m_locator;
@@ -141,20 +143,6 @@ public:
     }
 };
 
-// A product that finds no remote version and downloads nothing.
-class OfflineProduct : public ProductDriver {
-public:
-    explicit OfflineProduct(const ProductInfo& info) : m_currentVersion(info.currentVersion) {}
-    void SyncWithRemote(const ProgressCallback&) override {}
-    bool Download(const ProgressCallback&) override { return false; }
-    void CancelAll() override {}
-    int32_t CurrentVersion() const override { return m_currentVersion; }
-    int32_t RemoteBuildId() const override { return 0; }
-
-private:
-    int32_t m_currentVersion;
-};
-
 // Ends the run where the Agent would take over.
 class NoAgentStates : public AgentStates {
 public:
@@ -173,11 +161,12 @@ void CompleteServices(BootstrapServices& services) {
     if (!services.analytics) services.analytics = std::make_shared<ProgramAnalytics>();
     if (!services.agentStates) services.agentStates = std::make_shared<NoAgentStates>();
     if (!services.system) services.system = std::make_shared<SystemServices>();
-    if (!services.productFactory)
-        services.productFactory = [](const ProductInfo& info, std::unique_ptr<ProductConfigParser>,
-                                     ProductErrorCallback) -> std::unique_ptr<ProductDriver> {
-            return std::make_unique<OfflineProduct>(info);
-        };
+    if (!services.productFactory) {
+        Settings& settings = GetSettings();
+        if (!settings.Initialized) settings.Init();
+        services.productFactory =
+            MakeCavoProductFactory(services.locator, {settings.TrustCaFile, settings.TrustCaDir});
+    }
 }
 
 }  // namespace Bootstrapper

@@ -68,6 +68,8 @@ public:
     virtual std::string GetTomePath() = 0;
     virtual std::string MediaDirectory() const = 0;
     virtual void SetEmbeddedData(const std::string& text) = 0;
+    // The patch service URL of a product ("bts", "agent"); the "patchurl" option's base when given.
+    virtual std::string GetPatchUrl(const std::string& product) = 0;
 };
 
 // One product of the update client ("bts", "agent"). Failures arrive through the error callback it was
@@ -76,7 +78,8 @@ class ProductDriver {
 public:
     typedef std::function<void(float fraction)> ProgressCallback;
     virtual ~ProductDriver() = default;
-    virtual void SyncWithRemote(const ProgressCallback& progress) = 0;
+    // True when the remote build id is known afterwards.
+    virtual bool SyncWithRemote(const ProgressCallback& progress) = 0;
     virtual bool Download(const ProgressCallback& progress) = 0;
     // From the window thread.
     virtual void CancelAll() = 0;

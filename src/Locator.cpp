@@ -183,7 +183,8 @@ const std::string& Locator::GetGameUid() {
 
 void Locator::SelectLocale(const std::string& locale) {
     m_selectedLocale = locale;
-    m_patchBaseUrl.clear();
+    // A base given with "patchurl" stands: the first locale choice of every run would otherwise drop it.
+    m_patchBaseUrl = m_commandLine.m_values.m_patchurl;
     m_gameUid.clear();
 }
 

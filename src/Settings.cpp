@@ -61,6 +61,8 @@ bool Settings::Parse(const json::Object& object) {
     json::TryGet(object, "DefaultLocale", DefaultLocale);
     json::TryGet(object, "DefaultRegion", DefaultRegion);
     json::TryGet(object, "DetermineLocaleType", DetermineLocaleType);
+    json::TryGet(object, "TrustCaFile", TrustCaFile);
+    json::TryGet(object, "TrustCaDir", TrustCaDir);
     bool complete = true;
     const std::pair<const char*, std::string*> required[] = {
         {"BaseSetupName", &BaseSetupName},

@@ -50,6 +50,9 @@ public:
     bool IsSuperstrapper = false;
     bool IsLauncher = false;
     bool Initialized = false;
+    // The trusted roots of every downloader the program makes, for a private CA; both empty: the system's.
+    std::string TrustCaFile;
+    std::string TrustCaDir;
     std::unordered_map<std::string, std::string> ResourceMap;
 
 private:

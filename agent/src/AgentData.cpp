@@ -397,6 +397,12 @@ bool MergeInstallProgress(const json::Object& body, InstallProgressInfo& kept) {
     return changed;
 }
 
+std::string JsonString(const std::string& text) {
+    std::string out;
+    json::Writer(out).Visit(json::String(text));
+    return out;
+}
+
 void WriteInstallFormAnswer(std::string& out, const LocalRequestInfo& info) {
     out.clear();
     json::Object answer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "agent/Operations.h"
 #include "base/Log.h"
 #include "base/String.h"
 #include "json/writer.h"
@@ -26,10 +27,7 @@ std::string OneMember(const std::string& name, const Element& value) {
 }
 
 void AppendMember(std::string& out, const char* name, const std::string& value) {
-    json::Writer writer(out);
-    writer.Visit(json::String(name));
-    out += " : ";
-    writer.Visit(json::String(value));
+    out += JsonString(name) + " : " + JsonString(value);
 }
 
 }  // namespace
@@ -341,7 +339,7 @@ void AgentManagerImpl::RequestGameList() {
 void AgentManagerImpl::UpdateAgent() {
     RunOrPost([this] {
         if (!m_agentUpdate) {
-            m_agentUpdate = CreateAgentUpdateOperation();
+            m_agentUpdate = Scoped<Operation>(new AgentUpdateOperation);
             m_agentUpdate->m_policyHandler = m_policyHandler;
             m_policyHandler->AddPolicy(
                 m_agentUpdate->GetKey(),
@@ -372,20 +370,40 @@ void AgentManagerImpl::TriggerOperation(const std::string& uid, AgentOpType type
     GetGameResource(uid)->GetOrCreateOperation(type, true)->Trigger();
 }
 
+template <typename Kind>
+Scoped<Kind> AgentManagerImpl::OperationOf(const std::string& uid, AgentOpType type) {
+    Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(type, true);
+    // The factory makes this kind for the type, and no other kind reports it.
+    return Scoped<Kind>(op->GetType() == type ? static_cast<Kind*>(op.Get()) : nullptr);
+}
+
 void AgentManagerImpl::InstallGame(const std::string& uid, bool exclusive) {
     RunOrPost([this, uid, exclusive] {
         StopConflicting(AGENT_OP_INSTALL, !exclusive, uid);
-        TriggerOperation(uid, AGENT_OP_INSTALL);
+        if (Scoped<InstallOperation> op = OperationOf<InstallOperation>(uid, AGENT_OP_INSTALL)) op->Start();
     });
 }
 
-void AgentManagerImpl::StartInstall(const std::string& uid, const std::string& /*patchUrl*/,
-                                    const std::string& /*product*/, const std::string& /*datasetTag*/,
-                                    const std::string& /*regionHint*/, InstallType installType) {
-    RunOrPost([this, uid, installType] {
-        GetGameResource(uid)->GetGameData()->m_request->m_installType = installType;
+void AgentManagerImpl::StartInstall(const std::string& uid, const std::string& patchUrl,
+                                    const std::string& product, const std::string& datasetTag,
+                                    const std::string& regionHint, InstallType installType) {
+    RunOrPost([this, uid, patchUrl, product, datasetTag, regionHint, installType] {
+        Scoped<InstallOperation> op = OperationOf<InstallOperation>(uid, AGENT_OP_INSTALL);
+        if (!op) return;
+        if (!patchUrl.empty()) {
+            op->m_patchUrl = patchUrl;
+            op->m_product = product;
+            op->Trigger();
+        }
+        if (!datasetTag.empty()) {
+            op->m_datasetTag = datasetTag;
+            op->Trigger();
+        }
+        // The install request has no member for the region hint: it only makes the operation due.
+        if (!regionHint.empty()) op->Trigger();
+        op->m_installType = installType;
         StopConflicting(AGENT_OP_INSTALL, true, uid);
-        TriggerOperation(uid, AGENT_OP_INSTALL);
+        op->Start();
     });
 }
 
@@ -403,17 +421,30 @@ void AgentManagerImpl::StopInstall(const std::string& uid) {
     });
 }
 
-void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& /*arguments*/) {
-    RunOrPost([this, uid] {
+void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
+    RunOrPost([this, uid, arguments] {
         StopConflicting(AGENT_OP_GAMESESSION, true, uid);
-        TriggerOperation(uid, AGENT_OP_GAMESESSION);
+        if (Scoped<ExecuteOperation> op = OperationOf<ExecuteOperation>(uid, AGENT_OP_GAMESESSION)) {
+            op->QueueLaunch(arguments);
+            op->LaunchNext();
+        }
+        if (Scoped<VersionOperation> version = OperationOf<VersionOperation>(uid, AGENT_OP_VERSION))
+            version->Start();
     });
 }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid) { LaunchGame(uid, {}); }
 
-void AgentManagerImpl::StartBackfill(const std::string& uid, bool /*background*/) {
-    RunOrPost([this, uid] { TriggerOperation(uid, AGENT_OP_BACKFILL); });
+void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
+    RunOrPost([this, uid, background] {
+        Scoped<BackfillOperation> op = OperationOf<BackfillOperation>(uid, AGENT_OP_BACKFILL);
+        if (!op) return;
+        op->m_cancelRequested = false;
+        op->m_backgroundDownload = background;
+        if (op->m_state == OP_STATE_START) return;  // its own policy sends it
+        if (op->m_state == OP_STATE_FINISHED) op->m_state = OP_STATE_START;
+        op->Trigger();
+    });
 }
 
 void AgentManagerImpl::CancelBackfill(const std::string& uid) {
@@ -431,15 +462,30 @@ void AgentManagerImpl::StopBackfill(const std::string& uid) {
 }
 
 void AgentManagerImpl::CheckVersion(const std::string& uid) {
-    RunOrPost([this, uid] { TriggerOperation(uid, AGENT_OP_VERSION); });
+    RunOrPost([this, uid] {
+        if (Scoped<VersionOperation> op = OperationOf<VersionOperation>(uid, AGENT_OP_VERSION)) op->Start();
+    });
 }
 
 void AgentManagerImpl::UninstallGame(const std::string& uid) {
-    RunOrPost([this, uid] { TriggerOperation(uid, AGENT_OP_UNINSTALL); });
+    RunOrPost([this, uid] {
+        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(AGENT_OP_UNINSTALL, true);
+        if (op->m_state == OP_STATE_FINISHED || op->m_state == OP_STATE_GONE) {
+            op->m_state = OP_STATE_START;
+            op->Trigger();
+        }
+        if (!m_passiveMode) TriggerOperation(uid, AGENT_OP_DELINSTALLRES);
+    });
 }
 
-void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& /*title*/) {
-    RunOrPost([this, uid] { TriggerOperation(uid, AGENT_OP_CREATESHORTCUT); });
+void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
+    RunOrPost([this, uid, title] {
+        if (Scoped<CreateShortcutOperation> op =
+                OperationOf<CreateShortcutOperation>(uid, AGENT_OP_CREATESHORTCUT)) {
+            op->m_title = title;
+            op->Trigger();
+        }
+    });
 }
 
 void AgentManagerImpl::StopAllOperations(const std::string& uid) {
@@ -498,9 +544,12 @@ void AgentManagerImpl::RegisterGame(const std::string& uid, const std::string& i
     RunOrPost([this, uid, instructions] { TriggerRegister(uid, instructions, true); });
 }
 
-void AgentManagerImpl::TriggerRegister(const std::string& uid, const std::string& /*instructions*/,
-                                       bool /*withUid*/) {
-    TriggerOperation(uid, AGENT_OP_REGISTER);
+void AgentManagerImpl::TriggerRegister(const std::string& uid, const std::string& instructions,
+                                       bool withUid) {
+    if (Scoped<RegisterOperation> op = OperationOf<RegisterOperation>(uid, AGENT_OP_REGISTER)) {
+        op->m_includeUid = withUid;
+        op->SetRequest(INSTRUCTIONS_JSON, instructions);
+    }
 }
 
 // -- game-data bookkeeping -------------------------------------------------------------------------------

@@ -4,19 +4,15 @@
 #include <cstdio>
 
 #include "agent/Messages.h"
+#include "agent/Operations.h"
 
 namespace Agent {
 
-namespace {
-
-// A pattern with one text, cut like every request text built from a pattern.
 std::string Format(const char* pattern, const std::string& text) {
     char buffer[kMaxPatternText + 1];
     std::snprintf(buffer, sizeof buffer, pattern, text.c_str());
     return buffer;
 }
-
-}  // namespace
 
 Operation::Operation(const std::string& uid, bool start, bool keepOnStopAll)
     : m_state(start ? OP_STATE_START : OP_STATE_ATTACHED), m_uid(uid), m_keepOnStopAll(keepOnStopAll) {}
@@ -50,7 +46,12 @@ bool Operation::OnLaunchFailed() {
 }
 
 void Operation::Fill(Request& request, const char* method, const std::string& body) {
-    m_requestPath = CurrentPath();
+    FillPath(request, method, CurrentPath(), body);
+}
+
+void Operation::FillPath(Request& request, const char* method, const std::string& path,
+                         const std::string& body) {
+    m_requestPath = path;
     m_body = body;
     request.m_method = method;
     request.m_path = m_requestPath.c_str();
@@ -58,7 +59,7 @@ void Operation::Fill(Request& request, const char* method, const std::string& bo
     request.m_bodyLength = static_cast<uint32_t>(m_body.size());
 }
 
-void Operation::BuildRequest(Request& request) { Fill(request, "POST", Format("{\"uid\":\"%s\"}", m_uid)); }
+void Operation::BuildRequest(Request& request) { Fill(request, "POST", UidBody(m_uid)); }
 void Operation::BuildPollRequest(Request& request) { BuildGetRequest(request); }
 void Operation::BuildAltRequest(Request& /*request*/) {}
 void Operation::BuildGetRequest(Request& request) { Fill(request, "GET", ""); }
@@ -106,11 +107,6 @@ void Operation::Trigger() {
 
 IgnoredOperation::IgnoredOperation(const std::string& uid) : Operation(uid, false, true) {
     m_state = OP_STATE_FINISHED;
-}
-
-Scoped<Operation> CreateAgentUpdateOperation() {
-    // Driven once the update operations are built; until then it sends nothing.
-    return Scoped<Operation>(new IgnoredOperation(kClientUid));
 }
 
 bool SameServerData(const ServerData& a, const ServerData& b) {
@@ -168,10 +164,24 @@ GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& 
 
 GameResource::~GameResource() = default;
 
-Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool /*start*/) {
-    // The kinds the client drives come with the install and update work; until a kind is built here
-    // its operation is ignored: finished from the start, it sends nothing.
+Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
     switch (type) {
+        case AGENT_OP_INSTALL:
+            return Scoped<Operation>(new InstallOperation(m_uid, m_gameData, start));
+        case AGENT_OP_VERSION:
+            return Scoped<Operation>(new VersionOperation(m_uid, m_gameData, start));
+        case AGENT_OP_GAMESESSION:
+            return Scoped<Operation>(new ExecuteOperation(m_uid, start));
+        case AGENT_OP_UNINSTALL:
+            return Scoped<Operation>(new UninstallOperation(m_uid, m_gameData, start));
+        case AGENT_OP_DELINSTALLRES:
+            return Scoped<Operation>(new DeleteInstallResourceOperation(m_uid, start));
+        case AGENT_OP_BACKFILL:
+            return Scoped<Operation>(new BackfillOperation(m_uid, m_gameData, start));
+        case AGENT_OP_REGISTER:
+            return Scoped<Operation>(new RegisterOperation(m_uid, m_gameData));
+        case AGENT_OP_CREATESHORTCUT:
+            return Scoped<Operation>(new CreateShortcutOperation(m_uid, start));
         default:
             return Scoped<Operation>(new IgnoredOperation(m_uid));
     }

@@ -18,6 +18,7 @@
 #include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
+#include "stand_in_manager.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -104,92 +105,6 @@ TEST_F(AgentEventsTest, InstallContextsHearTheirGamesFormAndAcceptance) {
     m_manager.GetGameResource("wow")->GetGameData()->m_serverData->installed = true;
     EXPECT_FALSE(m_manager.RegisterInstallContext(&context));
 }
-
-// Every line of the main log while a test listens.
-class CapturingSink : public vorn::log::Sink {
-public:
-    static CapturingSink& Instance() {
-        static CapturingSink* sink = [] {
-            auto* made = new CapturingSink;
-            vorn::log::SinkRegistry::Instance().Add(made);
-            return made;
-        }();
-        return *sink;
-    }
-    void Write(const vorn::log::Entry& entry) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text += entry.m_message + "\n";
-    }
-    std::string Text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
-
-struct Logged {
-    std::string transport, method, path, authorization;
-    std::string Line() const { return method + " " + path; }
-};
-
-// The manager against the stand-in Agent.
-class AgentManagerTest : public StandInAgentTest {
-protected:
-    void TearDown() override {
-        m_manager.reset();
-        if (m_server && m_server->GetPid() > 0) m_started.push_back(m_server->GetPid());
-        m_server.Reset();
-        StandInAgentTest::TearDown();
-    }
-    void Start(int32_t transport = Transport::CURL, uint64_t answerWindowMs = 20000) {
-        CapturingSink::Instance();
-        m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
-        m_server->Process().SetAnswerWindow(answerWindowMs, 20);
-        // Policies come due only when triggered or when the test moves the clock.
-        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
-        m_manager->AddListener(&m_listener);
-        m_manager->Initialize();
-    }
-    std::vector<Logged> Requests() {
-        std::vector<Logged> out;
-        std::istringstream lines(Log());
-        std::string line;
-        while (std::getline(lines, line)) {
-            json::Object entry;
-            if (!Agent::ParseJsonObject(line, entry)) continue;
-            Logged logged;
-            json::TryGet(entry, "transport", logged.transport);
-            json::TryGet(entry, "method", logged.method);
-            json::TryGet(entry, "path", logged.path);
-            const size_t key = line.find("[\"Authorization\", \"");
-            if (key != std::string::npos) logged.authorization = line.substr(key + 19, 32);
-            out.push_back(logged);
-        }
-        return out;
-    }
-    // A probe operation in a dormant policy of its own; new, it runs at once.
-    Scoped<Agent::Operation> AddProbe(const char* path) {
-        Scoped<Agent::Operation> probe(new ProbeOperation(path));
-        probe->m_policyHandler = m_manager->GetPolicyHandler();
-        m_manager->GetPolicyHandler()->AddPolicy(
-            probe->GetKey(), new Agent::Policy(new Agent::OperationMessage(probe.Get()), Agent::kNeverMs,
-                                               m_manager->GetPolicyHandler()->Clock()));
-        return probe;
-    }
-    size_t CountRequests(const std::string& what) {
-        size_t n = 0;
-        for (const Logged& r : Requests()) n += r.Line() == what;
-        return n;
-    }
-
-    FakeClock m_clock;
-    RecordingListener m_listener;
-    Scoped<Agent::AgentServer> m_server;
-    std::unique_ptr<Agent::AgentManagerImpl> m_manager;
-};
 
 TEST_F(AgentManagerTest, FetchesTheGamesAndEachGameThenSaysGoodbye) {
     Install();

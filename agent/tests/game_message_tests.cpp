@@ -120,12 +120,13 @@ TEST_F(GameMessageTest, TheOperationDefaults) {
     EXPECT_FALSE(op->RequestCancel());
     EXPECT_TRUE(op->m_cancelRequested);
 
-    // A uid beyond the pattern's limit gives a cut body.
+    // A uid beyond the pattern's limit still gives a whole body: a cut one would not be JSON.
     Agent::IgnoredOperation ignored(std::string(2000, 'u'));
     EXPECT_EQ(ignored.m_state, Agent::OP_STATE_FINISHED);
     ignored.m_state = Agent::OP_STATE_START;
     ignored.BuildRequest(request);
-    EXPECT_EQ(request.m_bodyLength, Agent::kMaxPatternText);
+    EXPECT_EQ(std::string(static_cast<const char*>(request.m_body), request.m_bodyLength),
+              "{\"uid\":\"" + std::string(2000, 'u') + "\"}");
 }
 
 TEST_F(GameMessageTest, AnErrorOfAnOperationIsReportedForItsGameAndEndsIt) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentData.h"
 #include "agent/AgentInterfaces.h"
 #include "agent/AgentManagerImpl.h"
 
@@ -49,13 +50,27 @@ public:
     void OnInstallStateLeft(const std::string& uid) override { Add("left " + uid); }
     void OnBackfillStarted(const std::string& uid) override { Add("backfill started " + uid); }
     void OnBackfillFinished(const std::string& uid) override { Add("backfill finished " + uid); }
-    void OnInstallProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>&) override {
+    void OnInstallProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>& info) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_progressStates.push_back(info->state);
+        }
         Add("progress " + uid);
     }
     void OnBackfillProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>&) override {
         Add("backfill progress " + uid);
     }
     void OnOperationAccepted(const std::string& uid) override { Add("accepted " + uid); }
+    void OnProductState(const std::string& uid, int32_t state) override {
+        Add("product state " + uid + " " + std::to_string(state));
+    }
+    void OnOperationStatus(const std::string& uid, Agent::AgentOpType type,
+                           Agent::OperationStatus status) override {
+        Add("status " + uid + " " + std::to_string(type) + " " + std::to_string(status));
+    }
+    void OnErrorCleared(const std::string& uid, int32_t code) override {
+        Add("error cleared " + uid + " " + std::to_string(code));
+    }
 
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,15 +80,21 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::count(m_lines.begin(), m_lines.end(), line);
     }
-    bool WaitFor(const std::string& line, size_t times = 1) {
+    bool WaitFor(const std::string& line, size_t times = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return m_changed.wait_for(lock, timeout, [&] {
             return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line)) >= times;
         });
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
+    }
+    // The progress state each install-progress event carried, in order.
+    std::vector<int32_t> ProgressStates() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_progressStates;
     }
     std::function<void(const std::string&)> m_onLine;
     Agent::AgentErrorData m_lastError;
@@ -91,6 +112,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+    std::vector<int32_t> m_progressStates;
 };
 
 // An operation of game "wow" that posts to path, driven by the base class alone.

@@ -1,13 +1,17 @@
 // An Agent reply body through the messages that act on one, on a manager that never starts its thread:
 // the games list, each listed game's message (reply, not-found and notify), an operation's error
-// handling and the merge of install options.
+// handling and the merge of install options, and every operation kind's reply handlers in each of its
+// states, with its events.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "agent/Messages.h"
+#include "agent/Operations.h"
 
 namespace {
 
@@ -47,5 +51,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Agent::Scoped<Agent::OperationMessage> operation(new Agent::OperationMessage(probe.Get()));
     operation->ParseError(&manager, reply);
     operation->OnReply(200, reply);
+
+    Agent::Scoped<Agent::GameResource> game = manager.GetGameResource("fuzz");
+    game->GetGameData()->m_serverData->installed = size % 2 == 0;
+    std::vector<Agent::Scoped<Agent::Operation>> kinds;
+    for (Agent::AgentOpType type :
+         {Agent::AGENT_OP_INSTALL, Agent::AGENT_OP_VERSION, Agent::AGENT_OP_GAMESESSION,
+          Agent::AGENT_OP_UNINSTALL, Agent::AGENT_OP_DELINSTALLRES, Agent::AGENT_OP_BACKFILL,
+          Agent::AGENT_OP_REGISTER, Agent::AGENT_OP_CREATESHORTCUT})
+        kinds.push_back(game->GetOrCreateOperation(type, true));
+    kinds.push_back(Agent::Scoped<Agent::Operation>(new Agent::AgentUpdateOperation));
+    for (const Agent::Scoped<Agent::Operation>& op : kinds) {
+        Agent::Scoped<Agent::OperationMessage> message(new Agent::OperationMessage(op.Get()));
+        for (int32_t state : {0, 1, 2, 3, 7, 6, 5}) {
+            for (int32_t status : {200, 201}) {
+                op->m_state = state;
+                message->Begin();
+                Agent::Request request;
+                try {
+                    if (message->m_step == Agent::STEP_SEND) message->BuildRequest(request);
+                } catch (const std::exception&) {
+                    // Register instructions that are not JSON: the driver logs it.
+                }
+                message->OnReply(status, reply);
+                message->Notify(&manager);
+            }
+            op->m_state = state;
+            message->OnNotFound();
+            message->Notify(&manager);
+            message->ParseError(&manager, reply);
+        }
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Bootstrap.h"
+#include "CavoProduct.h"
 #include "EmbeddedData.h"
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
@@ -87,6 +88,7 @@ public:
     std::string GetTomePath() override { return ""; }
     std::string MediaDirectory() const override { return ""; }
     void SetEmbeddedData(const std::string& text) override { embedded = text; }
+    std::string GetPatchUrl(const std::string& product) override { return "http://127.0.0.1:1/" + product; }
 
     std::string programPath = "/nowhere/Lumenhall-Setup.exe", programDirectory = "/nowhere", processPath;
     std::string platformDirectory = "/nowhere/platform", selfUpdateDirectory = "/nowhere/setup";
@@ -109,11 +111,12 @@ public:
     };
     FakeProduct(int32_t current, Bootstrapper::ProductErrorCallback onError, Script* script)
         : m_current(current), m_onError(std::move(onError)), m_script(script) {}
-    void SyncWithRemote(const ProgressCallback& progress) override {
+    bool SyncWithRemote(const ProgressCallback& progress) override {
         ++m_script->syncs;
         if (m_script->errorCode) m_onError(m_script->errorCode, "sync");
         progress(0.5f);
         m_remote = m_script->remoteBuild;
+        return true;
     }
     bool Download(const ProgressCallback& progress) override {
         ++m_script->downloads;
@@ -296,6 +299,24 @@ public:
     std::unique_ptr<Bootstrap> m_bootstrap;
     bool m_logOpened = false;
 };
+
+// The program's products are update-client drivers at the locator's patch service URL.
+TEST_F(BootstrapTest, TheProgramsProductsAreUpdateClientDrivers) {
+    Bootstrapper::BootstrapServices services;
+    services.locator = m_locator;
+    Bootstrapper::CompleteServices(services);
+    ASSERT_TRUE(services.productFactory);
+    Bootstrapper::ProductInfo info;
+    info.productCode = "Agent";
+    info.currentVersion = 12;
+    auto product = services.productFactory(info, std::make_unique<Bootstrapper::JsonProductConfigParser>(),
+                                           [](int32_t, const std::string&) {});
+    auto* driver = dynamic_cast<Bootstrapper::CavoProduct*>(product.get());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->PatchUrl().ToString(), "http://127.0.0.1:1/agent");
+    EXPECT_EQ(driver->CurrentVersion(), 12);
+    EXPECT_EQ(driver->RemoteBuildId(), 0);
+}
 
 TEST_F(BootstrapTest, ModeSelfPatchAndFirstStateFromTheCommandLine) {
     const struct {

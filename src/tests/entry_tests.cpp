@@ -13,18 +13,34 @@
 #include "Win32App.h"
 #include "base/Process.h"
 #include "platform/registry.h"
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 
 namespace {
+
+// A patch service on 127.0.0.1 with an Agent build for the program's update client; the program is told
+// of it with "patchurl", so it asks no other host.
+struct PatchService {
+    PatchService() {
+        cdn.Publish("agent", {{"Agent.exe", testkit::PatternBytes(4000)}}, {"--region", "us"});
+        option = "--patchurl=" + cdn.Urls()[0] + "builds";
+    }
+    testkit::Cdn cdn;
+    std::string option;
+};
 
 // The program's folders go to a folder of the test's own. Each run names a language: without one the
 // program waits on its language screen.
 TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
     testkit::TempDir data;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS"},
-                                                 {VORN_BOOTSTRAPPER, "--lang=deDE", "foo"},
-                                                 {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x"},
-                                                 {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS"}}) {
+    PatchService service;
+    const std::string& patchUrl = service.option;
+    // One argument with spaces is read as a whole command line.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS", patchUrl},
+          {VORN_BOOTSTRAPPER, "--lang=deDE", "foo", patchUrl},
+          {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x " + patchUrl},
+          {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS", patchUrl}}) {
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -40,8 +56,9 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     platform::SetRegistryFolder(data.Path() + "/registry");
     Bootstrapper::InstallerCommandLine& commandLine = Bootstrapper::g_installerCommandLine;
     const std::string savedLang = commandLine.m_values.m_lang;
+    PatchService service;
     std::vector<std::string> args;
-    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo"}, args);
+    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo", service.option}, args);
     commandLine.ParseCommandLine(args);
     int exitCode = -1;
     {
@@ -68,6 +85,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     EXPECT_EQ(seen, expected);
 
     commandLine.m_values.m_lang = savedLang;
+    commandLine.m_values.m_patchurl.clear();
     Quillmar::Process::SetCommonAppDataPathForTesting("");
     platform::SetRegistryFolder("");
     Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());

@@ -209,8 +209,8 @@ TEST_F(LocatorTest, TheRegionIsAskedOfTheGeoIpServiceOnlyWhenNothingNamedOne) {
     EXPECT_EQ(Make("Prog/x.exe").GetPatchUrl("bts"), "http://us.patch.test:1119/bts");  // the default
     Locator& given = Make("Prog/x.exe", {"--patchurl=http://127.0.0.1:1/base", "--region=KR"});
     EXPECT_EQ(given.GetPatchUrl("agent"), "http://127.0.0.1:1/base/agent");
-    given.SelectLocale("deDE");  // a new locale builds the base from the region
-    EXPECT_EQ(given.GetPatchUrl("agent"), "http://kr.patch.test:1119/agent");
+    given.SelectLocale("deDE");  // a given base stands when the locale changes
+    EXPECT_EQ(given.GetPatchUrl("agent"), "http://127.0.0.1:1/base/agent");
 }
 
 TEST_F(LocatorTest, TheGameUidFollowsTheSelectedLocale) {

@@ -67,6 +67,7 @@ public:
     std::string GetTomePath() override { return ""; }
     std::string MediaDirectory() const override { return ""; }
     void SetEmbeddedData(const std::string&) override {}
+    std::string GetPatchUrl(const std::string&) override { return ""; }
 
     std::string region = "eu";
     int32_t selfUpdateBuild = 0;

@@ -63,6 +63,8 @@ TEST_F(SettingsTest, TheBuiltinDocumentLoads) {
     EXPECT_FALSE(settings.IsSuperstrapper);
     EXPECT_FALSE(settings.HasInterstitialScreen);
     EXPECT_EQ(settings.ResourceMap.size(), 5u);
+    EXPECT_EQ(settings.TrustCaFile, "");  // the system's trust store
+    EXPECT_EQ(settings.TrustCaDir, "");
     std::string id = "WINDOW_BACKGROUND";
     EXPECT_TRUE(settings.RemapResourceId(id));
     EXPECT_EQ(id, "qel_background.png");
@@ -84,9 +86,12 @@ TEST_F(SettingsTest, TheBuiltinDocumentLoads) {
 TEST_F(SettingsTest, ValuesOfAnotherKindLeaveTheirFieldsAlone) {
     Bootstrapper::Settings& settings =
         Make(std::string(kComplete) + R"(,"IsLauncher":"yes","HasLocaleSpecificUid":1,"DefaultLocale":true,)"
-                                      R"("DefaultRegion":"EU","IsCindralTool":true,"Other":[1]})");
+                                      R"("DefaultRegion":"EU","IsCindralTool":true,"Other":[1],)"
+                                      R"("TrustCaFile":"/ca/ca.pem","TrustCaDir":3})");
     settings.Init();
     EXPECT_TRUE(settings.Initialized);
+    EXPECT_EQ(settings.TrustCaFile, "/ca/ca.pem");
+    EXPECT_EQ(settings.TrustCaDir, "");
     EXPECT_FALSE(settings.IsLauncher);
     EXPECT_FALSE(settings.HasLocaleSpecificUid);
     EXPECT_EQ(settings.DefaultLocale, "");

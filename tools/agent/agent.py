@@ -18,7 +18,17 @@ Files beside the executable:
                       changed "authorization" holds from the next request on),
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
                       without an answer; the pipe still answers them); the Agent adds
-                      "command_line", the arguments it was started with, and counts "farewells"
+                      "command_line", the arguments it was started with, and counts "farewells".
+                      Installs and updates: "installer" (the cdn_install program; default: beside
+                      the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
+                      {"patch_url", "install_dir", "dirname", "launch_path", "launch_arguments"}}:
+                      where a product's newest build is published, a ROOT/builds/NAME folder of the
+                      publisher or its http(s) URL, the default folder and the client's executable),
+                      "agent_update" ({"patch_url"}: the Agent's own newer build, installed into its
+                      folder), "backfill_pause" ({uid: error}: a backfill pauses with that error until
+                      told {"paused": false}). The games it installed or registered are kept in
+                      "games", with "build" (the installed build configuration) and "patch_url"
+  Lumenhall.starts.log is written by the desktop client stand-in when the Agent launches it
   Agent.requests.log  one JSON line per request: transport, method, path, headers, body
 
 Every request but GET "/agent" needs the "Authorization" header holding the key of the first query
@@ -33,12 +43,17 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import urllib.parse
+import urllib.request
 
 KEY_PLACEHOLDER = "0" * 32
 PIPE_PREFIX = "\\\\.\\pipe"
@@ -142,6 +157,30 @@ class Agent:
         self.route("GET", r"/game/(?P<uid>[^/]+)", self.get_game)
         self.route("POST", r"/game/(?P<uid>[^/]+)", self.post_game)
         self.route("GET", r"/link/(?P<uid>[^/]+)", self.get_game)
+        self.operations = {}
+        self.next_operation = 1
+        self.sessions = {}
+        self.agent_update = None
+        self.newest = {}
+        self.route("POST", r"/install", self.post_install)
+        self.route("POST", r"/update", self.post_update)
+        self.route("POST", r"/operation/(?P<number>\d+)", self.post_operation)
+        self.route("GET", r"/operation/(?P<number>\d+)", self.get_operation)
+        self.route("DELETE", r"/operation/(?P<number>\d+)", self.delete_operation)
+        self.route("DELETE", r"/install/(?P<uid>[^/]+)", self.delete_install_resource)
+        self.route("POST", r"/version", self.post_version)
+        self.route("GET", r"/version/(?P<uid>[^/]+)", self.get_version)
+        self.route("POST", r"/register", self.post_register)
+        self.route("GET", r"/register/(?P<number>\d+)", self.get_register)
+        self.route("POST", r"/gamesession", self.post_gamesession)
+        self.route("GET", r"/gamesession/(?P<uid>[^/]+)", self.get_gamesession)
+        self.route("DELETE", r"/game/(?P<uid>[^/]+)", self.delete_game)
+        self.route("GET", r"/uninstall/(?P<number>\d+)", self.get_uninstall)
+        self.route("POST", r"/backfill", self.post_backfill)
+        self.route("POST", r"/backfill/(?P<uid>[^/]+)", self.post_backfill_resume)
+        self.route("GET", r"/backfill/(?P<uid>[^/]+)", self.get_backfill)
+        self.route("DELETE", r"/backfill/(?P<uid>[^/]+)", self.delete_backfill)
+        self.route("POST", r"/createshortcut", self.post_createshortcut)
 
     def route(self, method, pattern, handler, authorized=True):
         """Later handlers of the same method and path come first, so a grown Agent can replace one."""
@@ -188,7 +227,10 @@ class Agent:
             # A new key in the settings takes effect at once: the next request with the old one gets 401.
             self.key = self.state.get("authorization", self.key)
             self.log(request)
-            reply = self.dispatch(request)
+            try:
+                reply = self.dispatch(request)
+            except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
+                reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
         return status, (write_json(body).encode("utf-8") if body is not None else b"")
 
@@ -223,7 +265,10 @@ class Agent:
                  "user_id": self.state.get("user_id", "S-1-22-1-%d" % os.geteuid()),
                  "authorization": self.key,
                  "session": self.state.get("session", self.arguments.session or "")}
-        return {k: v for k, v in reply.items() if v is not None}
+        reply = {k: v for k, v in reply.items() if v is not None}
+        # The Agent's own update: its progress rides on the first query's reply.
+        reply.update(self.agent_update_progress())
+        return reply
 
     def delete_agent(self, request):
         self.state["farewells"] = self.state.get("farewells", 0) + 1
@@ -260,6 +305,401 @@ class Agent:
             game["branch"] = str(body["branch"])
             self.save_state()
         return {}
+
+    # installs and updates
+
+    def new_operation(self, kind, uid, **fields):
+        number = self.next_operation
+        self.next_operation += 1
+        op = {"number": number, "kind": kind, "uid": uid, "states": [], "shown": 0, "progress": 0.0,
+              "error": 0, "error_details": {}, "process": None, "cancelled": False}
+        op.update(fields)
+        self.operations[number] = op
+        return op
+
+    def product(self, uid):
+        return self.state.get("products", {}).get(uid, {})
+
+    def default_folder(self, uid):
+        product = self.product(uid)
+        default = product.get("install_dir", os.path.join(os.path.dirname(self.folder), "Games") + os.sep)
+        return default, product.get("dirname", uid)
+
+    def install_form(self, uid, answer=None):
+        default, dirname = self.default_folder(uid)
+        form = {"game_dir": {"default": default, "dirname": dirname, "required_space": 0},
+                "eula": {"url": "about:eula"},
+                "language": {"default": ["enUS"], "list": ["enUS", "deDE", "frFR"]}}
+        if answer:
+            if isinstance(answer.get("game_dir"), str):
+                form["game_dir"]["game_dir"] = answer["game_dir"]
+            if answer.get("eula") is True:
+                form["eula"]["eula"] = True
+        return form
+
+    def post_install(self, request):
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        uid = body["uid"]
+        patch_url = body.get("instructions_patch_url") or self.product(uid).get("patch_url", "")
+        op = self.new_operation("install", uid, patch_url=patch_url)
+        return 201, {"response_uri": "/operation/%d" % op["number"], "form": self.install_form(uid)}
+
+    def post_update(self, request):
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        uid = body["uid"]
+        game = self.games().get(uid)
+        if game is None or not game.get("build"):
+            return 404, {}
+        patch_url = self.product(uid).get("patch_url") or game.get("patch_url", "")
+        op = self.new_operation("update", uid, patch_url=patch_url, folder=game.get("install_dir", ""),
+                                installed=game["build"])
+        self.start_worker(op, 1002)
+        return {"response_uri": "/operation/%d" % op["number"]}
+
+    def post_operation(self, request, number):
+        """The answer to the install form: finalized starts the install, anything else shows the form
+        again with what was chosen."""
+        op = self.operations.get(int(number))
+        body = request.json()
+        if op is None:
+            return 404, {}
+        if body is None:
+            return 400, {}
+        if op["process"] is not None or op["states"]:
+            return {}
+        if body.get("finalized") is not True:
+            return 201, {"form": self.install_form(op["uid"], body)}
+        default, dirname = self.default_folder(op["uid"])
+        folder = body.get("game_dir") if isinstance(body.get("game_dir"), str) and body.get("game_dir") \
+            else os.path.join(default, dirname)
+        op["folder"] = folder
+        self.start_worker(op, 1001)
+        return {}
+
+    def get_operation(self, request, number):
+        op = self.operations.get(int(number))
+        if op is None:
+            return 404, {}
+        return self.progress_reply(op)
+
+    def delete_operation(self, request, number):
+        op = self.operations.get(int(number))
+        if op is None:
+            return 404, {}
+        op["cancelled"] = True
+        if op["process"] is not None and op["process"].poll() is None:
+            op["process"].terminate()
+        return {}
+
+    def delete_install_resource(self, request, uid):
+        found = [n for n, op in self.operations.items() if op.get("uid") == uid and op.get("kind") == "install"]
+        if not found:
+            return 404, {}
+        for number in found:
+            del self.operations[number]
+        return {}
+
+    def progress_reply(self, op):
+        """Each state the work went through is reported once before the next one, so a client that polls
+        sees the work running before it sees it done."""
+        if not op["states"]:
+            return {"state": 1000, "progress": 0.0}
+        index = min(op["shown"], len(op["states"]) - 1)
+        op["shown"] = index + 1
+        state = op["states"][index]
+        reply = {"state": state, "progress": op["progress"] if state != 1004 else 1.0,
+                 "playable_progress": 1.0 if state == 1004 else 0.0, "download_rate": 0,
+                 "download_remaining": 0}
+        if state == 1004:
+            reply.update({"playable": True, "current_version": op.get("version", ""),
+                          "local_version": op.get("version", "")})
+        if op["error"] and index == len(op["states"]) - 1:
+            reply["error"] = op["error"]
+            reply["error_details"] = op["error_details"]
+        return reply
+
+    def build_folder(self, patch_url):
+        """The local folder of a published build: the patch URL itself, or its tables fetched from an
+        http(s) URL into a temporary folder."""
+        if not re.match(r"https?://", patch_url):
+            return patch_url, None
+        scratch = tempfile.mkdtemp(prefix="agent-build-")
+        context = ssl.create_default_context(cafile=self.state.get("ca_file")) \
+            if patch_url.startswith("https") else None
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=context))
+        for name in ("versions", "cdns", "keyring"):
+            try:
+                with opener.open(patch_url.rstrip("/") + "/" + name, timeout=30) as answer:
+                    data = answer.read()
+            except OSError:
+                if name == "keyring":
+                    continue
+                shutil.rmtree(scratch, ignore_errors=True)
+                raise
+            with open(os.path.join(scratch, name), "wb") as f:
+                f.write(data)
+        return scratch, scratch
+
+    def newest_build(self, patch_url):
+        """(build configuration, name) published at patch_url, ("", "") when it cannot be read; what an
+        URL names is fetched once."""
+        if patch_url in self.newest:
+            return self.newest[patch_url]
+        scratch = None
+        try:
+            folder, scratch = self.build_folder(patch_url)
+            found = published_build(folder)
+        except (OSError, ValueError):
+            found = ("", "")
+        finally:
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+        if scratch:
+            self.newest[patch_url] = found
+        return found
+
+    def start_worker(self, op, state):
+        op["states"].append(state)
+        threading.Thread(target=self.run_install, args=(op,), daemon=True).start()
+
+    def installer(self):
+        return self.state.get("installer", os.path.join(self.folder, "cdn_install"))
+
+    def run_install(self, op):
+        """Runs cdn_install for the operation and records its progress; the game (or the Agent) is
+        updated when it succeeded."""
+        scratch = None
+        build, failure = "", ""
+        try:
+            folder, scratch = self.build_folder(op["patch_url"])
+            version = published_build(folder)
+            command = [self.installer(), "--build", folder, "--install", op["folder"]]
+            if op.get("installed"):
+                command += ["--installed-build", op["installed"]]
+            if self.state.get("ca_file"):
+                command += ["--ca-file", self.state["ca_file"]]
+            os.makedirs(op["folder"], exist_ok=True)
+            with self.lock:
+                if op["cancelled"]:
+                    return
+                op["process"] = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                 stdin=subprocess.DEVNULL, text=True)
+            for line in op["process"].stdout:
+                words = line.split(" ", 2)
+                with self.lock:
+                    if words[0] == "files" and len(words) == 3 and int(words[2]) > 0:
+                        op["progress"] = int(words[1]) / int(words[2])
+                    elif words[0] == "error" and len(words) == 3:
+                        failure = words[2].strip()
+                    elif words[0] == "build" and len(words) >= 2:
+                        build = words[1].strip()
+            op["process"].wait()
+            if op["process"].returncode != 0 or not build:
+                raise RuntimeError(failure or "the install failed")
+            with self.lock:
+                op["version"] = version[1] or build
+                self.installed(op, build)
+                op["states"].append(1004)
+        except (OSError, ValueError, RuntimeError) as e:
+            with self.lock:
+                op["error"] = 2200
+                op["error_details"] = {"message": str(e)}
+                op["states"].append(1000)
+        finally:
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+
+    def installed(self, op, build):
+        self.load_state()
+        if op["kind"] == "agent":
+            self.state["agent_build"] = build
+            self.state["version"] = op["version"]
+            self.save_state()
+            return
+        uid = op["uid"]
+        product = self.product(uid)
+        game = self.games().setdefault(uid, {})
+        game.update({"playable": True, "install_dir": op["folder"], "current_version": op["version"],
+                     "local_version": op["version"], "update_method": "client update", "build": build,
+                     "patch_url": op["patch_url"]})
+        launch = product.get("launch_path", game.get("binary_launch_path"))
+        if launch:
+            game["binary_launch_path"] = launch
+            target = os.path.join(op["folder"], launch)
+            if os.path.isfile(target):
+                os.chmod(target, 0o755)
+        if "launch_arguments" in product:
+            game["launch_arguments"] = product["launch_arguments"]
+        self.save_state()
+
+    def agent_update_progress(self):
+        update = self.state.get("agent_update")
+        op = self.operations.get(self.agent_update)
+        if op is None and isinstance(update, dict) and update.get("patch_url"):
+            wanted = self.newest_build(update["patch_url"])[0]
+            if wanted and wanted != self.state.get("agent_build"):
+                op = self.new_operation("agent", "quillmar_update_agent", patch_url=update["patch_url"],
+                                        folder=self.folder, installed=self.state.get("agent_build"))
+                self.agent_update = op["number"]
+                self.start_worker(op, 1001)
+        if op is None:
+            return {"state": 1200}
+        return self.progress_reply(op)
+
+    # the other operations
+
+    def post_version(self, request):
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        if body["uid"] not in self.games():
+            return 404, {}
+        return {"response_uri": "/version/" + urllib.parse.quote(body["uid"], safe="")}
+
+    def get_version(self, request, uid):
+        """Playable while the installed build is the product's newest; current_version names the newest."""
+        game = self.games().get(uid)
+        if game is None:
+            return 404, {}
+        newest = (game.get("build"), game.get("current_version", ""))
+        patch_url = self.product(uid).get("patch_url")
+        if patch_url and self.newest_build(patch_url)[0]:
+            newest = self.newest_build(patch_url)
+        return {"state": 1004, "playable": newest[0] == game.get("build"), "needs_rebase": False,
+                "current_version": newest[1] or game.get("current_version", ""),
+                "local_version": game.get("local_version", "")}
+
+    def post_register(self, request):
+        body = request.json()
+        if body is None:
+            return 400, {}
+        uid = body.get("uid", body.get("instructions_product"))
+        if not isinstance(uid, str) or not uid:
+            return 400, {}
+        op = self.new_operation("register", uid, instructions=body)
+        return {"response_uri": "/register/%d" % op["number"]}
+
+    def get_register(self, request, number):
+        """1008 while the registration runs (once), then 1009 with the game's resource."""
+        op = self.operations.get(int(number))
+        if op is None:
+            return 404, {}
+        op["shown"] += 1
+        if op["shown"] == 1:
+            return {"status": 1008}
+        body = op["instructions"]
+        game = self.games().setdefault(op["uid"], {})
+        game.setdefault("playable", True)
+        if isinstance(body.get("install_dir"), str):
+            game["install_dir"] = body["install_dir"]
+        if isinstance(body.get("instructions_patch_url"), str):
+            game["patch_url"] = body["instructions_patch_url"]
+        self.save_state()
+        return {"status": 1009, "result_uri": "/game/" + urllib.parse.quote(op["uid"], safe="")}
+
+    def post_gamesession(self, request):
+        """Starts the game's executable with its launch arguments and the request's."""
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        uid = body["uid"]
+        game = self.games().get(uid)
+        if game is None or not game.get("binary_launch_path"):
+            return 404, {}
+        path = os.path.join(game.get("install_dir", ""), game["binary_launch_path"])
+        arguments = [a for a in game.get("launch_arguments", []) if isinstance(a, str)]
+        arguments += [a for a in body.get("launch_arguments", []) if isinstance(a, str)]
+        try:
+            process = subprocess.Popen([path] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        except OSError as e:
+            return {"error": 2410, "error_details": {"message": str(e)}}
+        self.sessions.setdefault(uid, []).append((process, path, arguments))
+        return {"response_uri": "/gamesession/" + urllib.parse.quote(uid, safe="")}
+
+    def get_gamesession(self, request, uid):
+        """The game's processes that still run, one member each."""
+        running = [s for s in self.sessions.get(uid, []) if s[0].poll() is None]
+        self.sessions[uid] = running
+        return {str(i): {"pid": process.pid, "launch_path": path, "launch_arguments": " ".join(arguments)}
+                for i, (process, path, arguments) in enumerate(running)}
+
+    def delete_game(self, request, uid):
+        """Uninstalls: the files the Agent installed go, and the game is forgotten."""
+        game = self.games().pop(uid, None)
+        if game is None:
+            return 404, {}
+        self.save_state()
+        if game.get("build") and game.get("install_dir"):
+            shutil.rmtree(game["install_dir"], ignore_errors=True)
+        op = self.new_operation("uninstall", uid)
+        return {"response_uri": "/uninstall/%d" % op["number"]}
+
+    def get_uninstall(self, request, number):
+        if int(number) not in self.operations:
+            return 404, {}
+        return {"uninstall_complete": True}
+
+    def post_backfill(self, request):
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        if body["uid"] not in self.games():
+            return 404, {}
+        pause = self.state.get("backfill_pause", {}).get(body["uid"], 0)
+        self.operations[("backfill", body["uid"])] = {"paused": bool(pause), "error": pause}
+        return {"response_uri": "/backfill/" + urllib.parse.quote(body["uid"], safe="")}
+
+    def post_backfill_resume(self, request, uid):
+        body = request.json()
+        op = self.operations.get(("backfill", uid))
+        if op is None:
+            return 404, {}
+        if body is None:
+            return 400, {}
+        if body.get("paused") is False:
+            op.update({"paused": False, "error": 0})
+        return {"response_uri": "/backfill/" + urllib.parse.quote(uid, safe="")}
+
+    def get_backfill(self, request, uid):
+        op = self.operations.get(("backfill", uid))
+        if op is None:
+            return 404, {}
+        if op["paused"]:
+            return {"state": 1001, "error": op["error"], "paused": True, "progress": 0.5}
+        return {"state": 1100, "error": 0, "paused": False, "progress": 1.0}
+
+    def delete_backfill(self, request, uid):
+        if ("backfill", uid) not in self.operations:
+            return 404, {}
+        return {}
+
+    def post_createshortcut(self, request):
+        body = request.json()
+        if body is None or not isinstance(body.get("uid"), str):
+            return 400, {}
+        self.state.setdefault("shortcuts", {})[body["uid"]] = body.get("title", "")
+        self.save_state()
+        return {}
+
+
+def published_build(folder, region="eu"):
+    """(build configuration, build name) of the region's row in a published build's "versions" table."""
+    with open(os.path.join(folder, "versions"), encoding="utf-8") as f:
+        lines = [line.rstrip("\r\n") for line in f if line.strip() and not line.startswith("#")]
+    if not lines:
+        raise ValueError("no versions table in " + folder)
+    names = [cell.split("!", 1)[0] for cell in lines[0].split("|")]
+    for line in lines[1:]:
+        row = dict(zip(names, line.split("|")))
+        if row.get("Region") == region:
+            return row.get("BuildConfig", ""), row.get("VersionsName", "")
+    raise ValueError("no build for region %s in %s" % (region, folder))
 
 
 # -- transports -----------------------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 Writes below ROOT/<path>/: the build and CDN configurations ("config"), the encoding table, the install
 manifest, the archives with their indexes and group index, and loose files ("data"), the patch manifest, the
 patch archive and loose patches made with bsdiff from the previous build's files ("patch"). Below
-ROOT/builds/NAME/: the patch service's "versions" and "cdns" texts, "keyring" (enciphered frames only) and
-build.json, the record that a later update build reads as --previous and that tests read for the keys and
-the place of every object. The keys a client needs are printed as name=value lines.
+ROOT/builds/NAME/: the patch service's "versions" and "cdns" texts, the product configuration as "blob/game"
+with its digest in "blobs", "keyring" (enciphered frames only) and build.json, the record that a later update
+build reads as --previous and that tests read for the keys and the place of every object. The product
+configuration (JSON: install tags and update method) is also stored by its key below ROOT/<config path>/,
+which the CDN table names as ConfigPath and the versions row as ProductConfig. The keys a client needs are
+printed as name=value lines. Tables with several rows are written by publish.py tables.
 
 With --scutelle NAME every object below ROOT/<path>/ is enciphered by a Scutelle key written to
 ROOT/builds/<build>/NAME.sk: the key bytes and the first 4 bytes of their MD5. The keystream of an object is
@@ -163,6 +166,13 @@ class Publisher:
                                 [(bytes.fromhex(old["ekey"]), old["csize"], key, len(data), 0)]))
         return records, blobs
 
+    def product_config(self) -> bytes:
+        """The product configuration the update client reads: its install tags and update method."""
+        tags = self.args.config_tag if self.args.config_tag else self.args.query.split()
+        document = {"all": {"config": {"update_method": self.args.update_method}},
+                    "platform": {"win": {"config": {"tags": tags}}}}
+        return (json.dumps(document, indent=1, ensure_ascii=False) + "\n").encode()
+
     def run(self) -> dict:
         args = self.args
         groups = json.loads(args.groups) if args.groups else DEFAULT_GROUPS
@@ -247,21 +257,35 @@ class Publisher:
         if self.scutelle is not None:
             scutelle_dir = out
             write(os.path.join(out, args.scutelle + ".sk"), self.scutelle + hashlib.md5(self.scutelle).digest()[:4])
+        product_config = self.product_config()
+        product_key = keys.content_key(product_config)
+        write(os.path.join(args.out, args.config_path.strip("/"), keys.cdn_path(product_key)), product_config)
+        write(os.path.join(out, "blob", "game"), product_config)
+        write(os.path.join(out, "blobs"), blobs_text(product_key))
         hosts = args.host or ["127.0.0.1"]
+        scheme = "https" if args.tls else "http"
         write(os.path.join(out, "versions"), psv.versions_table([{
             "Region": args.region, "BuildConfig": build_key.hex(), "CDNConfig": cdn_key.hex(),
-            "BuildId": str(args.build_id), "VersionsName": args.name}]).render())
+            "BuildId": str(args.build_id), "VersionsName": args.name,
+            "ProductConfig": product_key.hex()}]).render())
         write(os.path.join(out, "cdns"), psv.cdns_table([{
             "Name": args.region, "Path": args.path, "Hosts": hosts,
-            "Servers": [f"http://{h}/" for h in hosts]}]).render())
+            "Servers": [f"{scheme}://{h}/" for h in hosts], "ConfigPath": args.config_path}]).render())
         record = {"name": args.name, "files_dir": os.path.abspath(args.files), "cdn_path": args.path,
                   "build_config": build_key.hex(), "cdn_config": cdn_key.hex(), "tags": args.query,
                   "keyring": keyring, "scutelle": args.scutelle or "", "scutelle_dir": scutelle_dir,
                   "encoding": [table_ckey.hex(), table_ekey.hex()],
                   "install": [manifest_ckey.hex(), manifest_ekey.hex()], "archives": [k.hex() for k in archive_keys],
-                  "patches": len(patch_records), "entries": record_entries}
+                  "patches": len(patch_records), "entries": record_entries,
+                  "product_config": product_key.hex(), "config_path": args.config_path}
         write(os.path.join(out, "build.json"), json.dumps(record, indent=1, sort_keys=True) + "\n")
         return record
+
+
+def blobs_text(game_digest: bytes) -> str:
+    """The patch service's list of blob digests: the "all" row names the install blob (none here) and the game
+    blob, the product configuration."""
+    return "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\n" f"all||{game_digest.hex()}\n"
 
 
 def main(argv=None) -> int:
@@ -291,13 +315,20 @@ def main(argv=None) -> int:
                         help="GLOB=TAG: files matching GLOB carry TAG (repeatable)")
     parser.add_argument("--groups", help="JSON list of tag groups {name, kind, tags}")
     parser.add_argument("--query", default=DEFAULT_QUERY, help="tag query of the installation")
+    parser.add_argument("--config-path", default="tpr/configs/data",
+                        help="folder below the root of the product configuration, the CDN table's ConfigPath")
+    parser.add_argument("--config-tag", action="append", default=[],
+                        help="install tag of the product configuration (repeatable); default: the query's tags")
+    parser.add_argument("--update-method", default="containerless_hqvm",
+                        help="update method of the product configuration")
+    parser.add_argument("--tls", action="store_true", help="the tree is served over TLS: \"https://\" servers")
     args = parser.parse_args(argv)
     try:
         record = Publisher(args).run()
     except (KeyError, ValueError, OSError, subprocess.CalledProcessError) as e:
         print(f"publish_build: {e}", file=sys.stderr)
         return 1
-    for name in ("build_config", "cdn_config", "cdn_path", "tags"):
+    for name in ("build_config", "cdn_config", "cdn_path", "tags", "product_config", "config_path"):
         print(f"{name}={record[name]}")
     if record["scutelle"]:
         print(f"scutelle={record['scutelle']}")

@@ -109,6 +109,7 @@ enum InstallState : int32_t {
     INSTALL_STATE_1003 = 1003,
     INSTALL_STATE_COMPLETE = 1004,
     INSTALL_STATE_1005 = 1005,
+    INSTALL_STATE_1008 = 1008,  // a registration under way
     INSTALL_STATE_REFRESH = 1009,
     INSTALL_STATE_BACKFILL_COMPLETE = 1100,
     INSTALL_STATE_FINISHED = 1200,
@@ -182,6 +183,9 @@ bool ParseServerData(const json::Object& body, ServerData& out);
 // Merges what the reply carries into the kept record; true when anything changed.
 bool MergeServerData(const json::Object& body, ServerData& kept);
 bool MergeInstallProgress(const json::Object& body, InstallProgressInfo& kept);
+
+// text as a JSON string of the client's dialect, quotes included.
+std::string JsonString(const std::string& text);
 
 // The body answering the install form.
 void WriteInstallFormAnswer(std::string& out, const LocalRequestInfo& info);

@@ -127,6 +127,9 @@ private:
     void ReportLaunchFailure(const AgentLaunchException& e);
     void StopConflicting(AgentOpType type, bool backfillsOnly, const std::string& uid);
     void TriggerOperation(const std::string& uid, AgentOpType type);
+    // The game's operation of that type as its kind, created when missing.
+    template <typename Kind>
+    Scoped<Kind> OperationOf(const std::string& uid, AgentOpType type);
     void TriggerRegister(const std::string& uid, const std::string& instructions, bool withUid);
 
     std::atomic<bool> m_stop{false};

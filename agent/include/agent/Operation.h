@@ -4,6 +4,7 @@
 // it the reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -38,6 +39,8 @@ enum OperationNotify : uint32_t {
 
 // Request texts built from a pattern are cut at this many characters.
 constexpr size_t kMaxPatternText = 1023;
+// pattern with its one "%s" replaced by text, cut at kMaxPatternText.
+std::string Format(const char* pattern, const std::string& text);
 
 class Operation : public Quillmar::Lock::RefCounted {
 public:
@@ -78,7 +81,8 @@ public:
     void Trigger();
 
     std::string m_uri;
-    int32_t m_state;
+    // Written on the policy thread; the application reads it to learn whether the operation runs.
+    std::atomic<int32_t> m_state;
     std::string m_uid;
     std::string m_body;
     uint32_t m_notifications = 0;
@@ -91,6 +95,8 @@ public:
 protected:
     // Fills method and path (and the body, when not empty) of request; the path stays in m_requestPath.
     void Fill(Request& request, const char* method, const std::string& body);
+    // The same with a path of the kind's own in place of the state's.
+    void FillPath(Request& request, const char* method, const std::string& path, const std::string& body);
 
 private:
     HashedKey m_key;
@@ -105,9 +111,6 @@ public:
     const char* GetPath() override { return ""; }
     void Notify(AgentEvents* /*events*/) override {}
 };
-
-// The operation that updates the Agent itself.
-Scoped<Operation> CreateAgentUpdateOperation();
 
 // What is known of one game: the Agent's report and the application's choices.
 class GameData : public Quillmar::Lock::RefCounted {

@@ -5,6 +5,7 @@
 #include "../format/LittleEndian.h"
 #include "archive/api/ZFile.h"
 #include "archive/format/GrvConstants.h"
+#include "archive/iostack/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -195,9 +196,14 @@ bool ReleaseArchive(ArchiveRecord* record) {
         ThreadState* t = GetThreadState();
         if (t) ++t->destructionDepth;
         bool result = true;
+        // A changed archive's backup goes once the host file is closed: deleted after a good write,
+        // put back after a failed one, so that the archive is never left half written.
+        const std::string backupHost = record->hostPath;
         if (record->onLastRelease) result = record->onLastRelease(record);
+        Quillmar::File::StreamRecord* backup = record->writeCacheBackup;
         slot.record.store(nullptr);
         FreeArchiveRecord(record);
+        ReleaseWriteCacheBackup(backupHost.c_str(), backup, result);
         if (t) --t->destructionDepth;
         slot.state.store(0);
         slot.handle.store(0);
@@ -269,6 +275,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
     bool takeLast = (flags & ZFILE_ARCHIVE_LAST) != 0;
     bool seenValid = false;
     uint64_t lastValid = 0;
+    uint64_t repairedAt = ~uint64_t{0};
     for (;;) {
         bool ended = p >= hostSize || hostSize - p < kMinHeader;
         if (!ended) {
@@ -321,7 +328,16 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
                 !HeaderDigestMatches(image)) {
                 Fail(108, "%s - Failed to validate archive header hash - %s", "System_ZFile::s_OpenArchive",
                      record->name);
-                // Repair on demand would fetch the header again; without it the position holds no header.
+                // Repair on demand fetches the header again, once per position; without it the position
+                // holds no header.
+                if (!IsRepairDisabled() && repairedAt != p) {
+                    repairedAt = p;
+                    if (Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error(
+                            host.Get(), image, int64_t(p), kHeaderImageSize)) {
+                        windowLen = 0;
+                        continue;
+                    }
+                }
             } else if (ReadHeader(image, avail, &header) && header.sectorShift <= kMaxSectorShift &&
                        IsValidHeader(header, hostSize - p)) {
                 std::memcpy(record->headerImage, image, sizeof(image));
@@ -414,8 +430,10 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
         return false;
     }
     uint32_t openFlags = 0x9;
-    if (flags & ZFILE_ARCHIVE_WRITE) openFlags |= IOOPEN_WRITE;
+    // Files of a writable archive are written from any thread: its host file takes one at a time.
+    if (flags & ZFILE_ARCHIVE_WRITE) openFlags |= IOOPEN_WRITE | IOOPEN_THREAD_SAFE;
     if (flags & ZFILE_ARCHIVE_SHARE_WRITE) openFlags |= IOOPEN_SHARE_WRITE;
+    RestoreWriteCacheBackup(path.c_str());
     IOStackHandle host;
     if (!OpenFile(name, openFlags, path.c_str(), &host)) {
         if (Error::HasOpenFailure(Error::GetRecords()))
@@ -426,6 +444,7 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
     }
     const bool ok = ZFileOpenArchiveFromFile(&host, name, priority, flags, out);
     host.Release();
+    if (ok) GetArchivePtr(false, *out)->hostPath = path;
     return ok;
 }
 
@@ -498,8 +517,11 @@ bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t positio
     if (record->rawChunkSize == 0) return true;
     uint8_t digest[16];
     Quillmar::Hash::ComputeMD5(digest, destination, size);
-    // A mismatch would go to the repair handler's load-and-verify; with repair off it fails.
-    return std::memcmp(digest, expectedMd5, 16) == 0;
+    if (std::memcmp(digest, expectedMd5, 16) == 0) return true;
+    // Repair on demand fetches the table again from a streamed host and checks it once more.
+    return !IsRepairDisabled() && Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleLoadAndVerify(
+                                      record->hostFile.Get(), static_cast<uint8_t*>(destination),
+                                      int64_t(position), size, expectedMd5);
 }
 
 // Stored sizes are bounded by the archive, expanded ones by what the stored bytes can expand to.
@@ -534,7 +556,7 @@ bool LoadExtended(ArchiveRecord* record) {
     if (!h.betTablePos || !h.hetTablePos) return false;
     if (!ReadExtendedTable(record, h.betTablePos, uint32_t(h.betTableSize64), kBlockTableKey, kBetSignature,
                            h.betTableMD5, &plain) ||
-        !ParseBetTable(plain.data(), plain.size(), bet.get()))
+        !ParseBetTable(plain.data(), plain.size(), bet.get(), record->flags))
         return false;
     if (!ReadExtendedTable(record, h.hetTablePos, h.hetTableSize64, kHashTableKey, kHetSignature,
                            h.hetTableMD5, &plain) ||
@@ -610,14 +632,23 @@ bool InitializeTables(ArchiveRecord* record) {
         Error::SetError(2100, "InitializeTables - not local", kCategory);
         return false;
     }
-    const bool extended = h.formatVersion >= 2 && (record->flags & ZFILE_ARCHIVE_EXTENDED) &&
-                          !(record->flags & ZFILE_ARCHIVE_WRITE);
+    const bool buildExtended =
+        (record->flags & ZFILE_ARCHIVE_EXTENDED) && !(record->flags & ZFILE_ARCHIVE_WRITE);
+    const bool extended = h.formatVersion >= 2 && buildExtended;
     if (!(extended && LoadExtended(record))) {
         record->betTable.reset();
         record->hetTable.reset();
         if (!LoadClassic(record)) {
             ResetTables(record);
             return false;
+        }
+        // Extended tables asked for but not stored: built from the classic ones. Without a HET the
+        // names are still found through the hash table, their entries through the BET.
+        if (buildExtended && BuildBetFromBlocks(record, true)) {
+            if (BuildHetFromListfile(record, nullptr, 0))
+                std::vector<HashEntry>().swap(record->hashTable);
+            else
+                record->hetTable.reset();
         }
     }
     if (!LoadAttributes(record, requireLocal))
@@ -630,13 +661,17 @@ namespace System_Grevo {
 
 bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index) {
     std::memset(out, 0, sizeof(*out));
-    if (record->betTable)
-        return index < record->betTable->entryCount && record->betTable->GetEntry(index, out);
+    if (const BetTable* bet = record->betTable.get()) {
+        if (index >= bet->entryCount || !bet->GetEntry(index, out)) return false;
+        if (!bet->crcs.empty()) out->crc32 = bet->crcs[index];
+        if (!bet->md5s.empty()) std::memcpy(out->md5, &bet->md5s[16 * size_t(index)], 16);
+        if (!bet->fileTimes.empty()) out->fileTime = bet->fileTimes[index];
+        if (!bet->deltaFlags.empty()) out->deltaFlag = uint8_t(bet->deltaFlags[index / 8] >> (index % 8) & 1);
+        return true;
+    }
     if (index >= record->blocks.size()) return false;
     *out = record->blocks[index];
     return true;
 }
-
-int IsArchiveRangeLocal(const IOStackHandle&, uint64_t, uint64_t) { return 1; }
 
 }  // namespace System_Grevo

@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "../format/LittleEndian.h"
+#include "ApiInternal.h"
 #include "archive/api/ZFile.h"
+#include "archive/iostack/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -25,30 +28,9 @@ constexpr int32_t kCategory = 4;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr const char* kSpecialNames[] = {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"};
 
-void Fail(int32_t code, const char* format, const char* a = "", const char* b = "") {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, a, b);
-    Error::SetError(code, text, kCategory);
-}
-
-void DebugLine(const char* format, const char* a) {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, a);
-    Quillmar::Debug::OutputText(text);
-}
-
-// A name that stays inside the folder it is joined to: relative, without ".." components.
-bool StaysInside(const char* name) {
-    if (File::GetRootLength(name) != 0 || name[0] == '/' || name[0] == '\\') return false;
-    const char* part = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == 0) {
-            if (p - part == 2 && part[0] == '.' && part[1] == '.') return false;
-            if (!*p) return true;
-            part = p + 1;
-        }
-    }
-}
+using System_Grevo::Api::DebugLine;
+using System_Grevo::Api::Fail;
+using System_Grevo::Api::StaysInside;
 
 bool FindLoose(const char* name, uint32_t openFlags, char* path) {
     const char* candidate = name;
@@ -84,6 +66,9 @@ int SearchArchive(ArchiveRecord* record, const char* name, const uint8_t key[16]
         return ZFILE_FOUND_DIRECTORY_FILE;
     }
     InitializeTables(record);
+    // A writable archive's tables change under its lock; lookups in it take the lock too.
+    std::optional<Quillmar::Lock::SectionGuard> changing;
+    if (record->flags & ZFILE_ARCHIVE_WRITE) changing.emplace(record->lock);
     uint32_t index = kNone;
     if (record->hashTable.empty() && record->hetTable && record->betTable) {
         const int64_t found = FindHetEntry(*record->hetTable, *record->betTable, name);
@@ -107,14 +92,40 @@ int SearchArchive(ArchiveRecord* record, const char* name, const uint8_t key[16]
 
 namespace System_Grevo {
 
+namespace Api {
+
+bool StaysInside(const char* name) {
+    if (File::GetRootLength(name) != 0 || name[0] == '/' || name[0] == '\\') return false;
+    const char* part = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == 0) {
+            if (p - part == 2 && part[0] == '.' && part[1] == '.') return false;
+            if (!*p) return true;
+            part = p + 1;
+        }
+    }
+}
+
+void Fail(int32_t code, const char* format, const char* a, const char* b) {
+    char text[1024];
+    String::Printf(text, sizeof(text), format, a, b);
+    Error::SetError(code, text, kCategory);
+}
+
+void DebugLine(const char* format, const char* a) {
+    char text[1024];
+    String::Printf(text, sizeof(text), format, a);
+    Quillmar::Debug::OutputText(text);
+}
+
+}  // namespace Api
+
 uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allowFallback) {
     if (record->hashTable.empty()) return kNone;
     const int64_t slot = ::System_Grevo::FindHashEntry(record->hashTable, name, record->locale,
                                                        record->platform, allowFallback);
     return slot < 0 ? kNone : uint32_t(slot);
 }
-
-bool TryRepairOnRead(IOStackFile*) { return false; }
 
 }  // namespace System_Grevo
 
@@ -221,8 +232,12 @@ bool ZFileReadFile(ZFileFileHandle handle, void* buffer, uint32_t size, uint32_t
     if (position >= file.GetSize()) return bytesRead != nullptr;
     uint32_t got = 0;
     bool ok = file.Read(buffer, position, size, &got);
-    // Repair on read would fetch the bytes again and retry; while it refuses, one more read is made.
-    if (!ok) ok = (TryRepairOnRead(f), file.Read(buffer, position, size, &got));
+    // Repair on read fetches the bytes again; whatever it answers, one more read is made.
+    if (!ok) {
+        TryRepairOnRead(handle);
+        f = file.Get();
+        ok = file.Read(buffer, position, size, &got);
+    }
     if (ok) {
         f->position = position + got;
         if (bytesRead) *bytesRead = got;
@@ -336,8 +351,11 @@ bool ReadWhole(ZFileFileHandle file, std::vector<T>* out) {
     return true;
 }
 
-// Splits text into NUL-terminated lines in place; a line without a break at the end is not taken.
-std::vector<const char*> SplitLines(char* text, size_t size) {
+}  // namespace
+
+namespace System_Grevo {
+
+std::vector<const char*> SplitListfileLines(char* text, size_t size) {
     std::vector<const char*> lines;
     size_t start = 0;
     size_t i = 0;
@@ -356,9 +374,30 @@ std::vector<const char*> SplitLines(char* text, size_t size) {
     return lines;
 }
 
-}  // namespace
+namespace {
+constexpr const char* kIteratorSpecials[] = {"(listfile)", "(attributes)", "(signature)"};
+}
 
-namespace System_Grevo {
+bool ListfileNameIterator::Next() {
+    if (m_cursor < m_lines.size()) {
+        m_name = m_lines[m_cursor++];
+        m_special = std::strcmp(String::FindFileName(m_name), "(patch_metadata)") == 0;
+        for (int i = 0; i < 3; ++i) {
+            if (std::strcmp(m_name, kIteratorSpecials[i]) != 0) continue;
+            m_met[i] = m_special = true;
+        }
+        return false;
+    }
+    while (m_tail < 3) {
+        const int i = m_tail++;
+        if (m_met[i]) continue;
+        m_name = kIteratorSpecials[i];
+        m_special = true;
+        return false;
+    }
+    m_name = nullptr;
+    return true;
+}
 
 bool LoadListfile(ArchiveRecord* record) {
     record->listFile.clear();
@@ -380,7 +419,8 @@ bool AcquireNameList(ArchiveRecord* record) {
     InitializeTables(record);
     LoadListfile(record);
     std::vector<const char*> lines;
-    if (!record->listFile.empty()) lines = SplitLines(record->listFile.data(), record->listFile.size() - 1);
+    if (!record->listFile.empty())
+        lines = SplitListfileLines(record->listFile.data(), record->listFile.size() - 1);
     record->names.clear();
     if (!record->hashTable.empty()) {
         std::vector<std::pair<uint64_t, bool>> used;  // (hashA, hashB) and whether named
@@ -411,13 +451,10 @@ bool AcquireNameList(ArchiveRecord* record) {
         if (!record->listfileComplete)
             DebugLine("Archive \"%s\" has an incomplete listfile!\n", record->name);
     } else if (record->hetTable && record->betTable) {
-        for (const char* line : lines) {
-            const char* last = String::FindFileName(line);
-            bool special = std::strcmp(last, "(patch_metadata)") == 0;
-            for (int i = 0; i < 3; ++i) special = special || std::strcmp(line, kSpecialNames[i]) == 0;
-            if (special) continue;
-            const int64_t index = FindHetEntry(*record->hetTable, *record->betTable, line);
-            record->names.push_back({line, index < 0 ? kNone : uint32_t(index)});
+        for (ListfileNameIterator it(lines); !it.Next();) {
+            if (it.IsSpecial()) continue;
+            const int64_t index = FindHetEntry(*record->hetTable, *record->betTable, it.Name());
+            record->names.push_back({it.Name(), index < 0 ? kNone : uint32_t(index)});
         }
         record->listfileComplete = true;
     }
@@ -469,8 +506,25 @@ bool LoadAttributes(ArchiveRecord* record, bool) {
         unknown &= ~bit;
     }
     if (columns < expected || (unknown == 0 && columns != expected)) return false;
-    // The columns go into the classic block entries; with extended tables they are not kept here.
-    if (!record->blocks.empty()) {
+    // The columns go into the classic block entries, or into the BET's columns that the flags keep.
+    if (BetTable* bet = record->betTable.get()) {
+        for (uint32_t bit : {ATTRIBUTE_CRC32, ATTRIBUTE_FILETIME, ATTRIBUTE_MD5, ATTRIBUTE_DELTA}) {
+            if (!(mask & bit)) continue;
+            for (uint32_t i = 0; i < n && i < bet->entryCount; ++i) {
+                if (bit == ATTRIBUTE_CRC32 && !bet->crcs.empty()) bet->crcs[i] = Get32(at + 4 * i);
+                if (bit == ATTRIBUTE_FILETIME && !bet->fileTimes.empty())
+                    bet->fileTimes[i] = Get64(at + 8 * i);
+                if (bit == ATTRIBUTE_MD5 && !bet->md5s.empty())
+                    std::memcpy(&bet->md5s[16 * size_t(i)], at + 16 * size_t(i), 16);
+                const bool delta =
+                    bit == ATTRIBUTE_DELTA && i + 1 < n &&
+                    (deltaSize == uint64_t(n) * 4 ? Get32(at + 4 * i) != 0 : (at[i / 8] >> (i % 8) & 1));
+                if (delta && !bet->deltaFlags.empty()) bet->deltaFlags[i / 8] |= uint8_t(1 << (i % 8));
+            }
+            at += bit == ATTRIBUTE_DELTA ? deltaSize : AttributesColumnsSize(bit, n);
+        }
+        std::fill(bet->reservedBits.begin(), bet->reservedBits.end(), uint8_t(0));
+    } else if (!record->blocks.empty()) {
         for (uint32_t bit : {ATTRIBUTE_CRC32, ATTRIBUTE_FILETIME, ATTRIBUTE_MD5, ATTRIBUTE_DELTA}) {
             if (!(mask & bit)) continue;
             for (uint32_t i = 0; i < n && i < record->blocks.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../ArchiveError.h"
 #include "base/Error.h"
 #include "base/Memory.h"
 #include "base/String.h"
@@ -14,15 +15,6 @@ namespace {
 
 constexpr int32_t kCategory = Quillmar::Error::CATEGORY_ARCHIVE;
 constexpr uint32_t kStackBytes = 16384;
-
-void SetErrorf(int32_t code, const char* fmt, ...) {
-    char text[Quillmar::String::kPrintfBufferSize];
-    va_list args;
-    va_start(args, fmt);
-    Quillmar::String::VPrintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    Quillmar::Error::SetError(code, text, kCategory);
-}
 
 // zlib's memory for one call: a per-thread block handed out front to back and reset at every call, so a
 // sector's compression does not reach the general allocator. Requests that do not fit go to the memory
@@ -287,7 +279,7 @@ bool Compress(uint8_t* out, uint32_t* outSize, bool* needsChecksum, const uint8_
     // Two candidate buffers (best and current) and the intermediate of a two-step chain, apart.
     Scratch pool;
     if (!pool.Reserve(uint64_t(inSize) * (twoSteps ? 3 : 2))) {
-        SetErrorf(8, "%s - out of memory %u", "System_ZComp::Compress", inSize);
+        System_Grevo::SetArchiveError(8, "%s - out of memory %u", "System_ZComp::Compress", inSize);
         return false;
     }
     uint8_t* slots[2] = {pool.Data(), pool.Data() + inSize};
@@ -366,8 +358,8 @@ uint64_t MaxDecompressedSize(const uint8_t* in, uint32_t inSize) {
 bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
     const uint32_t capacity = *outSize;
     if (inSize == 0 || inSize > capacity) {
-        SetErrorf(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity, inSize,
-                  inSize ? unsigned(in[0]) : 0u);
+        System_Grevo::SetArchiveError(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
+                                      inSize, inSize ? unsigned(in[0]) : 0u);
         return false;
     }
     if (inSize == capacity) {

@@ -419,7 +419,20 @@ bool ParseHetTable(const uint8_t* data, size_t size, HetTable* out) {
     return true;
 }
 
-bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out) {
+void BetTable::SetOpenFlags(uint32_t openFlags) {
+    flags = openFlags;
+    const size_t n = entryCount;
+    const size_t bits = (n + 7) / 8;
+    fileTimes.assign(openFlags & BET_KEEP_FILETIME ? n : 0, 0);
+    crcs.assign(openFlags & BET_KEEP_CRC32 ? n : 0, 0);
+    md5s.assign(openFlags & BET_KEEP_MD5 ? 16 * n : 0, 0);
+    deltaFlags.assign(openFlags & BET_KEEP_DELTA ? bits : 0, 0);
+    const uint32_t one[1] = {openFlags & BET_KEEP_RESERVED ? 1u : 0u};
+    reservedLayout.SetWidths(one);
+    reservedBits.assign(openFlags & BET_KEEP_RESERVED ? bits : 0, 0);
+}
+
+bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out, uint32_t openFlags) {
     if (size < kBetHeaderSize) return false;
     const uint32_t tableSize = Get32(data);
     const uint32_t entryCount = Get32(data + 0x04);
@@ -453,6 +466,10 @@ bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out) {
     if (hashBytes)
         std::memcpy(b.nameHashes.data(), data + flagsEnd + entryBytes,
                     hashArraySize < hashBytes ? hashArraySize : hashBytes);
+    // The kept columns are one per entry: a count that the table's own arrays do not back (a real table
+    // has bits of name hash for each entry) is not believed.
+    if (openFlags && entryCount > flagsEnd + entryBytes + hashBytes) return false;
+    b.SetOpenFlags(openFlags);
     return true;
 }
 
@@ -472,6 +489,7 @@ bool BetTable::GetEntry(uint32_t index, BlockEntry* out) const {
     out->fileSize = field(1);
     out->compressedSize = field(2);
     out->flags = flagWords[flagIndex];
+    if (!reservedBits.empty()) out->reserved = uint8_t(reservedBits[index / 8] >> (index % 8) & 1);
     return true;
 }
 
@@ -576,10 +594,11 @@ bool BetTable::Serialize(uint8_t* out, uint64_t capacity) const {
     return true;
 }
 
-bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out) {
+bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out, uint32_t openFlags) {
     if (blocks.size() > 0xFFFFFFFF) return false;
     BetTable bet;
     bet.entryCount = uint32_t(blocks.size());
+    bet.SetOpenFlags(openFlags);
     uint64_t maxPos = 0, maxSize = 0, maxCompressed = 0;
     for (const BlockEntry& e : blocks) {
         maxPos = e.filePos > maxPos ? e.filePos : maxPos;

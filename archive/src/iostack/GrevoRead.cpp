@@ -3,6 +3,7 @@
 // sector compression for compressed ones.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "archive/compression/ZComp.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/Repair.h"
 #include "base/Error.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -148,7 +150,7 @@ public:
         return m_inner.GetPhysicalAddressSpan(offset, size, localOnly);
     }
 
-private:
+protected:
     const char* ReadDataName() const override { return "System_Grevo::SectorReadHandler::ReadData"; }
 
     uint32_t ExpandedSize(uint32_t sector) const {
@@ -348,6 +350,359 @@ private:
     Quillmar::Lock::CriticalSection m_lock;
 };
 
+constexpr uint64_t k4GiB = uint64_t(1) << 32;
+constexpr uint64_t kNoPosition = ~uint64_t(0);
+
+// Stores the file's entry in its archive's block array (the array the archive writer saves).
+void StoreEntry(IOStackFile* file) {
+    ArchiveRecord* archive = file->archive;
+    Quillmar::Lock::SectionGuard guard(archive->lock);
+    if (file->blockIndex < archive->blocks.size()) archive->blocks[file->blockIndex] = file->entry;
+}
+
+void CompleteEntry(IOStackFile* file, uint64_t compressedSize) {
+    file->entry.compressedSize = compressedSize;
+    file->entry.flags |= BLOCK_EXISTS;
+    StoreEntry(file);
+}
+
+// Appends or rewrites a file stored as it is.
+class GrevoReadWriteHandler : public GrevoReadHandler {
+public:
+    using GrevoReadHandler::GrevoReadHandler;
+
+    bool WriteData(const void* data, uint64_t offset, uint32_t size) override {
+        BlockEntry& e = m_file->entry;
+        const uint64_t limit = e.compressedSize > e.fileSize ? e.compressedSize : e.fileSize;
+        if (offset != m_bytesWritten || offset >= k4GiB || offset + size > limit) return false;
+        if (!TakePosition(e.compressedSize ? e.compressedSize : e.fileSize, true)) return false;
+        if (!m_inner.Write(data, m_basePosition + offset, size)) return false;
+        m_bytesWritten += size;
+        if (m_bytesWritten == e.fileSize) CompleteEntry(m_file, e.fileSize);
+        return true;
+    }
+
+    bool Finish() override {
+        BlockEntry& e = m_file->entry;
+        if (m_bytesWritten == 0) {
+            // Nothing written: the file is empty, wherever its entry was meant to go.
+            if (int64_t(m_basePosition) < 0) e.filePos = 0;
+            if (int64_t(m_basePosition) < 0) e.fileSize = 0;
+            CompleteEntry(m_file, e.fileSize);
+            return true;
+        }
+        if ((m_patchSet && m_patchDataSize == m_bytesWritten) ||
+            (!m_patchSet && m_bytesWritten == e.fileSize))
+            return true;
+        ReturnSpace(m_file->archive, m_basePosition, e.fileSize, m_bytesWritten, false);
+        if (m_bytesWritten == e.compressedSize) return true;
+        e.fileSize = m_bytesWritten;
+        CompleteEntry(m_file, m_bytesWritten);
+        return true;
+    }
+
+    void SetPatchDataSize(uint64_t size) override {
+        m_patchDataSize = size;
+        m_patchSet = true;
+    }
+
+protected:
+    // The first write of a file without a position takes space for it (useFreeMap: a freed span may do).
+    bool TakePosition(uint64_t size, bool useFreeMap) {
+        if (int64_t(m_basePosition) >= 0 || m_file->blockIndex == kHashSlotDeleted) return true;
+        ArchiveRecord* archive = m_file->archive;
+        BlockEntry stored;
+        if (GetBlockEntry(archive, &stored, m_file->blockIndex)) {
+            stored.fileSize = m_file->entry.fileSize;
+            m_file->entry = stored;
+        }
+        const uint64_t position = AllocateSpace(archive, size, useFreeMap, false);
+        if (position == kNoPosition) return false;
+        m_basePosition = position;
+        m_file->entry.filePos = position;
+        m_inner.SetMD5BaseOffset(position);
+        StoreEntry(m_file);
+        return true;
+    }
+
+    uint32_t m_bytesWritten = 0;
+    uint64_t m_patchDataSize = 0;
+    bool m_patchSet = false;
+};
+
+// Rewrites a file stored as it is with one write from its start.
+class GrevoInPlaceReadWriteHandler : public GrevoReadWriteHandler {
+public:
+    using GrevoReadWriteHandler::GrevoReadWriteHandler;
+
+    bool WriteData(const void* data, uint64_t offset, uint32_t size) override {
+        BlockEntry& e = m_file->entry;
+        if (offset != 0 || m_inPlaceBytesWritten != 0 || size > e.fileSize) return false;
+        e.compressedSize = e.fileSize = size;
+        if (!TakePosition(size, false)) return false;
+        if (!m_inner.Write(data, m_basePosition, size)) return false;
+        m_inPlaceBytesWritten = m_bytesWritten = size;
+        if (m_bytesWritten == e.fileSize) CompleteEntry(m_file, size);
+        return true;
+    }
+    bool Finish() override { return true; }
+
+private:
+    uint32_t m_inPlaceBytesWritten = 0;
+};
+
+// Appends a compressed file sector by sector: sectors first, then the checksum table, then the offset
+// table at the start of the stored data. The end of used space is held (the append token) from the
+// first stored byte until the file is complete.
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    SectorReadWriteHandler(IOStackFile* file, const IOStackHandle& inner, uint64_t basePosition,
+                           uint32_t sectorSize, const std::vector<uint16_t>& list)
+        : SectorReadHandler(file, inner, basePosition, sectorSize),
+          m_writeSectorSize(sectorSize),
+          m_list(list.empty() ? std::vector<uint16_t>{System_ZComp::ListEntry(0x02, 0)} : list),
+          m_reserved(file->entry.fileSize) {
+        SizeTables();
+    }
+    ~SectorReadWriteHandler() override {
+        if (m_appendedAtEnd) CommitAppendedSpace(m_file->archive, this, m_storedEnd, m_reserved);
+    }
+
+    bool WriteData(const void* data, uint64_t offset, uint32_t size) override {
+        const uint64_t fileSize = m_file->entry.fileSize;
+        if (offset != m_bytesWritten || offset >= k4GiB || offset + size > fileSize) return false;
+        if (offset == 0 && !m_laidOut) SetUpLayout();
+        const bool ok = WriteSectorsOf(static_cast<const uint8_t*>(data), offset, size);
+        m_bytesWritten += size;
+        if (!ok) return false;
+        return m_bytesWritten == fileSize ? FinishOnce() : true;
+    }
+
+    bool Finish() override {
+        if (m_finished) return m_finishResult;
+        BlockEntry& e = m_file->entry;
+        if (m_bytesWritten == 0) {
+            // Nothing written: an empty file, not one that claims bytes it never got.
+            e.filePos = 0;
+            e.fileSize = 0;
+            SizeTables();
+            return FinishOnce();
+        }
+        if ((m_patchSet && m_patchDataSize == m_bytesWritten) ||
+            (!m_patchSet && m_bytesWritten == e.fileSize))
+            return true;
+        e.fileSize = m_bytesWritten;
+        m_sectorCount = SectorCountOf(e.fileSize);
+        if (m_pendingLength) {
+            if (m_sectorCount == 1) MakeSingleUnit();
+            if (!WriteSectors(m_pending.data(), m_pendingIndex, 1)) return false;
+            m_pendingLength = 0;
+        }
+        return FinishOnce();
+    }
+
+    bool Resize() override {
+        if (m_bytesWritten || m_laidOut) return false;
+        SizeTables();
+        return true;
+    }
+
+    void SetPatchDataSize(uint64_t size) override {
+        m_patchDataSize = size;
+        m_patchSet = true;
+    }
+
+protected:
+    uint32_t SectorCountOf(uint64_t fileSize) const {
+        return fileSize ? uint32_t((fileSize - 1) / m_writeSectorSize + 1) : 0;
+    }
+    uint32_t SectorLength(uint32_t sector) const {
+        const uint64_t start = uint64_t(sector) * m_writeSectorSize;
+        const uint64_t rest = m_file->entry.fileSize - start;
+        return rest < m_writeSectorSize ? uint32_t(rest) : m_writeSectorSize;
+    }
+    void SizeTables() {
+        m_sectorCount = SectorCountOf(m_file->entry.fileSize);
+        m_offsets.assign(size_t(m_sectorCount) + 2, 0);
+        m_checksums.clear();
+    }
+    void MakeSingleUnit() {
+        m_single = true;
+        m_offsets[0] = 0;
+        m_file->entry.flags = (m_file->entry.flags | BLOCK_SINGLE_UNIT) & ~uint32_t(BLOCK_SECTOR_CHECKSUMS);
+    }
+    void SetUpLayout() {
+        m_laidOut = true;
+        SizeTables();
+        if (m_sectorCount < 2)
+            MakeSingleUnit();
+        else
+            m_offsets[0] = 4 * (m_sectorCount + 2);
+    }
+
+    // Cuts [offset, offset + size) into sectors: a pending partial sector is filled first, whole sectors
+    // (and the file's last one) are written at once, and a partial rest waits for the next write.
+    bool WriteSectorsOf(const uint8_t* data, uint64_t offset, uint32_t size) {
+        const bool endsFile = offset + size == m_file->entry.fileSize;
+        bool ok = true;
+        if (m_pendingLength) {
+            const uint32_t want = SectorLength(m_pendingIndex) - m_pendingLength;
+            const uint32_t take = size < want ? size : want;
+            std::memcpy(m_pending.data() + m_pendingLength, data, take);
+            m_pendingLength += take;
+            data += take;
+            size -= take;
+            offset += take;
+            if (m_pendingLength < SectorLength(m_pendingIndex)) return true;
+            ok = WriteSectors(m_pending.data(), m_pendingIndex, 1);
+            m_pendingLength = 0;
+        }
+        if (size == 0) return ok;
+        const uint32_t first = uint32_t(offset / m_writeSectorSize);
+        uint32_t count = size / m_writeSectorSize;
+        if (endsFile && size % m_writeSectorSize) ++count;
+        if (count) ok = WriteSectors(data, first, count) && ok;
+        const uint64_t used = std::min<uint64_t>(uint64_t(count) * m_writeSectorSize, size);
+        if (used < size) {
+            m_pending.resize(m_writeSectorSize);
+            m_pendingIndex = first + count;
+            m_pendingLength = uint32_t(size - used);
+            std::memcpy(m_pending.data(), data + used, m_pendingLength);
+        }
+        return ok;
+    }
+
+    bool CompressSector(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outSize, uint32_t index) {
+        bool needsChecksum = false;
+        if (!System_ZComp::Compress(out, outSize, &needsChecksum, in, length, uint32_t(m_list.size()),
+                                    m_list.data()))
+            return false;
+        if (needsChecksum && m_sectorCount >= 2) {
+            if (m_checksums.empty()) m_checksums.assign(m_sectorCount, 0);
+            const uint32_t sum = uint32_t(adler32(0, out, *outSize));
+            m_checksums[index] = sum ? sum : 0xFFFFFFFF;
+        }
+        return true;
+    }
+
+    bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+        std::vector<uint8_t> stored;
+        uint64_t total = 0;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const uint32_t length = SectorLength(i);
+            stored.resize(size_t(total) + length);
+            uint32_t outSize = length;
+            if (!CompressSector(data + uint64_t(i - first) * m_writeSectorSize, length, stored.data() + total,
+                                &outSize, i))
+                return false;
+            total += outSize;
+            if (!FitsStoredSpace(uint64_t(m_offsets[i]) + outSize)) return false;
+            m_offsets[i + 1] = m_offsets[i] + outSize;
+        }
+        return PerformWrite(stored.data(), m_offsets[first], uint32_t(total));
+    }
+    // Where the stored data may end: an appended file below 4 GiB, a rewritten one inside its old space.
+    virtual bool FitsStoredSpace(uint64_t end) const { return end < k4GiB; }
+
+    bool PerformWrite(const void* data, uint64_t offset, uint32_t size) {
+        if (int64_t(m_basePosition) < 0) {
+            uint64_t position = 0;
+            if (!BeginAppend(m_file->archive, this, &position)) return false;
+            m_appendedAtEnd = true;
+            m_basePosition = position;
+            m_file->entry.filePos = position;
+            m_inner.SetMD5BaseOffset(position);
+            StoreEntry(m_file);
+        }
+        if (!m_inner.Write(data, m_basePosition + offset, size)) return false;
+        if (offset + size > m_storedEnd) m_storedEnd = offset + size;
+        return true;
+    }
+
+    virtual bool WriteChecksumTable() {
+        const uint32_t n = m_sectorCount;
+        if (m_checksums.empty() || n < 2) {
+            m_offsets[n + 1] = m_offsets[n];
+            return true;
+        }
+        std::vector<uint8_t> words(size_t(n) * 4);
+        std::memcpy(words.data(), m_checksums.data(), words.size());
+        uint32_t outSize = uint32_t(words.size());
+        bool needsChecksum = false;
+        const uint16_t list[] = {System_ZComp::ListEntry(0x20, 0)};
+        if (!System_ZComp::Compress(words.data(), &outSize, &needsChecksum, words.data(), outSize, 1, list) ||
+            !CanPlaceChecksums(outSize) || !PerformWrite(words.data(), m_offsets[n], outSize))
+            return false;
+        m_offsets[n + 1] = m_offsets[n] + outSize;
+        return true;
+    }
+    virtual bool CanPlaceChecksums(uint32_t) const { return true; }
+    virtual bool CompleteAlways() const { return true; }
+
+    bool FinishWrite() {
+        const uint32_t n = m_sectorCount;
+        const bool sums = WriteChecksumTable();
+        const bool table = sums && (n < 2 || PerformWrite(m_offsets.data(), 0, (n + 2) * 4));
+        if (CompleteAlways() || (sums && table)) CompleteEntry(m_file, m_offsets[n + 1]);
+        if (m_appendedAtEnd) {
+            m_appendedAtEnd = false;
+            CommitAppendedSpace(m_file->archive, this, m_file->entry.compressedSize, m_reserved);
+        }
+        return sums && table;
+    }
+    bool FinishOnce() {
+        m_finished = true;
+        m_finishResult = FinishWrite();
+        return m_finishResult;
+    }
+
+    uint32_t m_writeSectorSize;
+    std::vector<uint16_t> m_list;
+    uint64_t m_reserved;
+    uint32_t m_bytesWritten = 0;
+    uint64_t m_patchDataSize = 0;
+    bool m_patchSet = false;
+    bool m_appendedAtEnd = false;
+    bool m_laidOut = false;
+    bool m_finished = false;
+    bool m_finishResult = false;
+    uint64_t m_storedEnd = 0;
+    std::vector<uint8_t> m_pending;
+    uint32_t m_pendingIndex = 0;
+    uint32_t m_pendingLength = 0;
+};
+
+// Rewrites a compressed file in its own stored space with one write from its start.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    SectorInPlaceReadWriteHandler(IOStackFile* file, const IOStackHandle& inner, uint64_t basePosition,
+                                  uint32_t sectorSize, const std::vector<uint16_t>& list)
+        : SectorReadWriteHandler(file, inner, basePosition, sectorSize, list),
+          m_oldCompressedSize(file->entry.compressedSize) {}
+
+    bool WriteData(const void* data, uint64_t offset, uint32_t size) override {
+        if (offset != 0 || m_bytesWritten != 0 || size > m_file->entry.fileSize) return false;
+        m_file->entry.fileSize = size;
+        m_file->entry.flags &= ~uint32_t(BLOCK_SINGLE_UNIT);
+        SetUpLayout();
+        m_bytesWritten = size;
+        const bool ok =
+            m_sectorCount == 0 || WriteSectors(static_cast<const uint8_t*>(data), 0, m_sectorCount);
+        return ok && FinishOnce();
+    }
+    bool Finish() override { return m_finished ? m_finishResult : true; }
+
+protected:
+    bool FitsStoredSpace(uint64_t end) const override { return end <= m_oldCompressedSize; }
+    bool CanPlaceChecksums(uint32_t size) const override {
+        return uint64_t(m_offsets[m_sectorCount]) + size < m_oldCompressedSize;
+    }
+    bool CompleteAlways() const override { return false; }
+
+private:
+    uint64_t m_oldCompressedSize;
+};
+
 bool GrevoOpen(const IOLayer*, IORequest* r) {
     IOStackFile* f = r->file;
     ArchiveRecord* archive = f->archive;
@@ -364,28 +719,37 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
         const uint64_t available =
             archiveSize != ~uint64_t(0) && archiveSize > e.filePos ? archiveSize - e.filePos : 0;
         const uint64_t stored = e.compressedSize < available ? e.compressedSize : available;
-        if (e.fileSize > stored * 1100 + 4096) {
+        const bool writing = (r->flags & (IOOPEN_WRITE | IOOPEN_IN_PLACE)) && (archive->flags & 0x10);
+        if (!writing && e.fileSize > stored * 1100 + 4096) {
             Fail(104, "%s - stored data too small for the file: %lld %llu %llu %u",
                  "System_Grevo::grevo_open", (long long)e.filePos, (unsigned long long)e.compressedSize,
                  (unsigned long long)e.fileSize, e.flags);
             return false;
         }
-        if (f->holderArchiveHandle && f->holderArchiveHandle != archive->handle) {
-            f->holderArchive = GetArchivePtr(true, f->holderArchiveHandle);
-            if (!f->holderArchive) return false;
-        }
-        AddRefArchive(archive);
-        f->archiveReferenced = true;
+        if (!ReferenceArchives(f)) return false;
     }
     const bool sectored = (f->entry.flags & BLOCK_COMPRESSION_MASK) && !(r->flags & IOOPEN_RAW);
-    if (sectored) {
-        auto* handler = new SectorReadHandler(f, archive->hostFile, f->entry.filePos, archive->sectorSize);
+    const bool writable = (r->flags & IOOPEN_WRITE) && (archive->flags & 0x10);
+    const bool inPlace = (r->flags & IOOPEN_IN_PLACE) != 0;
+    const IOStackHandle& host = archive->hostFile;
+    const uint64_t base = f->entry.filePos;
+    if (sectored && inPlace) {
+        (new SectorInPlaceReadWriteHandler(f, host, base, archive->sectorSize, archive->sectorCompression))
+            ->Install();
+    } else if (sectored && writable) {
+        (new SectorReadWriteHandler(f, host, base, archive->sectorSize, archive->sectorCompression))
+            ->Install();
+    } else if (sectored) {
+        auto* handler = new SectorReadHandler(f, host, base, archive->sectorSize);
         handler->Install();
+    } else if (inPlace) {
+        (new GrevoInPlaceReadWriteHandler(f, host, base))->Install();
+    } else if (writable) {
+        (new GrevoReadWriteHandler(f, host, base))->Install();
     } else {
-        (new GrevoReadHandler(f, archive->hostFile, f->entry.filePos))->Install();
+        (new GrevoReadHandler(f, host, base))->Install();
     }
-    // Repair on demand is off in this system: every file gets the refusing handler.
-    f->errorHandler = new Quillmar::Grevo::GrvErrorHandler();
+    f->errorHandler = Quillmar::Grevo::CreateErrorHandler(r->flags, archive->rawChunkSize);
     return true;
 }
 
@@ -396,10 +760,7 @@ bool GrevoClose(const IOLayer*, IORequest* r) {
     f->handler = nullptr;
     delete f->errorHandler;
     f->errorHandler = nullptr;
-    if (f->holderArchive) ReleaseArchive(f->holderArchive);
-    f->holderArchive = nullptr;
-    if (f->archiveReferenced) ReleaseArchive(f->archive);
-    f->archiveReferenced = false;
+    ReleaseArchives(f);
     return ok;
 }
 
@@ -431,6 +792,26 @@ bool GrevoRead(const IOLayer*, IORequest* r) {
     return false;
 }
 
+bool GrevoWrite(const IOLayer*, IORequest* r) {
+    IOStackFile* f = r->file;
+    if (!f->handler || !f->writeFunction) return false;
+    const uint64_t position = f->position;
+    if (f->writeFunction(f->handler, r->buffer, position, r->size)) {
+        f->position = position + r->size;
+        return true;
+    }
+    if (f->errorHandler)
+        f->errorHandler->HandleWriteFileError(f, static_cast<const uint8_t*>(r->buffer), int64_t(position));
+    return false;
+}
+
+bool GrevoSetSize(const IOLayer*, IORequest* r) {
+    IOStackFile* f = r->file;
+    const bool grew = r->offset > f->entry.fileSize;
+    f->entry.fileSize = r->offset;
+    return !grew || !f->handler || f->handler->Resize();
+}
+
 bool GrevoFlush(const IOLayer*, IORequest* r) { return !r->file->handler || r->file->handler->Finish(); }
 
 bool GrevoGetSize(const IOLayer*, IORequest* r) {
@@ -451,7 +832,7 @@ bool GrevoSpan(const IOLayer*, IORequest* r) {
 
 const IOLayer kGrevoReadLayer = {IOFLAG_GREVO_READ,
                                  nullptr,
-                                 {GrevoOpen, GrevoClose, GrevoRead, nullptr, GrevoFlush, GrevoGetSize,
-                                  nullptr, nullptr, nullptr, nullptr, GrevoSpan}};
+                                 {GrevoOpen, GrevoClose, GrevoRead, GrevoWrite, GrevoFlush, GrevoGetSize,
+                                  GrevoSetSize, nullptr, nullptr, nullptr, GrevoSpan}};
 
 }  // namespace System_Grevo

@@ -770,6 +770,8 @@ bool AttributesFinish(IOStackFile* file) {
     }
     ArchiveRecord* archive = file->archive;
     if (!archive) return true;
+    // Other files of the archive may be adding entries at the same time.
+    Quillmar::Lock::SectionGuard guard(archive->lock);
     if (file->blockIndex >= archive->blocks.size()) return false;
     archive->blocks[file->blockIndex] = file->entry;
     return true;

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "archive/api/ZFile.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
+#include "archive/iostack/Repair.h"
 #include "base/File.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -165,9 +167,6 @@ bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request)
     return op && op(self, request);
 }
 
-// Described by its own source once it is built; until then its level passes requests down.
-const IOLayer kDeltaLayer = {IOFLAG_DELTA, nullptr, {}};
-
 IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
     Quillmar::Lock::CallOnce(&g_managerOnce, CreateManager, nullptr);
     Manager* manager = g_manager;
@@ -231,6 +230,24 @@ bool SetOwnedName(IOStackFile* file, const char* name) {
     if (file->ownedName) std::memcpy(file->ownedName, name, length);
     file->name = file->ownedName;
     return file->ownedName != nullptr;
+}
+
+bool ReferenceArchives(IOStackFile* file) {
+    ArchiveRecord* archive = file->archive;
+    if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
+        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
+        if (!file->holderArchive) return false;
+    }
+    AddRefArchive(archive);
+    file->archiveReferenced = true;
+    return true;
+}
+
+void ReleaseArchives(IOStackFile* file) {
+    if (file->holderArchive) ReleaseArchive(file->holderArchive);
+    file->holderArchive = nullptr;
+    if (file->archiveReferenced) ReleaseArchive(file->archive);
+    file->archiveReferenced = false;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
@@ -410,6 +427,7 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
     if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
     if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
+    if (openFlags & IOOPEN_IN_PLACE) BeginArchiveChanges(record);
     IOStackFile* file = AllocateFile();
     if (!file) return false;
     file->archive = record;
@@ -421,6 +439,29 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     request.flags = openFlags;
     if (!OpenOn(file, flags, &request, out)) return false;
     if (!(entry->flags & BLOCK_PATCH_MASK) && record->rawChunkSize > 0 &&
+        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
+        out->Release();
+        return false;
+    }
+    return true;
+}
+
+bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
+                        uint32_t openFlags, IOStackHandle* out) {
+    uint32_t flags = IOFLAG_GREVO_READ;
+    if ((record->attributeComputeMask & 0x5) && !(openFlags & IOOPEN_RAW)) flags |= IOFLAG_ATTRIBUTES;
+    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
+    if (entry->flags & BLOCK_PATCH_FILE) flags |= IOFLAG_DELTA;
+    IOStackFile* file = AllocateFile();
+    if (!file) return false;
+    file->archive = record;
+    IORequest request{};
+    request.name = name;
+    request.entry = entry;
+    request.blockIndex = blockIndex;
+    request.flags = openFlags | IOOPEN_WRITE;
+    if (!OpenOn(file, flags, &request, out)) return false;
+    if (record->rawChunkSize > 0 && (entry->compressedSize || entry->fileSize) &&
         !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
         out->Release();
         return false;
@@ -464,8 +505,7 @@ bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, 
     }
     IOStackFile* m = companion.Get();
     (new IOHandler(m, file->handler->m_inner, file->handler->m_basePosition))->Install();
-    // Repair on demand is not part of this library's build: the companion refuses like the plain handler.
-    m->errorHandler = new Quillmar::Grevo::GrvErrorHandler();
+    m->errorHandler = Quillmar::Grevo::CreateCompanionErrorHandler();
     if (!m->archive) m->archive = file->archive;
     if (!m->name) m->name = file->name;
     if (file->handler->m_inner) m->stream = file->handler->m_inner.Get()->stream;

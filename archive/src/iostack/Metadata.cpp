@@ -2,6 +2,7 @@
 // with the delta layer over the layers that stood below it.
 #include <cstring>
 
+#include "../ArchiveError.h"
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
@@ -16,15 +17,6 @@ using namespace Quillmar;
 constexpr uint32_t kMetadataSize = 256;
 constexpr const char* kWhere = "System_Grevo::ReadAndInitializeMetadata";
 
-void Fail(int32_t code, const char* fmt, ...) {
-    char text[String::kPrintfBufferSize];
-    va_list args;
-    va_start(args, fmt);
-    String::VPrintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    Error::SetError(code, text, Error::CATEGORY_ARCHIVE);
-}
-
 bool MetadataOpen(const IOLayer*, IORequest* r) {
     IOStackFile* file = r->file;
     if (!(r->flags & IOOPEN_REOPEN)) {
@@ -32,9 +24,14 @@ bool MetadataOpen(const IOLayer*, IORequest* r) {
         file->entry = *r->entry;
         file->blockIndex = r->blockIndex;
         if (r->name && !SetOwnedName(file, r->name)) return false;
+        // The delta layer's stack, built at the first read, keeps them until the file is closed.
+        if (file->archive && !ReferenceArchives(file)) return false;
     }
     const bool now = (r->flags & IOOPEN_READ_METADATA) || (file->archive && (file->archive->flags & 0x2000));
-    return !now || ReadAndInitializeMetadata(file);
+    if (!now || ReadAndInitializeMetadata(file)) return true;
+    // A failed open is not closed: the references go now.
+    ReleaseArchives(file);
+    return false;
 }
 
 bool MetadataRead(const IOLayer*, IORequest* r) {
@@ -68,21 +65,21 @@ bool ReadAndInitializeMetadata(IOStackFile* file) {
     uint32_t got = kMetadataSize;
     if (file->readFunction) {
         if (!file->readFunction(file->handler, metadata, 0, &got)) {
-            Fail(104, "%s - fail in readFunc ", kWhere);
+            SetArchiveError(104, "%s - fail in readFunc ", kWhere);
             return false;
         }
     } else if (!archive || !archive->hostFile.Read(metadata, file->entry.filePos, kMetadataSize, &got)) {
-        Fail(104, "%s - fail in Read", kWhere);
+        SetArchiveError(104, "%s - fail in Read", kWhere);
         return false;
     }
     if (got < 8) {
-        Fail(104, "%s - read incomplete %d", kWhere, int(got));
+        SetArchiveError(104, "%s - read incomplete %d", kWhere, int(got));
         return false;
     }
     const uint32_t marker = uint32_t(metadata[4]) | uint32_t(metadata[5]) << 8 | uint32_t(metadata[6]) << 16 |
                             uint32_t(metadata[7]) << 24;
     if (metadata[2] != 0 || marker != 0x80000000) {
-        Fail(131, "%s - meta corrupted %u %d", kWhere, unsigned(metadata[2]), int(marker));
+        SetArchiveError(131, "%s - meta corrupted %u %d", kWhere, unsigned(metadata[2]), int(marker));
         return false;
     }
     // The level right below the metadata layer carries the base-offset bit, so the new stack has none.

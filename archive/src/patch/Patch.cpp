@@ -243,6 +243,21 @@ bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag,
         wantedTag, offset, chunkHeader);
 }
 
+bool FindChunkInIOStack(const System_Grevo::IOLayer* level, System_Grevo::IOStackFile* file,
+                        uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]) {
+    return WalkChunks(
+        [level, file](uint32_t at, uint8_t* bytes) {
+            System_Grevo::IORequest request{};
+            request.operation = System_Grevo::IOOP_READ;
+            request.file = file;
+            request.buffer = bytes;
+            request.offset = at;
+            request.size = 8;
+            return System_Grevo::PassDown(level, &request) && request.size == 8;
+        },
+        wantedTag, offset, chunkHeader);
+}
+
 Patch* CreatePatch(const uint8_t* data, uint32_t size) {
     auto buffer = std::make_unique<PatchBuffer>();
     buffer->loaded = size;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "archive/api/ZFile.h"
+#include "base/Memory.h"
 #include "testkit/testkit.h"
 
 namespace grvtest {
@@ -20,5 +22,32 @@ inline std::string Generate(const testkit::TempDir& dir, const std::string& name
     EXPECT_EQ(run.status, 0) << run.output;
     return out;
 }
+
+// A file of the archives (or of archive, when not 0) read whole; "<failed>" when it cannot be.
+inline std::string Load(const char* name, ZFileArchiveHandle archive, bool* ok = nullptr) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    const bool loaded = ZFileLoadFile(name, &buffer, archive, &size, 1);
+    if (ok) *ok = loaded;
+    if (!loaded) return "<failed>";
+    EXPECT_EQ(static_cast<char*>(buffer)[size], 0) << "the extra byte is zero";
+    std::string text(static_cast<char*>(buffer), size);
+    Quillmar::Memory::Free(buffer);
+    return text;
+}
+
+// An open archive, closed on scope exit.
+struct Archive {
+    ZFileArchiveHandle handle = 0;
+    Archive() = default;
+    Archive(const std::string& path, uint32_t priority = 1, uint32_t flags = 0x800) {
+        EXPECT_TRUE(ZFileOpenArchive(path.c_str(), priority, flags, &handle)) << path;
+    }
+    ~Archive() {
+        if (handle) {
+            EXPECT_TRUE(ZFileCloseArchive(handle));
+        }
+    }
+};
 
 }  // namespace grvtest

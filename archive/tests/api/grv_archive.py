@@ -3,13 +3,18 @@ reading of the format (hashes and cipher from the format fixtures, constants fro
 
   grv_archive.py DESCRIPTION.json OUT
 
-Writes the archive to OUT and the content of file i of the description to OUT.i.
+Writes the archive to OUT and the content of file i of the description to OUT.i. With no files and
+"listfile": false it writes a seed for the writer's tests: a header over an empty hash table and no block
+table (at least 44 bytes, so a hashCount of 4 or more for version 0).
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
 "extended": true for HET/BET tables (v3), "compressTables": true, "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
 "hex" or ("size", "seed", "random") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
-"locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector", "badChunk"}]}."""
+"locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector", "badChunk", "flags" (more block
+flags), "fileSize" and "md5" (hex) in place of the content's, "patchHeader": true or {"size", "badDigest"} to store
+the content as patch data behind a patch header}], "attributes": true for an "(attributes)" file with the CRC32
+and MD5 columns}."""
 
 import hashlib
 import json
@@ -110,6 +115,25 @@ def stored_form(f, data, pos, sector_size):
     return table + b"".join(sectors) + tail, flags
 
 
+def patch_header(f, data):
+    """The 28 bytes in front of a patch file's stored data: 28, 0x80000000, the patch data's size and MD5."""
+    options = f.get("patchHeader")
+    if not options:
+        return b""
+    options = options if isinstance(options, dict) else {}
+    digest = bytearray(hashlib.md5(data).digest())
+    if options.get("badDigest"):
+        digest[0] ^= 1
+    return struct.pack("<III", 28, 0x80000000, options.get("size", len(data))) + bytes(digest)
+
+
+def attributes(files):
+    """Version 100, CRC32 and MD5 columns for the files and the attributes file itself (left zero)."""
+    crcs = [zlib.crc32(content(f)) for f in files] + [0]
+    md5s = [bytes.fromhex(f["md5"]) if "md5" in f else hashlib.md5(content(f)).digest() for f in files]
+    return struct.pack("<II", 100, 0x5) + struct.pack("<%dI" % len(crcs), *crcs) + b"".join(md5s) + bytes(16)
+
+
 def build(desc):
     version = desc.get("version", 1)
     header_size = {0: 32, 1: 44}.get(version, 208)
@@ -122,20 +146,25 @@ def build(desc):
             if f["name"] not in names:
                 names.append(f["name"])
         files.append({"name": "(listfile)", "text": "".join(n + "\r\n" for n in names)})
+    if desc.get("attributes"):
+        files.append({"name": "(attributes)", "hex": attributes(files).hex()})
     body = bytearray()
     blocks = []
     raw_chunk = desc.get("rawChunk", 0) if version >= 3 else 0
     for f in files:
         data = content(f)
         pos = header_size + len(body)
-        stored, flags = stored_form(f, data, pos, sector_size)
+        header = patch_header(f, data)
+        stored, flags = stored_form(f, data, pos + len(header), sector_size)
+        stored = header + stored
         body += stored
         if raw_chunk and stored:
             # Each chunk of the stored data has its MD5 right behind the data.
             body += b"".join(hashlib.md5(stored[i:i + raw_chunk]).digest() for i in range(0, len(stored), raw_chunk))
             if f.get("badChunk"):
                 body[len(body) - 1] ^= 1
-        blocks.append((pos, len(stored), 0 if f.get("deleted") else len(data), flags))
+        size = 0 if f.get("deleted") else f.get("fileSize", len(data))
+        blocks.append((pos, len(stored), size, flags | f.get("flags", 0)))
     hash_count = desc.get("hashCount", 16)
     while hash_count < len(files):
         hash_count *= 2

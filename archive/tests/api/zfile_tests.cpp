@@ -18,19 +18,9 @@ namespace {
 
 using namespace System_Grevo;
 
+using grvtest::Archive;
 using grvtest::Generate;
-
-std::string Load(const char* name, ZFileArchiveHandle archive, bool* ok = nullptr) {
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    const bool loaded = ZFileLoadFile(name, &buffer, archive, &size, 1);
-    if (ok) *ok = loaded;
-    if (!loaded) return "<failed>";
-    EXPECT_EQ(static_cast<char*>(buffer)[size], 0) << "the extra byte is zero";
-    std::string text(static_cast<char*>(buffer), size);
-    Quillmar::Memory::Free(buffer);
-    return text;
-}
+using grvtest::Load;
 
 const Quillmar::Error::ErrorRecord* LastError() { return Quillmar::Error::GetRecords(); }
 
@@ -42,20 +32,6 @@ const Quillmar::Error::ErrorRecord* LastError() { return Quillmar::Error::GetRec
                << "got " << r->m_code << "/" << r->m_category << " \"" << r->m_message << "\"";
     return ::testing::AssertionSuccess();
 }
-
-// Closes on scope exit.
-struct Archive {
-    ZFileArchiveHandle handle = 0;
-    Archive() = default;
-    Archive(const std::string& path, uint32_t priority = 1, uint32_t flags = 0x800) {
-        EXPECT_TRUE(ZFileOpenArchive(path.c_str(), priority, flags, &handle)) << path;
-    }
-    ~Archive() {
-        if (handle) {
-            EXPECT_TRUE(ZFileCloseArchive(handle));
-        }
-    }
-};
 
 const char* kForms = R"([
   {"name": "plain.txt", "text": "stored as it is"},
@@ -502,13 +478,15 @@ TEST(ZFileEnumerator, MissingListfile) {
 
 TEST(ZFileTables, DamagedTablesLeaveEmptyTables) {
     testkit::TempDir dir;
-    // A HET table with a wrong signature: the classic tables serve.
+    // A HET table with a wrong signature: the classic tables are read, and the extended ones built from
+    // them and the listfile.
     const std::string het = Generate(dir, "het.grv", R"({"version": 3, "extended": true, "badHet": true,
       "files": [{"name": "a.txt", "text": "classic"}]})");
     {
         Archive archive(het, 1, 0xC00);
         EXPECT_EQ(Load("a.txt", archive.handle), "classic");
-        EXPECT_FALSE(GetArchivePtr(false, archive.handle)->hetTable);
+        const ArchiveRecord* record = GetArchivePtr(false, archive.handle);
+        EXPECT_TRUE(record->hetTable && record->blocks.empty() && record->hashTable.empty());
     }
     // A hash entry pointing past the block table fails the load at open, and later loads find nothing.
     std::string bytes =

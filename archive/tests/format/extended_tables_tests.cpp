@@ -178,3 +178,38 @@ TEST(ExtendedTablesLoad, ZeroWidthArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-file columns and the reserved bit live beside the tables, sized by the open flags, and are
+// never serialised.
+TEST(ExtendedTablesColumns, KeptAsTheOpenFlagsAsk) {
+    const std::vector<BlockEntry> blocks = {Block(0x20, 3, 3, BLOCK_EXISTS), Block(0x40, 5, 4, BLOCK_EXISTS),
+                                            Block(0x60, 7, 7, BLOCK_EXISTS)};
+    BetTable plain;
+    ASSERT_TRUE(BuildBetFromBlocks(blocks, &plain));
+    EXPECT_TRUE(plain.crcs.empty() && plain.md5s.empty() && plain.fileTimes.empty() &&
+                plain.deltaFlags.empty() && plain.reservedBits.empty());
+    BetTable kept;
+    ASSERT_TRUE(BuildBetFromBlocks(blocks, &kept, 0x40 | 0x80 | 0x100 | 0x200 | 0x1000));
+    EXPECT_EQ(kept.crcs.size(), 3u);
+    EXPECT_EQ(kept.md5s.size(), 48u);
+    EXPECT_EQ(kept.fileTimes.size(), 3u);
+    EXPECT_EQ(kept.deltaFlags.size(), 1u);
+    EXPECT_EQ(kept.reservedBits.size(), 1u);
+    EXPECT_EQ(kept.reservedLayout.total, 1u);
+    EXPECT_EQ(SerializeBet(kept), SerializeBet(plain)) << "the columns are not part of the table";
+
+    const std::vector<uint8_t> data = SerializeBet(plain);
+    BetTable loaded;
+    ASSERT_TRUE(ParseBetTable(data.data(), data.size(), &loaded, 0x200));
+    EXPECT_TRUE(loaded.crcs.empty());
+    loaded.reservedBits[0] = 0x2;
+    BlockEntry e{};
+    ASSERT_TRUE(loaded.GetEntry(1, &e));
+    EXPECT_EQ(e.reserved, 1u);
+    ASSERT_TRUE(loaded.GetEntry(2, &e));
+    EXPECT_EQ(e.reserved, 0u);
+}
+
+}  // namespace

@@ -431,7 +431,8 @@ struct PatchFile {
 };
 
 TEST(IOStackMetadata, ChecksTheMetadataBlockOnTheFirstRead) {
-    Bytes valid = {1, 0, 0, 0, 0, 0, 0, 0x80};
+    // A patch header announcing 100 bytes of patch data.
+    Bytes valid = {28, 0, 0, 0, 0, 0, 0, 0x80, 100};
     valid.resize(256, 0);
     struct Case {
         const char* what;
@@ -467,9 +468,12 @@ TEST(IOStackMetadata, ChecksTheMetadataBlockOnTheFirstRead) {
         EXPECT_STREQ(record->m_message, c.text) << c.what;
         EXPECT_TRUE(f->stackHead->flags & IOFLAG_METADATA) << "the stack stays as it was";
     }
-    // Valid metadata moves the file onto the delta stack, built over the layers below the metadata layer.
+    // Valid metadata moves the file onto the delta stack, built over the layers below the metadata layer;
+    // the archive reads its patches as stored, so that no base is looked for.
     PatchFile patch(valid);
-    ReadAndInitializeMetadata(patch.file.Get());
+    patch.archive.flags = 0x2000;
+    EXPECT_TRUE(ReadAndInitializeMetadata(patch.file.Get()));
+    EXPECT_EQ(patch.file.GetSize(), 100u) << "the patch data's size";
     uint32_t layers[8];
     const uint32_t n = DescribeStack(patch.file.Get()->stackHead, layers, 8);
     EXPECT_EQ(std::vector<uint32_t>(layers, layers + n),

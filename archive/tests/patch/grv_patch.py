@@ -2,8 +2,9 @@
 the "BSDIFF40" payload with raw blocks and 32-bit sign-magnitude numbers, carried by a legacy or a chunked
 patch, raw or run-length encoded.
 
-  grv_patch.py FORM OLD BSDIFF OUT
-  FORM: payload | legacy-bsdp | legacy-bsd0 | v2-bsdp | v2-bsd0"""
+  grv_patch.py FORM OLD BSDIFF OUT [NEW]
+  FORM: payload | legacy-bsdp | legacy-bsd0 | v2-bsdp | v2-bsd0
+  NEW: the target, whose digest a chunked patch then carries (zero without it)"""
 
 import hashlib
 import os
@@ -65,8 +66,8 @@ def main():
     raw = open(bsdiff_path, "rb").read()
     body = payload(raw)
     target_size = zbsdiff.unpack(raw)[3]
-    # The chunked patch carries the target's digest; the patch objects never read it.
-    new_md5 = bytes(16)
+    # The chunked patch carries the target's digest; the patch objects never read it, the delta layer does.
+    new_md5 = hashlib.md5(open(sys.argv[5], "rb").read()).digest() if len(sys.argv) > 5 else bytes(16)
     forms = {
         "payload": lambda: body,
         "legacy-bsdp": lambda: legacy(2, body, old, target_size),

@@ -285,11 +285,24 @@ std::map<std::string, std::string> Cdn::Publish(const std::string& name,
                                      "--out",   Root(),
                                      "--name",  name,
                                      "--tag",   "cache/*=Volatile"};
+    // The CDN table names the servers that serve the tree unless the caller names its own.
+    if (std::find(options.begin(), options.end(), "--host") == options.end()) {
+        for (uint16_t port : m_ports)
+            argv.insert(argv.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
+    }
+    if (m_tls) argv.push_back("--tls");
     argv.insert(argv.end(), options.begin(), options.end());
     auto keys = ParseKeyValueLines(MustRun(argv));
     keys["files"] = folder;
     keys["record"] = Root() + "/builds/" + name + "/build.json";
     return keys;
+}
+
+void Cdn::PublishTables(const std::string& name, const std::string& specJson) {
+    const std::string spec = m_dir / ("tables-" + name + ".json");
+    WriteFile(spec, specJson);
+    MustRun(
+        {Python(), kCdnTools + "/publish.py", "--out", Root() + "/builds/" + name, "tables", "--spec", spec});
 }
 
 std::vector<std::string> Cdn::AccessLog() const {

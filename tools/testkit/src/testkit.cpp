@@ -213,6 +213,15 @@ CommandResult CodeSigningKeys::Sign(const std::string& signer, const std::string
     return SignTool(args);
 }
 
+int Process::Kill() {
+    if (m_pid <= 0) return -1;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return done > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
 bool StopPid(int pid) {
     if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
     // Our child is reaped by whoever launched it; another process is gone once kill stops finding it.

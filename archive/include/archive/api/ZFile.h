@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,13 @@ bool ZFileGetFileEntry(const char* name, const uint8_t key[16], ZFileArchiveHand
                        uint32_t openFlags, ZFileArchiveHandle* foundArchive,
                        System_Grevo::ArchiveRecord** foundRecord, System_Grevo::BlockEntry* out);
 
+// Writing (archives opened with ZFILE_ARCHIVE_WRITE, and directory archives). A created file takes
+// exactly size bytes, written in order; the archive's tables are written when its last reference goes.
+bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle archive, ZFileFileHandle* out);
+bool ZFileWriteFile(ZFileFileHandle file, const void* data, uint32_t size);
+// 0 failure, 1 archive entry deleted, 2 loose or directory file deleted.
+int ZFileDeleteFile(const char* name, ZFileArchiveHandle archive);
+
 // Whole-file loading: the buffer (size + extraBytes, the extra bytes zero) is freed with
 // Quillmar::Memory::Free.
 bool ZFileLoadFile(const char* name, void** buffer, ZFileArchiveHandle archive, uint32_t* size,
@@ -115,7 +123,64 @@ uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allow
 bool AcquireNameList(ArchiveRecord* record);
 void ReleaseNameList(ArchiveRecord* record);
 bool LoadListfile(ArchiveRecord* record);
-// Hook of repair on read; refuses while repair on demand is off.
+// The names of a listfile's lines, then the special names it did not name: "(listfile)", "(attributes)",
+// "(signature)", in that order, each flagged special.
+class ListfileNameIterator {
+public:
+    explicit ListfileNameIterator(const std::vector<const char*>& lines) : m_lines(lines) {}
+    // False when it produced a name, true at the end.
+    bool Next();
+    const char* Name() const { return m_name; }
+    bool IsSpecial() const { return m_special; }
+    // The name is a line of the listfile, not one of the special names added after them.
+    bool FromLines() const { return m_cursor <= m_lines.size() && m_tail == 0; }
+
+private:
+    const std::vector<const char*>& m_lines;
+    size_t m_cursor = 0;
+    const char* m_name = nullptr;
+    bool m_special = false;
+    bool m_met[3] = {};  // "(signature)", "(listfile)", "(attributes)" named by a line
+    int m_tail = 0;
+};
+// Splits listfile text into NUL-terminated lines in place; a last line without a break is not taken.
+std::vector<const char*> SplitListfileLines(char* text, size_t size);
+
+// Classic table changes of a writable archive: the new entry's block index, or all ones.
+uint32_t InsertHashEntry(ArchiveRecord* record, const char* name, const BlockEntry& entry);
+bool DeleteFileEntry(ArchiveRecord* record, const char* name);
+
+// The extended tables built from the classic ones: the BET from the block vector (freed when asked),
+// the HET from the listfile's names (the archive's own "(listfile)" when listfileData is null).
+bool BuildBetFromBlocks(ArchiveRecord* record, bool freeBlocks);
+bool BuildHetFromListfile(ArchiveRecord* record, const void* listfileData, uint32_t size);
+// The walk of BuildHetFromListfile over listfile lines: lookup gives a name's block index (all ones when
+// absent, which fails the build unless the name is a special one the listfile did not name).
+bool BuildHetFromNames(const std::vector<const char*>& lines,
+                       const std::function<uint32_t(const char*)>& lookup, BetTable* bet, HetTable* het);
+
+// The archive writer: the last release of a changed archive writes its listfile, attributes and
+// tables and then its header. Before the first change the end of the host file and the header are saved
+// beside it (path + ".writeCacheBackup"); an open finds a backup left by a write that never ended and
+// puts those bytes back.
+bool WriteArchiveChanges(ArchiveRecord* record);
+bool CreateWriteCacheBackup(ArchiveRecord* record);
+// Restores through a writable handle of its own; the backup is deleted once restored, or when it is not
+// a valid backup. Left in place when the archive cannot be written now.
+bool RestoreWriteCacheBackup(const char* hostPath);
+void DeleteWriteCacheBackup(const char* hostPath);
+// The end of a changed archive's backup once its host file is closed: deleted when the archive is
+// whole, else put back first (and kept when that fails).
+void ReleaseWriteCacheBackup(const char* hostPath, Quillmar::File::StreamRecord* backup, bool archiveWhole);
+// The hash table at newCount slots (a power of two), every entry placed from its name: false, with the
+// old table kept, when the name list lacks a stored entry's name.
+bool ResizeHashTable(ArchiveRecord* record, uint32_t newCount);
+// Hash-table size for a number of block entries.
+uint32_t GetHashTableSizeForBlocks(uint32_t blockCount);
+// Position of a named file's data, 0x7FFFFFFFFFFFFFFF when it is not in the archive.
+uint64_t GetFilePosition(ArchiveRecord* record, const char* name);
+
+// Repair on read (archive/iostack/Repair.h); refuses while repair on demand is off.
 bool TryRepairOnRead(IOStackFile* file);
 }  // namespace System_Grevo
 

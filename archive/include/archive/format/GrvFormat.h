@@ -206,10 +206,30 @@ struct HetTable {
     uint32_t IndexAt(uint32_t slot) const;
 };
 
+// Open flags of an archive that keep per-file columns beside the extended tables.
+enum : uint32_t {
+    BET_KEEP_MD5 = 0x40,
+    BET_KEEP_CRC32 = 0x80,
+    BET_KEEP_FILETIME = 0x100,
+    BET_KEEP_RESERVED = 0x200,
+    BET_KEEP_DELTA = 0x1000,
+};
+
 // A loaded BET table.
 struct BetTable {
     uint32_t entryCount = 0;
     uint32_t tableFlags = 0;
+    // The open flags the object was made with, and the per-file columns they keep (entryCount each;
+    // deltaFlags and reservedBits one bit per entry). None of them is stored in the table.
+    uint32_t flags = 0;
+    std::vector<uint64_t> fileTimes;
+    std::vector<uint32_t> crcs;
+    std::vector<uint8_t> md5s;  // 16 bytes per entry
+    std::vector<uint8_t> deltaFlags;
+    BitFieldLayout_T<1> reservedLayout;
+    std::vector<uint8_t> reservedBits;
+    // Sizes the kept columns for openFlags (zero-filled).
+    void SetOpenFlags(uint32_t openFlags);
     BitFieldLayout_T<5> layout;  // filePos, fileSize, compressedSize, flagIndex, unused
     uint32_t nameHash2Total = 0;
     uint32_t nameHash2Bits = 0;
@@ -217,7 +237,8 @@ struct BetTable {
     std::vector<uint8_t> entries;     // entryCount records of layout.total bits
     std::vector<uint8_t> nameHashes;  // entryCount records of nameHash2Total bits
 
-    // Block entry i (filePos, sizes and flags; the rest zero); false when its flags cannot be had.
+    // Block entry i (filePos, sizes and flags, and the reserved bit when kept; the rest zero); false when
+    // its flags cannot be had.
     bool GetEntry(uint32_t index, BlockEntry* out) const;
     uint64_t NameHash2At(uint32_t index) const;
 
@@ -246,7 +267,7 @@ uint64_t HetSerializedSize(const HetTable& het);
 bool SerializeHetTable(const HetTable& het, uint8_t* out, uint64_t capacity);
 
 // A BET for the block vector: widths from the maxima, flag words in order of first appearance.
-bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out);
+bool BuildBetFromBlocks(const std::vector<BlockEntry>& blocks, BetTable* out, uint32_t openFlags = 0);
 
 // Bit length of n: 0 for 0, else floor(log2(n)) + 1.
 uint32_t BitLength(uint64_t n);
@@ -254,7 +275,8 @@ uint32_t BitLength(uint64_t n);
 // Parses HET/BET table data (after the wrapper). False for a table that is too short, whose tableSize
 // exceeds its data, whose arrays reach past it, whose widths cannot be read, or (HET) with no slots.
 bool ParseHetTable(const uint8_t* data, size_t size, HetTable* out);
-bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out);
+// openFlags: the archive's, for the per-file columns the object keeps.
+bool ParseBetTable(const uint8_t* data, size_t size, BetTable* out, uint32_t openFlags = 0);
 
 // HET lookup: the BET index of the name, or -1.
 int64_t FindHetEntry(const HetTable& het, const BetTable& bet, const char* name);

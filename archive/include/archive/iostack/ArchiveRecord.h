@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/format/GrvFormat.h"
@@ -61,9 +65,21 @@ struct ArchiveRecord {
     std::atomic<int32_t> openCount{0};
     int32_t nameListCount = 0;
     bool listfileComplete = false;
+    std::vector<std::unique_ptr<char[]>> namePool;  // names of created files, in 260000-byte blocks
+    uint32_t namePoolFree = 0;                      // free bytes of the last block
+    std::string hostPath;                           // the host file's path when opened by path
+    Quillmar::File::StreamRecord* writeCacheBackup = nullptr;  // held while the archive is changed
+
+    // Space accounting of a writable archive, archive-relative, under spaceMutex. The right to append
+    // at usedEnd is a token: a sector writer holds it from its first write until its file is complete
+    // and gives it back itself, from whatever thread finishes or destroys it.
+    std::mutex spaceMutex;
+    std::condition_variable appendReleased;
     int64_t usedEnd = -1;
     int64_t reservedBytes = 0;
-    Quillmar::Lock::CriticalSection spaceLock;
+    std::multimap<int64_t, uint32_t> freeSpace;  // expanded size of a free span -> its block index
+    const void* appendOwner = nullptr;
+    std::thread::id appendThread;
 
     uint32_t BlockCount() const { return betTable ? betTable->entryCount : uint32_t(blocks.size()); }
 };
@@ -82,6 +98,29 @@ bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index)
 // Opens an archived file on the archived-file layer's stack (see the layer flags of the I/O stack).
 bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderArchiveHandle,
                       const BlockEntry* entry, uint32_t blockIndex, uint32_t openFlags, IOStackHandle* out);
+
+// Opens a new archived file for writing (its stack as OpenArchivedFile's, with IOOPEN_WRITE).
+bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
+                        uint32_t openFlags, IOStackHandle* out);
+
+// Space inside a writable archive. Sizes are stored sizes; the expanded size adds the per-chunk digests
+// that follow stored data (unless raw). Positions are archive-relative; all ones is a failure.
+uint64_t ExpandedSize(const ArchiveRecord* record, uint64_t size);
+uint64_t GetFreeSpace(ArchiveRecord* record);
+bool ReserveSpace(ArchiveRecord* record, uint64_t size);
+uint64_t AllocateSpace(ArchiveRecord* record, uint64_t size, bool useFreeMap, bool raw);
+void ReturnSpace(ArchiveRecord* record, uint64_t position, uint64_t oldSize, uint64_t newSize, bool raw);
+// Takes the append token for owner and gives the end of used space; false when another writer of the
+// calling thread holds it (waiting would never end). Other threads' writers are waited for.
+bool BeginAppend(ArchiveRecord* record, const void* owner, uint64_t* position);
+// The owner's appended file is complete: the end grows by the expanded written size, the reservation
+// shrinks by the expanded reserved size, and the token is given back.
+void CommitAppendedSpace(ArchiveRecord* record, const void* owner, uint64_t written, uint64_t reserved);
+void InitializeSpace(ArchiveRecord* record, uint64_t extra);
+void RebuildFreeSpaceMap(ArchiveRecord* record);
+// The first change of a writable archive: tables, backup, space, name list, special files dropped,
+// magic cleared, and the writer installed for the last release. False when any of it fails.
+bool BeginArchiveChanges(ArchiveRecord* record);
 
 // Locality of archive bytes: 1 local, 0 not, -1 or 2 undetermined. Without streaming, always local.
 int IsArchiveRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t size);

@@ -109,8 +109,7 @@ bool PassDown(const IOLayer* self, IORequest* request);
 // layer (its descriptor) does not implement that operation, self's own slot already names the next one.
 bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request);
 
-// The descriptors of the layers. The archived-file and delta layers are described here and filled in by
-// their own sources; until then their levels pass every request down.
+// The descriptors of the layers, each defined by the source of its layer.
 extern const IOLayer kDirectFileLayer;
 extern const IOLayer kMemoryLayer;
 extern const IOLayer kBaseOffsetLayer;
@@ -241,6 +240,10 @@ bool ReadAndInitializeMetadata(IOStackFile* file);
 
 // Gives the file its own copy of name (freed with the file); false when memory ran out.
 bool SetOwnedName(IOStackFile* file, const char* name);
+// References the file's archive, and the archive it was found in when that is another one, for as long as
+// the file is open (the archived-file layer's Close gives them back); false when the holder is gone.
+bool ReferenceArchives(IOStackFile* file);
+void ReleaseArchives(IOStackFile* file);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);

@@ -9,7 +9,9 @@
 
 namespace System_Grevo {
 class IOStackHandle;
-}
+struct IOLayer;
+struct IOStackFile;
+}  // namespace System_Grevo
 
 namespace Quillmar::Patch {
 
@@ -91,6 +93,9 @@ bool FindChunkInMemory(const MemoryBlock& source, uint32_t wantedTag, uint32_t* 
                        uint32_t chunkHeader[2]);
 bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
                         uint32_t chunkHeader[2]);
+// The same over the layers below level of file's stack, for a layer that reads what lies beneath it.
+bool FindChunkInIOStack(const System_Grevo::IOLayer* level, System_Grevo::IOStackFile* file,
+                        uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]);
 
 // Applies a "BSDIFF40" payload; target receives exactly targetCapacity bytes, which must be the payload's
 // target length. Every length and triple is checked before it is used.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cavo/cdninfo.h"
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
 #include "cavo_test_support.h"
@@ -698,6 +699,49 @@ TEST(ContainerlessUpdate, ScutelleKeyedBuild) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, clupdater::CLU_INIT_FAILED);
         EXPECT_EQ(errors[0].second, "Failed to initialize with the scutelle key - sk1");
+    }
+}
+
+// The patch service's texts name the build, its servers (with the scheme the tree is served with) and its
+// product configuration, which is stored by its key below the CDN row's ConfigPath and as "blob/game" with
+// its digest in the "all" row of "blobs".
+TEST(PublishedPatchService, TablesNameTheBuildAndItsProductConfiguration) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        Cdn cdn(tls);
+        auto a = cdn.Publish(
+            "agent", BuildA(),
+            {"--region", "kr", "--build-id", "2950", "--config-tag", "Windows", "--config-tag", "enUS"});
+        const std::string service = cdn.Root() + "/builds/agent/";
+
+        VersionInfo versions;
+        std::istringstream versionsText(testkit::ReadFile(service + "versions"));
+        ASSERT_TRUE(versions.Read(versionsText));
+        const VersionInfoEntry* row = versions.FindEntry("kr");
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(row->buildConfig == KeyFromHex(a.at("build_config")));
+        EXPECT_TRUE(row->cdnConfig == KeyFromHex(a.at("cdn_config")));
+        EXPECT_TRUE(row->productConfig == KeyFromHex(a.at("product_config")));
+        EXPECT_EQ(row->buildId, 2950u);
+
+        CDNInfo cdns;
+        std::istringstream cdnsText(testkit::ReadFile(service + "cdns"));
+        ASSERT_TRUE(cdns.Read(cdnsText));
+        const CDNInfoEntry* cdnRow = cdns.FindEntry("kr");
+        ASSERT_NE(cdnRow, nullptr);
+        EXPECT_EQ(cdnRow->path, a.at("cdn_path"));
+        EXPECT_EQ(cdnRow->configPath, a.at("config_path"));
+        EXPECT_EQ(cdnRow->GetCdnUrls(), cdn.Urls());
+
+        char path[64];
+        row->productConfig.ToCdnPath(path, sizeof path);
+        const std::string config = testkit::ReadFile(cdn.Root() + "/" + cdnRow->configPath + "/" + path);
+        EXPECT_EQ(testkit::Md5Hex(config), a.at("product_config"));
+        EXPECT_NE(config.find("\"update_method\": \"containerless_hqvm\""), std::string::npos) << config;
+        EXPECT_NE(config.find("\"Windows\",\n     \"enUS\""), std::string::npos) << config;
+        EXPECT_EQ(testkit::ReadFile(service + "blob/game"), config);
+        EXPECT_NE(testkit::ReadFile(service + "blobs").find("\nall||" + a.at("product_config") + "\n"),
+                  std::string::npos);
     }
 }
 

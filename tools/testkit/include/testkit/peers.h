@@ -161,10 +161,16 @@ public:
     std::vector<std::string> Urls() const;
 
     // Publishes files (name => bytes) as build name with the publisher's options; returns the publisher's
-    // name=value lines plus "files" (the published folder) and "record" (the build's record file).
+    // name=value lines plus "files" (the published folder) and "record" (the build's record file). The CDN
+    // table's servers are this tree's (over TLS when it is served so) unless options name a "--host".
+    // The patch service of the build is Urls()[0] + "builds/" + name.
     std::map<std::string, std::string> Publish(const std::string& name,
                                                const std::map<std::string, std::string>& files,
                                                std::vector<std::string> options = {});
+
+    // Rewrites the patch service's tables of build name from a tools/cdn/publish.py "tables" spec (JSON:
+    // "versions" and/or "cdns" rows), for tables with several rows or rows the publisher does not write.
+    void PublishTables(const std::string& name, const std::string& specJson);
 
     // Request lines "<status> <bytes> <uri>" of the access log.
     std::vector<std::string> AccessLog() const;

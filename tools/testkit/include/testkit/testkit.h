@@ -72,6 +72,8 @@ public:
     int Pid() const { return m_pid; }
     bool Running();
     void Stop();
+    // Kills it with SIGKILL at once, as a crash would, and reaps it: the signal that ended it, or -1.
+    int Kill();
 
 private:
     int m_pid = -1;

@@ -1,0 +1,593 @@
+// The update-client driver against a patch service and CDN published by tools/cdn/publish_build.py and
+// served by nginx on 127.0.0.1 (tools/cdn/serve.sh through the test kit's Cdn).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CavoProduct.h"
+#include "LogCapture.h"
+#include "ProductConfig.h"
+#include "testkit/peers.h"
+#include "testkit/testkit.h"
+#include "vtl/file.h"
+
+namespace {
+
+using Bootstrapper::CavoProduct;
+using Bootstrapper::CavoProductOptions;
+using Bootstrapper::ProductInfo;
+using testkit::Cdn;
+
+typedef std::map<std::string, std::string> Build;
+
+std::map<std::string, std::string> AgentFiles() {
+    return {{"Agent.exe", testkit::PatternBytes(60000)},
+            {"data/agent.dat", testkit::PatternBytes(20000, 7)},
+            {"cache/agent.cfg", "volatile\n"}};
+}
+
+// What the error callback received; the program's callback throws instead.
+struct Reported {
+    std::vector<std::pair<int32_t, std::string>> errors;
+    std::vector<float> progress;
+};
+
+ProductInfo AgentInfo(const std::string& region, const std::string& folder) {
+    ProductInfo info;
+    info.productCode = "agent";
+    info.region = region;
+    info.branch = region;
+    info.fallbackBranch = Bootstrapper::IsRegionUs(region) ? "" : "us";
+    info.currentVersion = 0;
+    info.installLocation = folder;
+    info.useRemoteProductConfig = true;
+    return info;
+}
+
+// A driver of the patch service "builds/<service>" of cdn unless options name another.
+std::unique_ptr<CavoProduct> MakeProduct(const Cdn& cdn, const ProductInfo& info, Reported* reported,
+                                         CavoProductOptions options = {},
+                                         const std::string& service = "agent") {
+    if (options.patchUrl.empty()) options.patchUrl = cdn.Urls()[0] + "builds/" + service;
+    std::unique_ptr<Bootstrapper::ProductConfigParser> parser;
+    if (info.useRemoteProductConfig) parser = std::make_unique<Bootstrapper::JsonProductConfigParser>();
+    return std::make_unique<CavoProduct>(
+        info, std::move(parser),
+        [reported](int32_t code, const std::string& message) {
+            reported->errors.emplace_back(code, message);
+        },
+        options);
+}
+
+Bootstrapper::ProductDriver::ProgressCallback Record(Reported* reported) {
+    return [reported](float fraction) { reported->progress.push_back(fraction); };
+}
+
+// A "versions" spec for publish.py tables: rows (branch, build id text) of build's keys.
+std::string VersionsSpec(const Build& build, const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string spec = "{\"versions\": [";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        spec += std::string(i ? ", " : "") + "{\"Region\": \"" + rows[i].first + "\", \"BuildConfig\": \"" +
+                build.at("build_config") + "\", \"CDNConfig\": \"" + build.at("cdn_config") +
+                "\", \"BuildId\": \"" + rows[i].second + "\", \"ProductConfig\": \"" +
+                build.at("product_config") + "\"}";
+    }
+    return spec + "]}";
+}
+
+size_t Requests(const Cdn& cdn, const std::string& uriPart) {
+    const std::vector<std::string> lines = cdn.AccessLog();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(uriPart) != std::string::npos;
+    }));
+}
+
+bool SameTree(const std::string& a, const std::string& b, std::string* why) {
+    const testkit::CommandResult result = testkit::Run({"diff", "-r", a, b});
+    *why = result.output;
+    return result.status == 0;
+}
+
+// The version check picks the branch row, else the fallback row; a table without either, an empty table
+// and a build id that is not a whole decimal within the signed range fail with their codes.
+TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
+    Cdn cdn;
+    const Build a = cdn.Publish("agent", AgentFiles());
+    struct Case {
+        const char* name;
+        std::string region, fallback;
+        std::vector<std::pair<std::string, std::string>> rows;  // empty: an empty "versions" file
+        bool ok;
+        int32_t buildId;
+        std::vector<int32_t> errors;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"branch row, record in upper case",
+         "EU",
+         "US",
+         {{"eu", "3001"}, {"us", "3002"}},
+         true,
+         3001,
+         {},
+         ""},
+        {"fallback row",
+         "kr",
+         "us",
+         {{"eu", "3001"}, {"us", "3002"}},
+         true,
+         3002,
+         {},
+         "Branch not found in build config, kr"},
+        {"neither row",
+         "kr",
+         "us",
+         {{"eu", "3001"}},
+         false,
+         0,
+         {2},
+         "Fallback branch not found in build config, us"},
+        {"no fallback branch",
+         "kr",
+         "",
+         {{"us", "3002"}},
+         false,
+         0,
+         {2},
+         "Branch not found in build config, kr"},
+        {"build id past the signed range",
+         "eu",
+         "",
+         {{"eu", "2147483648"}},
+         false,
+         0,
+         {2},
+         "Invalid build id in versions row eu"},
+        {"build id zero", "eu", "", {{"eu", "0"}}, false, 0, {2}, "Invalid build id in versions row eu"},
+        {"build id not decimal",
+         "eu",
+         "",
+         {{"eu", "12a"}},
+         false,
+         0,
+         {2},
+         "Branch not found in build config, eu"},
+        {"build id signed", "eu", "", {{"eu", "-5"}}, false, 0, {2}, "Branch not found in build config, eu"},
+        {"empty versions file", "eu", "", {}, false, 0, {3}, "Sync retrieved an empty file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rows.empty()) {
+            testkit::WriteFile(cdn.Root() + "/builds/agent/versions", "");
+        } else {
+            cdn.PublishTables("agent", VersionsSpec(a, c.rows));
+        }
+        LogCapture log;
+        Reported reported;
+        ProductInfo info = AgentInfo(c.region, "/unused");
+        info.fallbackBranch = c.fallback;
+        auto product = MakeProduct(cdn, info, &reported);
+        EXPECT_EQ(product->SyncWithRemote(Record(&reported)), c.ok);
+        EXPECT_EQ(product->RemoteBuildId(), c.buildId);
+        std::vector<int32_t> codes;
+        for (const auto& error : reported.errors) codes.push_back(error.first);
+        EXPECT_EQ(codes, c.errors);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.Has(c.line));
+        }
+        if (!c.ok) {
+            EXPECT_TRUE(log.Has("Failed to download versions file"));
+        }
+        EXPECT_EQ(reported.progress, c.ok ? std::vector<float>({0.0f, 1.0f}) : std::vector<float>({0.0f}));
+    }
+
+    // A build id column of another encoding would read other digits as the number.
+    testkit::WriteFile(cdn.Root() + "/builds/agent/versions",
+                       "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|BuildId!HEX:4\neu|" +
+                           a.at("build_config") + "|" + a.at("cdn_config") + "|0c1f\n");
+    LogCapture log;
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
+}
+
+// A failed check fetches again on the next call; a successful one is not repeated.
+TEST(CavoProductSync, OnlyASuccessfulCheckIsKept) {
+    Cdn cdn;
+    const Build a = cdn.Publish("agent", AgentFiles(), {"--region", "us"});
+    cdn.PublishTables("agent", VersionsSpec(a, {{"eu", "7"}}));
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("us", "/unused"), &reported);
+    EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+    cdn.PublishTables("agent", VersionsSpec(a, {{"us", "8"}}));
+    EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 8);
+    EXPECT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.progress, std::vector<float>({0.0f, 0.0f, 1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(Requests(cdn, "/builds/agent/versions"), 2u);
+}
+
+// A patch service that nobody answers (a closed port on 127.0.0.1) is code 4; an address that is no URL
+// cannot become a server, code 1 ("%00" makes a URL invalid).
+TEST(CavoProductSync, UnreachableOrUnusablePatchService) {
+    Cdn cdn;
+    struct Case {
+        std::string patchUrl;
+        int32_t code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds/agent", 4,
+         "Download error - DOWNLOAD_ERR_NOT_AVAILABLE"},
+        {"http://127.0.0.1:1/%00", 1, "Failed to add patching url to server set "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patchUrl);
+        CavoProductOptions options;
+        options.patchUrl = c.patchUrl;
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
+        EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+        ASSERT_EQ(reported.errors.size(), 1u);
+        EXPECT_EQ(reported.errors[0].first, c.code);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }));
+    }
+}
+
+// The product configuration comes by its key from the CDN, which it must hash to, or else from the patch
+// service's blob, which must match the digest of the "blobs" list; there is no configuration without a
+// digest.
+TEST(CavoProductConfig, IsCheckedAgainstItsKeyOrTheBlobDigest) {
+    Cdn cdn;
+    const Build a = cdn.Publish("agent", AgentFiles());
+    const std::string service = cdn.Root() + "/builds/agent/";
+    const std::string byKey = cdn.Root() + "/" + a.at("config_path") + "/" +
+                              a.at("product_config").substr(0, 2) + "/" +
+                              a.at("product_config").substr(2, 2) + "/" + a.at("product_config");
+    const std::string config = testkit::ReadFile(byKey);
+    const std::string blobs = testkit::ReadFile(service + "blobs");
+    const std::string otherDigest(32, 'a');
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        int32_t code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"by its key", [] {}, 0, ""},
+        {"by its key, other bytes", [&] { testkit::WriteFile(byKey, config + " "); }, 2,
+         "Product config does not match its key " + a.at("product_config")},
+        {"the blob when the key's object is missing", [&] { std::filesystem::remove(byKey); }, 0, ""},
+        {"blob digest mismatch",
+         [&] {
+             std::filesystem::remove(byKey);
+             testkit::WriteFile(service + "blobs",
+                                "Region!STRING:0|A!HEX:16|B!HEX:16\nall||" + otherDigest + "\n");
+         },
+         2, "Blob md5 mismatch, got=" + otherDigest},
+        {"blobs without a digest",
+         [&] {
+             std::filesystem::remove(byKey);
+             testkit::WriteFile(service + "blobs", "all|x");
+         },
+         2, "Failed to parse blobs file for agent. Content: \"all|x\""},
+        {"digest that is not whole hex",
+         [&] {
+             std::filesystem::remove(byKey);
+             testkit::WriteFile(service + "blobs", "all||" + a.at("product_config") + "zz\n");
+         },
+         2, ""},
+        {"no blobs list",
+         [&] {
+             std::filesystem::remove(byKey);
+             std::filesystem::remove(service + "blobs");
+         },
+         2, "Failed to obtain product config metadata for validation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::WriteFile(byKey, config);
+        testkit::WriteFile(service + "blobs", blobs);
+        c.damage();
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+        ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+        cavo::CDNInfo cdns;
+        ASSERT_EQ(product->FetchCdns(&cdns), 0);
+        const cavo::VersionInfoEntry* row = product->FindVersionEntry();
+        ASSERT_NE(row, nullptr);
+        CavoProduct::ProductConfig out;
+        EXPECT_EQ(product->FetchProductConfig(row->productConfig, cdns.FindEntry("eu")->configPath, &out),
+                  c.code);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.Has(c.line));
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(out.tags, std::vector<std::string>({"Linux", "Volatile"}));
+            EXPECT_EQ(out.updateMethod, "containerless_hqvm");
+        }
+    }
+}
+
+// The update installs the build into an empty temporary folder: the Agent with the product configuration's
+// tags, over http and over https with the test CA as the one setting both downloaders get; the bootstrapper's
+// own product with the tags "Windows".
+TEST(CavoProductDownload, InstallsTheBuild) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool agent;
+        bool trustTheCa;
+    };
+    const Case cases[] = {
+        {"agent over http", false, true, false},
+        {"agent over https", true, true, true},
+        {"bootstrapper over http", false, false, false},
+        {"https without the test CA", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdn cdn(c.tls);
+        std::vector<std::string> options = {"--build-id", "3100"};
+        std::map<std::string, std::string> files = AgentFiles();
+        std::map<std::string, std::string> expected = files;
+        if (!c.agent) {
+            // "Windows" selects the files of that platform and no volatile ones.
+            files = {{"Setup.exe", testkit::PatternBytes(50000)},
+                     {"data/setup.dat", "setup data\n"},
+                     {"linux/setup.so", "other platform\n"},
+                     {"cache/setup.cfg", "volatile\n"}};
+            expected = {{"Setup.exe", files["Setup.exe"]}, {"data/setup.dat", files["data/setup.dat"]}};
+            options.insert(options.end(), {"--tag", "Setup.exe=Windows", "--tag", "data/*=Windows", "--tag",
+                                           "linux/*=Linux"});
+        }
+        const Build a = cdn.Publish(c.agent ? "agent" : "bts", files, options);
+        testkit::TempDir temp;
+        testkit::WriteTree(temp.Path() + "/expected", expected);
+        const std::string folder = temp.Path() + "/install/Agent";
+        ProductInfo info = AgentInfo("eu", folder);
+        if (!c.agent) {
+            info.productCode = "bts";
+            info.branch = "qel";
+            info.fallbackBranch = "";
+            info.useRemoteProductConfig = false;
+            cdn.PublishTables("bts", VersionsSpec(a, {{"qel", "3100"}}));
+        }
+        CavoProductOptions productOptions;
+        if (c.trustTheCa) productOptions.trustAnchors.caFile = cdn.CaFile();
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, info, &reported, productOptions, c.agent ? "agent" : "bts");
+        if (c.tls && !c.trustTheCa) {
+            EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+            EXPECT_EQ(reported.errors.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+        EXPECT_EQ(product->RemoteBuildId(), 3100);
+        reported.progress.clear();
+        EXPECT_TRUE(product->Download(Record(&reported)));
+        EXPECT_TRUE(reported.errors.empty()) << reported.errors[0].first << " " << reported.errors[0].second;
+        std::string why;
+        EXPECT_TRUE(SameTree(temp.Path() + "/expected", folder, &why)) << why;
+        ASSERT_FALSE(reported.progress.empty());
+        EXPECT_EQ(reported.progress.front(), 0.0f);
+        EXPECT_EQ(reported.progress.back(), 1.0f);
+        if (!c.agent) {
+            EXPECT_TRUE(log.Has("No remote product config needed for bts"));
+        }
+    }
+}
+
+// Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
+// network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
+// that cannot be made with 8; a download without a version check first with 1.
+TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
+    Cdn cdn;
+    cdn.Publish("agent", AgentFiles());
+    testkit::TempDir temp;
+    testkit::WriteFile(temp.Path() + "/file", "x");
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool networkDrive;
+        bool sync;
+        int32_t code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", "", false, true, 9, ""},
+        {"network drive", temp.Path() + "/net/Agent", true, true, 9, temp.Path() + "/net/Agent"},
+        {"below a file", temp.Path() + "/file/Agent", false, true, 8, temp.Path() + "/file/Agent"},
+        {"not synchronised", temp.Path() + "/Agent", false, false, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CavoProductOptions options;
+        std::vector<std::string> asked;
+        options.driveType = [&](const char* path) {
+            asked.push_back(path);
+            return c.networkDrive ? vtl::DRIVE_TYPE_NETWORK : vtl::DRIVE_TYPE_FIXED;
+        };
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", c.folder), &reported, options);
+        if (c.sync) {
+            ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+        }
+        const size_t before = Requests(cdn, "/builds/agent/cdns");
+        EXPECT_FALSE(product->Download(Record(&reported)));
+        ASSERT_EQ(reported.errors.size(), 1u);
+        EXPECT_EQ(reported.errors[0].first, c.code);
+        EXPECT_EQ(reported.errors[0].second, c.message);
+        EXPECT_EQ(Requests(cdn, "/builds/agent/cdns"), before);
+        if (c.networkDrive) {
+            EXPECT_EQ(asked, std::vector<std::string>({c.folder}));
+        }
+    }
+}
+
+// The remote configuration decides whether the update may run: an unsupported update method, a CDN table
+// without the region's row or "us" and a product configuration that fails its digest are code 2.
+TEST(CavoProductDownload, RemoteConfigurationErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string cdnRows;  // a "cdns" spec's rows; empty: as published
+        bool damageBlob;      // the configuration only from the blob, whose digest is another
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"unsupported update method",
+         {"--update-method", "installer"},
+         "",
+         false,
+         "Unsupported update method, installer"},
+        {"no row for the region or us",
+         {},
+         R"([{"Name": "xx", "Path": "tpr/game", "Hosts": ["127.0.0.1"]}])",
+         false,
+         "Failed to download cdns file"},
+        {"blob digest mismatch", {}, "", true, "Failed to obtain product config blob file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdn cdn;
+        const Build a = cdn.Publish("agent", AgentFiles(), c.options);
+        if (!c.cdnRows.empty()) cdn.PublishTables("agent", "{\"cdns\": " + c.cdnRows + "}");
+        if (c.damageBlob) {
+            const std::string key = a.at("product_config");
+            std::filesystem::remove(cdn.Root() + "/" + a.at("config_path") + "/" + key.substr(0, 2) + "/" +
+                                    key.substr(2, 2) + "/" + key);
+            testkit::WriteFile(cdn.Root() + "/builds/agent/blobs", "all||" + std::string(32, '0'));
+        }
+        testkit::TempDir temp;
+        LogCapture log;
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("eu", temp.Path() + "/Agent"), &reported);
+        ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+        EXPECT_FALSE(product->Download(Record(&reported)));
+        ASSERT_EQ(reported.errors.size(), 1u);
+        EXPECT_EQ(reported.errors[0].first, 2);
+        EXPECT_TRUE(log.Has(c.line));
+        EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/Agent/Agent.exe"));
+    }
+}
+
+// A check that the user cancelled knows no build, so no update runs after it.
+TEST(CavoProductSync, ACancelledCheckKnowsNoBuild) {
+    Cdn cdn;
+    cdn.Publish("agent", AgentFiles());
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    product->CancelAll();
+    EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_EQ(product->RemoteBuildId(), 0);
+    EXPECT_TRUE(reported.errors.empty());
+    EXPECT_FALSE(product->Download(Record(&reported)));
+    ASSERT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.errors[0].first, 1);
+}
+
+// CancelAll from another thread during a slow download ends the update at the next 100 ms poll: far sooner
+// than the download would take, with the folder rolled back, no error and no final progress.
+TEST(CavoProductConcurrency, CancelAllStopsASlowDownloadWithinAPoll) {
+    Cdn cdn(false, "200k");
+    std::map<std::string, std::string> files = AgentFiles();
+    // Bytes that do not compress: many seconds at this rate.
+    std::mt19937 random(11);
+    std::string big(3 << 20, '\0');
+    for (char& byte : big) byte = static_cast<char>(random());
+    files["data/big.dat"] = big;
+    cdn.Publish("agent", files);
+    testkit::TempDir temp;
+    const std::string folder = temp.Path() + "/Agent";
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", folder), &reported);
+    ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+    reported.progress.clear();
+
+    std::mutex lock;
+    std::condition_variable wake;
+    int polls = 0;
+    bool receiving = false;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread window([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        // Once the file phase is receiving, the user closes the window.
+        wake.wait(hold, [&] { return receiving; });
+        cancelledAt = std::chrono::steady_clock::now();
+        product->CancelAll();
+    });
+    const bool ok = product->Download([&](float fraction) {
+        reported.progress.push_back(fraction);
+        std::lock_guard<std::mutex> hold(lock);
+        if (++polls > 1 && fraction > 0.0f) receiving = true;
+        if (receiving) wake.notify_all();
+    });
+    const auto returnedAt = std::chrono::steady_clock::now();
+    window.join();
+    EXPECT_FALSE(ok);
+    EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+    EXPECT_TRUE(reported.errors.empty());
+    ASSERT_FALSE(reported.progress.empty());
+    EXPECT_NE(reported.progress.back(), 1.0f);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/data/big.dat"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Agent.exe"));
+}
+
+// The update's error codes map onto the driver's, the last one kept; progress runs within the stage that
+// code 10 begins.
+TEST(CavoProductUpdateReports, ErrorsAndProgressMapOntoTheDriversRecord) {
+    Cdn cdn;
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
+    const std::vector<std::pair<int, int32_t>> errors = {
+        {2, 5},  {3, 5},  {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7},
+        {13, 6}, {14, 6}, {15, 10}, {16, 10}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
+    LogCapture log;
+    for (const auto& [code, mapped] : errors) {
+        product->OnUpdateError(static_cast<cavo::clupdater::ErrorCode>(code), "m");
+        EXPECT_EQ(product->Progress().m_errorCode, mapped) << code;
+    }
+    EXPECT_TRUE(log.Has("Unhandled HQVM error=11"));
+    EXPECT_TRUE(log.Has("HQVM Error: code=8 message=m"));
+
+    const CavoProduct::UpdateProgress& p = product->Progress();
+    EXPECT_TRUE(product->OnUpdateProgress(11, nullptr, 5, 0));  // before any stage: base 0, no total
+    EXPECT_EQ(p.m_current, 5u);
+    EXPECT_EQ(p.m_fraction.load(), 0.0f);
+    EXPECT_TRUE(product->OnUpdateProgress(10, "Files", 10, 40));
+    EXPECT_EQ(p.m_stageText, "Files");
+    EXPECT_EQ(p.m_fraction.load(), 0.25f);
+    EXPECT_TRUE(product->OnUpdateProgress(11, "x", 10, 999));
+    EXPECT_EQ(p.m_fraction.load(), 0.5f);
+    EXPECT_TRUE(product->OnUpdateProgress(10, nullptr, 0, 0));  // total 0 leaves the fraction
+    EXPECT_EQ(p.m_stageText, "Files");
+    EXPECT_EQ(p.m_fraction.load(), 0.5f);
+    EXPECT_TRUE(product->OnUpdateProgress(13, nullptr, 0, 0));
+    EXPECT_TRUE(log.Has("Unhandled HQVM progress code=13"));
+    product->CancelAll();
+    EXPECT_FALSE(product->OnUpdateProgress(12, nullptr, 0, 0));
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Lumenhall.exe, the stand-in desktop client: each start appends one line to "Lumenhall.starts.log" in
+// the folder of the executable, a JSON array of the arguments it was given (without the program's own
+// name), and exits 0. Tests and the demo read that file to see how the client was started.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// A JSON string; control characters that have no short escape become \u00XX.
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::error_code error;
+    // The running file itself, whatever name or link it was started through.
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) self = std::filesystem::absolute(argv[0], error);
+    std::string line = "[";
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ", ";
+        line += Quote(argv[i]);
+    }
+    line += "]\n";
+    std::ofstream log(self.parent_path() / "Lumenhall.starts.log", std::ios::app | std::ios::binary);
+    log << line;
+    log.flush();
+    if (!log) {
+        std::fprintf(stderr, "Lumenhall: cannot record the start beside %s\n", self.c_str());
+        return 1;
+    }
+    return 0;
+}
