@@ -22,7 +22,6 @@ using cavo_ContainerlessUpdate::DownloadDataSink;
 
 namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
-constexpr size_t kChunk = 4096;
 
 std::string RangeText(uint64_t value) {
     return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
