@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "EmbeddedData.h"
 #include "FileVersion.h"
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
 #include "Settings.h"
 #include "StringTable.h"
+#include "SystemQueries.h"
 #include "base/Error.h"
 #include "base/File.h"
 #include "base/Log.h"
@@ -72,6 +74,15 @@ public:
         m_controller.PostError(code, message, native);
     }
     void SetStateMachineFinished() override { m_controller.m_workDone.exchange(true); }
+    void SetUpdateWait(bool waiting) override { m_controller.m_waitingForUpdate = waiting; }
+    void PostUiState(int32_t uiState) override {
+        GuiController* controller = &m_controller;
+        controller->PostEvent([controller, uiState] { controller->m_pendingUiState = uiState; });
+    }
+    void PostInstallLocationRequest(const InstallLocationInfo& info) override {
+        GuiController* controller = &m_controller;
+        controller->PostEvent([controller, info] { controller->OnInstallLocationRequested(info); });
+    }
 
 private:
     GuiController& m_controller;
@@ -692,13 +703,7 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
                         int32_t& error) {
     // The file checked stays open and is the one that runs.
     Quillmar::Process::ExecutableFile executable;
-    const Quillmar::Process::SignatureCheckResult check =
-        Quillmar::Process::VerifyCodeSignature(path.c_str(), &executable);
-    if (check.m_status != Quillmar::Process::SIGNATURE_OK) {
-        VORN_LOG(Log(), vorn::log::Error)
-            << "Quillmar code signature check failed on '" << path
-            << "', not launching. Error=" << check.m_status << " OS err details1=" << check.m_osError1
-            << " OS err details2=" << check.m_osError2;
+    if (!VerifyLaunchSignature(Log(), path, executable)) {
         error = 17;
         return false;
     }
@@ -706,13 +711,9 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
     launch.m_elevation = elevate ? Quillmar::Process::ELEVATION_ELEVATED : Quillmar::Process::ELEVATION_AS_IS;
     commandLine.GetArguments(launch.m_arguments);
     launch.m_executable = &executable;
-    std::ostringstream list;
-    list << "{";
-    for (size_t i = 0; i < launch.m_arguments.size(); ++i)
-        list << (i ? ", " : "") << "[" << i << "]=" << launch.m_arguments[i];
-    list << "}";
     VORN_LOG(Log(), vorn::log::Info) << "Respawning bootstrapper: path=" << path
-                                     << " elevate=" << (elevate ? 1 : 0) << " arguments=" << list.str();
+                                     << " elevate=" << (elevate ? 1 : 0)
+                                     << " arguments=" << ArgumentListText(launch.m_arguments);
     return Quillmar::Process::Launch(path.c_str(), launch, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AgentClientStates.h"
 #include "Bootstrap.h"
 #include "BootstrapperAnalytics.h"
 #include "CavoProduct.h"
@@ -110,7 +111,17 @@ public:
     std::string GetTomePath() override { return m_locator->GetTomePath(); }
     std::string MediaDirectory() const override { return m_locator->m_mediaFolder; }
     void SetEmbeddedData(const std::string& text) override { m_locator->m_embeddedData = text; }
+    std::string EmbeddedData() const override { return m_locator->m_embeddedData; }
+    std::string ProcessDirectory() const override { return m_locator->m_processFolder; }
     std::string GetPatchUrl(const std::string& product) override { return m_locator->GetPatchUrl(product); }
+    bool IsDiscInstall() const override { return m_locator->m_discInstall; }
+    int32_t TomeKind() const override { return m_locator->m_tomeKind; }
+    std::string GetMajorInstallVersion() override { return m_locator->GetMajorInstallVersion(); }
+    std::string SetupArchivePath() override {
+        m_locator->GetSetupArchive();
+        return m_locator->m_setupArchivePath;
+    }
+    bool SetupArchiveHasPlatformFolder() override { return m_locator->SetupArchiveHasPlatformFolder(); }
 
 private:
     std::shared_ptr<Locator> m_locator;
@@ -143,23 +154,14 @@ public:
     }
 };
 
-// Ends the run where the Agent would take over.
-class NoAgentStates : public AgentStates {
-public:
-    void Run(Bootstrap& bootstrap, int32_t state) override {
-        VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "No Agent client for " << StateName(state);
-        bootstrap.m_nextState = Bootstrap::STATE_EXITING;
-    }
-    void ResetAgentUpdateRequest() override {}
-};
-
 }  // namespace
 
 void CompleteServices(BootstrapServices& services) {
     if (!services.commandLine) services.commandLine = &g_installerCommandLine;
     if (!services.locator) services.locator = std::make_shared<LocatorBridge>(*services.commandLine);
     if (!services.analytics) services.analytics = std::make_shared<ProgramAnalytics>();
-    if (!services.agentStates) services.agentStates = std::make_shared<NoAgentStates>();
+    if (!services.agentStates)
+        services.agentStates = std::make_shared<AgentClientStates>(services.locator, *services.commandLine);
     if (!services.system) services.system = std::make_shared<SystemServices>();
     if (!services.productFactory) {
         Settings& settings = GetSettings();

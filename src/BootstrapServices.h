@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProductConfig.h"
+#include "StateMachine.h"
 
 namespace Bootstrapper {
 
@@ -32,6 +33,11 @@ public:
     virtual void SetError(const std::string& codeText, const std::string& message, bool native) = 0;
     // The Bootstrapper thread has ended.
     virtual void SetStateMachineFinished() = 0;
+    // While set the status line says that the Agent is updating itself.
+    virtual void SetUpdateWait(bool /*waiting*/) {}
+    // Any thread: queued for the window thread, which applies them in the order posted.
+    virtual void PostUiState(int32_t uiState) { SetPendingUiState(uiState); }
+    virtual void PostInstallLocationRequest(const InstallLocationInfo& /*info*/) {}
 };
 
 // The locator's answers that the state machine uses.
@@ -70,6 +76,14 @@ public:
     virtual void SetEmbeddedData(const std::string& text) = 0;
     // The patch service URL of a product ("bts", "agent"); the "patchurl" option's base when given.
     virtual std::string GetPatchUrl(const std::string& product) = 0;
+    // What the Agent and client states ask besides; a locator without media or archive keeps these.
+    virtual std::string EmbeddedData() const { return ""; }
+    virtual std::string ProcessDirectory() const { return ""; }
+    virtual bool IsDiscInstall() const { return false; }
+    virtual int32_t TomeKind() const { return 0; }
+    virtual std::string GetMajorInstallVersion() { return ""; }
+    virtual std::string SetupArchivePath() { return ""; }
+    virtual bool SetupArchiveHasPlatformFolder() { return false; }
 };
 
 // One product of the update client ("bts", "agent"). Failures arrive through the error callback it was
@@ -122,6 +136,11 @@ public:
     virtual void Run(Bootstrap& bootstrap, int32_t state) = 0;
     // Forgets the recorded outcome of the Agent's own update request.
     virtual void ResetAgentUpdateRequest() = 0;
+    // The install screen's choices (window thread); without an install under way they do nothing.
+    virtual bool HasInstallContext() const { return false; }
+    virtual void SetInstallLocation(const std::string& /*path*/) {}
+    virtual void SetShortcuts(bool /*create*/) {}
+    virtual void FinishInstallConfiguration() {}
 };
 
 // The questions asked of the system; the defaults ask the real one.

@@ -27,10 +27,12 @@ public:
     void CancelUpdates() override { m_bootstrap->CancelUpdates(); }
     std::string GetLocale() const override { return GetStringTable().GetCurrentLocale(); }
     int GetInstalledAgentVersion(int) const override { return -1; }
-    bool HasInstallContext() const override { return false; }
-    void SetInstallLocation(const std::string&) override {}
-    void SetShortcuts(bool) override {}
-    void FinishInstallConfiguration() override {}
+    bool HasInstallContext() const override { return m_bootstrap->m_agentStates->HasInstallContext(); }
+    void SetInstallLocation(const std::string& path) override {
+        m_bootstrap->m_agentStates->SetInstallLocation(path);
+    }
+    void SetShortcuts(bool create) override { m_bootstrap->m_agentStates->SetShortcuts(create); }
+    void FinishInstallConfiguration() override { m_bootstrap->m_agentStates->FinishInstallConfiguration(); }
 
     std::shared_ptr<Bootstrap> m_bootstrap;
 };

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <boost/lexical_cast.hpp>
+#include <sstream>
 
 #include "base/File.h"
 #include "base/Log.h"
@@ -194,6 +195,18 @@ std::string CombinePath(const std::string& first, const std::string& second) {
     char buffer[Quillmar::File::kMaxPath];
     Quillmar::String::JoinPath(buffer, sizeof buffer, first.c_str(), second.c_str());
     return buffer;
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& args) {
+    out << "{";
+    for (size_t i = 0; i < args.size(); ++i) out << (i ? ", " : "") << "[" << i << "]=" << args[i];
+    return out << "}";
+}
+
+std::string ArgumentListText(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    out << args;
+    return out.str();
 }
 
 }  // namespace Bootstrapper

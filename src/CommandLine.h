@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,5 +105,10 @@ void EscapeQuotes(std::string& value);
 
 // first and second joined by the base library's path rules.
 std::string CombinePath(const std::string& first, const std::string& second);
+
+// An argument list as the logs show it: each argument after its index.
+//   a, b  =>  {[0]=a, [1]=b}        (none)  =>  {}
+std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& args);
+std::string ArgumentListText(const std::vector<std::string>& args);
 
 }  // namespace Bootstrapper

@@ -174,3 +174,14 @@ uint64_t GetFreeSpaceForPath(const std::string& path) {
     }
     return 0;
 }
+
+bool VerifyLaunchSignature(vorn::log::Source& source, const std::string& path,
+                           Quillmar::Process::ExecutableFile& executable) {
+    const Quillmar::Process::SignatureCheckResult check =
+        Quillmar::Process::VerifyCodeSignature(path.c_str(), &executable);
+    if (check.m_status == Quillmar::Process::SIGNATURE_OK) return true;
+    VORN_LOG(source, vorn::log::Error)
+        << "Quillmar code signature check failed on '" << path << "', not launching. Error=" << check.m_status
+        << " OS err details1=" << check.m_osError1 << " OS err details2=" << check.m_osError2;
+    return false;
+}

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+namespace Quillmar::Process {
+class ExecutableFile;
+}
+namespace vorn::log {
+class Source;
+}
+
 // Where the service that starts programs as another user keeps its start type, and the Agent's
 // debugger redirection (both under HKEY_LOCAL_MACHINE).
 extern const char kSecondaryLogonKey[];
@@ -40,3 +47,7 @@ uint64_t GetFreeSpaceForPath(const std::string& path);
 // False (out untouched) when the key is missing; false with out empty when the value is missing or
 // longer than 511 bytes.
 bool ReadUserRegistryString(const std::string& subkey, const std::string& valueName, std::string& out);
+// The code-signature check before a launch: true when path is signed by the maker; executable keeps the
+// checked file open so that it is the one launched. A failure is logged on source.
+bool VerifyLaunchSignature(vorn::log::Source& source, const std::string& path,
+                           Quillmar::Process::ExecutableFile& executable);

@@ -20,6 +20,7 @@
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
 #include "LogCapture.h"
+#include "RecordedArguments.h"
 #include "Settings.h"
 #include "base/Process.h"
 #include "base/Thread.h"
@@ -769,16 +770,7 @@ protected:
         Quillmar::Process::SetAdministratorTestForTesting(nullptr);
     }
     // The arguments the helper recorded; waits for the child, which writes them whole.
-    std::vector<std::string> Recorded() {
-        for (int i = 0; i < 2000 && !fs::exists(m_record); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::vector<std::string> lines;
-        std::string text = fs::exists(m_record) ? testkit::ReadFile(m_record) : "";
-        fs::remove(m_record);
-        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
-    }
+    std::vector<std::string> Recorded() { return TakeRecordedArguments(m_record); }
     uint32_t Restart(int32_t reason) {
         m_bootstrap->m_restartReason = reason;
         try {

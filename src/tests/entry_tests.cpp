@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bootstrap.h"
@@ -18,6 +23,16 @@
 
 namespace {
 
+// The text of the program's log files under folder, "" while there is none.
+std::string ProgramLogs(const std::string& folder) {
+    std::string text;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (it->path().extension() == ".log") text += testkit::ReadFile(it->path().string());
+    return text;
+}
+
 // A patch service on 127.0.0.1 with an Agent build for the program's update client; the program is told
 // of it with "patchurl", so it asks no other host.
 struct PatchService {
@@ -30,9 +45,9 @@ struct PatchService {
 };
 
 // The program's folders go to a folder of the test's own. Each run names a language: without one the
-// program waits on its language screen.
-TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
-    testkit::TempDir data;
+// program waits on its language screen. The Agent it downloads is not the maker's, so the run ends on
+// the error screen, which waits for a user; the test stops the program there.
+TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
     PatchService service;
     const std::string& patchUrl = service.option;
     // One argument with spaces is read as a whole command line.
@@ -41,11 +56,23 @@ TEST(Entry, TheProgramParsesItsArgumentsRunsAndExitsZero) {
           {VORN_BOOTSTRAPPER, "--lang=deDE", "foo", patchUrl},
           {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x " + patchUrl},
           {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS", patchUrl}}) {
+        testkit::TempDir data;
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        testkit::CommandResult run = testkit::Run(argv);
-        EXPECT_EQ(run.status, 0) << args.back() << ": " << run.output;
+        testkit::Process program(argv, data.Path() + "/output.txt");
+        std::string logs;
+        for (int i = 0; i < 1200; ++i) {
+            logs = ProgramLogs(data.Path());
+            if (logs.find("Bootstrapper thread completed") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(logs.find("Bootstrapper State: STATE_START_AGENT"), std::string::npos) << args.back();
+        // BTS 17: the Agent's signature check failed.
+        EXPECT_NE(logs.find("Posting exception to controller: BootstrapperException(code=QMRVRNBTS00000011"),
+                  std::string::npos)
+            << args.back() << ": " << logs;
+        EXPECT_NE(logs.find("Bootstrapper thread completed"), std::string::npos) << args.back();
     }
 }
 
@@ -66,7 +93,16 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
         // The display language of the option is current in the strings and in the error messages.
         EXPECT_EQ(Bootstrapper::GetStringTable().GetCurrentLocale(), "deDE");
         EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}).substr(0, 5), "Deine");
+        // The Agent downloaded is not the maker's: the run ends on the error screen, which the user closes.
+        std::atomic<bool> ran{false};
+        std::thread user([&] {
+            for (int i = 0; i < 1200 && !app.m_workDone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!ran) app.PostEvent([&app] { app.RequestQuit(); });
+        });
         app.Run();
+        ran = true;
+        user.join();
         exitCode = app.m_exitCode;
         EXPECT_TRUE(app.m_workDone);
     }
@@ -76,12 +112,12 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     log.reset();
 
     const std::vector<std::string> expected = {
-        "Entering main loop.", "Bootstrapper State: STATE_EXITING", "Bootstrapper thread completed",
+        "Entering main loop.", "Bootstrapper State: STATE_START_AGENT", "Bootstrapper thread completed",
         "Bootstrapper is now ready to shutdown", "Bootstrapper work completed. Shutting down."};
     std::vector<std::string> seen;
     for (const std::string& line : lines)
         for (const std::string& e : expected)
-            if (line == e) seen.push_back(line);
+            if (line == e && std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
     EXPECT_EQ(seen, expected);
 
     commandLine.m_values.m_lang = savedLang;

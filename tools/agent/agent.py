@@ -335,6 +335,8 @@ class Agent:
                 form["game_dir"]["game_dir"] = answer["game_dir"]
             if answer.get("eula") is True:
                 form["eula"]["eula"] = True
+            if isinstance(answer.get("language"), list):
+                form["language"]["language"] = [l for l in answer["language"] if isinstance(l, str)]
         return form
 
     def post_install(self, request):
