@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +109,55 @@ inline void Report(benchmark::State& state, const Measure& ours, const Measure& 
     state.counters["fetcher_cpu_s"] = ours.cpu;
     state.counters[peerName + "_cpu_s"] = peer.cpu;
     state.counters["cpu_ratio"] = ours.cpu / peer.cpu;  // below 1: ours uses less CPU
+}
+
+// Runs of ours and the peer's, interleaved, that a ratio is judged over: the machine is shared, so one
+// run says little.
+constexpr int kInterleavedRuns = 5;
+
+// One ratio over interleaved runs: printed as min, median and max beside the goal it is judged by, and
+// set as counters.
+struct Ratio {
+    std::string name;
+    std::string goal;  // e.g. "<= 1.2"
+    std::vector<double> values;
+
+    void Add(double value) { values.push_back(value); }
+    double Min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double Max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+    double Median() const {
+        if (values.empty()) return 0;
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    void Publish(benchmark::State& state, const std::string& label = "") const {
+        std::printf("%s%s%s: min %.3f  median %.3f  max %.3f over %zu runs  (goal: median %s)\n",
+                    label.c_str(), label.empty() ? "" : " ", name.c_str(), Min(), Median(), Max(),
+                    values.size(), goal.c_str());
+        std::fflush(stdout);
+        state.counters[name + "_min"] = Min();
+        state.counters[name + "_median"] = Median();
+        state.counters[name + "_max"] = Max();
+    }
+};
+
+// The main of a benchmark that starts peers: a benchmark that throws is reported and ends the run with
+// status 1 after cleanup has run, so that the peers it started (nginx) are stopped on every way out.
+inline int RunBenchmarks(int argc, char** argv, const std::function<void()>& cleanup = {}) {
+    int status = 0;
+    try {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = 1;
+    }
+    if (cleanup) cleanup();
+    return status;
 }
 
 }  // namespace benchmeasure

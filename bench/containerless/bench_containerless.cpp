@@ -1,6 +1,8 @@
 // A fresh install of a published build (thousands of files, 'Z' and '4' frames) from nginx on loopback,
-// beside its download-and-decode floor measured in the same run: curl fetching the same archives and loose
-// objects, then python3 decoding them. Two build sizes show whether the peak memory grows with the build.
+// beside its two stages measured alone in the same runs: curl fetching the same archives and loose objects
+// (download alone), and a C++ floor decoding and verifying them with system zlib, liblz4 and OpenSSL's MD5
+// and writing the files (decode alone). An install that overlaps its stages takes about as long as the
+// slower of the two. Two build sizes show whether the peak memory grows with the build.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
+#include "decode_floor.h"
 #include "measure.h"
 #include "testkit/testkit.h"
 
@@ -122,30 +125,54 @@ Measure FetchWithCurl(const Served& served, const std::string& folder) {
     return benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "-K", served.dir / "curl.cfg"});
 }
 
+// The floor's list of the build's files, from the publisher's record.
+std::vector<benchfloor::FloorEntry> FloorList(const Served& served) {
+    const std::string script =
+        "import json,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "for name,e in sorted(r['entries'].items()):\n"
+        "  print(e.get('archive',e['ekey']), e.get('offset',0), e['esize'], e['ckey'], name)\n";
+    const std::string list = served.dir / "floor.txt";
+    testkit::WriteFile(list,
+                       Must({VORN_PYTHON_PATH, "-c", script, served.dir / "root/builds/bench/build.json"}));
+    return benchfloor::ReadFloorList(list);
+}
+
 void BM_FreshInstall(benchmark::State& state) {
     const uint64_t total = uint64_t(state.range(0)) << 20;
     Served served(total);
+    const std::vector<benchfloor::FloorEntry> floor = FloorList(served);
+    const std::string label = std::to_string(state.range(0)) + " MiB";
     for (auto _ : state) {
-        testkit::TempDir target, fetched;
-        uint64_t peakKib = 0;
-        const Measure ours = InstallWithUpdate(served, target.Path(), &peakKib);
-        const Measure curl = FetchWithCurl(served, fetched.Path());
-        const Measure decode =
-            benchmeasure::RunPeer({VORN_PYTHON_PATH, kSource + "/bench/containerless/floor.py",
-                                   served.dir / "root/builds/bench/build.json", fetched.Path()});
-        const double floorWall = curl.wall + decode.wall;
-        state.counters["update_s"] = ours.wall;
-        state.counters["floor_s"] = floorWall;
-        state.counters["curl_s"] = curl.wall;
-        state.counters["python_decode_s"] = decode.wall;
-        state.counters["wall_ratio"] = ours.wall / floorWall;  // goal: at most 1.3
-        state.counters["update_cpu_s"] = ours.cpu;
-        state.counters["floor_cpu_s"] = curl.cpu + decode.cpu;
-        state.counters["update_peak_MiB"] = double(peakKib) / 1024;
+        benchmeasure::Ratio wall{"wall_ratio", "<= 1.2 (install / slower of download and decode)", {}};
+        benchmeasure::Ratio cpu{"cpu_ratio", "<= 1.2 (install / download + decode)", {}};
+        double peakMiB = 0, installS = 0, curlS = 0, decodeS = 0;
+        for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
+            testkit::TempDir target, fetched, decoded;
+            uint64_t peakKib = 0;
+            const Measure ours = InstallWithUpdate(served, target.Path(), &peakKib);
+            const Measure curl = FetchWithCurl(served, fetched.Path());
+            const Measure decode = benchmeasure::MeasureSelf(
+                [&] { benchfloor::DecodeAll(floor, fetched.Path(), decoded.Path()); });
+            wall.Add(ours.wall / std::max(curl.wall, decode.wall));
+            cpu.Add(ours.cpu / (curl.cpu + decode.cpu));
+            peakMiB = std::max(peakMiB, double(peakKib) / 1024);
+            installS += ours.wall / benchmeasure::kInterleavedRuns;
+            curlS += curl.wall / benchmeasure::kInterleavedRuns;
+            decodeS += decode.wall / benchmeasure::kInterleavedRuns;
+        }
+        wall.Publish(state, label);
+        cpu.Publish(state, label);
+        std::printf("%s: install %.2f s, download alone %.2f s, decode alone %.2f s (means); peak %.1f MiB\n",
+                    label.c_str(), installS, curlS, decodeS, peakMiB);
+        state.counters["install_s"] = installS;
+        state.counters["curl_s"] = curlS;
+        state.counters["decode_s"] = decodeS;
+        state.counters["update_peak_MiB"] = peakMiB;  // goal: flat in the build size
     }
 }
 BENCHMARK(BM_FreshInstall)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchmeasure::RunBenchmarks(argc, argv); }

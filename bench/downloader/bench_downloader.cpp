@@ -1,5 +1,5 @@
 // The standard downloader against nginx on loopback: 1 GiB into a null sink beside `curl -o /dev/null` on
-// the same URL in the same run (throughput and CPU seconds of each, and their ratios), and the heap taken
+// the same URL, interleaved over several runs (the ratios of throughput and CPU seconds), and the heap taken
 // per active download while 100 run at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "testkit/peers.h"
 #include "vtl/download_sink.h"
 #include "vtl/network.h"
@@ -133,9 +134,11 @@ private:
     vtl::DownloadResult m_result = vtl::DOWNLOAD_OK;  // written by the network thread, never read
 };
 
+// Started by the first benchmark that needs it, stopped by main on every way out.
+std::unique_ptr<testkit::NginxPeer> g_nginx;
+
 testkit::NginxPeer& Nginx() {
-    // Destroyed at exit, which stops nginx.
-    static const std::unique_ptr<testkit::NginxPeer> nginx = [] {
+    if (!g_nginx) {
         // /slow/ trickles, so that downloads of it stay active while they are counted.
         auto peer = std::make_unique<testkit::NginxPeer>("location /slow/ { limit_rate 1k; }");
         // A sparse file: nginx sends it from the page cache, so the disk plays no part.
@@ -144,48 +147,48 @@ testkit::NginxPeer& Nginx() {
         close(fd);
         // Read once, so that the holes' pages are in the cache before anything is timed: otherwise the
         // first reader alone pays for zeroing them.
-        fd = open((peer->Root() + "/large.bin").c_str(), O_RDONLY);
-        std::vector<char> buffer(1 << 20);
-        while (fd >= 0 && read(fd, buffer.data(), buffer.size()) > 0) {
-        }
-        close(fd);
+        benchmeasure::WarmFile(peer->Root() + "/large.bin");
         std::string slow = peer->Root() + "/slow";
         mkdir(slow.c_str(), 0755);
         peer->AddPatternFile("slow/s.bin", 1 << 20);
-        return peer;
-    }();
-    return *nginx;
+        g_nginx = std::move(peer);
+    }
+    return *g_nginx;
 }
 
+// 1 GiB into a null sink beside curl -o /dev/null, interleaved.
 void BM_OneGiBBesideCurl(benchmark::State& state) {
     const std::string url = Nginx().Url("/large.bin");
     for (auto _ : state) {
-        double wall, cpu;
-        {
-            DownloaderOnThread d(Nginx().Url("/"));
-            NullSink sink;
-            sink.AddRef();
-            d.WaitUntilResolved();
-            wall = WallSeconds();
-            cpu = CpuSeconds(RUSAGE_SELF);
-            d.Start("large.bin", sink);
-            sink.Wait(1);
-            wall = WallSeconds() - wall;
-            cpu = CpuSeconds(RUSAGE_SELF) - cpu;
-            if (sink.bytes != kLargeSize) throw std::runtime_error("wrong byte count");
-        }
-        const double curlCpu0 = CpuSeconds(RUSAGE_CHILDREN);
-        double curlWall = WallSeconds();
-        if (std::system(("curl -s -o /dev/null '" + url + "'").c_str()) != 0)
-            throw std::runtime_error("curl failed");
-        curlWall = WallSeconds() - curlWall;
-        const double curlCpu = CpuSeconds(RUSAGE_CHILDREN) - curlCpu0;
+        benchmeasure::Ratio throughput{"throughput_ratio", ">= 1.0 (downloader / curl)", {}};
+        benchmeasure::Ratio cpuRatio{"cpu_ratio", "<= 1.0 (downloader / curl)", {}};
+        double ourMiBs = 0, curlMiBs = 0;
         const double mib = static_cast<double>(kLargeSize) / (1 << 20);
-        state.counters["downloader_MiB_per_s"] = mib / wall;
-        state.counters["curl_MiB_per_s"] = mib / curlWall;
-        state.counters["throughput_ratio"] = curlWall / wall;  // the goal is at least 0.8
-        state.counters["downloader_cpu_s"] = cpu;
-        state.counters["curl_cpu_s"] = curlCpu;
+        for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
+            double wall, cpu;
+            {
+                DownloaderOnThread d(Nginx().Url("/"));
+                NullSink sink;
+                sink.AddRef();
+                d.WaitUntilResolved();
+                wall = WallSeconds();
+                cpu = CpuSeconds(RUSAGE_SELF);
+                d.Start("large.bin", sink);
+                sink.Wait(1);
+                wall = WallSeconds() - wall;
+                cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+                if (sink.bytes != kLargeSize) throw std::runtime_error("wrong byte count");
+            }
+            const benchmeasure::Measure curl = benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url});
+            throughput.Add(curl.wall / wall);
+            cpuRatio.Add(cpu / curl.cpu);
+            ourMiBs += mib / wall / benchmeasure::kInterleavedRuns;
+            curlMiBs += mib / curl.wall / benchmeasure::kInterleavedRuns;
+        }
+        throughput.Publish(state);
+        cpuRatio.Publish(state);
+        state.counters["downloader_MiB_per_s"] = ourMiBs;
+        state.counters["curl_MiB_per_s"] = curlMiBs;
     }
 }
 
@@ -214,4 +217,6 @@ void BM_HeapPerActiveDownload(benchmark::State& state) {
 BENCHMARK(BM_OneGiBBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeapPerActiveDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchmeasure::RunBenchmarks(argc, argv, [] { g_nginx.reset(); });
+}

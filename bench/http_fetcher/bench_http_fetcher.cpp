@@ -60,9 +60,11 @@ private:
     std::shared_ptr<vtl::Fetcher> m_fetcher;
 };
 
+// Started by the first benchmark that needs it, stopped by main on every way out.
+std::unique_ptr<testkit::NginxPeer> g_nginx;
+
 testkit::NginxPeer& Nginx() {
-    // Destroyed at exit, which stops nginx.
-    static const std::unique_ptr<testkit::NginxPeer> nginx = [] {
+    if (!g_nginx) {
         auto peer = std::make_unique<testkit::NginxPeer>();
         // A sparse file: nginx sends it from the page cache, so the disk plays no part.
         int fd = open((peer->Root() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -72,9 +74,9 @@ testkit::NginxPeer& Nginx() {
         // Whichever side ran first would otherwise pay for bringing the files into the page cache.
         benchmeasure::WarmFile(peer->Root() + "/large.bin");
         benchmeasure::WarmFile(peer->Root() + "/small.bin");
-        return peer;
-    }();
-    return *nginx;
+        g_nginx = std::move(peer);
+    }
+    return *g_nginx;
 }
 
 // size is each request's, all ones for the whole file.
@@ -112,4 +114,6 @@ void BM_TenThousandSmallBesideAb(benchmark::State& state) {
 BENCHMARK(BM_OneGiBBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenThousandSmallBesideAb)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchmeasure::RunBenchmarks(argc, argv, [] { g_nginx.reset(); });
+}

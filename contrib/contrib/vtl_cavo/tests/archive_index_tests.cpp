@@ -385,4 +385,43 @@ TEST(StaticArchiveIndexConcurrency, LookupsShareOneIndex) {
     EXPECT_EQ(failures.load(), 0u);
 }
 
+// An index in memory checks each block once and reads it in place: four threads looking every key up twice
+// find each, and a damaged block keeps failing its lookups however often they come, from any thread.
+TEST(StaticArchiveIndexConcurrency, LookupsShareOneIndexInMemory) {
+    PublishedArchives published(R"({"count": 1, "seed": 15, "entries": [3000, 3000]})");
+    std::string damaged = published.Bytes(0);
+    damaged[5000] ^= 1;  // inside block 1
+    StaticArchiveIndex index, broken;
+    ASSERT_EQ(OpenMemory(index, published.Bytes(0)), E_SUCCESS);
+    ASSERT_EQ(broken.OpenFromMemory(Copy(damaged), damaged.size(), published.m_keys[0]), E_SUCCESS);
+    const uint32_t perBlock = index.Footer().entriesPerBlock;
+    std::vector<Key> sorted;
+    for (const Entry& e : published.m_entries) sorted.push_back(e.key);
+    std::sort(sorted.begin(), sorted.end());
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round) {
+                for (size_t i = t; i < published.m_entries.size(); i += 4) {
+                    Span span;
+                    if (index.Find(&span, published.m_entries[i].key, nullptr) != E_SUCCESS ||
+                        span.offset != published.m_entries[i].offset)
+                        failures.fetch_add(1);
+                }
+                Span span;
+                if (broken.Find(&span, sorted[perBlock + t], nullptr) != E_DATA_ERROR) failures.fetch_add(1);
+                if (broken.Find(&span, sorted[t], nullptr) != E_SUCCESS) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    std::vector<Span> spans(perBlock);
+    std::vector<Key> keys(perBlock);
+    EXPECT_EQ(broken.ReadBlock(1, spans.data(), keys.data()), 0u);
+    EXPECT_EQ(broken.ReadBlock(0, spans.data(), keys.data()), perBlock);
+    EXPECT_EQ(keys[0], sorted[0]);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -552,6 +553,69 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
     }
 }
 
+// The decoder runs as the bytes arrive: every frame kind, one frame or many per file, archived or loose,
+// gives the build's files, with nothing left beside them.
+TEST(ContainerlessUpdate, StreamedDecodeGivesTheBuildForEveryFrameKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> publish;
+        bool keyRing;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"--frames", "N"}, false},
+        {"zlib", {"--frames", "Z"}, false},
+        {"lz4", {"--frames", "4"}, false},
+        {"enciphered", {"--frames", "Z", "--key", kKey}, true},
+        {"small frames of every kind, loose and archived",
+         {"--frames", "N,Z,4", "--frame-size", "5000", "--loose-every", "2"},
+         false},
+    };
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(700000, 8, true) + Content(300000, 9);
+    Cdn cdn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto build = cdn.Publish(std::string("S") + std::to_string(&c - cases.data()), files, c.publish);
+        testkit::TempDir target;
+        Recorder reporter;
+        const bool ok = Install(cdn, build, target.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+            if (c.keyRing) {
+                const std::string record = build.at("record");
+                p.keyRing = testkit::ReadFile(record.substr(0, record.rfind('/')) + "/keyring");
+            }
+        });
+        ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        std::string why;
+        EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
+        EXPECT_TRUE(Leftovers(target.Path()).empty());
+    }
+}
+
+// A frame damaged in the middle of a many-framed file is refused after the frames before it were written:
+// the file is fetched six times in all, the run fails with E_DATA_ERROR, and neither the file's final
+// name nor a temporary one is left (the run commits what it placed before).
+TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) {
+    Cdn cdn(false, "", 6);
+    auto a = cdn.Publish("A", BuildA(), {"--frames", "Z", "--frame-size", "16384", "--loose-every", "1"});
+    const std::string object = LooseObject(cdn, a, "bin/game.bin", true);
+    testkit::TempDir folder;
+    Recorder reporter;
+    Installation installation(cdn, a, folder.Path(), &reporter);
+    installation.params.rollbackOnFailure = false;
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(RunToEnd(*update));
+    const auto errors = reporter.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+    EXPECT_NE(errors[0].second.find("E_DATA_ERROR"), std::string::npos) << errors[0].second;
+    const std::vector<std::string> attempts = reporter.Attempts();
+    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), object), 6);
+    struct stat status {};
+    EXPECT_NE(stat((folder / "bin/game.bin").c_str(), &status), 0);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
 // Creation fails, and reports only what the codes name: no installation entry, a key ring that does not
 // parse, a reporter that stops at the first progress report.
 TEST(ContainerlessUpdate, CreationFailures) {
@@ -721,6 +785,51 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(reporter.Errors().empty());
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+// Four files in flight over a slow CDN: cancelling while all four are downloading ends the run at once,
+// reports nothing, and the rollback leaves the folder byte for byte as the installed build had it.
+TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesTheFolderAsItWas) {
+    Cdn fast;
+    auto a = fast.Publish("A", BuildA());
+    std::map<std::string, std::string> files = BuildB();
+    for (int i = 0; i < 6; ++i)
+        files["data/big" + std::to_string(i) + ".dat"] = Content(1 << 20, 20 + i, true);
+    auto b = fast.Publish("B", files, {"--previous", a.at("record"), "--loose-every", "1"});
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(fast, a, folder.Path(), &first));
+
+    // Enough servers that four downloads racing over several hosts each still find connections.
+    Cdn slow(false, "100k", 8);
+    Must({"cp", "-a", fast.Root() + "/.", slow.Root()});
+    Recorder reporter;
+    Installation installation(slow, b, folder.Path(), &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    installation.params.filesInFlight = 4;
+    std::set<std::string> bigObjects;
+    for (int i = 0; i < 6; ++i)
+        bigObjects.insert(LooseObject(slow, b, "data/big" + std::to_string(i) + ".dat", false));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    update->Start();
+    // Until four big files are downloading (each takes about ten seconds at this rate).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::set<std::string> downloading;
+    while (downloading.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const std::string& path : reporter.Attempts())
+            if (bigObjects.count(path) != 0) downloading.insert(path);
+    }
+    EXPECT_EQ(downloading.size(), 4u);
+    update->Cancel();
+    bool succeeded = true;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(reporter.Errors().empty());
     std::string why;

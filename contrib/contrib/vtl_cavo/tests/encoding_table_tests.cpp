@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,6 +181,39 @@ TEST(EncodingTable, DamagedPageIsReportedOncePerLookup) {
         EXPECT_NE(all.find("|hash2=", at), std::string::npos);
     }
     EXPECT_GT(inPage.size(), 1u);
+}
+
+// A table in memory checks a page once: later rounds of lookups answer as the first, a page that failed its
+// check fails every later lookup too, and each lookup still reads its page.
+TEST(EncodingTable, PagesCheckedOnceAnswerAlikeAndBadPagesStayBad) {
+    PublishedTable published(kSmallPages);
+    std::string bytes = published.m_bytes;
+    bytes[published.m_pages[2].offset + 3] ^= 0x40;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        CountingHandler handler(damaged ? bytes : published.m_bytes);
+        auto table = Open(&handler, published.m_cKey);
+        ASSERT_TRUE(table);
+        std::vector<ResultCode> first;
+        std::vector<Key> firstKeys;
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < published.m_files.size(); ++i) {
+                Key eKey;
+                const ResultCode code = table->GetEKey(published.m_files[i].cKey, &eKey);
+                if (round == 0) {
+                    first.push_back(code);
+                    firstKeys.push_back(eKey);
+                } else {
+                    EXPECT_EQ(code, first[i]) << i;
+                    if (code == E_SUCCESS) {
+                        EXPECT_EQ(eKey, firstKeys[i]) << i;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(std::count(first.begin(), first.end(), E_DATA_ERROR) > 1, damaged);
+        EXPECT_GT(std::count(first.begin(), first.end(), E_SUCCESS), 1);
+    }
 }
 
 // Header and section faults that creation refuses.

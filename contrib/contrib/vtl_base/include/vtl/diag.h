@@ -35,6 +35,10 @@ void Write(int level, const char* subsystem, const char* text);
 void WriteAnalytic(int level, const char* text);
 // The channel threshold test (every level is enabled unless a threshold says otherwise).
 bool IsEnabled(int level, const char* subsystem);
+// Whether a diagnostic line would reach a listener: enabled, and at least one listener that takes
+// diagnostic lines has a minimum level the line meets. Lines nobody takes are not worth formatting (the
+// rings keep the lines that are written).
+bool IsWanted(int level, const char* subsystem);
 // Registers a listener with minimum level info; channelFilter is copied (null: every channel). The same
 // context may be registered several times: each registration is a node of its own.
 void AddListener(void* context, const char* channelFilter, ListenerFn callback);
@@ -235,11 +239,12 @@ char* UInt64ToDecimal(uint64_t value, char* end);
 
 #define VTL_DIAG(level, subsystem, format, ...) \
     ::vtl::diag::LogMessage((level), (subsystem), __FILE__, __LINE__, (format)).Args(__VA_ARGS__)
-// A diagnostics line as a statement: its arguments are only formatted when the level is enabled, so a
-// line nobody takes costs one test. The libraries' channel shorthands (HTTP_*, DL_*) are built on it.
-#define VTL_LOG(level, subsystem, ...)                                                                 \
-    do {                                                                                               \
-        if (::vtl::diag::IsEnabled((level), (subsystem))) VTL_DIAG((level), (subsystem), __VA_ARGS__); \
+// A diagnostics line as a statement: its arguments are only formatted when a listener takes the line, so
+// a line nobody takes costs one atomic load. The libraries' channel shorthands (HTTP_*, DL_*) are built on
+// it.
+#define VTL_LOG(level, subsystem, ...)                                                                \
+    do {                                                                                              \
+        if (::vtl::diag::IsWanted((level), (subsystem))) VTL_DIAG((level), (subsystem), __VA_ARGS__); \
     } while (0)
 #define VTL_ANALYTIC(level, subsystem, format) \
     ::vtl::diag::AnalyticMessage((level), (subsystem), __FILE__, __LINE__, (format))

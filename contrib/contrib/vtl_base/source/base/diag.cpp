@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -215,16 +216,44 @@ LogMessage::~LogMessage() {
     Finish();
 }
 
+namespace {
+
+// The line head's time stamp and thread id, kept per thread: the stamp is formatted again only when the
+// second changes, the id asked of the system once.
+struct HeadCache {
+    std::time_t second = -1;
+    size_t stampLength = 0;
+    char stamp[32] = {};
+    size_t idLength = 0;
+    char id[24] = {};
+};
+
+HeadCache& ThreadHeadCache() {
+    thread_local HeadCache cache;
+    if (cache.idLength == 0) {
+        cache.id[0] = ' ';
+        cache.id[1] = '{';
+        size_t n = 2 + UInt64ToHex(cache.id + 2, static_cast<uint64_t>(gettid()));
+        cache.id[n++] = '}';
+        cache.idLength = n;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        cache.stampLength = std::strftime(cache.stamp, sizeof cache.stamp, "[%Y%m%dT%H:%M:%S]", &local);
+        cache.second = now;
+    }
+    return cache;
+}
+
+}  // namespace
+
 void LogMessage::AppendTextHeader(const char* file, unsigned line) {
     char scratch[64];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    size_t n = std::strftime(scratch, sizeof scratch, "[%Y%m%dT%H:%M:%S]", &local);
-    Append(scratch, n);
-    Append(" {", 2);
-    Append(scratch, UInt64ToHex(scratch, static_cast<uint64_t>(gettid())));
-    Append("}", 1);
+    const HeadCache& head = ThreadHeadCache();
+    Append(head.stamp, head.stampLength);
+    Append(head.id, head.idLength);
     Append(LevelWord(kTextLevelWords, m_level), SIZE_MAX);
     if (m_level >= kWarning) {
         Append(" (", 2);
@@ -337,6 +366,21 @@ bool FilterMatches(const char* filter, const char* channel) {
     return filter == nullptr || std::strcmp(filter, channel) == 0;
 }
 
+// The lowest minimum level of the listeners that may take diagnostic lines (all ones when none), read
+// without the lock so that a line nobody takes is not even formatted.
+constinit std::atomic<uint32_t> g_lowestTextLevel{UINT32_MAX};
+
+// Under the hub lock, after the listener list changed.
+void UpdateLowestTextLevel() {
+    uint32_t lowest = UINT32_MAX;
+    for (const Listener* node = g_hub.listeners; node; node = node->next) {
+        // A listener of analytic events only never takes a diagnostic line.
+        if (node->channelFilter != nullptr && std::strcmp(node->channelFilter, "analytic") == 0) continue;
+        if (node->minLevel < lowest) lowest = node->minLevel;
+    }
+    g_lowestTextLevel.store(lowest, std::memory_order_relaxed);
+}
+
 void CleanUp(void*) {
     std::lock_guard<StaticMutex> lock(HubLock());
     while (Listener* node = g_hub.listeners) {
@@ -345,6 +389,7 @@ void CleanUp(void*) {
         delete node;
     }
     for (Ring& r : g_hub.rings) r.ring.Clear();
+    UpdateLowestTextLevel();
 }
 
 }  // namespace
@@ -353,6 +398,11 @@ bool IsEnabled(int level, const char* /*subsystem*/) {
     std::lock_guard<StaticMutex> lock(HubLock());
     // No channel has a threshold of its own; only the default applies.
     return static_cast<uint32_t>(level) >= g_hub.defaultThreshold;
+}
+
+bool IsWanted(int level, const char* subsystem) {
+    if (static_cast<uint32_t>(level) < g_lowestTextLevel.load(std::memory_order_relaxed)) return false;
+    return IsEnabled(level, subsystem);
 }
 
 void Write(int level, const char* subsystem, const char* text) {
@@ -396,6 +446,7 @@ void AddListener(void* context, const char* channelFilter, ListenerFn callback) 
     }
     node->next = g_hub.listeners;
     g_hub.listeners = node;
+    UpdateLowestTextLevel();
 }
 
 void RemoveListener(void* context, ListenerFn callback) {
@@ -410,6 +461,7 @@ void RemoveListener(void* context, ListenerFn callback) {
             link = &node->next;
         }
     }
+    UpdateLowestTextLevel();
 }
 
 namespace detail {

@@ -1,5 +1,5 @@
 // Active downloads: the data path. Deliveries of any fetch are taken from the download's position on, small
-// ones gathered in the 64 KiB buffer, long runs handed on straight from the fetcher's memory.
+// ones gathered in the 16 KiB buffer, runs of 16 KiB or more handed on straight from the fetcher's memory.
 #include <algorithm>
 #include <cstring>
 
@@ -128,23 +128,12 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
         remaining = m_request.offset + m_size - offset;
     }
 
-    const uint64_t n = std::min<uint64_t>(remaining, c_bufferSize - m_bufferOffset);
-    if (n > 0) {
-        std::memcpy(m_buffer + m_bufferOffset, bytes, n);
-        m_offset += n;
-        m_bufferOffset += static_cast<uint32_t>(n);
-        m_bufferFetchId = fetchId;
-        bytes += n;
-        offset += n;
-        remaining -= n;
-    }
-    if (m_bufferOffset == c_bufferSize && !Flush(*fetch)) {
-        DL_INFO("download rejected by target on Content (2)");
-        return false;
-    }
-
     if (remaining >= c_bufferSize) {
-        VTL_CHECK(m_bufferOffset == 0);
+        // A long run goes on without a copy; what the buffer holds comes before it.
+        if (m_bufferOffset > 0 && !Flush(*fetch)) {
+            DL_INFO("download rejected by target on Content (2)");
+            return false;
+        }
         DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
                  remaining, offset, fetchId, m_id);
         DownloadContent content;
@@ -159,12 +148,20 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
             return false;
         }
         m_offset += remaining;
-    } else if (remaining > 0) {
-        VTL_CHECK(m_bufferOffset == 0);
-        std::memcpy(m_buffer, bytes, remaining);
-        m_bufferOffset = static_cast<uint32_t>(remaining);
+        remaining = 0;
+    }
+    while (remaining > 0) {
+        const uint64_t n = std::min<uint64_t>(remaining, c_bufferSize - m_bufferOffset);
+        std::memcpy(m_buffer + m_bufferOffset, bytes, n);
+        m_offset += n;
+        m_bufferOffset += static_cast<uint32_t>(n);
         m_bufferFetchId = fetchId;
-        m_offset += remaining;
+        bytes += n;
+        remaining -= n;
+        if (m_bufferOffset == c_bufferSize && !Flush(*fetch)) {
+            DL_INFO("download rejected by target on Content (2)");
+            return false;
+        }
     }
 
     if (m_size != UINT64_MAX && m_offset - m_request.offset >= m_size && !m_complete) {

@@ -17,10 +17,8 @@ TEST(ActiveDownloadContent, GathersSmallDeliveriesAndPassesLongRunsOn) {
         std::vector<uint32_t> beforeEnd;  // sink calls while the fetch runs
         std::vector<uint32_t> afterEnd;
     } cases[] = {
-        {1000, {}, {1000}},
-        {65536, {65536}, {65536}},
-        {100000, {65536}, {65536, 34464}},
-        {200000, {65536, 134464}, {65536, 134464}},
+        {1000, {}, {1000}},        {16383, {}, {16383}},         {16384, {16384}, {16384}},
+        {65536, {65536}, {65536}}, {100000, {100000}, {100000}}, {200000, {200000}, {200000}},
     };
     for (const Case& c : cases) {
         ActiveBench bench;
@@ -37,6 +35,26 @@ TEST(ActiveDownloadContent, GathersSmallDeliveriesAndPassesLongRunsOn) {
         EXPECT_EQ(bench.core->totalBytes, c.delivery);
         EXPECT_TRUE(bench.sink->violations.empty());
     }
+}
+
+// Small deliveries fill the buffer and go on when it is full; a long run after buffered bytes is preceded
+// by them and is handed on whole.
+TEST(ActiveDownloadContent, BufferedBytesGoBeforeALongRun) {
+    ActiveBench bench;
+    auto download = bench.Start(ActiveBench::Request());
+    const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
+    ASSERT_TRUE(bench.fetcher->Begin(fetch, 0, kAll, kAll));
+    const auto bytes = Pattern(0, 60000);
+    uint64_t at = 0;
+    for (uint32_t size : {10000u, 10000u, 20000u, 5000u, 15000u}) {
+        ASSERT_TRUE(bench.fetcher->Content(fetch, bytes.data() + at, at, size));
+        at += size;
+    }
+    EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{16384, 3616, 20000, 16384}));
+    bench.fetcher->End(fetch, FETCH_OK);
+    EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{16384, 3616, 20000, 16384, 3616}));
+    EXPECT_EQ(bench.sink->data, bytes);
+    EXPECT_TRUE(bench.sink->violations.empty());
 }
 
 // Two racing fetches: the leader has delivered 64 KiB + 300 KiB; the other one delivers from behind.

@@ -175,6 +175,59 @@ TEST_F(VtlDiagHubTests, TextLineHeadsCarryTimeThreadLevelAndFromWarningUpTheSour
     EXPECT_EQ(m_all[0].level, vtl::diag::kError);
 }
 
+// An argument that counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+void FormatValue(Formatter& f, const Counted& value) {
+    ++*value.formatted;
+    f.PutString("counted");
+}
+
+TEST_F(VtlDiagHubTests, LinesNobodyTakesAreNotFormatted) {
+    int formatted = 0;
+    const Counted arg{&formatted};
+    VTL_LOG(vtl::diag::kError, "Network", "no listener %s", arg);
+    vtl::diag::AddListener(&m_analytic, "analytic", &Collect);
+    VTL_LOG(vtl::diag::kError, "Network", "only an analytic listener %s", arg);
+    EXPECT_EQ(formatted, 0);
+    vtl::diag::AddListener(&m_network, "Network", &Collect);
+    VTL_LOG(vtl::diag::kNoise, "Network", "below every listener %s", arg);
+    VTL_LOG(vtl::diag::kDebug, "Network", "below every listener %s", arg);
+    EXPECT_EQ(formatted, 0);
+    VTL_LOG(vtl::diag::kInfo, "Network", "taken %s", arg);
+    EXPECT_EQ(formatted, 1);
+    vtl::diag::RemoveListener(&m_network, nullptr);
+    VTL_LOG(vtl::diag::kError, "Network", "listener gone %s", arg);
+    EXPECT_EQ(formatted, 1);
+    ASSERT_EQ(m_network.size(), 1u);
+    EXPECT_NE(m_network[0].text.find("taken counted"), std::string::npos);
+    EXPECT_TRUE(m_analytic.empty());
+}
+
+// The head's time stamp and thread id are kept per thread: each thread's lines carry its own id, and the
+// stamp of a later line is never older than an earlier one's.
+TEST_F(VtlDiagHubTests, HeadsCarryEachThreadsOwnIdAndAFreshStamp) {
+    vtl::diag::AddListener(&m_all, nullptr, &Collect);
+    std::atomic<unsigned long> otherId{0};
+    VTL_LOG(vtl::diag::kInfo, "Network", "first");
+    std::thread other([&] {
+        otherId = static_cast<unsigned long>(gettid());
+        VTL_LOG(vtl::diag::kInfo, "Network", "other");
+    });
+    other.join();
+    VTL_LOG(vtl::diag::kInfo, "Network", "second");
+    ASSERT_EQ(m_all.size(), 3u);
+    unsigned long ids[3] = {};
+    std::string rest;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(SplitHead(m_all[i].text, &ids[i], &rest)) << m_all[i].text;
+    EXPECT_EQ(ids[0], static_cast<unsigned long>(gettid()));
+    EXPECT_EQ(ids[2], ids[0]);
+    EXPECT_EQ(ids[1], otherId.load());
+    EXPECT_NE(ids[1], ids[0]);
+    EXPECT_LE(m_all[0].text.substr(0, 19), m_all[2].text.substr(0, 19));
+}
+
 TEST_F(VtlDiagHubTests, AnalyticHeadsAndTheirCut) {
     vtl::diag::AddListener(&m_analytic, "analytic", &Collect);
     VTL_ANALYTIC(vtl::diag::kInfo, "vtl_downloader", "|summary=performance%s%s")

@@ -1,9 +1,12 @@
 // The ".index" file of a content archive (or of a merged group of archives): tells for an encoded key where
-// its data lies in the archive. Keeps only the table of contents in memory and reads one verified block per
-// lookup. Find and ReadBlock may run on several threads at once; m_mutex serialises the block reads.
-// Open, OpenFromMemory and Reset must not run concurrently with lookups.
+// its data lies in the archive. An index on disk keeps only the table of contents in memory and reads one
+// verified block per lookup; an index opened from memory reads its blocks in place and checks each one the
+// first time a lookup reads it (one bit per block remembers it). Find and ReadBlock may run on several
+// threads at once; m_mutex serialises the block reads. Open, OpenFromMemory and Reset must not run
+// concurrently with lookups.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +69,11 @@ public:
 
 private:
     ResultCode ReadFooter(const Key& indexKey);
+    // The checked bytes of a block: in place for an index in memory, else read into *scratch; null with
+    // *code on failure.
+    const uint8_t* BlockFor(uint32_t blockIndex, std::unique_ptr<uint8_t[]>* scratch, ResultCode* code);
+    // A block held in memory matches its hash: computed once, remembered after a match.
+    bool CheckHeldBlock(uint32_t blockIndex, const uint8_t* block);
 
     std::unique_ptr<uint8_t[]> m_buffer;  // the bytes of an index opened from memory
     Ref<IFile> m_file;                    // null while closed
@@ -74,6 +82,8 @@ private:
     std::unique_ptr<uint8_t[]> m_toc;
     const uint8_t* m_blockKeys = nullptr;
     const uint8_t* m_blockHashes = nullptr;
+    const uint8_t* m_memoryBlocks = nullptr;  // m_buffer's blocks, for an index opened from memory
+    std::unique_ptr<std::atomic<uint64_t>[]> m_verified;  // one bit per block held in memory: checked
 };
 
 // Little-endian store of a 32-bit number.

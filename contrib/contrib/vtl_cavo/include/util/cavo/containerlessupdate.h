@@ -89,6 +89,49 @@ private:
     uint8_t* m_data = nullptr;
 };
 
+// Where a file's content comes from, found on the update thread so that the fetch can run on another:
+// its span in an archive when one holds it, else its loose object.
+struct FileSource {
+    bool inArchive = false;
+    Key archive;
+    Span span;
+    EncodedObject archived;  // the span's container
+    EncodedObject loose;     // the loose object, by the encoding table
+};
+
+// A file fetched ahead of its turn. Its content goes to a temporary name in the install folder itself
+// (the file's own folder is made at its turn) and is placed at its turn, in the work list's order.
+struct AheadFile {
+    const InstallEntry* entry = nullptr;
+    std::string target;
+    std::string source;
+    bool accepted = false;         // counted present by its size: the total is raised at its turn
+    ResultCode early = E_SUCCESS;  // failed before its folders were asked for
+    ResultCode late = E_SUCCESS;   // fails after its folders were made
+    FileSource from;
+    HandlerRef<FileBufferHandler> handler;
+    ResultCode fetched = E_SUCCESS;  // the fetch's result, once done
+    // Under the workers' mutex: the file's place in the list, the state of its fetch, and whether the
+    // files after it may start (its content decodes) or must not (its fetch failed).
+    uint64_t order = 0;
+    bool submitted = false;
+    bool done = false;
+    enum class Gate { CLOSED, OPEN, FAILED } gate = Gate::CLOSED;
+    bool waitingToRetry = false;
+    Gate previousGate = Gate::OPEN;  // of the file submitted before it
+    AheadFile* next = nullptr;       // the file submitted after it, while this one runs
+};
+
+// Paces fetches that run at once (the file phase's); both calls come from the fetching thread.
+class FetchPacer {
+public:
+    virtual ~FetchPacer() = default;
+    // The fetch's first decoded bytes: its content decodes.
+    virtual void Decoding() = 0;
+    // Before a repeated attempt: returns once the fetch may go on alone.
+    virtual void Retrying() = 0;
+};
+
 // One object to fetch from the CDN. The defaults: the whole object, not decoded, not checked.
 struct FetchSpec {
     FetchSpec(const Key& objectKey, const char* folder, int code)
@@ -102,6 +145,7 @@ struct FetchSpec {
     const char* suffix = nullptr;             // appended to the object's name (".index")
     const Span* range = nullptr;              // null: the whole object
     const EncodedObject* expected = nullptr;  // null: nothing known ahead
+    FetchPacer* pacer = nullptr;              // null: a fetch alone
 };
 
 class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate,
@@ -147,8 +191,9 @@ public:
                            uint64_t* size);
     ResultCode RequestDownload(vtl::Downloader* downloader, cavo_ContainerlessUpdate::DownloadDataSink* sink,
                                bool retry, const Span* range);
-    // What the sink received, read, decoded when asked, checked against checkKey and committed: into the
-    // sink's file, or (decoded in memory) into *slot, a malloc'd block the caller frees.
+    // A completed download held whole by the sink: read back, decoded when asked (memory mode only; a
+    // fetch decodes while the bytes arrive), checked against checkKey and committed: into the sink's file,
+    // or (decoded) into *slot, a malloc'd block the caller frees.
     ResultCode ProcessDownload(cavo_ContainerlessUpdate::DownloadDataSink* sink, uint64_t* size, bool decode,
                                const Key& checkKey, bool sizeKnown, const EncodedObject* expected,
                                uint8_t** slot);
@@ -164,6 +209,12 @@ public:
     ResultCode FetchFromArchives(const InstallEntry& entry, StaticArchiveIndexGroup* group,
                                  EncodingTable* table, FileBufferHandler* target);
     ResultCode FetchLooseFile(const InstallEntry& entry, EncodingTable* table, FileBufferHandler* target);
+    // The two above in two steps: the lookups (update thread), then the fetch (any thread; a loose
+    // object when the archive's fetch answers E_NOT_FOUND).
+    ResultCode ResolveFileSource(const InstallEntry& entry, StaticArchiveIndexGroup* group,
+                                 EncodingTable* table, FileSource* out);
+    ResultCode FetchFileSource(const InstallEntry& entry, const FileSource& from, FileBufferHandler* target,
+                               FetchPacer* pacer = nullptr);
     ResultCode FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group, uint8_t** buffer,
                           uint64_t* size);
     static const char* MakeEntryPath(const char* root, const InstallEntry& entry, char* out);
@@ -183,6 +234,21 @@ public:
                          const ClientPatchManifest* patchManifest, uint64_t* downloaded, uint64_t* extra);
     ResultCode FindVolatilePatchSource(const Key& contentKey, const ClientPatchManifest* patchManifest,
                                        std::string* path);
+    // How a file of the work list comes into place: already there, by a patch (tried in the list's order,
+    // InstallFile), or fetched ahead (a failure of its path is kept in the file for its turn).
+    enum class FileWay { IN_PLACE, PATCH, FETCH };
+    FileWay CheckFile(const InstallEntry& entry, StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
+                      const ClientPatchManifest* patchManifest, AheadFile* file);
+    // A file fetched ahead, in its turn: the raised total of a file accepted earlier, its folders, then its
+    // placing; a failure removes the fetched content.
+    ResultCode PlaceFetchedFile(const std::string& target, const std::string& source,
+                                const InstallEntry& entry, bool accepted, ResultCode late, ResultCode fetched,
+                                FileBufferHandler* handler,
+                                cavo_ContainerlessUpdate::PostWorkArray& postWork);
+    bool MayPatch(const std::string& source, const InstallEntry& entry, EncodingTable* oldTable,
+                  const ClientPatchManifest* patchManifest);
+    // A file accepted earlier by its size must be fetched after all: its size joins the total.
+    void RaiseTotalForAccepted(const InstallEntry& entry);
 
     // OnError with a message of at most kMaxErrorMessage characters; nothing without a reporter.
     void ReportError(clupdater::ErrorCode code, const char* format, ...)

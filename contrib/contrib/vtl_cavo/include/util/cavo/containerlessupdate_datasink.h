@@ -3,12 +3,14 @@
 // finished download to the update thread. Also the content request paths and the start of a download.
 //
 // Threads: Begin, Content and End run on the network thread; the creator, WaitForCompletion,
-// GetDownloadedSize and Read on the update thread, the last two only after completion. m_mutex guards the
-// completion flag; the other fields belong to the network thread until it is set.
+// GetDownloadedSize and Read on the thread that fetches, the last two only after completion. m_mutex guards
+// the completion flag and the stream's queue; the other fields belong to the network thread until the flag
+// is set.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +31,17 @@ class ScutelleCoder;
 
 namespace cavo_ContainerlessUpdate {
 
+// Takes a download's bytes in order, deciphered, in place of the sink keeping them; runs on the thread
+// that waits for the download (WaitForCompletion), while the network thread goes on receiving. final: these
+// bytes end the download (Feed(nullptr, 0, true) when the last piece came without knowing it). A failure
+// ends the stream: the download runs on to its end, its bytes dropped, and the stream's owner reads the
+// failure after completion.
+class ContentStream {
+public:
+    virtual ~ContentStream() = default;
+    virtual cavo::ResultCode Feed(const uint8_t* data, size_t size, bool final) = 0;
+};
+
 class DownloadDataSink : public cavo::DownloadSink {
 public:
     // The largest download held in memory; a larger announced size is refused before anything is allocated.
@@ -46,7 +59,8 @@ public:
     // A download that ends DOWNLOAD_OK short of its expected size is recorded as DOWNLOAD_ERR_FAILURE.
     void End(uint64_t id, vtl::DownloadResult result) override;
 
-    // Blocks until End; true for DOWNLOAD_OK and DOWNLOAD_CANCELED, *canceled for the latter.
+    // Blocks until End; true for DOWNLOAD_OK and DOWNLOAD_CANCELED, *canceled for the latter. With a
+    // stream it feeds the stream the pieces meanwhile and closes the file at the end.
     bool WaitForCompletion(bool* canceled);
     // m_size after DOWNLOAD_OK, else 0.
     uint64_t GetDownloadedSize() const;
@@ -61,6 +75,11 @@ public:
     vtl::URL m_url;
     int32_t m_progressCode = 0;
     cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
+    // When set, the bytes go to the stream: file mode opens m_file fresh for the stream's output, memory
+    // mode keeps no block.
+    ContentStream* m_stream = nullptr;
+    // The most bytes queued for the stream before the network thread waits for it.
+    static constexpr size_t kStreamQueueLimit = 1 << 20;
     const cavo::ScutelleCoder* m_scutelleCoder;
     cavo::Key m_eKey;
     uint64_t m_memoryLimit = kDefaultMemoryLimit;
@@ -69,7 +88,24 @@ public:
     vtl::NetAddress m_source;
 
 private:
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        bool final = false;
+    };
+    static constexpr size_t kSparePieces = 16;
+
+    Piece TakeSparePiece();
+    void QueuePiece(Piece&& piece);
+    void FeedStream(const uint8_t* data, size_t size, bool final);
+
     std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
+    // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, and emptied pieces to reuse.
+    std::deque<Piece> m_queue;
+    size_t m_queuedBytes = 0;
+    std::vector<Piece> m_spare;
+    std::condition_variable m_room;  // the queue has room again
+    bool m_roomWanted = false;       // the network thread waits for room
+    bool m_streamEnded = false;      // the stream failed or took its final bytes (waiting thread)
 };
 
 // Starts the download with a completion that does nothing (the sink's End signals the end); the downloader's

@@ -99,6 +99,9 @@ struct ContainerLessUpdateParams {
     bool downloaderOption = false;  // the created downloader's event analysis
     TrustAnchors trustAnchors;      // of the created downloader
     uint64_t maxExtraBytes = ~uint64_t{0};
+    // Files of the file phase fetched and decoded at once, committed in the work list's order; 1 takes
+    // them one after the other.
+    uint32_t filesInFlight = 4;
     std::shared_ptr<vtl::DownloadListener> downloadListener;
     ContainerlessReporter* reporter = nullptr;  // not owned; null reports nothing
 };

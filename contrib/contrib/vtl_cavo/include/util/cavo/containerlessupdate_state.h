@@ -50,6 +50,7 @@ struct ContainerLessClientUpdateState {
     bool m_quickCheck = false;
     bool m_trustUnchanged = false;
     uint64_t m_maxExtraBytes = ~uint64_t{0};
+    uint32_t m_filesInFlight = 4;
     ContainerlessReporter* m_reporter = nullptr;
     bool m_inPlace = false;
     std::shared_ptr<vtl::Downloader> m_downloader;

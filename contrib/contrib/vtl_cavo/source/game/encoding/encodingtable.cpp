@@ -11,6 +11,7 @@
 #include "cavo/byteorder.h"
 #include "cavo/keyref.h"
 #include "cavo/log.h"
+#include "cavo/memorybufferhandler.h"
 #include "cavo/pageholder.h"
 #include "cavo/queryhandler.h"
 #include "vtl/md5.h"
@@ -98,6 +99,30 @@ void HexText(char* out, const uint8_t* bytes, uint32_t n) {
 
 // The state behind an EncodingTable. Everything from the header to the CKey index is written during creation
 // on one thread and read-only afterwards; the mutable parts each name their mutex.
+
+// One bit per page, set once and read by any thread; sized during creation (empty: nothing is remembered).
+class PageBits {
+public:
+    void Size(uint32_t pages) {
+        m_words = (size_t{pages} + 63) / 64;
+        m_bits.reset(new (std::nothrow) std::atomic<uint64_t>[m_words == 0 ? 1 : m_words]);
+        if (!m_bits) m_words = 0;
+        for (size_t i = 0; i < m_words; ++i) m_bits[i].store(0, std::memory_order_relaxed);
+    }
+    bool Has(uint32_t page) const {
+        return page / 64 < m_words &&
+               (m_bits[page / 64].load(std::memory_order_acquire) & (uint64_t{1} << (page % 64))) != 0;
+    }
+    void Add(uint32_t page) {
+        if (page / 64 < m_words)
+            m_bits[page / 64].fetch_or(uint64_t{1} << (page % 64), std::memory_order_acq_rel);
+    }
+
+private:
+    std::unique_ptr<std::atomic<uint64_t>[]> m_bits;
+    size_t m_words = 0;
+};
+
 class EncodingTableImpl {
 public:
     explicit EncodingTableImpl(IQueryHandler* handler) : m_handler(handler) {}
@@ -192,6 +217,8 @@ private:
 
     KnownEntry m_known[kKnownEntries];  // written during creation only
     uint32_t m_knownCount = 0;
+    PageBits m_cKeyPagesChecked;  // pages whose MD5 matched, for a table whose bytes cannot change
+    PageBits m_eKeyPagesChecked;
 };
 
 // ---- creation
@@ -332,6 +359,12 @@ ResultCode EncodingTableImpl::LoadHeader() {
     m_eKeyPageSize = static_cast<uint32_t>(ePageSize);
     m_cKeyPageCount = cPages;
     m_eKeyPageCount = ePages;
+    // A table in memory is the only reader of its bytes: each page is checked once, the first time a
+    // lookup reads it.
+    if (dynamic_cast<MemoryBufferHandler*>(m_handler) != nullptr) {
+        m_cKeyPagesChecked.Size(cPages);
+        m_eKeyPagesChecked.Size(ePages);
+    }
     m_eSpecTableSize = eSpecSize;
     m_eSpecTableOffset = static_cast<uint32_t>(eSpecOffset);
     m_cKeyIndexOffset = static_cast<uint32_t>(cIndexOffset);
@@ -607,7 +640,10 @@ ResultCode EncodingTableImpl::GetEKeys(const Key& cKey, uint64_t* contentSize, K
     const Span span{m_cKeyPagesOffset + uint64_t{pageNumber} * m_cKeyPageSize, m_cKeyPageSize};
     ResultCode code = ReadSpan(span, page.get(), kOptionsPage, "failed to load the C/E page, span=%s: %s",
                                "failed to load the C/E page, span=%s, read=%d, expected=%d: %s");
-    if (code == E_SUCCESS) code = VerifyPage(page.get(), m_cKeyPageSize, record->hash, span);
+    if (code == E_SUCCESS && !m_cKeyPagesChecked.Has(pageNumber)) {
+        code = VerifyPage(page.get(), m_cKeyPageSize, record->hash, span);
+        if (code == E_SUCCESS) m_cKeyPagesChecked.Add(pageNumber);
+    }
     bool found = false;
     uint64_t size = 0;
     uint32_t count = 0;
@@ -683,7 +719,10 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
     const Span span{m_eKeyPagesOffset + uint64_t{pageNumber} * m_eKeyPageSize, m_eKeyPageSize};
     code = ReadSpan(span, page.get(), kOptionsPage, "failed to load the E-Key/E-Spec page, span=%s: %s",
                     "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s");
-    if (code == E_SUCCESS) code = VerifyPage(page.get(), m_eKeyPageSize, record->hash, span);
+    if (code == E_SUCCESS && !m_eKeyPagesChecked.Has(pageNumber)) {
+        code = VerifyPage(page.get(), m_eKeyPageSize, record->hash, span);
+        if (code == E_SUCCESS) m_eKeyPagesChecked.Add(pageNumber);
+    }
     bool found = false;
     if (code == E_SUCCESS) {
         const uint32_t entrySize = m_eKeySize + 9;

@@ -79,6 +79,8 @@ void StaticArchiveIndex::Reset() {
     m_footer = StaticArchiveIndexFooter();
     m_toc.reset();
     m_blockKeys = m_blockHashes = nullptr;
+    m_memoryBlocks = nullptr;
+    m_verified.reset();
     if (m_file) m_file->Close();
     m_file.Reset();
 }
@@ -125,8 +127,18 @@ ResultCode StaticArchiveIndex::OpenFromMemory(std::unique_ptr<uint8_t[]> buffer,
     }
     m_file.Reset(new MemoryFile(m_buffer.get(), m_buffer ? (size & 0xFFFFFFFFu) : 0, true, true, false));
     const ResultCode read = ReadFooter(indexKey);
-    if (read != E_SUCCESS) Reset();
-    return read;
+    if (read != E_SUCCESS) {
+        Reset();
+        return read;
+    }
+    // The blocks are ours and never change: each is checked the first time a lookup reads it.
+    const size_t words = (size_t{m_footer.blockCount} + 63) / 64;
+    m_verified.reset(new (std::nothrow) std::atomic<uint64_t>[words == 0 ? 1 : words]);
+    if (m_verified) {
+        for (size_t i = 0; i < words; ++i) m_verified[i].store(0, std::memory_order_relaxed);
+        m_memoryBlocks = m_buffer.get();
+    }
+    return E_SUCCESS;
 }
 
 ResultCode StaticArchiveIndex::ReadFooter(const Key& indexKey) {
@@ -213,6 +225,34 @@ ResultCode StaticArchiveIndex::LoadBlock(uint32_t blockIndex, uint8_t* buffer) {
     return E_SUCCESS;
 }
 
+bool StaticArchiveIndex::CheckHeldBlock(uint32_t blockIndex, const uint8_t* block) {
+    std::atomic<uint64_t>& word = m_verified[blockIndex / 64];
+    const uint64_t bit = uint64_t{1} << (blockIndex % 64);
+    if (word.load(std::memory_order_acquire) & bit) return true;
+    uint8_t digest[16];
+    TruncatedDigest(digest, m_footer.hashSize, block, m_footer.blockBytes);
+    if (std::memcmp(digest, m_blockHashes + uint64_t{blockIndex} * m_footer.hashSize, m_footer.hashSize) != 0)
+        return false;
+    word.fetch_or(bit, std::memory_order_acq_rel);
+    return true;
+}
+
+const uint8_t* StaticArchiveIndex::BlockFor(uint32_t blockIndex, std::unique_ptr<uint8_t[]>* scratch,
+                                            ResultCode* code) {
+    if (m_memoryBlocks != nullptr) {
+        const uint8_t* block = m_memoryBlocks + uint64_t{blockIndex} * m_footer.blockBytes;
+        *code = CheckHeldBlock(blockIndex, block) ? E_SUCCESS : E_DATA_ERROR;
+        return *code == E_SUCCESS ? block : nullptr;
+    }
+    scratch->reset(new (std::nothrow) uint8_t[m_footer.blockBytes]);
+    if (!*scratch) {
+        *code = E_FAILURE;
+        return nullptr;
+    }
+    *code = LoadBlock(blockIndex, scratch->get());
+    return *code == E_SUCCESS ? scratch->get() : nullptr;
+}
+
 ResultCode StaticArchiveIndex::Find(Span* out, const Key& key, Key* storedKey) {
     if (key.size < 9) return E_INVALID_KEY_FORMAT;
     if (!m_file) return E_NOT_AVAILABLE;
@@ -232,13 +272,22 @@ ResultCode StaticArchiveIndex::Find(Span* out, const Key& key, Key* storedKey) {
             low = mid + 1;
     }
     if (low >= f.blockCount) return E_NOT_FOUND;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[f.blockBytes]);
-    if (!block) return E_FAILURE;
-    const ResultCode code = LoadBlock(low, block.get());
-    if (code != E_SUCCESS) return code;
+    std::unique_ptr<uint8_t[]> scratch;
+    ResultCode code = E_SUCCESS;
+    const uint8_t* block = BlockFor(low, &scratch, &code);
+    if (block == nullptr) return code;
     const uint32_t count = f.EntriesIn(low);
+    // When 8 bytes or more are compared, the first 8 sort most entries out without a call.
+    uint64_t head = 0;
+    const bool quick = n >= sizeof head;
+    if (quick) std::memcpy(&head, key.data, sizeof head);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = block.get() + uint64_t{i} * f.entryBytes;
+        const uint8_t* entry = block + uint64_t{i} * f.entryBytes;
+        if (quick) {
+            uint64_t entryHead;
+            std::memcpy(&entryHead, entry, sizeof entryHead);
+            if (entryHead != head) continue;
+        }
         if (std::memcmp(entry, key.data, n) != 0) continue;
         out->size = ReadBigEndian(entry + f.keySize, f.sizeBytes);
         out->offset = ReadBigEndian(entry + f.keySize + f.sizeBytes, f.offsetBytes);
@@ -251,11 +300,13 @@ ResultCode StaticArchiveIndex::Find(Span* out, const Key& key, Key* storedKey) {
 uint32_t StaticArchiveIndex::ReadBlock(uint32_t blockIndex, Span* spans, Key* keys) {
     const StaticArchiveIndexFooter& f = m_footer;
     if (!m_file || blockIndex >= f.blockCount) return 0;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[f.blockBytes]);
-    if (!block || LoadBlock(blockIndex, block.get()) != E_SUCCESS) return 0;
+    std::unique_ptr<uint8_t[]> scratch;
+    ResultCode code = E_SUCCESS;
+    const uint8_t* block = BlockFor(blockIndex, &scratch, &code);
+    if (block == nullptr) return 0;
     const uint32_t count = f.EntriesIn(blockIndex);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = block.get() + uint64_t{i} * f.entryBytes;
+        const uint8_t* entry = block + uint64_t{i} * f.entryBytes;
         keys[i] = Key(entry, f.keySize);
         spans[i].size = ReadBigEndian(entry + f.keySize, f.sizeBytes);
         spans[i].offset = ReadBigEndian(entry + f.keySize + f.sizeBytes, f.offsetBytes);

@@ -79,6 +79,7 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLess
     m_quickCheck = params.quickCheck;
     m_trustUnchanged = params.trustUnchanged;
     m_maxExtraBytes = params.maxExtraBytes;
+    m_filesInFlight = params.filesInFlight == 0 ? 1 : params.filesInFlight;
     m_reporter = params.reporter;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cavo/containerlessupdate_params.h"
 #include "cavo/log.h"
@@ -52,17 +53,19 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
         m_file->Execute(&result, params);
         if (result.code != E_SUCCESS) return false;
     } else {
-        if (m_buffer == nullptr) return false;
+        if (m_buffer == nullptr && m_stream == nullptr) return false;
         if (m_size > m_memoryLimit) {
             CAVO_LOG(LOG_ERROR, kCategory, "download size (%d bytes) exceeds size limit (%d bytes)", m_size,
                      m_memoryLimit);
             return false;
         }
-        std::free(*m_buffer);
-        *m_buffer = static_cast<uint8_t*>(std::malloc(m_size == 0 ? 1 : m_size));
-        if (*m_buffer == nullptr) {
-            CAVO_LOG(LOG_ERROR, kCategory, "failed to allocate %d bytes for a download", m_size);
-            return false;
+        if (m_stream == nullptr) {
+            std::free(*m_buffer);
+            *m_buffer = static_cast<uint8_t*>(std::malloc(m_size == 0 ? 1 : m_size));
+            if (*m_buffer == nullptr) {
+                CAVO_LOG(LOG_ERROR, kCategory, "failed to allocate %d bytes for a download", m_size);
+                return false;
+            }
         }
     }
     if (m_reporter != nullptr) {
@@ -88,11 +91,19 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
     }
     const uint8_t* data = static_cast<const uint8_t*>(content.data);
     uint8_t* target = nullptr;
-    if (m_file == nullptr) {
+    if (m_stream != nullptr) {
+        // The piece goes to the waiting thread, which decodes it; deciphered in its own copy.
+        Piece piece = TakeSparePiece();
+        piece.bytes.assign(data, data + content.size);
+        piece.final = m_written + content.size == m_size;
+        if (m_scutelleCoder != nullptr && content.size != 0)
+            m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, content.fileOffset, content.size);
+        QueuePiece(std::move(piece));
+    } else if (m_file == nullptr) {
         target = *m_buffer + m_written;
         if (content.size != 0) std::memcpy(target, data, content.size);
     }
-    if (m_scutelleCoder != nullptr && content.size != 0) {
+    if (m_scutelleCoder != nullptr && content.size != 0 && m_stream == nullptr) {
         if (target == nullptr) {
             m_scratch.assign(data, data + content.size);
             target = m_scratch.data();
@@ -100,7 +111,7 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         m_scutelleCoder->Apply(target, m_eKey, content.fileOffset, content.size);
         data = target;
     }
-    if (m_file != nullptr && content.size != 0) {
+    if (m_file != nullptr && content.size != 0 && m_stream == nullptr) {
         QueryParams params;
         params.flags = QueryParams::FLAG_WRITE;
         params.span = Span{bufferOffset, content.size};
@@ -126,12 +137,13 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
         CAVO_LOG(LOG_INFO, kCategory, "A retried request is finished: %s (%s, %s) from %s", url.c_str(),
                  RangeText(m_request.offset).c_str(), RangeText(m_request.size).c_str(), source);
     }
-    if (m_file != nullptr) m_file->Close(false);
     if (result == vtl::DOWNLOAD_OK && m_written != m_size) {
         CAVO_LOG(LOG_ERROR, kCategory, "download ended short of its expected size: %d < %d", m_written,
                  m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
+    // With a stream the waiting thread writes the file and closes it once it has taken every piece.
+    if (m_file != nullptr && m_stream == nullptr) m_file->Close(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::End(id, result);
@@ -139,8 +151,61 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
     m_done.notify_all();
 }
 
+DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.empty()) return Piece();
+    Piece piece = std::move(m_spare.back());
+    m_spare.pop_back();
+    return piece;
+}
+
+void DownloadDataSink::QueuePiece(Piece&& piece) {
+    bool wasEmpty;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The network thread waits while the stream is this far behind: memory stays bounded, and the
+        // waiting thread takes pieces until the download ends, so the wait always ends.
+        if (m_queuedBytes >= kStreamQueueLimit) {
+            m_roomWanted = true;
+            m_room.wait(lock, [this] { return m_queuedBytes < kStreamQueueLimit; });
+        }
+        wasEmpty = m_queue.empty();
+        m_queuedBytes += piece.bytes.size();
+        m_queue.push_back(std::move(piece));
+    }
+    // Only an empty queue can have a waiter asleep on it.
+    if (wasEmpty) m_done.notify_all();
+}
+
+void DownloadDataSink::FeedStream(const uint8_t* data, size_t size, bool final) {
+    if (m_streamEnded) return;
+    if (m_stream->Feed(data, size, final) != E_SUCCESS || final) m_streamEnded = true;
+}
+
 bool DownloadDataSink::WaitForCompletion(bool* canceled) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stream != nullptr) {
+        // Feeds the stream the pieces as they come, on this thread, until the download has ended.
+        std::deque<Piece> pieces;
+        for (;;) {
+            m_done.wait(lock, [this] { return m_complete || !m_queue.empty(); });
+            if (m_queue.empty()) break;
+            pieces.swap(m_queue);
+            m_queuedBytes = 0;
+            const bool roomWanted = std::exchange(m_roomWanted, false);
+            lock.unlock();
+            if (roomWanted) m_room.notify_all();
+            for (Piece& piece : pieces) FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            lock.lock();
+            for (Piece& piece : pieces) {
+                if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
+            }
+            pieces.clear();
+        }
+        // A whole download whose stream has not seen its end (no bytes at all) ends it now.
+        if (m_result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
+        if (m_file != nullptr) m_file->Close(false);
+    }
     m_done.wait(lock, [this] { return m_complete; });
     *canceled = m_result == vtl::DOWNLOAD_CANCELED;
     return m_result == vtl::DOWNLOAD_OK || m_result == vtl::DOWNLOAD_CANCELED;

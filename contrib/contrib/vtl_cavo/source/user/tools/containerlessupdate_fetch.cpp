@@ -2,6 +2,9 @@
 // receives, and the typed fetches of configurations, tables, manifests, archive indexes, files and patches.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "cavo/buildconfig.h"
 #include "cavo/cdnconfig.h"
@@ -19,16 +22,19 @@ using cavo_ContainerlessUpdate::DownloadDataSink;
 
 namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
-constexpr size_t kChunk = 4096;
 
 std::string RangeText(uint64_t value) {
     return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
 }
 
-// One received object on its way from the sink: read in chunks, decoded when asked, hashed, and kept in a
-// file next to the target (decoded into a file), in a block (decoded into memory), or left in the sink
-// (not decoded).
-class ReceivedObject {
+// Decoded output is hashed and stored in pieces of this size (or what is left at the end).
+constexpr size_t kOutputPiece = 256 * 1024;
+
+// One received object on its way from the sink. Decoded objects stream: the sink feeds the encoded bytes
+// as they arrive (network thread) and the decoded bytes go, hashed, into the sink's file or into a block.
+// Objects that are not decoded are read back from the sink after completion (update thread) and hashed.
+// The update thread touches the object again only after the sink's completion.
+class ReceivedObject final : public cavo_ContainerlessUpdate::ContentStream {
 public:
     // check: what is kept is hashed for Verify.
     ReceivedObject(DownloadDataSink* sink, IKeyService* keys, bool decode, bool check, bool sizeKnown,
@@ -38,45 +44,63 @@ public:
           m_decode(decode),
           m_check(check),
           m_sizeKnown(sizeKnown),
-          m_limit(limit) {}
+          m_limit(limit) {
+        if (m_decode) m_out.reset(new uint8_t[kOutputPiece]);
+    }
 
-    // The decoder's key and size, and the file the decoded bytes go to.
-    ResultCode Prepare(const EncodedObject* expected) {
-        if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0) {
-            if (const ResultCode set =
-                    m_decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
-                set != E_SUCCESS)
-                return set;
+    // The decoder's key and size. A failure is kept: the download still runs and then fails with it, as a
+    // damaged object does.
+    void Prepare(const EncodedObject* expected) {
+        if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0)
+            m_result = m_decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
+    }
+
+    void SetPacer(FetchPacer* pacer) { m_pacer = pacer; }
+
+    ResultCode Feed(const uint8_t* data, size_t size, bool final) override {
+        if (m_result != E_SUCCESS) return m_result;
+        m_result = Decode(data, size, final);
+        if (m_result == E_SUCCESS && final) {
+            m_final = true;
+            m_result = Keep();
         }
-        if (m_decode && m_sink->m_file != nullptr) {
-            std::string temp;
-            if (!cavo_ContainerlessUpdate::MakeTempName(&temp, m_sink->m_file->GetPath()))
-                return E_INVALID_PATH;
-            m_decoded = MakeHandler<FileBufferHandler>(temp, false, true);
-        }
+        return m_result;
+    }
+
+    // A download kept whole in memory, fed to the decoder after completion.
+    ResultCode FeedHeld() {
+        const uint64_t total = m_sink->m_written;
+        if (m_sink->m_file != nullptr) return E_INVALID_ARGUMENT;  // a file download decodes as it arrives
+        std::unique_ptr<uint8_t[]> chunk(new uint8_t[kOutputPiece]);
+        uint64_t at = 0;
+        do {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kOutputPiece, total - at));
+            if (const ResultCode read = m_sink->Read(chunk.get(), at, n); read != E_SUCCESS) return read;
+            at += n;
+            if (const ResultCode fed = Feed(chunk.get(), n, at == total); fed != E_SUCCESS) return fed;
+        } while (at < total);
         return E_SUCCESS;
     }
 
-    // Reads the whole download through the decoder (when decoding) and the hash.
+    // After completion: a decoded object's stream result; an object that is not decoded is read back from
+    // the sink through the hash.
     ResultCode Pump() {
-        for (;;) {
-            size_t fill = 0;
-            if (const ResultCode read = Read(&fill); read != E_SUCCESS) return read;
-            if (!m_decode) {
-                if (m_check) m_md5.Update(m_input, m_held);
-                m_produced += m_held;
-                m_held = 0;
-                if (fill == 0) break;
-                continue;
-            }
-            bool progressed = false;
-            if (const ResultCode decoded = Decode(&progressed); decoded != E_SUCCESS) return decoded;
-            if (!progressed && fill == 0) break;
+        if (m_decode) {
+            if (m_result == E_SUCCESS && !m_final) return E_DATA_ERROR;
+            return m_result;
         }
-        if (m_decode && m_held != 0) {
-            CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes",
-                     uint64_t{m_held});
-            return E_DATA_ERROR;
+        if (!m_check) {
+            m_produced = m_sink->m_written;
+            return E_SUCCESS;
+        }
+        std::unique_ptr<uint8_t[]> chunk(new uint8_t[kOutputPiece]);
+        while (m_produced < m_sink->m_written) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(kOutputPiece, m_sink->m_written - m_produced));
+            if (const ResultCode read = m_sink->Read(chunk.get(), m_produced, n); read != E_SUCCESS)
+                return read;
+            m_md5.Update(chunk.get(), n);
+            m_produced += n;
         }
         return E_SUCCESS;
     }
@@ -90,16 +114,13 @@ public:
                                                                                               : E_DATA_ERROR;
     }
 
-    // Puts the decoded file in the target's place, or hands the decoded block to *slot.
+    // The decoded file is already in the target's place; a decoded block goes to *slot.
     ResultCode Commit(uint8_t** slot, uint64_t* size) {
         FileBufferHandler* target = m_sink->m_file;
         if (m_decode && target != nullptr) {
-            // An empty output was never written: both names must exist for the swap.
-            if ((!m_decoded->IsOpen() && !m_decoded->Open()) || (!target->IsOpen() && !target->Open()))
-                return E_IO_ERROR;
-            m_decoded->Close(false);
+            // An empty output was never written: the target must still exist.
+            if (!target->IsOpen() && !target->Open()) return E_IO_ERROR;
             target->Close(false);
-            if (!target->SwapName(*m_decoded)) return E_IO_ERROR;
         } else if (m_decode) {
             if (m_output.Data() == nullptr) m_output.Reset(static_cast<uint8_t*>(std::malloc(1)));
             std::free(*slot);
@@ -110,52 +131,65 @@ public:
     }
 
 private:
-    // Tops the input up from the sink; fill receives how much was read.
-    ResultCode Read(size_t* fill) {
-        const uint64_t total = m_sink->m_written;
-        *fill = static_cast<size_t>(std::min<uint64_t>(kChunk - m_held, total - m_readOffset));
-        if (*fill == 0) return E_SUCCESS;
-        if (const ResultCode read =
-                m_sink->Read(m_input + m_held, m_readOffset, static_cast<uint32_t>(*fill));
-            read != E_SUCCESS)
-            return read;
-        m_readOffset += *fill;
-        m_held += *fill;
-        return E_SUCCESS;
-    }
-
-    // One decoder step over the input held; progressed: it consumed or produced something.
-    ResultCode Decode(bool* progressed) {
-        size_t consumed = m_held;
-        size_t made = kChunk;
-        const uint32_t flags =
-            uint32_t{DECODE_VERIFY} | (m_readOffset == m_sink->m_written ? uint32_t{DECODE_FINAL} : 0u);
-        if (const ResultCode rc = m_decoder.Decode(m_input, &consumed, m_out, &made, flags); rc != E_SUCCESS)
-            return rc;
-        if (made != 0) {
-            if (const ResultCode kept = Keep(made); kept != E_SUCCESS) return kept;
+    // Runs the decoder over the held input and data until it neither takes nor gives; what it leaves
+    // waits for the next bytes.
+    ResultCode Decode(const uint8_t* data, size_t size, bool final) {
+        const uint8_t* input = data;
+        size_t held = size;
+        if (!m_carry.empty()) {
+            if (size != 0) m_carry.insert(m_carry.end(), data, data + size);
+            input = m_carry.data();
+            held = m_carry.size();
         }
-        std::memmove(m_input, m_input + consumed, m_held - consumed);
-        m_held -= consumed;
-        *progressed = consumed != 0 || made != 0;
+        const uint32_t flags = uint32_t{DECODE_VERIFY} | (final ? uint32_t{DECODE_FINAL} : 0u);
+        for (;;) {
+            size_t consumed = held;
+            size_t made = kOutputPiece - m_outFill;
+            if (const ResultCode rc =
+                    m_decoder.Decode(input, &consumed, m_out.get() + m_outFill, &made, flags);
+                rc != E_SUCCESS)
+                return rc;
+            m_outFill += made;
+            if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
+            if (m_outFill == kOutputPiece) {
+                if (const ResultCode kept = Keep(); kept != E_SUCCESS) return kept;
+            }
+            input += consumed;
+            held -= consumed;
+            if (consumed == 0 && made == 0) break;
+        }
+        if (final && held != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes", uint64_t{held});
+            return E_DATA_ERROR;
+        }
+        if (held == 0) {
+            m_carry.clear();
+        } else if (!m_carry.empty()) {
+            m_carry.erase(m_carry.begin(), m_carry.end() - static_cast<std::ptrdiff_t>(held));
+        } else {
+            m_carry.assign(input, input + held);
+        }
         return E_SUCCESS;
     }
 
-    // Hashes and stores made decoded bytes.
-    ResultCode Keep(size_t made) {
+    // Hashes and stores the decoded bytes gathered.
+    ResultCode Keep() {
+        const size_t made = m_outFill;
+        if (made == 0) return E_SUCCESS;
+        m_outFill = 0;
         // The expected size bounds the output: more is damaged data, never written past the block.
         if (m_sizeKnown && made > m_limit - std::min(m_limit, m_produced)) {
             CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
             return E_DATA_ERROR;
         }
-        if (m_check) m_md5.Update(m_out, made);
-        if (m_decoded) {
+        if (m_check) m_md5.Update(m_out.get(), made);
+        if (FileBufferHandler* target = m_sink->m_file) {
             QueryParams params;
             params.flags = QueryParams::FLAG_WRITE;
             params.span = Span{m_produced, made};
-            params.buffer = m_out;
+            params.buffer = m_out.get();
             QueryResult written;
-            m_decoded->Execute(&written, params);
+            target->Execute(&written, params);
             if (written.code != E_SUCCESS) return static_cast<ResultCode>(written.code);
         } else {
             if (!m_sizeKnown) return E_DATA_ERROR;  // memory mode decodes into a block of known size
@@ -163,7 +197,7 @@ private:
                 m_output.Reset(static_cast<uint8_t*>(std::malloc(m_limit == 0 ? 1 : m_limit)));
                 if (m_output.Data() == nullptr) return E_INSUFFICIENT_CAPACITY;
             }
-            std::memcpy(m_output.Data() + m_produced, m_out, made);
+            std::memcpy(m_output.Data() + m_produced, m_out.get(), made);
         }
         m_produced += made;
         return E_SUCCESS;
@@ -176,14 +210,21 @@ private:
     const bool m_sizeKnown;
     const uint64_t m_limit;
     vtl::MD5 m_md5;
-    HandlerRef<FileBufferHandler> m_decoded;
     HeapBlock m_output;
     uint64_t m_produced = 0;
-    uint64_t m_readOffset = 0;
-    size_t m_held = 0;
-    uint8_t m_input[kChunk];
-    uint8_t m_out[kChunk];
+    ResultCode m_result = E_SUCCESS;
+    bool m_final = false;
+    FetchPacer* m_pacer = nullptr;     // told once, at the first decoded bytes
+    std::unique_ptr<uint8_t[]> m_out;  // decoded bytes not yet kept
+    size_t m_outFill = 0;
+    std::vector<uint8_t> m_carry;  // encoded bytes the decoder left for more input
 };
+// Reads, checks and commits a completed download's object.
+ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, uint64_t* size) {
+    if (const ResultCode pumped = object.Pump(); pumped != E_SUCCESS) return pumped;
+    if (const ResultCode verified = object.Verify(checkKey); verified != E_SUCCESS) return verified;
+    return object.Commit(slot, size);
+}
 }  // namespace
 
 ResultCode ContainerLessClientUpdateImpl::RequestDownload(vtl::Downloader* downloader, DownloadDataSink* sink,
@@ -216,23 +257,29 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
     for (int attempt = 0;; ++attempt) {
         if (m_cancelling) return E_CANCEL;
         if (attempt >= kMaxAttempts) return result;
+        if (attempt > 0 && spec.pacer != nullptr) {
+            spec.pacer->Retrying();
+            if (m_cancelling) return E_CANCEL;
+        }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
-        // Memory mode with decode receives the encoded bytes into a block of its own.
-        HeapBlock received;
-        sink->m_buffer = target != nullptr ? nullptr : spec.decode ? received.Slot() : buffer->Slot();
+        // A decoded object streams through its decoder; what is not decoded lands in the file or block.
+        sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
         sink->m_reporter = m_reporter;
         cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), spec.kind, spec.key,
                                                  spec.suffix);
         sink->m_progressCode = spec.progressCode;
         sink->m_file = target;
+        ReceivedObject object(sink.get(), &m_keyRing, spec.decode, spec.checkKey.size != 0, sizeKnown, *size);
+        object.Prepare(spec.expected);
+        object.SetPacer(spec.pacer);
+        if (spec.decode) sink->m_stream = &object;
         if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
             continue;
         }
         if (!sizeKnown) *size = sink->GetDownloadedSize();
         uint8_t** const slot = target != nullptr ? nullptr : buffer->Slot();
-        result =
-            ProcessDownload(sink.get(), size, spec.decode, spec.checkKey, sizeKnown, spec.expected, slot);
+        result = Finish(object, spec.checkKey, slot, size);
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
     }
 }
@@ -241,10 +288,11 @@ ResultCode ContainerLessClientUpdateImpl::ProcessDownload(DownloadDataSink* sink
                                                           const Key& checkKey, bool sizeKnown,
                                                           const EncodedObject* expected, uint8_t** slot) {
     ReceivedObject object(sink, &m_keyRing, decode, checkKey.size != 0, sizeKnown, *size);
-    if (const ResultCode prepared = object.Prepare(expected); prepared != E_SUCCESS) return prepared;
-    if (const ResultCode pumped = object.Pump(); pumped != E_SUCCESS) return pumped;
-    if (const ResultCode verified = object.Verify(checkKey); verified != E_SUCCESS) return verified;
-    return object.Commit(slot, size);
+    object.Prepare(expected);
+    if (decode) {
+        if (const ResultCode fed = object.FeedHeld(); fed != E_SUCCESS) return fed;
+    }
+    return Finish(object, checkKey, slot, size);
 }
 
 // A configuration text, checked against its key; parse turns it into the record.
@@ -417,6 +465,18 @@ static ResultCode Encoded(EncodingTable* table, const InstallEntry& entry, Encod
     return E_SUCCESS;
 }
 
+// The fetch of a file's content: its span in an archive, or its loose object.
+static FetchSpec FileFetchSpec(const InstallEntry& entry, const Key& object, const EncodedObject& expected,
+                               const Span* range, FetchPacer* pacer = nullptr) {
+    FetchSpec spec(object, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
+    spec.checkKey = entry.ckey;
+    spec.decode = true;
+    spec.range = range;
+    spec.expected = &expected;
+    spec.pacer = pacer;
+    return spec;
+}
+
 ResultCode ContainerLessClientUpdateImpl::FetchFromArchives(const InstallEntry& entry,
                                                             StaticArchiveIndexGroup* group,
                                                             EncodingTable* table, FileBufferHandler* target) {
@@ -428,25 +488,42 @@ ResultCode ContainerLessClientUpdateImpl::FetchFromArchives(const InstallEntry& 
     if (const ResultCode found = group->Find(&span, &archive, expected.eKey); found != E_SUCCESS)
         return found;
     expected.encodedSize = span.size;
-    FetchSpec spec(archive, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
-    spec.checkKey = entry.ckey;
-    spec.decode = true;
-    spec.range = &span;
-    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(spec, target, nullptr, &size);
+    return FetchObject(FileFetchSpec(entry, archive, expected, &span), target, nullptr, &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchLooseFile(const InstallEntry& entry, EncodingTable* table,
                                                          FileBufferHandler* target) {
     EncodedObject expected;
     if (const ResultCode found = Encoded(table, entry, &expected); found != E_SUCCESS) return found;
-    FetchSpec spec(expected.eKey, "data", clupdater::PROGRESS_FILE_DOWNLOAD);
-    spec.checkKey = entry.ckey;
-    spec.decode = true;
-    spec.expected = &expected;
     uint64_t size = entry.csize;
-    return FetchObject(spec, target, nullptr, &size);
+    return FetchObject(FileFetchSpec(entry, expected.eKey, expected, nullptr), target, nullptr, &size);
+}
+
+ResultCode ContainerLessClientUpdateImpl::ResolveFileSource(const InstallEntry& entry,
+                                                            StaticArchiveIndexGroup* group,
+                                                            EncodingTable* table, FileSource* out) {
+    ResultCode found = Encoded(table, entry, &out->loose);
+    if (found == E_SUCCESS) {
+        out->archived = out->loose;
+        found = group == nullptr ? E_NOT_FOUND : group->Find(&out->span, &out->archive, out->loose.eKey);
+        out->inArchive = found == E_SUCCESS;
+        if (out->inArchive) out->archived.encodedSize = out->span.size;
+    }
+    return found == E_NOT_FOUND ? Encoded(table, entry, &out->loose) : found;
+}
+
+ResultCode ContainerLessClientUpdateImpl::FetchFileSource(const InstallEntry& entry, const FileSource& from,
+                                                          FileBufferHandler* target, FetchPacer* pacer) {
+    ResultCode result = E_NOT_FOUND;
+    uint64_t size = entry.csize;
+    if (from.inArchive)
+        result = FetchObject(FileFetchSpec(entry, from.archive, from.archived, &from.span, pacer), target,
+                             nullptr, &size);
+    if (result != E_NOT_FOUND) return result;
+    size = entry.csize;
+    return FetchObject(FileFetchSpec(entry, from.loose.eKey, from.loose, nullptr, pacer), target, nullptr,
+                       &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group,

@@ -2,8 +2,16 @@
 // with a binary patch, or downloaded whole, always into a temporary name handed to the post-work array.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cavo/bspatch.h"
 #include "cavo/containerlessupdate.h"
@@ -11,6 +19,7 @@
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
+#include "vtl/util.h"
 
 namespace cavo {
 
@@ -29,6 +38,181 @@ void Discard(FileBufferHandler& handler) {
 }
 }  // namespace
 
+namespace {
+
+// The most files the phase fetches at once, whatever the parameter asks.
+constexpr uint32_t kMaxFilesInFlight = 16;
+
+// The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
+// Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
+//
+// The pacing keeps a broken build from fetching more than it did one file at a time: a file's download
+// starts once the file before it decodes (or has been fetched), none starts after one failed, and a
+// repeated attempt waits until it is the only download running, the earliest file's first.
+class FetchWorkers {
+public:
+    using Fetch = std::function<ResultCode(AheadFile&, FetchPacer*)>;
+
+    FetchWorkers(uint32_t count, Fetch fetch) : m_count(count), m_fetch(std::move(fetch)) {}
+    ~FetchWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    FetchWorkers(const FetchWorkers&) = delete;
+    FetchWorkers& operator=(const FetchWorkers&) = delete;
+
+    void Submit(AheadFile* file) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            file->submitted = true;
+            if (m_last != nullptr) {
+                m_last->next = file;
+                file->previousGate = m_last->gate;
+            } else {
+                file->previousGate = m_lastGate;
+            }
+            m_last = file;
+            m_queue.push_back(file);
+            if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
+        }
+        m_changed.notify_all();
+    }
+    // Until a submitted file's fetch has ended; at once for a file never submitted.
+    void Wait(AheadFile* file) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!file->submitted) return;
+        m_changed.wait(lock, [file] { return file->done; });
+    }
+    // Files submitted and not yet taken are dropped, marked done with E_CANCEL.
+    void DropQueued() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (AheadFile* file : m_queue) {
+                file->fetched = E_CANCEL;
+                End(file, AheadFile::Gate::FAILED);
+            }
+            m_queue.clear();
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    class Pacer final : public FetchPacer {
+    public:
+        Pacer(FetchWorkers& workers, AheadFile& file) : m_workers(workers), m_file(file) {}
+        void Decoding() override {
+            {
+                std::lock_guard<std::mutex> lock(m_workers.m_mutex);
+                if (m_file.gate == AheadFile::Gate::CLOSED) m_workers.SetGate(&m_file, AheadFile::Gate::OPEN);
+            }
+            m_workers.m_changed.notify_all();
+        }
+        void Retrying() override {
+            std::unique_lock<std::mutex> lock(m_workers.m_mutex);
+            if (m_workers.m_alone == &m_file) return;
+            m_file.waitingToRetry = true;
+            ++m_workers.m_waitingToRetry;
+            m_workers.m_changed.notify_all();
+            m_workers.m_changed.wait(lock, [this] { return m_workers.MayGoOnAlone(&m_file); });
+            m_file.waitingToRetry = false;
+            --m_workers.m_waitingToRetry;
+            m_workers.m_alone = &m_file;
+        }
+
+    private:
+        FetchWorkers& m_workers;
+        AheadFile& m_file;
+    };
+
+    // Under the lock: the file's gate, told to the file after it.
+    void SetGate(AheadFile* file, AheadFile::Gate gate) {
+        file->gate = gate;
+        if (file->next != nullptr) file->next->previousGate = gate;
+    }
+    // Under the lock: the file's fetch has ended (the file may be gone once a waiter sees it done).
+    void End(AheadFile* file, AheadFile::Gate gate) {
+        SetGate(file, gate);
+        file->next = nullptr;
+        if (m_last == file) {
+            m_last = nullptr;
+            m_lastGate = gate;
+        }
+        file->done = true;
+    }
+
+    // Every other running download waits to retry too, and no earlier file does.
+    bool MayGoOnAlone(const AheadFile* file) const {
+        if (m_alone != nullptr || m_running != m_waitingToRetry) return false;
+        for (const AheadFile* other : m_runningFiles) {
+            if (other != file && other->waitingToRetry && other->order < file->order) return false;
+        }
+        return true;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            --m_idle;
+            if (m_queue.empty()) return;
+            AheadFile* file = m_queue.front();
+            m_queue.pop_front();
+            // Starts once the file before it decodes and no download waits to go on alone.
+            m_changed.wait(lock, [this, file] {
+                return file->previousGate != AheadFile::Gate::CLOSED && m_alone == nullptr &&
+                       m_waitingToRetry == 0;
+            });
+            ResultCode result = E_CANCEL;
+            if (file->previousGate == AheadFile::Gate::OPEN) {
+                ++m_running;
+                m_runningFiles.push_back(file);
+                lock.unlock();
+                Pacer pacer(*this, *file);
+                result = m_fetch(*file, &pacer);
+                lock.lock();
+                --m_running;
+                m_runningFiles.erase(std::find(m_runningFiles.begin(), m_runningFiles.end(), file));
+                if (m_alone == file) m_alone = nullptr;
+            }
+            file->fetched = result;
+            End(file, result == E_SUCCESS ? AheadFile::Gate::OPEN : AheadFile::Gate::FAILED);
+            m_changed.notify_all();
+        }
+    }
+
+    const uint32_t m_count;
+    const Fetch m_fetch;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;  // a file was queued, opened, failed or ended; a retry waits
+    std::deque<AheadFile*> m_queue;
+    AheadFile* m_last = nullptr;  // the file submitted last, while its fetch runs
+    AheadFile::Gate m_lastGate = AheadFile::Gate::OPEN;
+    std::vector<AheadFile*> m_runningFiles;
+    uint32_t m_running = 0;
+    uint32_t m_waitingToRetry = 0;
+    AheadFile* m_alone = nullptr;  // the download that goes on alone
+    uint32_t m_idle = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Whether two entry names are the same path or one lies inside the other, in any case: such files must
+// not be checked and placed out of their order.
+bool NamesMeet(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (vtl::StrNCaseCmp(a.c_str(), b.c_str(), n) != 0) return false;
+    if (a.size() == b.size()) return true;
+    const std::string& longer = a.size() > b.size() ? a : b;
+    return longer[n] == '/';
+}
+
+}  // namespace
+
 ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                                        StaticArchiveIndexGroup* cdnGroup,
                                                        StaticArchiveIndexGroup* patchGroup,
@@ -43,15 +227,9 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         return E_CANCEL;
     if (m_quickCheck && work.m_presentBytes == work.m_totalBytes) return E_SUCCESS;
     uint64_t extraTotal = 0;
-    for (const InstallEntry* entry : work.m_entries) {
-        if (m_cancelling) return E_CANCEL;
-        uint64_t downloaded = 0;
-        uint64_t extra = 0;
-        const ResultCode installed = InstallFile(*entry, postWork, cdnGroup, patchGroup, table, oldTable,
-                                                 patchManifest, &downloaded, &extra);
-        if (installed == E_EXISTS) continue;
-        if (installed != E_SUCCESS) return m_cancelling ? E_CANCEL : installed;
-        work.m_presentBytes += entry->esize;
+    // The counters and the progress report of a file placed.
+    const auto account = [&](const InstallEntry& entry, uint64_t downloaded, uint64_t extra) {
+        work.m_presentBytes += entry.esize;
         work.m_fetchedBytes += downloaded;
         if (extra != 0) {
             extraTotal += extra;
@@ -64,14 +242,175 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         }
         if (m_reporter != nullptr) {
             ++work.m_filesDone;
-            const std::string text = downloaded != entry->esize ? entry->name + " *" : entry->name;
+            const std::string text = downloaded != entry.esize ? entry.name + " *" : entry.name;
             if (!m_reporter->OnProgress(clupdater::PROGRESS_FILES, text.c_str(), work.m_presentBytes,
                                         work.m_totalBytes, work.m_fetchedBytes, 0,
                                         static_cast<int>(work.m_filesDone)))
                 return E_CANCEL;
         }
+        return E_SUCCESS;
+    };
+
+    const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
+    std::deque<std::unique_ptr<AheadFile>> ahead;
+    FetchWorkers workers(inFlight, [this](AheadFile& file, FetchPacer* pacer) {
+        return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer);
+    });
+    // Ends the phase: files fetched ahead and not placed are waited for and their temporary files removed.
+    const auto finish = [&](ResultCode result) {
+        workers.DropQueued();
+        for (const std::unique_ptr<AheadFile>& file : ahead) {
+            workers.Wait(file.get());
+            if (file->handler) Discard(*file->handler);
+        }
+        ahead.clear();
+        return result;
+    };
+    // Places the oldest file fetched ahead, in its turn.
+    const auto placeOldest = [&]() {
+        std::unique_ptr<AheadFile> file = std::move(ahead.front());
+        ahead.pop_front();
+        workers.Wait(file.get());
+        if (m_cancelling) {
+            if (file->handler) Discard(*file->handler);
+            return E_CANCEL;
+        }
+        ResultCode result = file->early;
+        if (result == E_SUCCESS)
+            result = PlaceFetchedFile(file->target, file->source, *file->entry, file->accepted, file->late,
+                                      file->fetched, file->handler.get(), postWork);
+        if (result != E_SUCCESS) return m_cancelling ? E_CANCEL : result;
+        return account(*file->entry, file->entry->esize, 0);
+    };
+
+    const std::vector<const InstallEntry*>& entries = work.m_entries;
+    for (size_t i = 0; i < entries.size();) {
+        if (m_cancelling) return finish(E_CANCEL);
+        const InstallEntry& entry = *entries[i];
+        bool meets = false;
+        for (const std::unique_ptr<AheadFile>& file : ahead)
+            meets = meets || NamesMeet(file->entry->name, entry.name);
+        if (ahead.size() >= inFlight || meets) {
+            if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
+            continue;
+        }
+        auto file = std::make_unique<AheadFile>();
+        file->entry = &entry;
+        file->order = i;
+        const FileWay way = CheckFile(entry, patchGroup, oldTable, patchManifest, file.get());
+        if (way == FileWay::IN_PLACE) {
+            ++i;
+            continue;
+        }
+        if (way == FileWay::PATCH) {
+            // A patch is tried in the list's order: everything before it is placed first.
+            if (!ahead.empty()) {
+                if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
+                continue;
+            }
+            uint64_t downloaded = 0;
+            uint64_t extra = 0;
+            const ResultCode installed = InstallFile(entry, postWork, cdnGroup, patchGroup, table, oldTable,
+                                                     patchManifest, &downloaded, &extra);
+            ++i;
+            if (installed == E_EXISTS) continue;
+            if (installed != E_SUCCESS) return m_cancelling ? E_CANCEL : installed;
+            if (const ResultCode counted = account(entry, downloaded, extra); counted != E_SUCCESS)
+                return counted;
+            continue;
+        }
+        if (file->early == E_SUCCESS && file->late == E_SUCCESS) {
+            file->fetched = ResolveFileSource(entry, cdnGroup, table, &file->from);
+            if (file->fetched == E_SUCCESS) workers.Submit(file.get());
+        }
+        ahead.push_back(std::move(file));
+        ++i;
+    }
+    while (!ahead.empty()) {
+        if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
     }
     return E_SUCCESS;
+}
+
+ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
+    const InstallEntry& entry, StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
+    const ClientPatchManifest* patchManifest, AheadFile* file) {
+    char targetPath[PathOps::kMaxPath];
+    if (MakeEntryPath(m_installPath.c_str(), entry, targetPath) == nullptr) {
+        file->early = E_INVALID_PATH;
+        return FileWay::FETCH;
+    }
+    file->target = targetPath;
+    if (FindVolatilePatchSource(entry.ckey, patchManifest, &file->source) != E_SUCCESS) {
+        char sourcePath[PathOps::kMaxPath];
+        if (!m_sourcePath.empty() && MakeEntryPath(m_sourcePath.c_str(), entry, sourcePath) != nullptr)
+            file->source = sourcePath;
+    }
+    struct stat status {};
+    if (vtl_stat(file->target.c_str(), &status) == 0) {
+        const bool trusted = m_quickCheck && !ContainerlessWork::IsHashCached(status, file->target.c_str());
+        if (m_work->IsInPlace(status, file->target.c_str(), entry, trusted)) return FileWay::IN_PLACE;
+    }
+    if (!file->source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr &&
+        MayPatch(file->source, entry, oldTable, patchManifest))
+        return FileWay::PATCH;
+    file->accepted = IsAccepted(entry.name);
+    // The content waits in the install folder; the temporary name beside the target must be possible too.
+    std::string temp;
+    char rootPath[PathOps::kMaxPath];
+    const char* slash = std::strrchr(targetPath, '/');
+    if (!cavo_ContainerlessUpdate::MakeTempName(&temp, file->target) ||
+        PathOps::Combine(rootPath, m_installPath.c_str(), slash != nullptr ? slash + 1 : targetPath) ==
+            nullptr ||
+        !cavo_ContainerlessUpdate::MakeTempName(&temp, rootPath)) {
+        file->late = E_INVALID_PATH;
+        return FileWay::FETCH;
+    }
+    file->handler = MakeHandler<FileBufferHandler>(temp, false, false);
+    return FileWay::FETCH;
+}
+
+// Whether PatchFile gets beyond its first checks for this source: it holds the content already, or a patch
+// leads from it to the entry. Otherwise it would answer at once and the file is downloaded whole.
+bool ContainerLessClientUpdateImpl::MayPatch(const std::string& source, const InstallEntry& entry,
+                                             EncodingTable* oldTable,
+                                             const ClientPatchManifest* patchManifest) {
+    struct stat status {};
+    if (vtl_stat(source.c_str(), &status) != 0 || status.st_size < 0) return false;
+    uint8_t digest[16];
+    if (ContainerlessWork::StatAndHash(source.c_str(), digest) != E_SUCCESS) return false;
+    if (std::memcmp(digest, entry.ckey.data, 16) == 0) return true;
+    Key sourceEKey;
+    if (ContainerlessWork::GetEKey(oldTable, Key(digest, 16), &sourceEKey) != E_SUCCESS) return false;
+    Key patchKey;
+    uint64_t patchSize = 0;
+    return ContainerlessWork::FindPatch(patchManifest, &patchKey, &patchSize, entry.ckey, sourceEKey);
+}
+
+ResultCode ContainerLessClientUpdateImpl::PlaceFetchedFile(
+    const std::string& target, const std::string& source, const InstallEntry& entry, bool accepted,
+    ResultCode late, ResultCode fetched, FileBufferHandler* handler, PostWorkArray& postWork) {
+    if (accepted) RaiseTotalForAccepted(entry);
+    if (const ResultCode made = postWork.MakeDirectories(target.c_str()); made != E_SUCCESS) {
+        if (handler != nullptr) Discard(*handler);
+        return made;
+    }
+    if (late != E_SUCCESS || handler == nullptr) return late != E_SUCCESS ? late : E_INVALID_ARGUMENT;
+    ResultCode result = fetched;
+    if (result == E_SUCCESS) result = postWork.PlaceFile(source, target, *handler);
+    if (result == E_SUCCESS) return E_SUCCESS;
+    Discard(*handler);
+    if (!m_cancelling)
+        CAVO_LOG(LOG_ERROR, kCategory, "Failed to fetch file - %s, CKey: %s", entry.name.c_str(), entry.ckey);
+    return result;
+}
+
+void ContainerLessClientUpdateImpl::RaiseTotalForAccepted(const InstallEntry& entry) {
+    m_work->m_totalBytes += entry.esize;
+    if (m_reporter != nullptr) {
+        m_reporter->OnProgress(clupdater::PROGRESS_FILES, "", m_work->m_presentBytes, m_work->m_totalBytes,
+                               m_work->m_fetchedBytes, 0, static_cast<int>(m_work->m_filesDone));
+    }
 }
 
 ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry, PostWorkArray& postWork,
@@ -95,14 +434,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry,
         const bool trusted = m_quickCheck && !ContainerlessWork::IsHashCached(status, target.c_str());
         if (m_work->IsInPlace(status, target.c_str(), entry, trusted)) return E_EXISTS;
     }
-    if (IsAccepted(entry.name)) {
-        m_work->m_totalBytes += entry.esize;
-        if (m_reporter != nullptr) {
-            m_reporter->OnProgress(clupdater::PROGRESS_FILES, "", m_work->m_presentBytes,
-                                   m_work->m_totalBytes, m_work->m_fetchedBytes, 0,
-                                   static_cast<int>(m_work->m_filesDone));
-        }
-    }
+    if (IsAccepted(entry.name)) RaiseTotalForAccepted(entry);
     if (const ResultCode made = postWork.MakeDirectories(target.c_str()); made != E_SUCCESS) return made;
 
     *downloaded = 0;

@@ -115,7 +115,9 @@ public:
 
 class ActiveDownload final : public FetchSink {
 public:
-    static constexpr uint32_t c_bufferSize = 65536;
+    // Small deliveries are gathered in a buffer of this size; a run of at least this many bytes goes to the
+    // sink straight from the fetcher's memory.
+    static constexpr uint32_t c_bufferSize = 16384;
     // A delivery starting this far or farther below the download's position is refused with a warning.
     static constexpr uint64_t c_lagLimit = 262144;
     static constexpr uint64_t c_noFetch = UINT64_MAX;
