@@ -353,6 +353,21 @@ TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
 INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessConcurrency, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
+// A fresh install into a folder not yet made (as the Agent installs a new game) makes it, and the files
+// fetched ahead can wait there from the first one on.
+TEST(ContainerlessUpdate, FreshInstallMakesItsFolder) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    testkit::TempDir parent;
+    const std::string target = parent.Path() + "/Games/A";
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, a, target, &reporter))
+        << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), target, &why)) << why;
+    EXPECT_TRUE(Leftovers(target).empty());
+}
+
 // The test CA reaches the downloader only through the setting: without it the server is not trusted.
 TEST(ContainerlessUpdate, HttpsWithoutTheTrustAnchorsFails) {
     Cdn cdn(true);

@@ -226,6 +226,13 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                 static_cast<int>(work.m_entries.size())))
         return E_CANCEL;
     if (m_quickCheck && work.m_presentBytes == work.m_totalBytes) return E_SUCCESS;
+    // Files fetched ahead wait under temporary names in the install folder, so a fresh install makes it
+    // first.
+    {
+        char inRoot[PathOps::kMaxPath];
+        if (PathOps::Combine(inRoot, m_installPath.c_str(), "x") == nullptr) return E_INVALID_PATH;
+        if (const ResultCode made = postWork.MakeDirectories(inRoot); made != E_SUCCESS) return made;
+    }
     uint64_t extraTotal = 0;
     // The counters and the progress report of a file placed.
     const auto account = [&](const InstallEntry& entry, uint64_t downloaded, uint64_t extra) {
