@@ -11,7 +11,9 @@ namespace vtl {
 
 namespace {
 
-constexpr uint32_t kMaxBodyRead = 65536;
+// Large body reads: one receive per socket wake-up carries what loopback and fast links have ready, and
+// the downloader hands runs this size straight to its sink.
+constexpr uint32_t kMaxBodyRead = 256 * 1024;
 constexpr size_t kDecodeArea = 1024;
 
 bool SameScheme(const URL& a, const URL& b) {
