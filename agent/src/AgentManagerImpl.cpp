@@ -407,19 +407,16 @@ void AgentManagerImpl::StartInstall(const std::string& uid, const std::string& p
     });
 }
 
-void AgentManagerImpl::CancelInstall(const std::string& uid) {
-    RunOrPost([this, uid] {
-        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(AGENT_OP_INSTALL, true);
-        if (op->RequestCancel()) op->Trigger();
+void AgentManagerImpl::EndOperation(const std::string& uid, AgentOpType type, bool stop) {
+    RunOrPost([this, uid, type, stop] {
+        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(type, true);
+        if (stop ? op->Stop() : op->RequestCancel()) op->Trigger();
     });
 }
 
-void AgentManagerImpl::StopInstall(const std::string& uid) {
-    RunOrPost([this, uid] {
-        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(AGENT_OP_INSTALL, true);
-        if (op->Stop()) op->Trigger();
-    });
-}
+void AgentManagerImpl::CancelInstall(const std::string& uid) { EndOperation(uid, AGENT_OP_INSTALL, false); }
+
+void AgentManagerImpl::StopInstall(const std::string& uid) { EndOperation(uid, AGENT_OP_INSTALL, true); }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
     RunOrPost([this, uid, arguments] {
@@ -447,19 +444,9 @@ void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
     });
 }
 
-void AgentManagerImpl::CancelBackfill(const std::string& uid) {
-    RunOrPost([this, uid] {
-        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(AGENT_OP_BACKFILL, true);
-        if (op->RequestCancel()) op->Trigger();
-    });
-}
+void AgentManagerImpl::CancelBackfill(const std::string& uid) { EndOperation(uid, AGENT_OP_BACKFILL, false); }
 
-void AgentManagerImpl::StopBackfill(const std::string& uid) {
-    RunOrPost([this, uid] {
-        Scoped<Operation> op = GetGameResource(uid)->GetOrCreateOperation(AGENT_OP_BACKFILL, true);
-        if (op->Stop()) op->Trigger();
-    });
-}
+void AgentManagerImpl::StopBackfill(const std::string& uid) { EndOperation(uid, AGENT_OP_BACKFILL, true); }
 
 void AgentManagerImpl::CheckVersion(const std::string& uid) {
     RunOrPost([this, uid] {

@@ -127,6 +127,8 @@ private:
     void ReportLaunchFailure(const AgentLaunchException& e);
     void StopConflicting(AgentOpType type, bool backfillsOnly, const std::string& uid);
     void TriggerOperation(const std::string& uid, AgentOpType type);
+    // Asks the game's operation of that type to stop (or cancel) and makes it due when it took the request.
+    void EndOperation(const std::string& uid, AgentOpType type, bool stop);
     // The game's operation of that type as its kind, created when missing.
     template <typename Kind>
     Scoped<Kind> OperationOf(const std::string& uid, AgentOpType type);
