@@ -306,10 +306,29 @@ void Cdn::PublishTables(const std::string& name, const std::string& specJson) {
 }
 
 std::vector<std::string> Cdn::AccessLog() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadIfPresent(m_dir / "state/access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    // nginx logs a request only after its response went out, so a client that has its answer may read the
+    // log before the line is there. One worker serves every port in turn: once a request sent now is in
+    // the log, so is every request answered before it.
+    const std::string barrier = "/.access-log-barrier-" + std::to_string(++m_barriers);
+    std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
+    if (m_tls) curl.insert(curl.end(), {"--cacert", CaFile()});
+    curl.push_back(Urls()[0] + barrier.substr(1));
+    MustRun(curl);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<std::string> lines;
+        bool seen = false;
+        std::istringstream in(ReadIfPresent(m_dir / "state/access.log"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("/.access-log-barrier-") == std::string::npos) {
+                lines.push_back(line);
+            } else if (line.find(barrier) != std::string::npos) {
+                seen = true;
+            }
+        }
+        if (seen || std::chrono::steady_clock::now() >= deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 uint64_t Cdn::BytesSent(const std::string& uriPart) const {

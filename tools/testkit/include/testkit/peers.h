@@ -172,7 +172,7 @@ public:
     // "versions" and/or "cdns" rows), for tables with several rows or rows the publisher does not write.
     void PublishTables(const std::string& name, const std::string& specJson);
 
-    // Request lines "<status> <bytes> <uri>" of the access log.
+    // Request lines "<status> <bytes> <uri>" of the access log, each request answered so far among them.
     std::vector<std::string> AccessLog() const;
     // The bytes sent for requests whose URI contains uriPart.
     uint64_t BytesSent(const std::string& uriPart) const;
@@ -182,6 +182,7 @@ public:
 private:
     bool m_tls;
     std::vector<uint16_t> m_ports;
+    mutable unsigned m_barriers = 0;
 };
 
 // Writes files (a '/'-separated name => bytes) below root, making the folders on the way.
