@@ -151,6 +151,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             }
             impl->Update();
         }
+        if (impl->HasPendingDownloads()) impl->StartPendingDownloads();
         return;
     }
 
@@ -177,6 +178,9 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
         Retire();
     else if (incomplete)
         impl->Update();
+    // The fetch's host has room again (here and above): a download parked for want of one starts now, not
+    // at the next tick that finds no download active. This download may be gone here.
+    if (impl->HasPendingDownloads()) impl->StartPendingDownloads();
 }
 
 void ActiveDownload::Fail(DownloadResult result) {

@@ -325,6 +325,43 @@ TEST_F(DownloaderTest, PendingDownloadsRetryByPriorityThenArrival) {
     EXPECT_EQ(fetcher->fetches[2].sink->m_id, low->id);
 }
 
+// A host carries as many fetches as there are server sets; a download beyond them waits, and starts as soon
+// as a fetch of that host ends, not at a later tick.
+TEST_F(DownloaderTest, ParkedDownloadStartsWhenAFetchOfItsHostEnds) {
+    Make();
+    AddSet(1);
+    const uint32_t perHost = impl->GetConfig().serverSetCount;
+    std::vector<std::unique_ptr<Pending>> running;
+    for (uint32_t i = 0; i < perHost; ++i) running.push_back(Start(16));
+    ASSERT_EQ(fetcher->fetches.size(), perHost);
+    auto parked = Start(16);
+    auto parkedToo = Start(16);
+    EXPECT_EQ(impl->PendingDownloads().size(), 2u);
+
+    fetcher->Issue(1);
+    ASSERT_TRUE(fetcher->Begin(1, 16));
+    ASSERT_TRUE(fetcher->Content(1, 0, 16));
+    fetcher->End(1, FETCH_OK);
+    EXPECT_TRUE(running[0]->done);
+    ASSERT_EQ(fetcher->fetches.size(), perHost + 1);
+    EXPECT_EQ(fetcher->fetches.back().sink->m_id, parked->id);
+
+    // A failed fetch's host goes to the failed download's next attempt first.
+    fetcher->Issue(2);
+    fetcher->End(2, FETCH_ERR_NETWORK);
+    ASSERT_EQ(fetcher->fetches.size(), perHost + 2);
+    EXPECT_EQ(fetcher->fetches.back().sink->m_id, running[1]->id);
+    EXPECT_EQ(impl->PendingDownloads().size(), 1u);
+
+    fetcher->Issue(3);
+    ASSERT_TRUE(fetcher->Begin(3, 16));
+    ASSERT_TRUE(fetcher->Content(3, 0, 16));
+    fetcher->End(3, FETCH_OK);
+    ASSERT_EQ(fetcher->fetches.size(), perHost + 3);
+    EXPECT_EQ(fetcher->fetches.back().sink->m_id, parkedToo->id);
+    EXPECT_TRUE(impl->PendingDownloads().empty());
+}
+
 TEST_F(DownloaderTest, StallIsReportedAfterTheDelayOnEveryTickThenEndsOnce) {
     auto* listener = new RecordingListener();
     Make([&](StandardDownloader::Params& p) { p.listener = listener; });

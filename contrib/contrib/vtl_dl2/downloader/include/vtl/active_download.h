@@ -91,6 +91,8 @@ public:
     // The core's scheduling pass over all downloads.
     virtual void Update() = 0;
     virtual void StartPendingDownloads() = 0;
+    // Downloads wait for a host with room (a fetch that ends starts them).
+    virtual bool HasPendingDownloads() const { return false; }
     // Unlinks the download from the active list (nothing when it is not listed).
     virtual void RemoveActiveDownload(ActiveDownload* download) = 0;
     // The retired list: downloads that ended while fetches remained.

@@ -116,6 +116,7 @@ public:
     void ScheduleUpdate();
     void Update() override;
     void StartPendingDownloads() override;
+    bool HasPendingDownloads() const override { return !m_pendingDownloads.empty(); }
     void SampleThroughput(int64_t now);
     // Asserts that each host's numFetch counts the listed fetches that use it.
     void CheckFetchCounts() override;
