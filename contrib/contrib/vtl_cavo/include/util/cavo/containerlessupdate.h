@@ -111,15 +111,11 @@ struct AheadFile {
     FileSource from;
     HandlerRef<FileBufferHandler> handler;
     ResultCode fetched = E_SUCCESS;  // the fetch's result, once done
-    // Under the workers' mutex: the file's place in the list, the state of its fetch, and whether the
-    // files after it may start (its content decodes) or must not (its fetch failed).
+    // Under the workers' mutex: the file's place in the list and the state of its fetch.
     uint64_t order = 0;
     bool submitted = false;
     bool done = false;
-    enum class Gate { CLOSED, OPEN, FAILED } gate = Gate::CLOSED;
     bool waitingToRetry = false;
-    Gate previousGate = Gate::OPEN;  // of the file submitted before it
-    AheadFile* next = nullptr;       // the file submitted after it, while this one runs
 };
 
 // Paces fetches that run at once (the file phase's); both calls come from the fetching thread.
@@ -128,8 +124,9 @@ public:
     virtual ~FetchPacer() = default;
     // The fetch's first decoded bytes: its content decodes.
     virtual void Decoding() = 0;
-    // Before a repeated attempt: returns once the fetch may go on alone.
-    virtual void Retrying() = 0;
+    // Before a repeated attempt: returns once the fetch may go on alone, true; false when the fetch is to
+    // give up (a file before it failed).
+    virtual bool Retrying() = 0;
 };
 
 // One object to fetch from the CDN. The defaults: the whole object, not decoded, not checked.

@@ -258,8 +258,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         if (m_cancelling) return E_CANCEL;
         if (attempt >= kMaxAttempts) return result;
         if (attempt > 0 && spec.pacer != nullptr) {
-            spec.pacer->Retrying();
-            if (m_cancelling) return E_CANCEL;
+            if (!spec.pacer->Retrying() || m_cancelling) return E_CANCEL;
         }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.

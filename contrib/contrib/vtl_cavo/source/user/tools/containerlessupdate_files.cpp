@@ -42,13 +42,20 @@ namespace {
 
 // The most files the phase fetches at once, whatever the parameter asks.
 constexpr uint32_t kMaxFilesInFlight = 16;
+// Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next file at
+// once, and one slow file does not leave the other workers idle until it is placed. Downloads outstanding
+// stay at one per worker.
+constexpr size_t kAheadPerDownload = 2;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
 // Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
 //
-// The pacing keeps a broken build from fetching more than it did one file at a time: a file's download
-// starts once the file before it decodes (or has been fetched), none starts after one failed, and a
-// repeated attempt waits until it is the only download running, the earliest file's first.
+// The pacing keeps a broken build from fetching more than it did one file at a time: the first download
+// runs alone until its content decodes (or it has been fetched), none starts after one failed, a repeated
+// attempt waits until it is the only download running, the earliest file's first, and a file after one
+// that failed neither starts nor repeats (the phase ends at the failure). Once the build has shown that it
+// decodes, downloads start as workers take them: a file waiting for the one before it to decode would chain
+// every file's request and wake-ups one after the other.
 class FetchWorkers {
 public:
     using Fetch = std::function<ResultCode(AheadFile&, FetchPacer*)>;
@@ -69,13 +76,6 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             file->submitted = true;
-            if (m_last != nullptr) {
-                m_last->next = file;
-                file->previousGate = m_last->gate;
-            } else {
-                file->previousGate = m_lastGate;
-            }
-            m_last = file;
             m_queue.push_back(file);
             if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
         }
@@ -91,10 +91,7 @@ public:
     void DropQueued() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (AheadFile* file : m_queue) {
-                file->fetched = E_CANCEL;
-                End(file, AheadFile::Gate::FAILED);
-            }
+            for (AheadFile* file : m_queue) End(file, E_CANCEL);
             m_queue.clear();
         }
         m_changed.notify_all();
@@ -105,22 +102,29 @@ private:
     public:
         Pacer(FetchWorkers& workers, AheadFile& file) : m_workers(workers), m_file(file) {}
         void Decoding() override {
+            bool proven;
             {
                 std::lock_guard<std::mutex> lock(m_workers.m_mutex);
-                if (m_file.gate == AheadFile::Gate::CLOSED) m_workers.SetGate(&m_file, AheadFile::Gate::OPEN);
+                proven = std::exchange(m_workers.m_proven, true);
             }
-            m_workers.m_changed.notify_all();
+            if (!proven) m_workers.m_changed.notify_all();
         }
-        void Retrying() override {
+        bool Retrying() override {
             std::unique_lock<std::mutex> lock(m_workers.m_mutex);
-            if (m_workers.m_alone == &m_file) return;
+            if (m_workers.m_alone == &m_file) return true;
             m_file.waitingToRetry = true;
             ++m_workers.m_waitingToRetry;
             m_workers.m_changed.notify_all();
-            m_workers.m_changed.wait(lock, [this] { return m_workers.MayGoOnAlone(&m_file); });
+            m_workers.m_changed.wait(
+                lock, [this] { return m_workers.AfterFailure(&m_file) || m_workers.MayGoOnAlone(&m_file); });
             m_file.waitingToRetry = false;
             --m_workers.m_waitingToRetry;
+            if (m_workers.AfterFailure(&m_file)) {
+                m_workers.m_changed.notify_all();
+                return false;
+            }
             m_workers.m_alone = &m_file;
+            return true;
         }
 
     private:
@@ -128,21 +132,16 @@ private:
         AheadFile& m_file;
     };
 
-    // Under the lock: the file's gate, told to the file after it.
-    void SetGate(AheadFile* file, AheadFile::Gate gate) {
-        file->gate = gate;
-        if (file->next != nullptr) file->next->previousGate = gate;
-    }
     // Under the lock: the file's fetch has ended (the file may be gone once a waiter sees it done).
-    void End(AheadFile* file, AheadFile::Gate gate) {
-        SetGate(file, gate);
-        file->next = nullptr;
-        if (m_last == file) {
-            m_last = nullptr;
-            m_lastGate = gate;
-        }
+    void End(AheadFile* file, ResultCode result) {
+        file->fetched = result;
+        if (result != E_SUCCESS) m_failedOrder = std::min(m_failedOrder, file->order);
+        if (result == E_SUCCESS) m_proven = true;
         file->done = true;
     }
+
+    // Under the lock: a file before this one failed, so the phase ends before this file is placed.
+    bool AfterFailure(const AheadFile* file) const { return file->order > m_failedOrder; }
 
     // Every other running download waits to retry too, and no earlier file does.
     bool MayGoOnAlone(const AheadFile* file) const {
@@ -151,6 +150,13 @@ private:
             if (other != file && other->waitingToRetry && other->order < file->order) return false;
         }
         return true;
+    }
+
+    // Under the lock: the file may start, or must not start at all (queued files come after every one
+    // that ran).
+    bool MayDecide() const {
+        if (m_failedOrder != kNoFailure) return true;
+        return (m_proven || m_running == 0) && m_alone == nullptr && m_waitingToRetry == 0;
     }
 
     void Run() {
@@ -162,13 +168,9 @@ private:
             if (m_queue.empty()) return;
             AheadFile* file = m_queue.front();
             m_queue.pop_front();
-            // Starts once the file before it decodes and no download waits to go on alone.
-            m_changed.wait(lock, [this, file] {
-                return file->previousGate != AheadFile::Gate::CLOSED && m_alone == nullptr &&
-                       m_waitingToRetry == 0;
-            });
+            m_changed.wait(lock, [this] { return MayDecide(); });
             ResultCode result = E_CANCEL;
-            if (file->previousGate == AheadFile::Gate::OPEN) {
+            if (m_failedOrder == kNoFailure) {
                 ++m_running;
                 m_runningFiles.push_back(file);
                 lock.unlock();
@@ -179,23 +181,24 @@ private:
                 m_runningFiles.erase(std::find(m_runningFiles.begin(), m_runningFiles.end(), file));
                 if (m_alone == file) m_alone = nullptr;
             }
-            file->fetched = result;
-            End(file, result == E_SUCCESS ? AheadFile::Gate::OPEN : AheadFile::Gate::FAILED);
+            End(file, result);
             m_changed.notify_all();
         }
     }
 
+    static constexpr uint64_t kNoFailure = ~uint64_t{0};
+
     const uint32_t m_count;
     const Fetch m_fetch;
     std::mutex m_mutex;
-    std::condition_variable m_changed;  // a file was queued, opened, failed or ended; a retry waits
+    std::condition_variable m_changed;  // a file was queued, decoded, failed or ended; a retry waits
     std::deque<AheadFile*> m_queue;
-    AheadFile* m_last = nullptr;  // the file submitted last, while its fetch runs
-    AheadFile::Gate m_lastGate = AheadFile::Gate::OPEN;
     std::vector<AheadFile*> m_runningFiles;
     uint32_t m_running = 0;
     uint32_t m_waitingToRetry = 0;
-    AheadFile* m_alone = nullptr;  // the download that goes on alone
+    AheadFile* m_alone = nullptr;         // the download that goes on alone
+    bool m_proven = false;                // a download has decoded or been fetched
+    uint64_t m_failedOrder = kNoFailure;  // the earliest file whose fetch failed
     uint32_t m_idle = 0;
     bool m_stop = false;
     std::vector<std::thread> m_threads;
@@ -297,7 +300,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         bool meets = false;
         for (const std::unique_ptr<AheadFile>& file : ahead)
             meets = meets || NamesMeet(file->entry->name, entry.name);
-        if (ahead.size() >= inFlight || meets) {
+        if (ahead.size() >= inFlight * kAheadPerDownload || meets) {
             if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
             continue;
         }
