@@ -631,6 +631,71 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
+// Files whose spans follow each other in one archive share one range request: fewer requests than files,
+// the same folder. A span damaged within such a request is fetched again on its own, five times, which
+// makes its six attempts; the run fails with E_DATA_ERROR and leaves no part of the file. One worker on a
+// slow server keeps the files queued behind the one it fetches.
+TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
+    // The damaged file is ten times the size of the others: a request of its span alone stands out by the
+    // bytes sent (its size and the headers).
+    const std::string victim = "data/f16.dat";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 16; ++i)
+        files["data/f" + std::to_string(10 + i) + ".dat"] = Content(3000 + 10 * i, 60 + i, true);
+    files[victim] = Content(30000, 59, true);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged span" : "whole spans");
+        // Six servers: the downloader sends a retry of data that came broken to a server not yet tried.
+        // One server otherwise, that no request is raced on another.
+        Cdn cdn(false, "100k", damaged ? 6 : 1);
+        auto build = cdn.Publish("R", files);
+        const std::string script =
+            "import json,sys\n"
+            "r=json.load(open(sys.argv[1]))\n"
+            "e=r['entries'][sys.argv[2]]\n"
+            "k=e['archive']\n"
+            "p=sys.argv[3]+'/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k\n"
+            "if sys.argv[4]=='1':\n"
+            "  b=bytearray(open(p,'rb').read())\n"
+            "  b[e['offset']+e['esize']//2]^=1\n"
+            "  open(p,'wb').write(b)\n"
+            "print(e['esize'])\n";
+        const uint64_t victimSize = std::stoull(
+            Must({VORN_PYTHON, "-c", script, build.at("record"), victim, cdn.Root(), damaged ? "1" : "0"}));
+        testkit::TempDir target;
+        Recorder reporter;
+        const bool ok = Install(cdn, build, target.Path(), &reporter, [](ContainerLessUpdateParams& p) {
+            p.filesInFlight = 1;
+            p.rollbackOnFailure = false;
+        });
+        size_t ranged = 0, victimAlone = 0;
+        for (const std::string& line : cdn.AccessLog()) {
+            std::istringstream fields(line);
+            std::string status, uri;
+            uint64_t bytes = 0;
+            fields >> status >> bytes >> uri;
+            if (status != "206") continue;
+            ++ranged;
+            if (bytes >= victimSize && bytes < victimSize + 1000) ++victimAlone;
+        }
+        if (!damaged) {
+            EXPECT_TRUE(ok);
+            EXPECT_LT(ranged, files.size() * 3 / 4);
+            std::string why;
+            EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
+        } else {
+            EXPECT_FALSE(ok);
+            const auto errors = reporter.Errors();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].second.find("E_DATA_ERROR"), std::string::npos) << errors[0].second;
+            EXPECT_EQ(victimAlone, 5u);
+            struct stat status {};
+            EXPECT_NE(stat((target / victim).c_str(), &status), 0);
+        }
+        EXPECT_TRUE(Leftovers(target.Path()).empty());
+    }
+}
+
 // Creation fails, and reports only what the codes name: no installation entry, a key ring that does not
 // parse, a reporter that stops at the first progress report.
 TEST(ContainerlessUpdate, CreationFailures) {

@@ -143,6 +143,17 @@ struct FetchSpec {
     const Span* range = nullptr;              // null: the whole object
     const EncodedObject* expected = nullptr;  // null: nothing known ahead
     FetchPacer* pacer = nullptr;              // null: a fetch alone
+    // Set: the first attempt was made already (within a merged range request) and gave this.
+    const ResultCode* firstAttempt = nullptr;
+};
+
+// A file whose span follows the one before it in the same archive, fetched with the others in one range
+// request; result receives what that attempt gave the file (E_SUCCESS: decoded, checked and committed).
+struct RunFile {
+    const InstallEntry* entry = nullptr;
+    const FileSource* from = nullptr;
+    FileBufferHandler* target = nullptr;
+    ResultCode result = E_SUCCESS;
 };
 
 class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate,
@@ -210,8 +221,13 @@ public:
     // object when the archive's fetch answers E_NOT_FOUND).
     ResultCode ResolveFileSource(const InstallEntry& entry, StaticArchiveIndexGroup* group,
                                  EncodingTable* table, FileSource* out);
+    // firstAttempt: as FetchSpec's, for the archive's span.
     ResultCode FetchFileSource(const InstallEntry& entry, const FileSource& from, FileBufferHandler* target,
-                               FetchPacer* pacer = nullptr);
+                               FetchPacer* pacer = nullptr, const ResultCode* firstAttempt = nullptr);
+    // One range request over the runs' spans (in one archive, each following the one before); each file's
+    // bytes stream through its own decoder into its target. pacer hears of the first decoded bytes. A
+    // failed request gives every file E_NOT_AVAILABLE.
+    void FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer);
     ResultCode FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group, uint8_t** buffer,
                           uint64_t* size);
     static const char* MakeEntryPath(const char* root, const InstallEntry& entry, char* out);

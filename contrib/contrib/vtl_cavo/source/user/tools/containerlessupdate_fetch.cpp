@@ -2,6 +2,7 @@
 // receives, and the typed fetches of configurations, tables, manifests, archive indexes, files and patches.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,14 +40,17 @@ public:
     // check: what is kept is hashed for Verify.
     ReceivedObject(DownloadDataSink* sink, IKeyService* keys, bool decode, bool check, bool sizeKnown,
                    uint64_t limit)
+        : ReceivedObject(sink, sink->m_file, keys, decode, check, sizeKnown, limit) {}
+    // A decoded object whose output goes to target (null: a block) in place of the sink's file.
+    ReceivedObject(DownloadDataSink* sink, FileBufferHandler* target, IKeyService* keys, bool decode,
+                   bool check, bool sizeKnown, uint64_t limit)
         : m_sink(sink),
+          m_target(target),
           m_decoder(keys, nullptr),
           m_decode(decode),
           m_check(check),
           m_sizeKnown(sizeKnown),
-          m_limit(limit) {
-        if (m_decode) m_out.reset(new uint8_t[kOutputPiece]);
-    }
+          m_limit(limit) {}
 
     // The decoder's key and size. A failure is kept: the download still runs and then fails with it, as a
     // damaged object does.
@@ -63,6 +67,7 @@ public:
         if (m_result == E_SUCCESS && final) {
             m_final = true;
             m_result = Keep();
+            m_out.reset();
         }
         return m_result;
     }
@@ -116,7 +121,7 @@ public:
 
     // The decoded file is already in the target's place; a decoded block goes to *slot.
     ResultCode Commit(uint8_t** slot, uint64_t* size) {
-        FileBufferHandler* target = m_sink->m_file;
+        FileBufferHandler* target = m_target;
         if (m_decode && target != nullptr) {
             // An empty output was never written: the target must still exist.
             if (!target->IsOpen() && !target->Open()) return E_IO_ERROR;
@@ -142,6 +147,7 @@ private:
             held = m_carry.size();
         }
         const uint32_t flags = uint32_t{DECODE_VERIFY} | (final ? uint32_t{DECODE_FINAL} : 0u);
+        if (!m_out) m_out.reset(new uint8_t[kOutputPiece]);
         for (;;) {
             size_t consumed = held;
             size_t made = kOutputPiece - m_outFill;
@@ -183,7 +189,7 @@ private:
             return E_DATA_ERROR;
         }
         if (m_check) m_md5.Update(m_out.get(), made);
-        if (FileBufferHandler* target = m_sink->m_file) {
+        if (FileBufferHandler* target = m_target) {
             QueryParams params;
             params.flags = QueryParams::FLAG_WRITE;
             params.span = Span{m_produced, made};
@@ -204,6 +210,7 @@ private:
     }
 
     DownloadDataSink* m_sink;
+    FileBufferHandler* const m_target;
     Decoder m_decoder;
     const bool m_decode;
     const bool m_check;
@@ -225,6 +232,75 @@ ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, u
     if (const ResultCode verified = object.Verify(checkKey); verified != E_SUCCESS) return verified;
     return object.Commit(slot, size);
 }
+
+// The bytes of one range request over several files' spans, cut at the files' bounds: each file's part
+// streams through its own decoder into its own target. A part that fails drops the rest of its bytes;
+// the parts after it go on.
+class RunSplitter final : public cavo_ContainerlessUpdate::ContentStream {
+public:
+    struct Part {
+        Part(DownloadDataSink* sink, IKeyService* keys, const RunFile& file)
+            : object(sink, file.target, keys, true, true, file.entry->csize != 0, file.entry->csize),
+              size(file.from->span.size) {
+            object.Prepare(&file.from->archived);
+        }
+        ReceivedObject object;
+        uint64_t size;
+        uint64_t fed = 0;
+        ResultCode result = E_SUCCESS;
+    };
+
+    RunSplitter(DownloadDataSink* sink, IKeyService* keys, RunFile* files, size_t count, FetchPacer* pacer)
+        : m_files(files) {
+        for (size_t i = 0; i < count; ++i) m_parts.emplace_back(sink, keys, files[i]);
+        if (!m_parts.empty()) m_parts.front().object.SetPacer(pacer);
+    }
+
+    ResultCode Feed(const uint8_t* data, size_t size, bool final) override {
+        while (m_at < m_parts.size()) {
+            Part& part = m_parts[m_at];
+            if (part.fed == 0 && part.result == E_SUCCESS) part.result = OpenTarget(m_files[m_at].target);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, part.size - part.fed));
+            part.fed += n;
+            const bool ends = part.fed == part.size;
+            if (part.result == E_SUCCESS) part.result = part.object.Feed(data, n, ends);
+            data += n;
+            size -= n;
+            if (!ends) break;
+            ++m_at;
+            if (size == 0 && !final) break;
+        }
+        return E_SUCCESS;
+    }
+
+    // After completion: each file's result, its part checked and committed.
+    void Finish(bool received) {
+        for (size_t i = 0; i < m_parts.size(); ++i) {
+            Part& part = m_parts[i];
+            ResultCode result = received ? part.result : E_NOT_AVAILABLE;
+            if (result == E_SUCCESS && part.fed != part.size) result = E_NOT_AVAILABLE;
+            uint64_t size = m_files[i].entry->csize;
+            if (result == E_SUCCESS)
+                result = cavo::Finish(part.object, m_files[i].entry->ckey, nullptr, &size);
+            m_files[i].result = result;
+        }
+    }
+
+private:
+    // A part's target starts empty, as a download's does.
+    static ResultCode OpenTarget(FileBufferHandler* target) {
+        target->Close(true);
+        QueryParams params;
+        params.flags = QueryParams::FLAG_MAX_SIZE;
+        QueryResult result;
+        target->Execute(&result, params);
+        return result.code == E_SUCCESS ? E_SUCCESS : E_NOT_AVAILABLE;
+    }
+
+    RunFile* m_files;
+    std::deque<Part> m_parts;
+    size_t m_at = 0;
+};
 }  // namespace
 
 ResultCode ContainerLessClientUpdateImpl::RequestDownload(vtl::Downloader* downloader, DownloadDataSink* sink,
@@ -254,7 +330,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
                                                       HeapBlock* buffer, uint64_t* size) {
     ResultCode result = E_SUCCESS;
     const bool sizeKnown = *size != 0;
-    for (int attempt = 0;; ++attempt) {
+    int attempt = 0;
+    if (spec.firstAttempt != nullptr) {
+        result = *spec.firstAttempt;
+        if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
+        attempt = 1;
+    }
+    for (;; ++attempt) {
         if (m_cancelling) return E_CANCEL;
         if (attempt >= kMaxAttempts) return result;
         if (attempt > 0 && spec.pacer != nullptr) {
@@ -513,12 +595,15 @@ ResultCode ContainerLessClientUpdateImpl::ResolveFileSource(const InstallEntry& 
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchFileSource(const InstallEntry& entry, const FileSource& from,
-                                                          FileBufferHandler* target, FetchPacer* pacer) {
+                                                          FileBufferHandler* target, FetchPacer* pacer,
+                                                          const ResultCode* firstAttempt) {
     ResultCode result = E_NOT_FOUND;
     uint64_t size = entry.csize;
-    if (from.inArchive)
-        result = FetchObject(FileFetchSpec(entry, from.archive, from.archived, &from.span, pacer), target,
-                             nullptr, &size);
+    if (from.inArchive) {
+        FetchSpec spec = FileFetchSpec(entry, from.archive, from.archived, &from.span, pacer);
+        spec.firstAttempt = firstAttempt;
+        result = FetchObject(spec, target, nullptr, &size);
+    }
     if (result != E_NOT_FOUND) return result;
     size = entry.csize;
     return FetchObject(FileFetchSpec(entry, from.loose.eKey, from.loose, nullptr, pacer), target, nullptr,
@@ -545,6 +630,21 @@ ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, Static
     const ResultCode fetched = FetchObject(spec, nullptr, &data, size);
     *buffer = data.Release();
     return fetched;
+}
+
+void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer) {
+    const FileSource& first = *files[0].from;
+    const Span range{first.span.offset, files[count - 1].from->span.offset +
+                                            files[count - 1].from->span.size - first.span.offset};
+    auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), first.archive);
+    sink->m_reporter = m_reporter;
+    cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), "data", first.archive, nullptr);
+    sink->m_progressCode = clupdater::PROGRESS_FILE_DOWNLOAD;
+    RunSplitter splitter(sink.get(), &m_keyRing, files, count, pacer);
+    sink->m_stream = &splitter;
+    const bool received =
+        !m_cancelling && RequestDownload(m_downloader.get(), sink.get(), false, &range) == E_SUCCESS;
+    splitter.Finish(received);
 }
 
 const char* ContainerLessClientUpdateImpl::MakeEntryPath(const char* root, const InstallEntry& entry,

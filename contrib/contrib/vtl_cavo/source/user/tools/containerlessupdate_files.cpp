@@ -42,10 +42,14 @@ namespace {
 
 // The most files the phase fetches at once, whatever the parameter asks.
 constexpr uint32_t kMaxFilesInFlight = 16;
-// Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next file at
+// Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next files at
 // once, and one slow file does not leave the other workers idle until it is placed. Downloads outstanding
 // stay at one per worker.
-constexpr size_t kAheadPerDownload = 2;
+constexpr size_t kAheadPerDownload = 4;
+// The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
+// requests and their wake-ups, few enough that every worker has files to fetch.
+constexpr size_t kMaxRunFiles = 4;
+constexpr uint64_t kMaxRunBytes = 4 << 20;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
 // Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
@@ -55,12 +59,17 @@ constexpr size_t kAheadPerDownload = 2;
 // attempt waits until it is the only download running, the earliest file's first, and a file after one
 // that failed neither starts nor repeats (the phase ends at the failure). Once the build has shown that it
 // decodes, downloads start as workers take them: a file waiting for the one before it to decode would chain
-// every file's request and wake-ups one after the other.
+// every file's request and wake-ups one after the other. Then, too, a worker takes the queued files whose
+// spans follow each other in one archive together, as one range request; a file that this request does
+// not give goes on with its own second attempt.
 class FetchWorkers {
 public:
-    using Fetch = std::function<ResultCode(AheadFile&, FetchPacer*)>;
+    // firstAttempt: as FetchSpec's.
+    using Fetch = std::function<ResultCode(AheadFile&, FetchPacer*, const ResultCode* firstAttempt)>;
+    using FetchRun = std::function<void(RunFile*, size_t, FetchPacer*)>;
 
-    FetchWorkers(uint32_t count, Fetch fetch) : m_count(count), m_fetch(std::move(fetch)) {}
+    FetchWorkers(uint32_t count, Fetch fetch, FetchRun fetchRun)
+        : m_count(count), m_fetch(std::move(fetch)), m_fetchRun(std::move(fetchRun)) {}
     ~FetchWorkers() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -169,27 +178,78 @@ private:
             AheadFile* file = m_queue.front();
             m_queue.pop_front();
             m_changed.wait(lock, [this] { return MayDecide(); });
-            ResultCode result = E_CANCEL;
-            if (m_failedOrder == kNoFailure) {
-                ++m_running;
-                m_runningFiles.push_back(file);
-                lock.unlock();
-                Pacer pacer(*this, *file);
-                result = m_fetch(*file, &pacer);
-                lock.lock();
-                --m_running;
-                m_runningFiles.erase(std::find(m_runningFiles.begin(), m_runningFiles.end(), file));
-                if (m_alone == file) m_alone = nullptr;
+            if (m_failedOrder != kNoFailure) {
+                End(file, E_CANCEL);
+                m_changed.notify_all();
+                continue;
             }
-            End(file, result);
+            std::vector<AheadFile*> run{file};
+            uint64_t runBytes = file->from.span.size;
+            while (m_proven && run.size() < kMaxRunFiles && !m_queue.empty() &&
+                   Follows(*run.back(), *m_queue.front()) &&
+                   runBytes + m_queue.front()->from.span.size <= kMaxRunBytes) {
+                runBytes += m_queue.front()->from.span.size;
+                run.push_back(m_queue.front());
+                m_queue.pop_front();
+            }
+            ++m_running;
+            m_runningFiles.insert(m_runningFiles.end(), run.begin(), run.end());
+            lock.unlock();
+            FetchTogether(run);
+            lock.lock();
+            --m_running;
             m_changed.notify_all();
         }
+    }
+
+    // Whether next's span follows file's in the same archive.
+    static bool Follows(const AheadFile& file, const AheadFile& next) {
+        return file.from.inArchive && next.from.inArchive && file.from.archive == next.from.archive &&
+               next.from.span.offset == file.from.span.offset + file.from.span.size;
+    }
+
+    // Fetches a run of files, as one request when there are several; each file ends as soon as it has
+    // its result. Without the lock.
+    void FetchTogether(const std::vector<AheadFile*>& run) {
+        std::vector<RunFile> parts(run.size());
+        if (run.size() > 1) {
+            for (size_t i = 0; i < run.size(); ++i) {
+                parts[i].entry = run[i]->entry;
+                parts[i].from = &run[i]->from;
+                parts[i].target = run[i]->handler.get();
+            }
+            Pacer pacer(*this, *run.front());
+            m_fetchRun(parts.data(), parts.size(), &pacer);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < run.size(); ++i) {
+                if (parts[i].result == E_SUCCESS) Finished(run[i], E_SUCCESS);
+            }
+        }
+        if (run.size() > 1) m_changed.notify_all();
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run.size() > 1 && parts[i].result == E_SUCCESS) continue;
+            Pacer pacer(*this, *run[i]);
+            const ResultCode result = m_fetch(*run[i], &pacer, run.size() > 1 ? &parts[i].result : nullptr);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Finished(run[i], result);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    // Under the lock: a running file's fetch has ended.
+    void Finished(AheadFile* file, ResultCode result) {
+        m_runningFiles.erase(std::find(m_runningFiles.begin(), m_runningFiles.end(), file));
+        if (m_alone == file) m_alone = nullptr;
+        End(file, result);
     }
 
     static constexpr uint64_t kNoFailure = ~uint64_t{0};
 
     const uint32_t m_count;
     const Fetch m_fetch;
+    const FetchRun m_fetchRun;
     std::mutex m_mutex;
     std::condition_variable m_changed;  // a file was queued, decoded, failed or ended; a retry waits
     std::deque<AheadFile*> m_queue;
@@ -263,9 +323,12 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
 
     const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
     std::deque<std::unique_ptr<AheadFile>> ahead;
-    FetchWorkers workers(inFlight, [this](AheadFile& file, FetchPacer* pacer) {
-        return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer);
-    });
+    FetchWorkers workers(
+        inFlight,
+        [this](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
+            return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer, firstAttempt);
+        },
+        [this](RunFile* files, size_t count, FetchPacer* pacer) { FetchFileRun(files, count, pacer); });
     // Ends the phase: files fetched ahead and not placed are waited for and their temporary files removed.
     const auto finish = [&](ResultCode result) {
         workers.DropQueued();
