@@ -449,11 +449,12 @@ protected:
             ASSERT_EQ(sign.status, 0) << sign.output;
         }
         fs::permissions(exe, fs::perms::owner_all);
-        Agent::ServerData& data = m_client->Data();
-        data.installed = true;
-        data.install_dir = m_dir / "Lumenhall";
-        data.binaries["game"].relative_path = "Lumenhall.exe";
-        data.binaries["game"].launch_arguments = std::move(launchArguments);
+        m_client->ChangeData([&](Agent::ServerData& data) {
+            data.installed = true;
+            data.install_dir = m_dir / "Lumenhall";
+            data.binaries["game"].relative_path = "Lumenhall.exe";
+            data.binaries["game"].launch_arguments = std::move(launchArguments);
+        });
     }
     std::vector<std::string> Recorded() { return TakeRecordedArguments(m_record); }
 
@@ -511,7 +512,7 @@ TEST_F(LaunchTest, AClientThatIsNotTheMakersGoesThroughTheAgent) {
     EXPECT_FALSE(fs::exists(m_record));
 
     // Not installed: no executable at all.
-    m_client->Data().installed = false;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.installed = false; });
     EXPECT_EQ(manager.GetClientExecutablePath(), "");
     EXPECT_FALSE(manager.LaunchClientDirectly({}));
 }
