@@ -108,7 +108,8 @@ public:
         int32_t remoteBuild = 0;
         bool downloadResult = true;
         int32_t errorCode = 0;
-        int syncs = 0, downloads = 0, cancels = 0;
+        int syncs = 0, downloads = 0, cancels = 0, shutdowns = 0;
+        std::thread::id shutdownThread;
     };
     FakeProduct(int32_t current, Bootstrapper::ProductErrorCallback onError, Script* script)
         : m_current(current), m_onError(std::move(onError)), m_script(script) {}
@@ -126,6 +127,10 @@ public:
         return m_script->downloadResult;
     }
     void CancelAll() override { ++m_script->cancels; }
+    void Shutdown() override {
+        ++m_script->shutdowns;
+        m_script->shutdownThread = std::this_thread::get_id();
+    }
     int32_t CurrentVersion() const override { return m_current; }
     int32_t RemoteBuildId() const override { return m_remote; }
 
@@ -988,6 +993,34 @@ TEST_F(BootstrapConcurrencyTest, QuitEndsTheWaitAndDiagnosticsArriveFromOtherThr
     EXPECT_EQ(States(), (std::vector<std::string>{"STATE_SELECT_LANGUAGE"}));
     std::lock_guard<std::mutex> lock(m_analytics->mutex);
     EXPECT_FALSE(m_analytics->parsed.empty());
+}
+
+// The products' networks run on the Bootstrapper thread and may be driven by no other: the thread ends
+// them itself, although the objects are destroyed on the window thread.
+TEST_F(BootstrapConcurrencyTest, TheThreadShutsItsProductsDownBeforeItEnds) {
+    m_bts.remoteBuild = 2943;
+    m_agent.remoteBuild = 1300;  // the Agent is downloaded: both products use the network
+    std::thread::id worker;
+    m_agentStates->handlers[Bootstrap::STATE_START_AGENT] = [&worker](Bootstrap& b) {
+        worker = std::this_thread::get_id();
+        b.m_nextState = Bootstrap::STATE_EXITING;
+    };
+    Bootstrap& bootstrap = Make({"--mode=setup"});
+    ASSERT_TRUE(Quillmar::Thread::Create(&Bootstrapper::BootstrapThreadProc, &bootstrap, &bootstrap.m_thread,
+                                         "Bootstrapper", 0));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !m_controller.finished && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    ASSERT_TRUE(m_controller.finished);
+    EXPECT_EQ(m_agent.downloads, 1);
+    ASSERT_NE(worker, std::thread::id());
+    for (const FakeProduct::Script* script : {&m_bts, &m_agent}) {
+        EXPECT_EQ(script->shutdowns, 1);
+        EXPECT_EQ(script->shutdownThread, worker);
+    }
+    m_bootstrap.reset();
+    EXPECT_EQ(m_bts.shutdowns, 1);
+    EXPECT_EQ(m_agent.shutdowns, 1);
 }
 
 // Idle on the language screen, the loop sleeps on its event instead of reading the flags over and over.
