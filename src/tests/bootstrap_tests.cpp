@@ -26,6 +26,7 @@
 #include "base/Thread.h"
 #include "json/reader.h"
 #include "platform/process.h"
+#include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -749,17 +750,11 @@ TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
 // Signed copies of the recording helper under the test keys.
 class RestartTest : public BootstrapTest {
 protected:
-    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
     void SetUp() override {
         BootstrapTest::SetUp();
-        Quillmar::Process::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        Quillmar::Process::SetCodeSignaturePolicy(s_keys->Path() + "/ca.pem", "Quillmar");
         m_signed = m_dir / "Lumenhall-Setup.exe";
-        testkit::CommandResult sign = s_keys->Sign("publisher", VORN_RESTART_RECORDER_CHILD, m_signed);
+        testkit::CommandResult sign =
+            testkit::SharedCodeSigningKeys().Sign("publisher", VORN_RESTART_RECORDER_CHILD, m_signed);
         ASSERT_EQ(sign.status, 0) << sign.output;
         fs::permissions(m_signed, fs::perms::owner_all);
         m_record = m_dir / "record.txt";
@@ -770,7 +765,6 @@ protected:
     }
     void TearDown() override {
         unsetenv("VORN_RESTART_RECORD");
-        Quillmar::Process::SetCodeSignaturePolicy(m_anchors, m_publisher);
         Quillmar::Process::SetElevatorForTesting(nullptr);
         Quillmar::Process::SetAdministratorTestForTesting(nullptr);
     }
@@ -787,11 +781,9 @@ protected:
         return 0;
     }
 
-    static testkit::CodeSigningKeys* s_keys;
-    std::string m_anchors, m_publisher, m_signed, m_record;
+    testkit::ScopedCodeSigningPolicy m_policy;
+    std::string m_signed, m_record;
 };
-
-testkit::CodeSigningKeys* RestartTest::s_keys = nullptr;
 
 class PassingElevator : public platform::Elevator {
 public:
