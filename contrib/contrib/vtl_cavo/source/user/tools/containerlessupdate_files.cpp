@@ -48,10 +48,11 @@ constexpr uint32_t kMaxFilesInFlight = 16;
 // stay at one per worker.
 constexpr size_t kAheadPerDownload = 4;
 // The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
-// requests and their wake-ups, few enough that every worker has files to fetch. Within the sink's queue,
-// a run never makes the network thread wait for its decoder.
+// requests and their wake-ups, few enough that every worker has files to fetch. Within half the sink's
+// queue, a run never makes the network thread wait for its decoder, and what a run holds queued stays
+// near what one file of a few hundred KiB did.
 constexpr size_t kMaxRunFiles = 4;
-constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit;
+constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
 // Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
