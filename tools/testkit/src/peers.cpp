@@ -250,14 +250,9 @@ Cdn::Cdn(bool tls, const std::string& rate, int servers) : m_tls(tls) {
     if (tls) MustRun({"sh", kCdnTools + "/serve.sh", "ca", m_dir / "ca"});
     std::string ports;
     for (int i = 0; i < servers; ++i) {
-        // A port freed a moment ago may come back at once: every server needs one of its own.
-        uint16_t port = FreePort();
-        for (int tries = 0; tries < 100 && std::find(m_ports.begin(), m_ports.end(), port) != m_ports.end();
-             ++tries)
-            port = FreePort();
-        m_ports.push_back(port);
+        m_ports.push_back(FreePort());
         if (i != 0) ports += ",";
-        ports += std::to_string(port);
+        ports += std::to_string(m_ports.back());
     }
     std::vector<std::string> argv = {"sh", kCdnTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
     std::filesystem::create_directories(Root());
