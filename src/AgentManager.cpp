@@ -306,7 +306,7 @@ Agent::Scoped<Agent::ServerData> AgentManager::ClientData() {
     if (!m_agent) return {};
     Agent::Scoped<Agent::GameResource> resource = m_agent->FindGameResource(m_clientUid);
     if (!resource || !resource->GetGameData()) return {};
-    return resource->GetGameData()->m_serverData;
+    return resource->GetGameData()->GetServerData();
 }
 
 bool AgentManager::IsOperationRunning(Agent::AgentOpType type) {

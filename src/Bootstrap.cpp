@@ -456,6 +456,9 @@ void Bootstrap::ThreadMain() {
         const char* what = e.what();
         PostException(BootstrapperException(2000, {{"message", what ? what : ""}}));
     }
+    // The products' networks ran on this thread and are bound to it; the objects go later, elsewhere.
+    if (m_bootstrapperProduct) m_bootstrapperProduct->Shutdown();
+    if (m_agentProduct) m_agentProduct->Shutdown();
     m_threadRunning.exchange(false);
     VORN_LOG(Log(), vorn::log::Debug) << "Bootstrapper thread completed";
     m_controller->SetStateMachineFinished();

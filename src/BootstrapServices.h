@@ -97,6 +97,10 @@ public:
     virtual bool Download(const ProgressCallback& progress) = 0;
     // From the window thread.
     virtual void CancelAll() = 0;
+    // On the thread that drove the product, once it is done with it: ends the product's network work
+    // there, which only that thread may run. CancelAll stays harmless afterwards; a later sync or
+    // download starts afresh.
+    virtual void Shutdown() = 0;
     virtual int32_t CurrentVersion() const = 0;
     virtual int32_t RemoteBuildId() const = 0;  // 0 until SyncWithRemote found the product
 };

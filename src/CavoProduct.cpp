@@ -163,7 +163,9 @@ CavoProduct::CavoProduct(const ProductInfo& info, std::unique_ptr<ProductConfigP
         });
 }
 
-CavoProduct::~CavoProduct() {
+CavoProduct::~CavoProduct() { Shutdown(); }
+
+void CavoProduct::Shutdown() {
     // The update goes first: it reports through the handler.
     m_update.reset();
     if (!m_network) return;
@@ -180,8 +182,11 @@ CavoProduct::~CavoProduct() {
     while (dispatcher->RunOne()) {
     }
     m_network->StopAndWait();
-    std::lock_guard<std::mutex> hold(m_networkLock);
-    m_network.reset();
+    {
+        std::lock_guard<std::mutex> hold(m_networkLock);
+        m_network.reset();
+    }
+    m_downloader.reset();
 }
 
 void CavoProduct::ReportError(int32_t code, const std::string& message) {

@@ -101,6 +101,7 @@ public:
     // Installs the remote build into the install location; the update's success flag.
     bool Download(const ProgressCallback& progress) override;
     void CancelAll() override;
+    void Shutdown() override;
     int32_t CurrentVersion() const override { return m_info.currentVersion; }
     int32_t RemoteBuildId() const override { return static_cast<int32_t>(m_remoteBuildId); }
 

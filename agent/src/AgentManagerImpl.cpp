@@ -250,7 +250,7 @@ bool AgentManagerImpl::RegisterInstallContext(InstallContext* context) {
         Quillmar::Lock::SectionGuard guard(m_contextLock);
         if (m_contexts.count(uid)) return false;
         Scoped<GameResource> resource = FindGameResource(uid);
-        if (resource && resource->GetGameData()->m_serverData->installed) return false;
+        if (resource && resource->GetGameData()->GetServerData()->installed) return false;
         m_contexts[uid] = context;
     }
     context->OnRegistered();

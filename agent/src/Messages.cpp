@@ -152,25 +152,30 @@ void OperationMessage::ParseError(AgentEvents* events, const ParsedData& reply) 
 void GameMessage::OnReply(int32_t /*status*/, const ParsedData& reply) {
     m_notifyFlags = 0;
     GameData scratch("_TEMPORARY_");
-    scratch.m_serverData->installed = true;
-    ParseServerData(reply.m_object, *scratch.m_serverData);
+    scratch.EditServerData([&](ServerData& reported) {
+        reported.installed = true;
+        return ParseServerData(reply.m_object, reported);
+    });
+    const bool playable = scratch.GetServerData()->playable;
     std::vector<std::pair<std::string, std::string>> pairs;
     TryGetPairList(reply.m_object, "operations", pairs);
 
-    ServerData& kept = *m_resource->GetGameData()->m_serverData;
-    const bool first = !kept.installed;
-    kept.installed = true;
+    bool first = false;
     bool becamePlayable = false;
-    if (kept.received && kept.playable != scratch.m_serverData->playable) {
-        kept.playable = scratch.m_serverData->playable;
-        if (kept.playable) {
-            m_notifyFlags |= GAME_NOTIFY_PLAYABLE;
-            becamePlayable = true;
+    m_resource->GetGameData()->EditServerData([&](ServerData& kept) {
+        first = !kept.installed;
+        kept.installed = true;
+        const bool playableChanged = kept.received && kept.playable != playable;
+        if (playableChanged) {
+            kept.playable = playable;
+            becamePlayable = playable;
         }
-    }
+        return first || playableChanged;
+    });
+    if (becamePlayable) m_notifyFlags |= GAME_NOTIFY_PLAYABLE;
     const bool changed = m_resource->UpdateOperations(scratch, pairs);
     if (changed || first || becamePlayable) m_notifyFlags |= GAME_NOTIFY_DATA;
-    if (first && m_resource->GetGameData()->m_serverData->update_method != UPDATE_METHOD_NONE) {
+    if (first && m_resource->GetGameData()->GetServerData()->update_method != UPDATE_METHOD_NONE) {
         Scoped<Operation> version = m_resource->GetOrCreateOperation(AGENT_OP_VERSION, true);
         version->Trigger();
     }
@@ -192,9 +197,8 @@ void GameMessage::Notify(AgentEvents* events) {
 void GameMessage::OnNotFound() {
     m_notifyFlags = 0;
     GameData& data = *m_resource->GetGameData();
-    const bool wasInstalled = data.m_serverData->installed;
-    data.m_serverData = MakeScoped<ServerData>();
-    data.m_serverData->received = true;
+    const bool wasInstalled = data.GetServerData()->installed;
+    data.ResetServerData(true);
     if (m_resource->m_firstReportPending) {
         m_notifyFlags |= GAME_NOTIFY_RECEIVED;
         m_resource->m_firstReportPending = false;

@@ -135,17 +135,30 @@ const BinaryInfo* FindGameBinary(const ServerData& data) {
 
 GameData::GameData(const std::string& uid)
     : m_key(Format("game data %s", uid)),
-      m_serverData(MakeScoped<ServerData>()),
-      m_request(MakeScoped<LocalRequestInfo>()) {}
+      m_request(MakeScoped<LocalRequestInfo>()),
+      m_serverData(MakeScoped<ServerData>()) {}
+
+Scoped<ServerData> GameData::GetServerData() const {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    return m_serverData;
+}
 
 bool GameData::SetServerData(const Scoped<ServerData>& reported) {
-    bool changed = false;
-    if (reported && !SameServerData(*reported, *m_serverData)) {
-        m_serverData = reported;
-        changed = true;
-    }
-    m_serverData->received = true;
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    const bool changed = reported && !SameServerData(*reported, *m_serverData);
+    if (!changed && m_serverData->received) return false;
+    // A copy even of reported: the caller may go on changing its own record.
+    Scoped<ServerData> next = MakeScoped<ServerData>(changed ? *reported : *m_serverData);
+    next->received = true;
+    m_serverData = std::move(next);
     return changed;
+}
+
+void GameData::ResetServerData(bool received) {
+    Scoped<ServerData> next = MakeScoped<ServerData>();
+    next->received = received;
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    m_serverData = std::move(next);
 }
 
 GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& policyHandler, bool passive)
@@ -214,7 +227,7 @@ Scoped<Operation> GameResource::GetOrCreateOperation(AgentOpType type, bool star
 bool GameResource::UpdateOperations(const GameData& reported,
                                     const std::vector<std::pair<std::string, std::string>>& listed) {
     if (m_passive) return false;
-    bool changed = m_gameData->SetServerData(reported.m_serverData);
+    bool changed = m_gameData->SetServerData(reported.GetServerData());
     for (const auto& [name, path] : listed) {
         Scoped<Operation> op = GetOrCreateOperation(OpTypeFromName(name), false);
         if (op->m_uri != path) {

@@ -25,6 +25,11 @@ void TakeResponseUri(const ParsedData& reply, std::string& uri) {
 
 bool IsDone(int32_t state) { return state == INSTALL_STATE_COMPLETE || state == INSTALL_STATE_FINISHED; }
 
+// What a progress reply carries of the game's data, merged into the report; true when it changed.
+bool MergeReply(GameData& data, const ParsedData& reply) {
+    return data.EditServerData([&](ServerData& kept) { return MergeServerData(reply.m_object, kept); });
+}
+
 }  // namespace
 
 std::string UidBody(const std::string& uid) { return "{\"uid\":" + JsonString(uid) + "}"; }
@@ -36,7 +41,7 @@ InstallOperation::InstallOperation(const std::string& uid, const Scoped<GameData
       m_gameData(gameData),
       m_form(MakeScoped<InstallForm>()),
       m_progress(MakeScoped<InstallProgressInfo>()),
-      m_newInstall(!gameData->m_serverData->installed) {}
+      m_newInstall(!gameData->GetServerData()->installed) {}
 
 const char* InstallOperation::GetPath() { return Installed() ? "/update" : "/install"; }
 
@@ -110,9 +115,9 @@ void InstallOperation::ParseProgressReply(int32_t /*status*/, const ParsedData& 
     if (MergeInstallProgress(reply.m_object, *m_progress)) m_notifications |= OP_NOTIFY_PROGRESS;
     bool playable = false;
     if (json::TryGet<bool>(reply.m_object, "playable", playable) &&
-        playable != m_gameData->m_serverData->playable)
+        playable != m_gameData->GetServerData()->playable)
         m_notifications |= OP_NOTIFY_PLAYABLE;
-    if (MergeServerData(reply.m_object, *m_gameData->m_serverData)) m_notifications |= OP_NOTIFY_GAME_DATA;
+    if (MergeReply(*m_gameData, reply)) m_notifications |= OP_NOTIFY_GAME_DATA;
 }
 
 void InstallOperation::ParseStopReply(int32_t /*status*/, const ParsedData& /*reply*/) {
@@ -179,7 +184,7 @@ void InstallOperation::Notify(AgentEvents* events) {
         OperationStatus status = OPERATION_STATUS_RUNNING;
         if (IsDone(progress.state)) {
             m_state = OP_STATE_FINISHED;
-            events->NotifyInstallComplete(m_uid, m_gameData->m_serverData->current_version, m_newInstall);
+            events->NotifyInstallComplete(m_uid, m_gameData->GetServerData()->current_version, m_newInstall);
             TriggerGameData();
         }
         if (m_state == OP_STATE_FINISHED || m_state == OP_STATE_STOPPING)
@@ -290,7 +295,10 @@ void RegisterOperation::Complete(const ParsedData& reply) {
     std::string uri;
     if (!json::TryGet<std::string>(reply.m_object, "result_uri", uri)) return;
     m_resultUri = uri;
-    m_gameData->m_serverData->received = false;
+    m_gameData->EditServerData([](ServerData& data) {
+        data.received = false;
+        return true;
+    });
     if (!m_policyHandler) return;
     m_policyHandler->Trigger(HashedKey(kGamesListPolicy));
     m_policyHandler->Trigger(m_gameData->m_key);
@@ -348,8 +356,8 @@ void VersionOperation::Start() {
 }
 
 int32_t VersionOperation::NextStep() {
-    const ServerData& data = *m_gameData->m_serverData;
-    if (!data.installed || data.update_method == UPDATE_METHOD_NONE) return STEP_DONE;
+    const Scoped<ServerData> data = m_gameData->GetServerData();
+    if (!data->installed || data->update_method == UPDATE_METHOD_NONE) return STEP_DONE;
     if (m_state == OP_STATE_FINISHED) m_state = OP_STATE_START;
     return STEP_SEND;
 }
@@ -371,11 +379,12 @@ void VersionOperation::ParseProgressReply(int32_t /*status*/, const ParsedData& 
     json::TryGet<bool>(o, "needs_rebase", needsRebase);
     std::string localVersion;
     json::TryGet<std::string>(o, "local_version", localVersion);
-    ServerData& kept = *m_gameData->m_serverData;
-    if (playable != kept.playable || localVersion != kept.local_version || needsRebase != kept.needs_rebase) {
+    const Scoped<ServerData> kept = m_gameData->GetServerData();
+    if (playable != kept->playable || localVersion != kept->local_version ||
+        needsRebase != kept->needs_rebase) {
         if (m_policyHandler) m_policyHandler->Trigger(m_gameData->m_key);
     }
-    if (MergeServerData(o, kept)) m_notifications |= OP_NOTIFY_GAME_DATA;
+    if (MergeReply(*m_gameData, reply)) m_notifications |= OP_NOTIFY_GAME_DATA;
     Finish();
     SetInterval(GetTimeoutMs());
 }
@@ -383,7 +392,7 @@ void VersionOperation::ParseProgressReply(int32_t /*status*/, const ParsedData& 
 void VersionOperation::Notify(AgentEvents* events) {
     if (m_notifications & OP_NOTIFY_GAME_DATA) events->NotifyGameData(m_uid, m_gameData);
     if (m_notifications & OP_NOTIFY_PLAYABLE)
-        events->NotifyVersion(m_uid, m_gameData->m_serverData->current_version);
+        events->NotifyVersion(m_uid, m_gameData->GetServerData()->current_version);
 }
 
 bool VersionOperation::OnErrorCode(AgentEvents* /*events*/, const ParsedData& /*reply*/, int32_t code) {
@@ -399,7 +408,7 @@ BackfillOperation::BackfillOperation(const std::string& uid, const Scoped<GameDa
     : Operation(uid, start, true), m_gameData(gameData), m_progress(MakeScoped<InstallProgressInfo>()) {}
 
 int32_t BackfillOperation::NextStep() {
-    if (!m_gameData->m_serverData->installed) return STEP_DONE;
+    if (!m_gameData->GetServerData()->installed) return STEP_DONE;
     if (m_state == OP_STATE_FINISHED) m_state = OP_STATE_START;
     return STEP_SEND;
 }
@@ -427,7 +436,7 @@ void BackfillOperation::ParseStartReply(int32_t status, const ParsedData& reply)
 void BackfillOperation::ParseProgressReply(int32_t /*status*/, const ParsedData& reply) {
     if (m_progress->state == INSTALL_STATE_FINISHED) Finish();
     if (MergeInstallProgress(reply.m_object, *m_progress)) m_notifications |= OP_NOTIFY_PROGRESS;
-    if (MergeServerData(reply.m_object, *m_gameData->m_serverData)) m_notifications |= OP_NOTIFY_GAME_DATA;
+    if (MergeReply(*m_gameData, reply)) m_notifications |= OP_NOTIFY_GAME_DATA;
     if (m_progress->state == INSTALL_STATE_REFRESH) {
         if (m_policyHandler) m_policyHandler->Trigger(m_gameData->m_key);
         Finish();
@@ -590,7 +599,7 @@ void UninstallOperation::ParseProgressReply(int32_t /*status*/, const ParsedData
     if (complete) {
         m_state = OP_STATE_FINISHED;
         m_gameData->m_request = MakeScoped<LocalRequestInfo>();
-        m_gameData->m_serverData = MakeScoped<ServerData>();
+        m_gameData->ResetServerData(false);
         SetInterval(kNeverMs);
     }
     m_notifications = OP_NOTIFY_PROGRESS;
@@ -598,13 +607,13 @@ void UninstallOperation::ParseProgressReply(int32_t /*status*/, const ParsedData
 
 int32_t UninstallOperation::OnNotFound() {
     m_state = OP_STATE_GONE;
-    m_gameData->m_serverData = MakeScoped<ServerData>();
+    m_gameData->ResetServerData(false);
     m_gameData->m_request = MakeScoped<LocalRequestInfo>();
     return STEP_NOTIFY;
 }
 
 void UninstallOperation::Notify(AgentEvents* events) {
-    if (m_state == OP_STATE_FINISHED && !m_gameData->m_serverData->installed) {
+    if (m_state == OP_STATE_FINISHED && !m_gameData->GetServerData()->installed) {
         events->NotifyGameRemoved(m_uid);
     } else if (m_state == OP_STATE_GONE) {
         AgentErrorData error;

@@ -102,7 +102,7 @@ TEST_F(AgentEventsTest, InstallContextsHearTheirGamesFormAndAcceptance) {
     EXPECT_EQ(m_listener.Lines(), (std::vector<std::string>{"accepted wow"}));
 
     // A game the Agent reports as installed takes no context.
-    m_manager.GetGameResource("wow")->GetGameData()->m_serverData->installed = true;
+    MarkInstalled(*m_manager.GetGameResource("wow"));
     EXPECT_FALSE(m_manager.RegisterInstallContext(&context));
 }
 

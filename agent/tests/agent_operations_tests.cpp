@@ -83,7 +83,7 @@ TEST_F(OperationBodiesTest, EveryBodyIsJsonEvenWithQuotesInUidAndTitle) {
     EXPECT_EQ(build(*install), "POST /operation/1");
     EXPECT_EQ(Text(Parsed(Body(request)), "game_dir"), "C:/Games/" + quoted);
 
-    game->GetGameData()->m_serverData->installed = true;  // an update names only the game
+    MarkInstalled(*game);  // an update names only the game
     install->m_state = Agent::OP_STATE_START;
     EXPECT_EQ(build(*install), "POST /update");
     EXPECT_EQ(Parsed(Body(request)).m_keys, (std::vector<std::string>{"uid"}));
@@ -322,8 +322,9 @@ TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
     // The game's data is read again at once and says where the client is.
     // (Once from the last progress report, then from the game's own resource.)
     ASSERT_TRUE(m_listener.WaitFor("data lumenhall", 2)) << Lines();
-    const Agent::BinaryInfo* binary =
-        Agent::FindGameBinary(*m_manager->GetGameResource("lumenhall")->GetGameData()->m_serverData);
+    const Scoped<Agent::ServerData> data =
+        m_manager->GetGameResource("lumenhall")->GetGameData()->GetServerData();
+    const Agent::BinaryInfo* binary = Agent::FindGameBinary(*data);
     ASSERT_NE(binary, nullptr);
     EXPECT_EQ(binary->relative_path, "Lumenhall.exe");
 }
@@ -533,7 +534,7 @@ protected:
 
 TEST_F(PassTest, AnUpdateAnnouncesWhatEachReportChanged) {
     Scoped<Agent::GameResource> game = m_manager.GetGameResource("sc2");
-    game->GetGameData()->m_serverData->installed = true;
+    MarkInstalled(*game);
     Scoped<Agent::InstallOperation> op = Op<Agent::InstallOperation>(game, Agent::AGENT_OP_INSTALL);
     EXPECT_EQ(Pass(op, 200, R"({"response_uri": "/operation/4"})"), "POST /update");
     EXPECT_EQ(op->m_state, Agent::OP_STATE_START);  // polling begins with the next pass
@@ -588,13 +589,13 @@ TEST_F(PassTest, ANewInstallWaitsForItsInstructionsAndItsForm) {
 
 TEST_F(PassTest, TheOtherKindsFollowTheirReplies) {
     Scoped<Agent::GameResource> game = m_manager.GetGameResource("g");
-    Agent::ServerData& data = *game->GetGameData()->m_serverData;
 
     Scoped<Agent::VersionOperation> version = Op<Agent::VersionOperation>(game, Agent::AGENT_OP_VERSION);
     EXPECT_EQ(Pass(version, 200, "{}"), "");  // not installed yet
-    data.installed = true;
+    MarkInstalled(*game);
     EXPECT_EQ(Pass(version, 200, "{}"), "");  // no update method
-    data.update_method = Agent::UPDATE_METHOD_CLIENT_UPDATE;
+    ChangeServerData(
+        *game, [](Agent::ServerData& data) { data.update_method = Agent::UPDATE_METHOD_CLIENT_UPDATE; });
     EXPECT_EQ(Pass(version, 200, R"({"response_uri": "/version/g"})"), "POST /version");
     EXPECT_EQ(Pass(version, 200, R"({"state": 1003})"), "GET /version/g");
     EXPECT_EQ(Heard(), Lines{});

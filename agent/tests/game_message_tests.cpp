@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/AgentData.h"
@@ -51,9 +53,9 @@ TEST_F(GameMessageTest, RepliesAndNotFoundRaiseWhatChanged) {
         }
     }
     Scoped<Agent::GameResource> gone = m_manager.GetGameResource("game2");
-    const Agent::ServerData& data = *gone->GetGameData()->m_serverData;
-    EXPECT_FALSE(data.installed);
-    EXPECT_TRUE(data.received);
+    const Scoped<Agent::ServerData> data = gone->GetGameData()->GetServerData();
+    EXPECT_FALSE(data->installed);
+    EXPECT_TRUE(data->received);
 }
 
 TEST_F(GameMessageTest, NotifyRaisesTheFlaggedEventsInOrder) {
@@ -179,6 +181,47 @@ TEST_F(GameMessageTest, ListedOperationsAndInstallOptions) {
     data.received = true;
     ASSERT_NE(Agent::FindGameBinary(data), nullptr);
     EXPECT_EQ(Agent::FindGameBinary(data)->relative_path, "x.exe");
+}
+
+// The application reads a game's report on its own thread while the policy thread renews it, field by
+// field (progress merges, the game's replies) and whole (the game gone).
+class GameDataConcurrencyTest : public IdleManagerTest {};
+
+TEST_F(GameDataConcurrencyTest, AReportReadWhileThePolicyThreadRenewsItIsWholeAndStaysAsItWasRead) {
+    Scoped<Agent::GameResource> game = m_manager.GetGameResource("wow");
+    Scoped<Agent::GameMessage> message(new Agent::GameMessage(game.Get()));
+    Scoped<Agent::Operation> backfill = game->GetOrCreateOperation(Agent::AGENT_OP_BACKFILL, true);
+    std::atomic<bool> started{false}, done{false};
+    std::thread application([&] {
+        while (!done) {
+            const Scoped<Agent::ServerData> data = game->GetGameData()->GetServerData();
+            started = true;
+            const std::string dir = data->install_dir;
+            // Every reply names the folder and its launch path together.
+            const Agent::BinaryInfo* binary = Agent::FindGameBinary(*data);
+            if (binary && !dir.empty()) {
+                EXPECT_EQ(binary->relative_path, dir + "/game.exe");
+            }
+            EXPECT_EQ(data->install_dir, dir);
+        }
+    });
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < 300; ++i) {
+        const std::string dir = "/g/" + std::to_string(i);
+        const std::string folder =
+            R"("install_dir": ")" + dir + R"(", "binary_launch_path": ")" + dir + "/game.exe\"";
+        if (i % 7 == 6) {
+            message->OnNotFound();
+        } else if (i % 2) {
+            backfill->m_state = Agent::OP_STATE_RUNNING;
+            backfill->ParseProgressReply(200, Reply("{" + folder + ", \"state\": 1001}"));
+        } else {
+            message->OnReply(200,
+                             Reply("{" + folder + R"(, "playable": )" + (i % 4 ? "true" : "false") + "}"));
+        }
+    }
+    done = true;
+    application.join();
 }
 
 TEST(InstructionsTextTest, MembersInOrderWithTheDirectoryInSlashes) {

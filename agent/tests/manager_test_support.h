@@ -20,6 +20,18 @@ namespace agent_test {
 
 using Agent::Scoped;
 
+// Changes what the Agent reported of the game, as the policy thread does: on a published copy.
+inline void ChangeServerData(Agent::GameResource& game,
+                             const std::function<void(Agent::ServerData&)>& change) {
+    game.GetGameData()->EditServerData([&](Agent::ServerData& data) {
+        change(data);
+        return true;
+    });
+}
+inline void MarkInstalled(Agent::GameResource& game) {
+    ChangeServerData(game, [](Agent::ServerData& data) { data.installed = true; });
+}
+
 // Records every callback as one line and lets a test wait for a line.
 class RecordingListener : public Agent::AgentListener {
 public:

@@ -10,6 +10,7 @@
 
 #include "agent/AgentServer.h"
 #include "base/Process.h"
+#include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
 namespace agent_test {
@@ -21,32 +22,24 @@ namespace qp = Quillmar::Process;
 // Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
 class StandInAgentTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
     void SetUp() override {
-        qp::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        qp::SetCodeSignaturePolicy(Key("ca.pem"), "Quillmar");
         qp::SetCommonAppDataPathForTesting((m_root / "common").c_str());
         fs::create_directories(AgentFolder());
         testkit::WriteFile(SetupPath(), "setup");
     }
     void TearDown() override {
         for (int pid : m_started) testkit::StopPid(pid);
-        qp::SetCodeSignaturePolicy(m_anchors, m_publisher);
         qp::SetCommonAppDataPathForTesting("");
     }
 
-    static std::string Key(const std::string& name) { return s_keys->Path() + "/" + name; }
     std::string SetupPath() const { return m_root / "Setup.exe"; }
     std::string AgentFolder() const { return m_root / "Apps/Lumenhall/Agent"; }
     std::string AgentPath() const { return AgentFolder() + "/Agent.exe"; }
     std::string AgentFile(const std::string& name) const { return AgentFolder() + "/" + name; }
 
     void Install(const std::string& signer = "publisher") {
-        testkit::CommandResult run = s_keys->Sign(signer, VORN_AGENT_STAND_IN, AgentPath());
+        testkit::CommandResult run =
+            testkit::SharedCodeSigningKeys().Sign(signer, VORN_AGENT_STAND_IN, AgentPath());
         ASSERT_EQ(run.status, 0) << run.output;
     }
     void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
@@ -77,8 +70,7 @@ protected:
         return -1;
     }
 
-    static inline testkit::CodeSigningKeys* s_keys = nullptr;
-    std::string m_anchors, m_publisher;
+    testkit::ScopedCodeSigningPolicy m_policy;
     testkit::TempDir m_root;
     std::vector<int> m_started;
 };

@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operation->OnReply(200, reply);
 
     Agent::Scoped<Agent::GameResource> game = manager.GetGameResource("fuzz");
-    game->GetGameData()->m_serverData->installed = size % 2 == 0;
+    game->GetGameData()->EditServerData([&](Agent::ServerData& data) {
+        data.installed = size % 2 == 0;
+        return true;
+    });
     std::vector<Agent::Scoped<Agent::Operation>> kinds;
     for (Agent::AgentOpType type :
          {Agent::AGENT_OP_INSTALL, Agent::AGENT_OP_VERSION, Agent::AGENT_OP_GAMESESSION,

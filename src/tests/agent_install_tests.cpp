@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "agent_manager_fakes.h"
 #include "base/Process.h"
+#include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
 namespace agent_manager_test {
@@ -418,14 +419,7 @@ TEST_F(InstallDialogueTest, AContextTheClientDoesNotTakeEndsTheInstall) {
 
 class LaunchTest : public AgentManagerTest {
 protected:
-    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
     void SetUp() override {
-        Quillmar::Process::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        Quillmar::Process::SetCodeSignaturePolicy(s_keys->Path() + "/ca.pem", "Quillmar");
         Quillmar::Process::SetAdministratorTestForTesting([] { return false; });
         m_record = m_dir / "record.txt";
         setenv("VORN_RESTART_RECORD", m_record.c_str(), 1);
@@ -434,7 +428,6 @@ protected:
     void TearDown() override {
         AgentManagerTest::TearDown();
         unsetenv("VORN_RESTART_RECORD");
-        Quillmar::Process::SetCodeSignaturePolicy(m_anchors, m_publisher);
         Quillmar::Process::SetAdministratorTestForTesting(nullptr);
         Bootstrapper::GetSettings().IsCindralTool = m_cindralTool;
     }
@@ -445,21 +438,23 @@ protected:
         if (signer.empty()) {
             fs::copy_file(VORN_RESTART_RECORDER_CHILD, exe, fs::copy_options::overwrite_existing);
         } else {
-            testkit::CommandResult sign = s_keys->Sign(signer, VORN_RESTART_RECORDER_CHILD, exe);
+            testkit::CommandResult sign =
+                testkit::SharedCodeSigningKeys().Sign(signer, VORN_RESTART_RECORDER_CHILD, exe);
             ASSERT_EQ(sign.status, 0) << sign.output;
         }
         fs::permissions(exe, fs::perms::owner_all);
-        Agent::ServerData& data = m_client->Data();
-        data.installed = true;
-        data.install_dir = m_dir / "Lumenhall";
-        data.binaries["game"].relative_path = "Lumenhall.exe";
-        data.binaries["game"].launch_arguments = std::move(launchArguments);
+        m_client->ChangeData([&](Agent::ServerData& data) {
+            data.installed = true;
+            data.install_dir = m_dir / "Lumenhall";
+            data.binaries["game"].relative_path = "Lumenhall.exe";
+            data.binaries["game"].launch_arguments = std::move(launchArguments);
+        });
     }
     std::vector<std::string> Recorded() { return TakeRecordedArguments(m_record); }
 
-    static inline testkit::CodeSigningKeys* s_keys = nullptr;
+    testkit::ScopedCodeSigningPolicy m_policy;
     testkit::TempDir m_dir;
-    std::string m_anchors, m_publisher, m_record;
+    std::string m_record;
     bool m_cindralTool = false;
 };
 
@@ -511,7 +506,7 @@ TEST_F(LaunchTest, AClientThatIsNotTheMakersGoesThroughTheAgent) {
     EXPECT_FALSE(fs::exists(m_record));
 
     // Not installed: no executable at all.
-    m_client->Data().installed = false;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.installed = false; });
     EXPECT_EQ(manager.GetClientExecutablePath(), "");
     EXPECT_FALSE(manager.LaunchClientDirectly({}));
 }

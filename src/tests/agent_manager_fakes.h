@@ -37,7 +37,9 @@ struct SentRequest {
 
 class FakeClient : public Agent::AgentManager {
 public:
-    FakeClient() { Data().received = true; }
+    FakeClient() {
+        ChangeData([](Agent::ServerData& data) { data.received = true; });
+    }
 
     void Initialize() override { Add("Initialize"); }
     void Shutdown() override {}
@@ -110,8 +112,13 @@ public:
     std::string GetAgentUserId() override { return userId; }
     void SetPassiveMode(bool) override {}
 
-    // The client's data as the Agent reported it; set before the manager reads it.
-    Agent::ServerData& Data() { return *m_resource->GetGameData()->m_serverData; }
+    // Changes the client's data as the Agent reported it, as the policy thread does: on a published copy.
+    void ChangeData(const std::function<void(Agent::ServerData&)>& change) {
+        m_resource->GetGameData()->EditServerData([&](Agent::ServerData& data) {
+            change(data);
+            return true;
+        });
+    }
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;

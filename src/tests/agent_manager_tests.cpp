@@ -192,7 +192,7 @@ TEST_F(AgentManagerTest, UpdateAgentTracksZoneFourUntilComplete) {
 
 TEST_F(AgentManagerTest, EveryWaitEndsWhenTheUserQuits) {
     AgentManager& manager = Make();
-    m_client->Data().received = false;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.received = false; });
     m_controller.quit = true;
     manager.UpdateAgent(&m_controller);
     manager.UpdateClient(&m_controller);
@@ -205,15 +205,15 @@ TEST_F(AgentManagerTest, EveryWaitEndsWhenTheUserQuits) {
 
 TEST_F(AgentManagerTest, ClientQueries) {
     AgentManager& manager = Make();
-    m_client->Data().installed = true;
-    m_client->Data().branch = "ptr";
+    m_client->ChangeData([&](Agent::ServerData& data) { data.installed = true; });
+    m_client->ChangeData([&](Agent::ServerData& data) { data.branch = "ptr"; });
     EXPECT_TRUE(manager.IsClientInstalled(&m_controller));
     EXPECT_EQ(manager.GetClientBranch(), "ptr");
     EXPECT_FALSE(manager.IsClientUpdateRunning());
     EXPECT_FALSE(manager.IsClientLaunchRunning());
 
     m_client->RaiseError("lumenhall", 2200);
-    m_client->Data().received = false;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.received = false; });
     EXPECT_EQ(Thrown([&] { manager.IsClientInstalled(&m_controller); }), 102200u);
 
     m_client->hasResource = false;

@@ -13,6 +13,7 @@
 #include "GuiController.h"
 #include "agent_manager_fakes.h"
 #include "base/Process.h"
+#include "testkit/code_signing.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 
@@ -28,8 +29,6 @@ using Bootstrapper::Bootstrap;
 class StandInRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Quillmar::Process::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        Quillmar::Process::SetCodeSignaturePolicy(VORN_CLIENT_SIGNING_CA, "Quillmar");
         Quillmar::Process::SetCommonAppDataPathForTesting((m_root / "common").c_str());
         Quillmar::Process::SetAdministratorTestForTesting([] { return false; });
         fs::create_directories(AgentFolder());
@@ -51,7 +50,6 @@ protected:
         m_bootstrap.reset();
         m_states.reset();
         for (int pid : AgentPids()) testkit::StopPid(pid);
-        Quillmar::Process::SetCodeSignaturePolicy(m_anchors, m_publisher);
         Quillmar::Process::SetCommonAppDataPathForTesting("");
         Quillmar::Process::SetAdministratorTestForTesting(nullptr);
     }
@@ -180,11 +178,12 @@ protected:
         });
     }
 
+    testkit::ScopedCodeSigningPolicy m_policy{VORN_CLIENT_SIGNING_CA};
     LogCapture m_log;
     testkit::TempDir m_root;
     testkit::Cdn m_cdn;
     std::map<std::string, std::string> m_build;
-    std::string m_buildUrl, m_anchors, m_publisher;
+    std::string m_buildUrl;
     std::shared_ptr<FakeLocator> m_locator = std::make_shared<FakeLocator>();
     FakeController m_controller;
     std::unique_ptr<Bootstrapper::InstallerCommandLine> m_commandLine;

@@ -158,7 +158,7 @@ TEST_F(AgentStatesTest, TheClientsStateChoosesTheNextState) {
     };
     for (const auto& c : cases) {
         Bootstrap& bootstrap = Started({c.mode});
-        m_client->Data().installed = c.installed;
+        m_client->ChangeData([&](Agent::ServerData& data) { data.installed = c.installed; });
         bootstrap.m_registrationTried = c.registrationTried;
         m_states->CheckClient(bootstrap);
         EXPECT_EQ(int32_t(bootstrap.m_nextState), c.next) << c.mode << " " << c.installed;
@@ -170,7 +170,7 @@ TEST_F(AgentStatesTest, TheBranchIsResetOnlyForAnInstallPath) {
         Bootstrap& bootstrap = Started(installPath ? std::vector<std::string>{"--installpath=/opt/L"}
                                                    : std::vector<std::string>{"--mode=launcher"});
         AgentAnswers(*m_client);
-        m_client->Data().branch = "ptr";
+        m_client->ChangeData([&](Agent::ServerData& data) { data.branch = "ptr"; });
         m_states->UpdateClient(bootstrap);
         const std::vector<std::string> calls = m_client->Calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetBranch lumenhall ''"), installPath ? 1 : 0);
@@ -287,7 +287,7 @@ TEST_F(AgentStatesTest, AnUnknownClientIsRegisteredInstalledUpdatedAndLaunched) 
 TEST_F(AgentStatesTest, SetupUpdatesTheAgentAndTheClientThenHasTheGameInstalled) {
     Started({"--mode=setup"});
     AgentAnswers(*m_client);
-    m_client->Data().installed = true;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.installed = true; });
     uint32_t code = 0;
     EXPECT_EQ(RunFromStartAgent(&code),
               (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
@@ -304,7 +304,7 @@ TEST_F(AgentStatesTest, SetupUpdatesTheAgentAndTheClientThenHasTheGameInstalled)
 TEST_F(AgentStatesTest, AnAgentErrorWhileUpdatingTheClientLeadsToTheLaunch) {
     Started({"--mode=setup"});
     AgentAnswers(*m_client);
-    m_client->Data().installed = true;
+    m_client->ChangeData([&](Agent::ServerData& data) { data.installed = true; });
     m_client->reactions["InstallGame"] = [this] { m_client->RaiseError("lumenhall", 811); };
     uint32_t code = 0;
     EXPECT_EQ(RunFromStartAgent(&code),

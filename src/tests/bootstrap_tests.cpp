@@ -26,6 +26,7 @@
 #include "base/Thread.h"
 #include "json/reader.h"
 #include "platform/process.h"
+#include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -108,7 +109,8 @@ public:
         int32_t remoteBuild = 0;
         bool downloadResult = true;
         int32_t errorCode = 0;
-        int syncs = 0, downloads = 0, cancels = 0;
+        int syncs = 0, downloads = 0, cancels = 0, shutdowns = 0;
+        std::thread::id shutdownThread;
     };
     FakeProduct(int32_t current, Bootstrapper::ProductErrorCallback onError, Script* script)
         : m_current(current), m_onError(std::move(onError)), m_script(script) {}
@@ -126,6 +128,10 @@ public:
         return m_script->downloadResult;
     }
     void CancelAll() override { ++m_script->cancels; }
+    void Shutdown() override {
+        ++m_script->shutdowns;
+        m_script->shutdownThread = std::this_thread::get_id();
+    }
     int32_t CurrentVersion() const override { return m_current; }
     int32_t RemoteBuildId() const override { return m_remote; }
 
@@ -744,17 +750,11 @@ TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
 // Signed copies of the recording helper under the test keys.
 class RestartTest : public BootstrapTest {
 protected:
-    static void SetUpTestSuite() { s_keys = new testkit::CodeSigningKeys; }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
     void SetUp() override {
         BootstrapTest::SetUp();
-        Quillmar::Process::GetCodeSignaturePolicy(&m_anchors, &m_publisher);
-        Quillmar::Process::SetCodeSignaturePolicy(s_keys->Path() + "/ca.pem", "Quillmar");
         m_signed = m_dir / "Lumenhall-Setup.exe";
-        testkit::CommandResult sign = s_keys->Sign("publisher", VORN_RESTART_RECORDER_CHILD, m_signed);
+        testkit::CommandResult sign =
+            testkit::SharedCodeSigningKeys().Sign("publisher", VORN_RESTART_RECORDER_CHILD, m_signed);
         ASSERT_EQ(sign.status, 0) << sign.output;
         fs::permissions(m_signed, fs::perms::owner_all);
         m_record = m_dir / "record.txt";
@@ -765,7 +765,6 @@ protected:
     }
     void TearDown() override {
         unsetenv("VORN_RESTART_RECORD");
-        Quillmar::Process::SetCodeSignaturePolicy(m_anchors, m_publisher);
         Quillmar::Process::SetElevatorForTesting(nullptr);
         Quillmar::Process::SetAdministratorTestForTesting(nullptr);
     }
@@ -782,11 +781,9 @@ protected:
         return 0;
     }
 
-    static testkit::CodeSigningKeys* s_keys;
-    std::string m_anchors, m_publisher, m_signed, m_record;
+    testkit::ScopedCodeSigningPolicy m_policy;
+    std::string m_signed, m_record;
 };
-
-testkit::CodeSigningKeys* RestartTest::s_keys = nullptr;
 
 class PassingElevator : public platform::Elevator {
 public:
@@ -988,6 +985,34 @@ TEST_F(BootstrapConcurrencyTest, QuitEndsTheWaitAndDiagnosticsArriveFromOtherThr
     EXPECT_EQ(States(), (std::vector<std::string>{"STATE_SELECT_LANGUAGE"}));
     std::lock_guard<std::mutex> lock(m_analytics->mutex);
     EXPECT_FALSE(m_analytics->parsed.empty());
+}
+
+// The products' networks run on the Bootstrapper thread and may be driven by no other: the thread ends
+// them itself, although the objects are destroyed on the window thread.
+TEST_F(BootstrapConcurrencyTest, TheThreadShutsItsProductsDownBeforeItEnds) {
+    m_bts.remoteBuild = 2943;
+    m_agent.remoteBuild = 1300;  // the Agent is downloaded: both products use the network
+    std::thread::id worker;
+    m_agentStates->handlers[Bootstrap::STATE_START_AGENT] = [&worker](Bootstrap& b) {
+        worker = std::this_thread::get_id();
+        b.m_nextState = Bootstrap::STATE_EXITING;
+    };
+    Bootstrap& bootstrap = Make({"--mode=setup"});
+    ASSERT_TRUE(Quillmar::Thread::Create(&Bootstrapper::BootstrapThreadProc, &bootstrap, &bootstrap.m_thread,
+                                         "Bootstrapper", 0));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !m_controller.finished && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    ASSERT_TRUE(m_controller.finished);
+    EXPECT_EQ(m_agent.downloads, 1);
+    ASSERT_NE(worker, std::thread::id());
+    for (const FakeProduct::Script* script : {&m_bts, &m_agent}) {
+        EXPECT_EQ(script->shutdowns, 1);
+        EXPECT_EQ(script->shutdownThread, worker);
+    }
+    m_bootstrap.reset();
+    EXPECT_EQ(m_bts.shutdowns, 1);
+    EXPECT_EQ(m_agent.shutdowns, 1);
 }
 
 // Idle on the language screen, the loop sleeps on its event instead of reading the flags over and over.

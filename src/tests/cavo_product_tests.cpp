@@ -206,7 +206,8 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
     EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
 }
 
-// A failed check fetches again on the next call; a successful one is not repeated.
+// A failed check fetches again on the next call (also after a shut-down of the product's network, which
+// the next call brings up anew); a successful one is not repeated.
 TEST(CavoProductSync, OnlyASuccessfulCheckIsKept) {
     Cdn cdn;
     const Build a = cdn.Publish("agent", AgentFiles(), {"--region", "us"});
@@ -214,6 +215,7 @@ TEST(CavoProductSync, OnlyASuccessfulCheckIsKept) {
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("us", "/unused"), &reported);
     EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
+    product->Shutdown();
     cdn.PublishTables("agent", VersionsSpec(a, {{"us", "8"}}));
     EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
     EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));

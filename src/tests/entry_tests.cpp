@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
+#include "vtl/assertion.h"
 
 namespace {
 
@@ -73,11 +74,19 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
                   std::string::npos)
             << args.back() << ": " << logs;
         EXPECT_NE(logs.find("Bootstrapper thread completed"), std::string::npos) << args.back();
+        program.Stop();
+        const std::string output = testkit::ReadFile(data.Path() + "/output.txt");
+        EXPECT_EQ(output.find("assertion failed"), std::string::npos) << args.back() << ": " << output;
     }
 }
 
+std::atomic<int> g_assertions{0};
+void CountAssertion(const char*, const char*, int) { ++g_assertions; }
+
 TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     auto log = std::make_unique<LogCapture>();
+    g_assertions = 0;
+    const vtl::detail::AssertionHandler savedHandler = vtl::detail::SetAssertionHandler(&CountAssertion);
     testkit::TempDir data;
     Quillmar::Process::SetCommonAppDataPathForTesting(data.Path().c_str());
     platform::SetRegistryFolder(data.Path() + "/registry");
@@ -106,6 +115,9 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
         exitCode = app.m_exitCode;
         EXPECT_TRUE(app.m_workDone);
     }
+    vtl::detail::SetAssertionHandler(savedHandler);
+    // The downloads ran on the state machine's thread; the window thread's teardown must not drive them.
+    EXPECT_EQ(g_assertions, 0);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}), "");  // the tables went with the state machine
     const std::vector<std::string> lines = log->Lines();

@@ -28,8 +28,8 @@ enum UpdateMethod : int32_t {
     UPDATE_METHOD_NONE = 2,
 };
 
-// What the Agent reports about one game.
-struct ServerData : Quillmar::Lock::RefCounted {
+// What the Agent reports about one game, as plain values.
+struct ServerFields {
     bool installed = false;
     bool playable = false;
     bool download_complete = false;
@@ -51,6 +51,13 @@ struct ServerData : Quillmar::Lock::RefCounted {
     std::string branch;
     uint64_t last_played = 0;
     bool received = false;
+};
+
+// The reference-counted record of ServerFields that game data publishes (GameData).
+struct ServerData : Quillmar::Lock::RefCounted, ServerFields {
+    ServerData() = default;
+    // A copy with a reference count of its own.
+    ServerData(const ServerData& other) : Quillmar::Lock::RefCounted(), ServerFields(other) {}
 };
 
 struct InstallForm : Quillmar::Lock::RefCounted {

@@ -113,16 +113,38 @@ public:
 };
 
 // What is known of one game: the Agent's report and the application's choices.
+//
+// The report is read on any thread while the policy thread renews it, so it is published whole: a
+// record once held is never changed again, every change puts a changed copy in its place under the
+// lock, and a reader keeps the record it got as a consistent view. The request record is the policy
+// thread's alone (the application hands over copies).
 class GameData : public Quillmar::Lock::RefCounted {
 public:
     explicit GameData(const std::string& uid);
 
+    // The report as it stands; never null.
+    Scoped<ServerData> GetServerData() const;
     // Takes reported when it differs from the held record; the held record is then marked received.
     bool SetServerData(const Scoped<ServerData>& reported);
+    // Runs edit (bool(ServerData&), true when it changed something) on a copy of the report and
+    // publishes the copy when it returns true; edit's result. edit must not call back into this object.
+    template <typename Edit>
+    bool EditServerData(Edit&& edit) {
+        Quillmar::Lock::SectionGuard guard(m_lock);
+        Scoped<ServerData> copy = MakeScoped<ServerData>(*m_serverData);
+        if (!edit(*copy)) return false;
+        m_serverData = std::move(copy);
+        return true;
+    }
+    // A new default report in place of the held one.
+    void ResetServerData(bool received);
 
     HashedKey m_key;
-    Scoped<ServerData> m_serverData;
     Scoped<LocalRequestInfo> m_request;
+
+private:
+    mutable Quillmar::Lock::CriticalSection m_lock;
+    Scoped<ServerData> m_serverData;  // under m_lock
 };
 
 // Equal in every field but received.

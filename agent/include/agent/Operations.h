@@ -56,7 +56,7 @@ public:
     std::string m_datasetTag;
 
 private:
-    bool Installed() const { return m_gameData->m_serverData->installed; }
+    bool Installed() const { return m_gameData->GetServerData()->installed; }
     void TriggerGameData();
 };
 
