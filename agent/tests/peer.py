@@ -78,9 +78,12 @@ def serve_pipe(path, log, reply_hex):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
+    # The socket file appears when bound, but connects are refused until it listens: the test waits for the
+    # file, so it is put in place only once listening.
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(path)
+    server.bind(path + ".binding")
     server.listen(4)
+    os.rename(path + ".binding", path)
     while True:
         conn, _ = server.accept()
         with conn:

@@ -3,6 +3,7 @@
 // (download alone), and a C++ floor decoding and verifying them with system zlib, liblz4 and OpenSSL's MD5
 // and writing the files (decode alone). An install that overlaps its stages takes about as long as the
 // slower of the two. Two build sizes show whether the peak memory grows with the build.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -97,6 +98,9 @@ Measure InstallWithUpdate(const Served& served, const std::string& folder, uint6
     params.installPath = folder;
     params.installationInfo = &info;
     bool succeeded = false;
+    // What the benchmark freed before (earlier runs, the other stages) goes back to the system, so that the
+    // peak is what the process holds live plus the update's own.
+    malloc_trim(0);
     ResetPeakRss();
     const Measure m = benchmeasure::MeasureSelf([&] {
         std::unique_ptr<cavo::IContainerLessClientUpdate> update(
@@ -125,8 +129,9 @@ Measure FetchWithCurl(const Served& served, const std::string& folder) {
     return benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "-K", served.dir / "curl.cfg"});
 }
 
-// The floor's list of the build's files, from the publisher's record.
-std::vector<benchfloor::FloorEntry> FloorList(const Served& served) {
+// The floor's list of the build's files, from the publisher's record, as a file: read for each decode, so
+// that it does not sit in memory beside the update.
+std::string FloorList(const Served& served) {
     const std::string script =
         "import json,sys\n"
         "r=json.load(open(sys.argv[1]))\n"
@@ -135,13 +140,13 @@ std::vector<benchfloor::FloorEntry> FloorList(const Served& served) {
     const std::string list = served.dir / "floor.txt";
     testkit::WriteFile(list,
                        Must({VORN_PYTHON_PATH, "-c", script, served.dir / "root/builds/bench/build.json"}));
-    return benchfloor::ReadFloorList(list);
+    return list;
 }
 
 void BM_FreshInstall(benchmark::State& state) {
     const uint64_t total = uint64_t(state.range(0)) << 20;
     Served served(total);
-    const std::vector<benchfloor::FloorEntry> floor = FloorList(served);
+    const std::string floorList = FloorList(served);
     const std::string label = std::to_string(state.range(0)) + " MiB";
     for (auto _ : state) {
         benchmeasure::Ratio wall{"wall_ratio", "<= 1.2 (install / slower of download and decode)", {}};
@@ -152,6 +157,7 @@ void BM_FreshInstall(benchmark::State& state) {
             uint64_t peakKib = 0;
             const Measure ours = InstallWithUpdate(served, target.Path(), &peakKib);
             const Measure curl = FetchWithCurl(served, fetched.Path());
+            const std::vector<benchfloor::FloorEntry> floor = benchfloor::ReadFloorList(floorList);
             const Measure decode = benchmeasure::MeasureSelf(
                 [&] { benchfloor::DecodeAll(floor, fetched.Path(), decoded.Path()); });
             wall.Add(ours.wall / std::max(curl.wall, decode.wall));

@@ -1,10 +1,9 @@
-#include "platform/socket_owner.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -13,7 +12,8 @@ TEST(SocketOwnerTest, TheListenerBelongsToItsProcessOnly) {
     const uint16_t port = testkit::FreePort();
     testkit::TempDir dir;
     testkit::Process peer({testkit::Python(), "-c",
-                           "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                           "import socket,time\ns=socket.socket()\n"
+                           "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," +
                                std::to_string(port) + "))\ns.listen(1)\ntime.sleep(60)\n"},
                           dir / "out");
     ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");

@@ -64,14 +64,16 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-// An Xvfb of its own on a display number it picks itself and writes to its output.
+// An Xvfb of its own on a display number it picks itself and writes to its output. Without -noreset the
+// server resets when its last client leaves, and a client connecting meanwhile is turned away: the probe
+// below would leave the window's own connection to that.
 class VirtualDisplay {
 public:
     VirtualDisplay() {
         const std::string log = m_dir / "xvfb.log";
         m_server = std::make_unique<testkit::Process>(
             std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
-                                     "tcp", "-br"},
+                                     "tcp", "-br", "-noreset"},
             log);
         WaitFor(
             [&] {

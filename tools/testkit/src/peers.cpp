@@ -17,6 +17,8 @@ namespace testkit {
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
+// The target of the requests that make sure the access log holds every request answered before them.
+const std::string kBarrierPrefix = "/.access-log-barrier-";
 const std::string kCdnTools = std::string(VORN_TESTKIT_SOURCE_DIR) + "/tools/cdn";
 
 std::string ReadIfPresent(const std::string& path) {
@@ -176,14 +178,24 @@ std::string NginxPeer::Url(const std::string& path) const {
 }
 
 std::vector<NginxPeer::LogEntry> NginxPeer::AccessLog(size_t expected) const {
+    // nginx logs a request only after its response went out. Its one worker handles a request sent now
+    // after it has logged every request answered before: once this one's line is there, so are theirs.
+    const std::string barrier = kBarrierPrefix + std::to_string(++m_barriers);
+    Run({"curl", "-s", "-k", "--max-time", "10", "-o", "/dev/null", Url(barrier)});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         std::vector<LogEntry> entries;
+        bool seen = false;
         std::istringstream in(ReadIfPresent(m_dir / "access.log"));
         LogEntry e;
-        while (in >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target)
-            entries.push_back(e);
-        if (entries.size() >= expected || std::chrono::steady_clock::now() >= deadline) return entries;
+        while (in >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target) {
+            if (e.target.rfind(kBarrierPrefix, 0) != 0)
+                entries.push_back(e);
+            else if (e.target == barrier)
+                seen = true;
+        }
+        if ((seen && entries.size() >= expected) || std::chrono::steady_clock::now() >= deadline)
+            return entries;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -250,14 +262,9 @@ Cdn::Cdn(bool tls, const std::string& rate, int servers) : m_tls(tls) {
     if (tls) MustRun({"sh", kCdnTools + "/serve.sh", "ca", m_dir / "ca"});
     std::string ports;
     for (int i = 0; i < servers; ++i) {
-        // A port freed a moment ago may come back at once: every server needs one of its own.
-        uint16_t port = FreePort();
-        for (int tries = 0; tries < 100 && std::find(m_ports.begin(), m_ports.end(), port) != m_ports.end();
-             ++tries)
-            port = FreePort();
-        m_ports.push_back(port);
+        m_ports.push_back(FreePort());
         if (i != 0) ports += ",";
-        ports += std::to_string(port);
+        ports += std::to_string(m_ports.back());
     }
     std::vector<std::string> argv = {"sh", kCdnTools + "/serve.sh", "start", m_dir / "state", Root(), ports};
     std::filesystem::create_directories(Root());
@@ -309,7 +316,7 @@ std::vector<std::string> Cdn::AccessLog() const {
     // nginx logs a request only after its response went out, so a client that has its answer may read the
     // log before the line is there. One worker serves every port in turn: once a request sent now is in
     // the log, so is every request answered before it.
-    const std::string barrier = "/.access-log-barrier-" + std::to_string(++m_barriers);
+    const std::string barrier = kBarrierPrefix + std::to_string(++m_barriers);
     std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
     if (m_tls) curl.insert(curl.end(), {"--cacert", CaFile()});
     curl.push_back(Urls()[0] + barrier.substr(1));
@@ -320,7 +327,7 @@ std::vector<std::string> Cdn::AccessLog() const {
         bool seen = false;
         std::istringstream in(ReadIfPresent(m_dir / "state/access.log"));
         for (std::string line; std::getline(in, line);) {
-            if (line.find("/.access-log-barrier-") == std::string::npos) {
+            if (line.find(kBarrierPrefix) == std::string::npos) {
                 lines.push_back(line);
             } else if (line.find(barrier) != std::string::npos) {
                 seen = true;

@@ -48,17 +48,23 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // A port closed at once goes back to the kernel, which may hand it to another test process or to an
+    // outgoing connection before our peer has bound it; that peer then fails and the test talks to a
+    // stranger. The socket stays bound, never listening, until the process ends: the kernel gives the port
+    // to nobody else, while a peer binding it with SO_REUSEADDR is let in.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         close(fd);
         throw std::runtime_error("bind failed");
     }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     return ntohs(a.sin_port);
 }
 

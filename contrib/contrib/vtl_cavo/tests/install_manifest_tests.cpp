@@ -98,6 +98,29 @@ TEST(InstallManifest, PublishedManifestAgreesWithThePublisherOnEveryQuery) {
     EXPECT_EQ(checked, std::size(kQueries));
 }
 
+// The update drops a manifest's bytes once parsed: names and tags must not point into them.
+TEST(InstallManifest, ParsedManifestKeepsNothingOfItsBytes) {
+    cavo_test::Published published("install", kManifestSpec, {});
+    ASSERT_TRUE(published.Ok()) << published.Output();
+    const std::vector<uint8_t> kept = Bytes(published.Read("install"));
+    InstallManifest reference;
+    ASSERT_EQ(reference.Parse(kept.data(), kept.size()), kept.size());
+    InstallManifest manifest;
+    {
+        std::vector<uint8_t> data = kept;
+        ASSERT_EQ(manifest.Parse(data.data(), data.size()), data.size());
+        std::fill(data.begin(), data.end(), uint8_t{0xA5});
+    }
+    EXPECT_EQ(manifest.m_entries[4].name, "Data/deDE/speech.dat");
+    EXPECT_EQ(manifest.m_entries[4].csize, 2u);
+    for (const char* query : kQueries) {
+        uint8_t want[1] = {0}, got[1] = {0};
+        cavo_test::DiagCapture diag;
+        ASSERT_EQ(manifest.QueryEntries(got, query), reference.QueryEntries(want, query)) << query;
+        EXPECT_EQ(Hex(got, 1), Hex(want, 1)) << "query '" << query << "'";
+    }
+}
+
 TEST(InstallManifest, BinaryFormEdges) {
     cavo_test::Published published("install", R"({
       "groups": [{"name": "g", "kind": "inclusion", "tags": ["a", "b"]}],

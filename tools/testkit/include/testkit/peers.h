@@ -89,8 +89,8 @@ public:
     std::string AddPatternFile(const std::string& name, uint64_t size) const;
     // "http://127.0.0.1:<port><path>" ("https" for a TLS peer).
     std::string Url(const std::string& path) const;
-    // The access log's entries. nginx writes a request's line after its response went out, so a client can
-    // finish before the line is there: with expected > 0 this waits (up to 10 s) for that many entries.
+    // The access log's entries, each request answered so far among them; with expected > 0 this also waits
+    // (up to 10 s) for that many entries, for requests still under way.
     std::vector<LogEntry> AccessLog(size_t expected = 0) const;
 
 private:
@@ -98,6 +98,7 @@ private:
     uint16_t m_port = 0;
     bool m_tls = false;
     std::unique_ptr<Process> m_process;
+    mutable unsigned m_barriers = 0;
 };
 
 // openssl s_server on a free port: what arrives from the client goes to a file, and what the test writes

@@ -32,7 +32,9 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 kept for this process until it ends: bound, not listening, so connecting to it
+// is refused until a peer listens there. The peer must bind it with SO_REUSEADDR (nginx, openssl s_server,
+// tinyproxy and python's http.server do).
 uint16_t FreePort();
 
 // True once something accepts connections on 127.0.0.1:port.

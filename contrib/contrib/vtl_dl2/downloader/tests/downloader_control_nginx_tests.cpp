@@ -162,6 +162,7 @@ protected:
             info.priority = i == 0 ? 1 : 0;  // the first listed is tried first
             EXPECT_EQ(set->AddServer(info), 0u);
         }
+        EXPECT_TRUE(testing::WaitUntilResolved(set));
         m_sets.push_back(set);
     }
 

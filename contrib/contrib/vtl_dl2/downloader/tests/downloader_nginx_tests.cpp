@@ -197,6 +197,7 @@ protected:
             if (i < priorities.size()) info.priority = priorities[i];
             EXPECT_EQ(set->AddServer(info), 0u);
         }
+        EXPECT_TRUE(testing::WaitUntilResolved(set));
         return set;
     }
 

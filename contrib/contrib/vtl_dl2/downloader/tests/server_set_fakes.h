@@ -3,12 +3,14 @@
 // capture of the diagnostics lines.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vtl/diag.h"
@@ -218,6 +220,19 @@ inline DownloadServerInfo ServerInfo(const char* url) {
     info.url = URL(url);
     info.ApplyURLOptions();
     return info;
+}
+
+// Waits (up to 20 s) until every server of a standard downloader's set has finished its first resolution. A
+// download starts on the first host known and may use up its attempts there before another one is: a test
+// of how the downloader chooses among hosts needs them all known first.
+inline bool WaitUntilResolved(const std::shared_ptr<DownloadServerSet>& set) {
+    auto* standard = static_cast<StandardDownloadServerSet*>(set.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!standard->IsResolved()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace vtl::testing

@@ -42,18 +42,27 @@ HandlerRef<T> MakeHandler(Args&&... args) {
     return HandlerRef<T>(handler);
 }
 
-// An object with the memory handler that owns its bytes; the object is destroyed first.
+// An object with the memory handler that owns its bytes; the object is destroyed first, also by Reset.
 struct EncodingTableHolder {
     HandlerRef<MemoryBufferHandler> handler;
     std::unique_ptr<EncodingTable> table;
+    void Reset() {
+        table.reset();
+        handler.reset();
+    }
 };
+// The parsed manifest copies all it keeps, so its bytes are not held.
 struct InstallManifestHolder {
-    HandlerRef<MemoryBufferHandler> handler;
     std::unique_ptr<InstallManifest> manifest;
+    void Reset() { manifest.reset(); }
 };
 struct PatchManifestHolder {
     HandlerRef<MemoryBufferHandler> handler;
     qmr::intrusive_ptr<ClientPatchManifest> manifest;
+    void Reset() {
+        manifest.reset();
+        handler.reset();
+    }
 };
 
 // What is known of an encoded object before it arrives; given to its decoder.

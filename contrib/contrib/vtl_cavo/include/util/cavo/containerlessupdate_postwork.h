@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -42,7 +42,8 @@ void SweepTemporaryFiles(const char* folder);
 bool WriteWholeFile(const char* path, const void* data, uint64_t size);
 
 class IPostWork;
-using PostWorkList = std::list<std::unique_ptr<IPostWork>>;
+// A deque: one pointer a record where a list node would add two, for every file of the build.
+using PostWorkList = std::deque<std::unique_ptr<IPostWork>>;
 
 // One recorded step. m_path: the name the step concerns (empty for a created folder); m_sidePath: the name
 // written to, the name an old file was moved to, or a created folder.

@@ -375,6 +375,20 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
         }
     }
 
+    // Nothing after the file phase looks anything up, while the commit's records grow with the build: the
+    // tables, manifests, archive indexes and the work list go first, so that their memory serves the commit.
+    m_work.reset();
+    m_localVolatileFiles.clear();
+    m_cdnArchiveGroup.reset();
+    m_patchArchiveGroup.reset();
+    cdnGroup.reset();
+    patchGroup.reset();
+    patchManifest.Reset();
+    manifest.Reset();
+    table.Reset();
+    oldManifest.Reset();
+    oldTable.Reset();
+
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
     const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
     const ResultCode finished = FinishPostWork(postWork, cleanup);

@@ -465,9 +465,8 @@ ResultCode ContainerLessClientUpdateImpl::FetchInstallManifest(InstallManifestHo
     uint64_t size = contentSize;
     const ResultCode fetched = FetchObject(spec, nullptr, &data, &size);
     if (fetched != E_SUCCESS) return fetched;
-    auto handler = MakeHandler<MemoryBufferHandler>(data.Release(), size);
     auto manifest = std::make_unique<InstallManifest>();
-    if (manifest->Parse(handler->Buffer(), handler->Size()) == 0) {
+    if (manifest->Parse(data.Data(), size) == 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to validate Install manifest");
         return E_FAILURE;
     }
@@ -480,7 +479,6 @@ ResultCode ContainerLessClientUpdateImpl::FetchInstallManifest(InstallManifestHo
         }
     }
     out->manifest = std::move(manifest);
-    out->handler = std::move(handler);
     return E_SUCCESS;
 }
 
