@@ -25,7 +25,6 @@
 
 namespace Bootstrapper {
 
-const char kAgentUpdateUid[] = "quillmar_update_agent";
 const char kUndeterminedUid[] = "oxa_undetermined_";
 const char kAgentErrorTarget[] = "agent";
 
@@ -51,20 +50,7 @@ std::unique_ptr<Agent::AgentManager> CreateProgramClient(const AgentServerArgs& 
 
 // The Agent client keeps the request it is sent; each send hands it a copy of its own.
 Agent::Scoped<Agent::LocalRequestInfo> CopyRequest(const Agent::LocalRequestInfo& from) {
-    Agent::Scoped<Agent::LocalRequestInfo> to = Agent::MakeScoped<Agent::LocalRequestInfo>();
-    to->m_gameDir = from.m_gameDir;
-    to->m_expansionLevel = from.m_expansionLevel;
-    to->m_primaryLanguage = from.m_primaryLanguage;
-    to->m_selectedLocaleAudio = from.m_selectedLocaleAudio;
-    to->m_selectedLocale = from.m_selectedLocale;
-    to->m_shortcut = from.m_shortcut;
-    to->m_languages = from.m_languages;
-    to->m_authenticationKey = from.m_authenticationKey;
-    to->m_eula = from.m_eula;
-    to->m_finalized = from.m_finalized;
-    to->m_installType = from.m_installType;
-    to->m_tome = from.m_tome;
-    return to;
+    return Agent::MakeScoped<Agent::LocalRequestInfo>(from);
 }
 
 }  // namespace

@@ -21,13 +21,14 @@
 #include "BootstrapServices.h"
 #include "StateMachine.h"
 #include "agent/AgentInterfaces.h"
+#include "agent/Operations.h"
 #include "base/Lock.h"
 
 namespace Bootstrapper {
 
 struct GeoIpInfo;
 
-extern const char kAgentUpdateUid[];    // "quillmar_update_agent"
+using Agent::kAgentUpdateUid;           // "quillmar_update_agent"
 extern const char kUndeterminedUid[];   // "oxa_undetermined_"
 extern const char kAgentErrorTarget[];  // "agent"
 

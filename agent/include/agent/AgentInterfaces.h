@@ -90,8 +90,8 @@ extern const char kPseudoClientUid[];
 // True for the two uids that most game events skip.
 bool IsClientUid(const std::string& uid);
 
-// What the application asks the Agent to use for one game.
-struct LocalRequestInfo : Quillmar::Lock::RefCounted {
+// What the application asks the Agent to use for one game, as plain values.
+struct LocalRequestFields {
     std::string m_gameDir;
     int32_t m_expansionLevel = 0;
     std::string m_primaryLanguage;
@@ -104,6 +104,14 @@ struct LocalRequestInfo : Quillmar::Lock::RefCounted {
     bool m_finalized = false;
     int32_t m_installType = INSTALL_TYPE_TORRENT;
     std::string m_tome;
+};
+
+// The reference-counted record of LocalRequestFields that the application hands to the Agent client.
+struct LocalRequestInfo : Quillmar::Lock::RefCounted, LocalRequestFields {
+    LocalRequestInfo() = default;
+    // A copy with a reference count of its own.
+    LocalRequestInfo(const LocalRequestInfo& other)
+        : Quillmar::Lock::RefCounted(), LocalRequestFields(other) {}
 };
 
 struct AgentErrorData {
