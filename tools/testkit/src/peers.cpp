@@ -29,6 +29,33 @@ std::string ReadIfPresent(const std::string& path) {
     }
 }
 
+// nginx logs a request only after its response went out, so a client that has its answer may read the log
+// before the line is there. nginx's one worker handles a request sent now after it has logged every
+// request answered before: once such a barrier request is in the log, so are they. The caller sends the
+// request for NextBarrier's target; LogLinesUpTo gives the log's lines without the barriers' once the
+// barrier's line is there and at least expected lines are (or after 10 s). The target ends each line.
+std::string NextBarrier(unsigned* count) { return kBarrierPrefix + std::to_string(++*count); }
+
+std::vector<std::string> LogLinesUpTo(const std::string& logPath, const std::string& barrier,
+                                      size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<std::string> lines;
+        bool seen = false;
+        std::istringstream in(ReadIfPresent(logPath));
+        for (std::string line; std::getline(in, line);) {
+            const size_t space = line.find_last_of(' ');
+            const std::string target = space == std::string::npos ? line : line.substr(space + 1);
+            if (target.rfind(kBarrierPrefix, 0) != 0)
+                lines.push_back(line);
+            else if (target == barrier)
+                seen = true;
+        }
+        if ((seen && lines.size() >= expected) || std::chrono::steady_clock::now() >= deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 std::string PatternBytes(uint64_t size, uint64_t offset) {
@@ -178,26 +205,16 @@ std::string NginxPeer::Url(const std::string& path) const {
 }
 
 std::vector<NginxPeer::LogEntry> NginxPeer::AccessLog(size_t expected) const {
-    // nginx logs a request only after its response went out. Its one worker handles a request sent now
-    // after it has logged every request answered before: once this one's line is there, so are theirs.
-    const std::string barrier = kBarrierPrefix + std::to_string(++m_barriers);
+    const std::string barrier = NextBarrier(&m_barriers);
     Run({"curl", "-s", "-k", "--max-time", "10", "-o", "/dev/null", Url(barrier)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::vector<LogEntry> entries;
-        bool seen = false;
-        std::istringstream in(ReadIfPresent(m_dir / "access.log"));
+    std::vector<LogEntry> entries;
+    for (const std::string& line : LogLinesUpTo(m_dir / "access.log", barrier, expected)) {
+        std::istringstream fields(line);
         LogEntry e;
-        while (in >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target) {
-            if (e.target.rfind(kBarrierPrefix, 0) != 0)
-                entries.push_back(e);
-            else if (e.target == barrier)
-                seen = true;
-        }
-        if ((seen && entries.size() >= expected) || std::chrono::steady_clock::now() >= deadline)
-            return entries;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (fields >> e.connection >> e.connectionRequests >> e.status >> e.method >> e.target)
+            entries.push_back(e);
     }
+    return entries;
 }
 
 SServer::SServer(const CertFiles& cert, const std::vector<std::string>& extra) {
@@ -313,29 +330,12 @@ void Cdn::PublishTables(const std::string& name, const std::string& specJson) {
 }
 
 std::vector<std::string> Cdn::AccessLog() const {
-    // nginx logs a request only after its response went out, so a client that has its answer may read the
-    // log before the line is there. One worker serves every port in turn: once a request sent now is in
-    // the log, so is every request answered before it.
-    const std::string barrier = kBarrierPrefix + std::to_string(++m_barriers);
+    const std::string barrier = NextBarrier(&m_barriers);
     std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
     if (m_tls) curl.insert(curl.end(), {"--cacert", CaFile()});
     curl.push_back(Urls()[0] + barrier.substr(1));
     MustRun(curl);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::vector<std::string> lines;
-        bool seen = false;
-        std::istringstream in(ReadIfPresent(m_dir / "state/access.log"));
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(kBarrierPrefix) == std::string::npos) {
-                lines.push_back(line);
-            } else if (line.find(barrier) != std::string::npos) {
-                seen = true;
-            }
-        }
-        if (seen || std::chrono::steady_clock::now() >= deadline) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return LogLinesUpTo(m_dir / "state/access.log", barrier, 0);
 }
 
 uint64_t Cdn::BytesSent(const std::string& uriPart) const {
