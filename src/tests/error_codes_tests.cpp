@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "ErrorCodeLists.h"
 #include "ErrorCodes.h"
 #include "StringTable.h"
+#include "platform/resource.h"
 
 namespace {
 
@@ -144,8 +149,6 @@ TEST_F(ErrorMessages, FollowTheDisplayLanguage) {
               "Oups ! Quelque chose s’est mal passé. Code d’erreur : 7");
     EXPECT_EQ(Bootstrapper::GetAgentErrorMessage(700, {}),
               "Oups ! Quelque chose s’est mal passé. Réessayez.");
-    // Without a translation a text is the English one.
-    EXPECT_EQ(Bootstrapper::GetAgentErrorMessage(1, {}).substr(0, 16), "Something went w");
     // A locale the tables lack keeps the language they had.
     Bootstrapper::SelectErrorLocale("xxYY");
     EXPECT_EQ(Bootstrapper::GetAgentErrorMessage(700, {}),
@@ -161,6 +164,52 @@ TEST_F(ErrorMessages, FollowTheDisplayLanguage) {
     EXPECT_EQ(Bootstrapper::GetBtsErrorMessage(12, {}),
               "Deine Festplatte ist voll! Bitte schaffe etwas Platz und versuche es erneut.");
     Bootstrapper::SetStringTableLocale("enUS");
+}
+
+// Every code of both tables, the ones the program can end with among them, has a translated text in each of
+// the display languages, with the placeholders of its English text.
+TEST_F(ErrorMessages, EveryCodeIsTranslatedIntoEveryLocaleWithItsPlaceholders) {
+    const struct {
+        const char* category;
+        const uint32_t* codes;
+        size_t count;
+    } tables[] = {{"BTS", Bootstrapper::kBtsErrorCodes, std::size(Bootstrapper::kBtsErrorCodes)},
+                  {"AGT", Bootstrapper::kAgentErrorCodes, std::size(Bootstrapper::kAgentErrorCodes)}};
+    auto placeholders = [](const std::string& text) {
+        std::multiset<std::string> found;
+        for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+            const size_t close = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", open + 1);
+            if (close != std::string::npos && close > open + 1 && text[close] == '}')
+                found.insert(text.substr(open, close - open + 1));
+        }
+        return found;
+    };
+    const std::vector<std::string>& locales = Bootstrapper::GetStringTable().GetLocaleNames();
+    ASSERT_EQ(locales.size(), 15u);
+    for (const auto& table : tables) {
+        uint32_t size = 0;
+        const void* blob =
+            platform::LoadResourceData(platform::ProgramModule(), table.category, "ERRORS", &size);
+        ASSERT_NE(blob, nullptr) << table.category;
+        Bootstrapper::ErrorMessageTable messages(static_cast<const uint8_t*>(blob), size);
+        for (size_t i = 0; i < table.count; ++i) {
+            const uint32_t code = table.codes[i];
+            ASSERT_TRUE(messages.SelectLocale("enUS"));
+            const char* english = messages.GetText(code);
+            ASSERT_NE(english, nullptr) << table.category << " " << code;
+            for (const std::string& locale : locales) {
+                ASSERT_TRUE(messages.SelectLocale(locale.c_str())) << locale;
+                const char* text = messages.GetText(code);
+                ASSERT_NE(text, nullptr) << table.category << " " << code << " " << locale;
+                EXPECT_EQ(placeholders(text), placeholders(english))
+                    << table.category << " " << code << " " << locale << ": " << text;
+                if (locale.compare(0, 2, "en") != 0) {
+                    EXPECT_STRNE(text, english)
+                        << table.category << " " << code << " is English in " << locale;
+                }
+            }
+        }
+    }
 }
 
 TEST(ErrorMessagesWithoutTables, AreEmpty) {
