@@ -606,7 +606,14 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
     params.reporter = m_eventHandler.get();
     m_update.reset(cavo::CreateContainerLessClientUpdate(params));
     if (!m_update) {
-        ReportError(ERROR_INTERNAL, "");
+        // The update says why it could not be made (a build configuration the CDN did not deliver, say);
+        // that failure, not an internal one, is what the user is shown.
+        int32_t reported;
+        {
+            std::lock_guard<std::mutex> hold(m_progress->lock);
+            reported = m_progress->m_errorCode;
+        }
+        ReportError(reported != ERROR_NONE ? reported : ERROR_INTERNAL, "");
         return false;
     }
     VORN_LOG(Log(), vorn::log::Debug)

@@ -457,27 +457,42 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
 }
 
 // The remote configuration decides whether the update may run: an unsupported update method, a CDN table
-// without the region's row or "us" and a product configuration that fails its digest are code 2.
+// without the region's row or "us" and a product configuration that fails its digest are code 2. A build
+// configuration that the CDN does not serve fails the update before it starts: the update's data error 5
+// (a required update that did not download), not an internal one.
 TEST(CavoProductDownload, RemoteConfigurationErrors) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
-        std::string cdnRows;  // a "cdns" spec's rows; empty: as published
-        bool damageBlob;      // the configuration only from the blob, whose digest is another
+        std::string cdnRows;   // a "cdns" spec's rows; empty: as published
+        bool damageBlob;       // the configuration only from the blob, whose digest is another
+        bool dropBuildConfig;  // the CDN lacks the build configuration
         std::string line;
+        int32_t code;
     };
     const std::vector<Case> cases = {
         {"unsupported update method",
          {"--update-method", "installer"},
          "",
          false,
-         "Unsupported update method, installer"},
+         false,
+         "Unsupported update method, installer",
+         2},
         {"no row for the region or us",
          {},
          R"([{"Name": "xx", "Path": "tpr/game", "Hosts": ["127.0.0.1"]}])",
          false,
-         "Failed to download cdns file"},
-        {"blob digest mismatch", {}, "", true, "Failed to obtain product config blob file"},
+         false,
+         "Failed to download cdns file",
+         2},
+        {"blob digest mismatch", {}, "", true, false, "Failed to obtain product config blob file", 2},
+        {"build configuration not served",
+         {},
+         "",
+         false,
+         true,
+         "HQVM Error: code=2 message=Failed to fetch Build config - ",
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,6 +505,11 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
                                     key.substr(2, 2) + "/" + key);
             testkit::WriteFile(cdn.Root() + "/builds/agent/blobs", "all||" + std::string(32, '0'));
         }
+        if (c.dropBuildConfig) {
+            const std::string key = a.at("build_config");
+            ASSERT_TRUE(std::filesystem::remove(cdn.Root() + "/" + a.at("cdn_path") + "/config/" +
+                                                key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key));
+        }
         testkit::TempDir temp;
         LogCapture log;
         Reported reported;
@@ -497,8 +517,8 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
         ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
         EXPECT_FALSE(product->Download(Record(&reported)));
         ASSERT_EQ(reported.errors.size(), 1u);
-        EXPECT_EQ(reported.errors[0].first, 2);
-        EXPECT_TRUE(log.Has(c.line));
+        EXPECT_EQ(reported.errors[0].first, c.code);
+        EXPECT_TRUE(log.Has(c.dropBuildConfig ? c.line + a.at("build_config") : c.line));
         EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/Agent/Agent.exe"));
     }
 }
