@@ -40,24 +40,6 @@ const char* ZoneNameText(int32_t zone) {
     return zone >= 0 && zone <= ZONE_DONE ? names[zone] : "Unknown";
 }
 
-// The status line's string-table key per zone; empty for the zones without one.
-const char* ZoneStatusKey(int32_t zone) {
-    static const char* const keys[] = {"",
-                                       "Checking_Version",
-                                       "Downloading_Setup",
-                                       "Updating_Agent",
-                                       "Updating_Agent",
-                                       "Updating_Client",
-                                       "",
-                                       "Installing_Client",
-                                       "Updating_Client",
-                                       "",
-                                       "Installing_Client",
-                                       "Updating_Client",
-                                       "Launching_Client"};
-    return keys[zone];
-}
-
 template <typename T>
 T* Find(ui::Screen& screen, const char* id) {
     return dynamic_cast<T*>(screen.FindElement(id));
@@ -104,6 +86,38 @@ const char* NoticeKey(uint32_t code) {
 bool IsSetupMode(const StateMachine* machine) { return machine && !machine->IsLauncherMode(); }
 
 }  // namespace
+
+void BindToolkitToProgram() {
+    ui::TextResolver = [](const std::string& in) { return ResolveText(in); };
+    ui::AssetResolver = [](const std::string& in) { return ResolveText(in); };
+    ui::UrlOpener = [](const std::string& url) { Quillmar::URL::OpenInBrowser(url.c_str()); };
+    ui::CurrentLocaleFontFace = [] { return GetFontForLocale(GetStringTable().GetCurrentLocale()); };
+    ui::LanguageSource = [] {
+        std::vector<ui::Language> languages;
+        const StringTable& table = GetStringTable();
+        for (const std::string& locale : table.GetLocaleNames())
+            languages.push_back({locale, table.GetNativeName(locale), GetFontForLocale(locale)});
+        return languages;
+    };
+    ui::UpdateDefaultFontFace();
+}
+
+const char* ZoneStatusKey(int32_t zone) {
+    static const char* const keys[] = {"",
+                                       "Checking_Version",
+                                       "Downloading_Setup",
+                                       "Updating_Agent",
+                                       "Updating_Agent",
+                                       "Updating_Client",
+                                       "",
+                                       "Installing_Client",
+                                       "Updating_Client",
+                                       "",
+                                       "Installing_Client",
+                                       "Updating_Client",
+                                       "Launching_Client"};
+    return keys[zone];
+}
 
 std::ostream& ZoneName(std::ostream& out, int32_t zone) { return out << ZoneNameText(zone); }
 
@@ -160,18 +174,7 @@ GuiController::GuiController(StateMachineFactory factory, ControllerClock clock,
     m_startTime = m_clock.now();
     m_bootstrap = factory ? factory(this) : MakeBootstrapStateMachine(this);
 
-    ui::TextResolver = [](const std::string& in) { return ResolveText(in); };
-    ui::AssetResolver = [](const std::string& in) { return ResolveText(in); };
-    ui::UrlOpener = [](const std::string& url) { Quillmar::URL::OpenInBrowser(url.c_str()); };
-    ui::CurrentLocaleFontFace = [] { return GetFontForLocale(GetStringTable().GetCurrentLocale()); };
-    ui::LanguageSource = [] {
-        std::vector<ui::Language> languages;
-        const StringTable& table = GetStringTable();
-        for (const std::string& locale : table.GetLocaleNames())
-            languages.push_back({locale, table.GetNativeName(locale), GetFontForLocale(locale)});
-        return languages;
-    };
-    ui::UpdateDefaultFontFace();
+    BindToolkitToProgram();
 
     m_invisibleDelay = m_bootstrap && m_bootstrap->IsLauncherMode() ? 1500 : 0;
     m_statusText = LookupString("Initializing");

@@ -63,6 +63,11 @@ std::ostream& UiStateName(std::ostream& out, int32_t state);
 // The overall progress at the zone's start and end; 0 for a zone without a span.
 float ZoneStart(int32_t zone);
 float ZoneEnd(int32_t zone);
+// The status line's string-table key of a zone from 0 to ZONE_DONE; empty for the zones without one.
+const char* ZoneStatusKey(int32_t zone);
+// Points the widget toolkit's text, image, font, language and link hooks at the program's string table,
+// settings and browser, and picks the current locale's font.
+void BindToolkitToProgram();
 // The 32-bit FNV-1a hash that binds action texts and screen names.
 constexpr uint32_t Fnv1a32(const char* text) {
     uint32_t hash = 0x811C9DC5u;

@@ -296,7 +296,8 @@ int Width(Font* font, const std::u32string& line) {
     return width;
 }
 
-// Greedy breaking of one paragraph at spaces and between characters of spaceless scripts.
+// Greedy breaking of one paragraph at spaces, between characters of spaceless scripts, and inside a word that
+// no line can hold.
 void Wrap(Font* font, const std::u32string& paragraph, int maxWidth, std::vector<std::u32string>* lines) {
     std::u32string line;
     size_t i = 0;
@@ -307,6 +308,12 @@ void Wrap(Font* font, const std::u32string& paragraph, int maxWidth, std::vector
             while (end < paragraph.size() && paragraph[end] == U' ') ++end;
         } else if (!BreaksAnywhere(paragraph[i])) {
             while (end < paragraph.size() && paragraph[end] != U' ' && !BreaksAnywhere(paragraph[end])) ++end;
+            // A word wider than a whole line (a long path) is broken where a line is full.
+            if (Width(font, paragraph.substr(i, end - i)) > maxWidth) {
+                size_t fit = i + 1;
+                while (fit < end && Width(font, paragraph.substr(i, fit + 1 - i)) <= maxWidth) ++fit;
+                end = fit;
+            }
         }
         const std::u32string piece = paragraph.substr(i, end - i);
         if (!line.empty() && piece[0] != U' ' && Width(font, line + piece) > maxWidth) {

@@ -217,8 +217,8 @@ IMAGES = {
     "BTN_LONG_DISABLED.PNG": button(165, 36, (90, 100, 115), (70, 80, 95), 160),
     "BTN_SMALL_NORMAL.PNG": button(92, 36, (50, 64, 88), (36, 48, 68)),
     "BTN_SMALL_OVER.PNG": button(92, 36, (66, 84, 112), (46, 60, 84)),
-    "BTN_SMALL_DOWN.PNG": button(59, 23, (30, 40, 58), (44, 56, 78)),
-    "BTN_SMALL_DISABLED.PNG": button(59, 23, (60, 64, 70), (50, 54, 60), 140),
+    "BTN_SMALL_DOWN.PNG": button(92, 36, (30, 40, 58), (44, 56, 78)),
+    "BTN_SMALL_DISABLED.PNG": button(92, 36, (60, 64, 70), (50, 54, 60), 140),
     "BTN_CHK_BOX.PNG": button(20, 20, (20, 28, 42), (28, 38, 56), 255, (150, 170, 200, 255)),
     "BTN_CHK_MARK.PNG": glyph(20, 20, CHECK, BLUE),
     "RADIOBUTTON_BG.PNG": ring(20, 8, 6.5, (150, 170, 200)),
@@ -230,8 +230,8 @@ IMAGES = {
     "PROGRESSBAR_LEAD.PNG": lead(60, 28),
     "IMG_DENY.PNG": deny(11),
     "IMG_LINK.PNG": glyph(11, 10, ARROW, BLUE),
-    "IMG_LINE_H.PNG": line(482, 1, (120, 140, 170), 160),
-    "IMG_ERROR_SHADE.PNG": shade(500, 22),
+    "IMG_LINE_H.PNG": line(440, 1, (120, 140, 170), 160),
+    "IMG_ERROR_SHADE.PNG": shade(500, 21),
 }
 
 

@@ -76,7 +76,7 @@ TEST(Blending, AgreesWithTheSourceOverOperator) {
 
 TEST(Blending, RefusesSourceRectanglesOutsideTheImage) {
     std::mt19937 random(1);
-    auto image = Filled(59, 23, random);  // the small button's down image on a 92 x 36 button
+    auto image = Filled(59, 23, random);  // smaller than the rectangle drawn from it
     auto dest = Surface::Create(100, 40, 32, false);
     DeviceContext dc(dest.get());
     ui::DrawImage(dc, image.get(), 0, 0, 92, 36);
@@ -235,6 +235,12 @@ TEST(Text, WrapsMeasuresAndShortensPaths) {
                                           platform::DT_CALCRECT | platform::DT_WORDBREAK);
     EXPECT_GE(height, 3 * oneHeight);
     EXPECT_LE(wrapped.right, 60);
+    // A word no line can hold is broken where the line is full.
+    platform::Rect word{0, 0, 60, 1000};
+    EXPECT_GE(platform::DrawText(dc, u"see /home/player/Thornvale/Setup.exe", &word,
+                                 platform::DT_CALCRECT | platform::DT_WORDBREAK),
+              3 * oneHeight);
+    EXPECT_LE(word.right, 60);
     platform::Rect lines{0, 0, 1000, 100};
     EXPECT_EQ(platform::DrawText(dc, u"a\nb\r\nc", &lines, platform::DT_CALCRECT), 3 * oneHeight);
     platform::Rect path{0, 0, 90, 20};

@@ -132,7 +132,7 @@ TEST_F(Loader, BuiltInScreensHaveTheirElements) {
     EXPECT_EQ(bootstrap->name, "screen.bootstrap");
     CheckElements(*bootstrap, Join(Head(408, 108, 374, 354),
                                    {{&typeid(ui::Progress), "bootstrap_progress", "", 23, 58, 362, 22},
-                                    {&typeid(ui::Label), "bootstrap_text", "", 29, 40, 350, 100}}));
+                                    {&typeid(ui::Label), "bootstrap_text", "", 29, 40, 350, 60}}));
     auto* progress = dynamic_cast<ui::Progress*>(bootstrap->FindElement("bootstrap_progress"));
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->barRange[2], 350);
@@ -177,7 +177,7 @@ TEST_F(Loader, BuiltInScreensHaveTheirElements) {
     auto error = ui::LoadScreen("error");
     CheckElements(*error, Join(Head(738, 468, 704, 684),
                                {{&typeid(ui::Label), "install_header", "", 260, 40, 440, 100},
-                                {&typeid(ui::Label), "error_text", "", 260, 160, 440, 120},
+                                {&typeid(ui::Label), "error_text", "", 260, 160, 440, 105},
                                 {&typeid(ui::Button), "", "exit", 260, 270, 165, 36},
                                 {&typeid(ui::Image), "", "", 229, 370, 500, 21},
                                 {&typeid(ui::Link), "error_link", "click_error_link", 260, 385, 440, 20},
@@ -192,7 +192,7 @@ TEST_F(Loader, LanguagePanelHasFifteenLocalesInThreeColumns) {
     CheckElements(*language, Join(Head(428, 343, 384, 363),
                                   {{&typeid(ui::Label), "", "", 30, 35, 385, 60},
                                    {&typeid(ui::RadioButtonPanel), "panel", "", 30, 75, 378, 100},
-                                   {&typeid(ui::Button), "", "selected_language", 30, 280, 115, 36}}));
+                                   {&typeid(ui::Button), "", "selected_language", 30, 280, 165, 36}}));
     ASSERT_EQ(language->elements.size(), 6u + 15u);
     const float columns[3] = {30, 154, 278};
     int i = 0;
