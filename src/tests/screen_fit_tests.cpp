@@ -51,7 +51,8 @@ std::map<std::string, std::vector<std::string>> RunTimeTexts(const std::string& 
     }
     if (screen == "splash") {
         const std::string big = FormatByteSize(888'888'888'888), bigger = FormatByteSize(8'888'888'888'888);
-        return {{"vorn_install_location", {"/home/player/Games/Thornvale/" + std::string(200, 'x')}},
+        return {{"vorn_install_location",
+                 {"/home/player/.local/share/Games/Quillmar Collection/Thornvale Deluxe Edition/Thornvale"}},
                 {"vorn_install_space",
                  {FormatLocalizedText(LookupString("Install_Space_Requirements"), big, bigger)}},
                 {"install_form_error",
