@@ -18,7 +18,7 @@
 #include "AgentManager.h"
 #include "GeoIp.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "agent/AgentData.h"
 #include "agent/Operation.h"
 
@@ -286,7 +286,7 @@ public:
 };
 
 // The states the main loop entered, in the order of log's lines.
-inline std::vector<std::string> StatesOf(const LogCapture& log) {
+inline std::vector<std::string> StatesOf(const basetest::LogCapture& log) {
     std::vector<std::string> states;
     const std::string prefix = "Bootstrapper State: ";
     for (const std::string& line : log.Lines())
@@ -341,7 +341,7 @@ protected:
     // Runs f on a thread of its own, as the Agent client's threads call back.
     void Later(std::function<void()> f) { m_threads.emplace_back(std::move(f)); }
 
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     std::atomic<int64_t> m_now{1000000000};
     std::shared_ptr<FakeLocator> m_locator = std::make_shared<FakeLocator>();
     FakeController m_controller;

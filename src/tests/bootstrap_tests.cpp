@@ -19,7 +19,7 @@
 #include "EmbeddedData.h"
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "RecordedArguments.h"
 #include "Settings.h"
 #include "base/Process.h"
@@ -294,7 +294,7 @@ public:
         return 0;
     }
 
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     testkit::TempDir m_dir;
     FakeController m_controller;
     std::shared_ptr<FakeLocator> m_locator;

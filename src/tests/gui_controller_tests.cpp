@@ -15,7 +15,7 @@
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
 #include "GuiController.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "ResolveText.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -151,7 +151,7 @@ TEST_F(Window, LauncherModeStaysInvisibleForItsDelaySetupModeShowsAtOnce) {
 }
 
 TEST_F(Window, WhatEndsTheInvisibleState) {
-    LogCapture log;
+    basetest::LogCapture log;
     // An error goes straight to the error screen, never through the bootstrap screen.
     Win32App& app = Start(/*launcher=*/true);
     app.PostError("QMRVRNBTS0000000A", "It broke", false);
@@ -181,7 +181,7 @@ TEST_F(Window, WhatEndsTheInvisibleState) {
 }
 
 TEST_F(Window, QuitWaitsOnTheBootstrapScreenAndClosesOnlyOnceTheThreadHasEnded) {
-    LogCapture log;
+    basetest::LogCapture log;
     Win32App& app = Start();
     Tick();
     ASSERT_EQ(app.m_uiState, UISTATE_RUNNING_BOOTSTRAP);
@@ -252,7 +252,7 @@ TEST_F(Window, ProgressFollowsTheZoneTable) {
     };
     Win32App& app = Start();
     for (const Case& c : cases) {
-        LogCapture log;
+        basetest::LogCapture log;
         app.SetProgress(c.zone, c.fraction);
         app.SetProgress(c.zone, c.fraction);  // the same zone again logs nothing
         EXPECT_NEAR(app.GetProgress(), c.progress, 1e-6) << c.name;
@@ -692,7 +692,7 @@ TEST_F(Window, AFramesFolderThatCannotBeWrittenIsOnlyLogged) {
     Win32App& app = Start();
     testkit::WriteFile(m_dir / "file", "x");
     app.m_framesFolder = m_dir / "file/frames";
-    LogCapture log;
+    basetest::LogCapture log;
     Tick();
     app.SetProgress(ZONE_REPLACESETUP, 0.5f);
     Tick();
