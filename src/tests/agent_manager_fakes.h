@@ -178,7 +178,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(zone, fraction);
     }
-    void SetPendingUiState(int32_t state) override { uiState = state; }
     void SetRestartingElevated(bool) override {}
     void SetError(const std::string& code, const std::string&, bool) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -204,7 +203,7 @@ public:
     }
 
     std::atomic<bool> quit{false}, updateWait{false};
-    std::atomic<int32_t> uiState{0}, postedUiState{0};
+    std::atomic<int32_t> postedUiState{0};
     std::mutex mutex;
     std::vector<std::pair<int32_t, float>> progress;
     std::vector<Bootstrapper::InstallLocationInfo> screens;

@@ -45,7 +45,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         zones.push_back(zone);
     }
-    void SetPendingUiState(int32_t state) override { uiState = state; }
+    void PostUiState(int32_t state) override { uiState = state; }
     void SetRestartingElevated(bool restarting) override { restartingElevated = restarting; }
     void SetError(const std::string& code, const std::string& message, bool native) override {
         std::lock_guard<std::mutex> lock(mutex);
