@@ -13,6 +13,7 @@
 #include "EmbeddedData.h"
 #include "FileVersion.h"
 #include "GuiController.h"
+#include "GuiControllerBridge.h"
 #include "InstallerCommandLine.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -61,32 +62,6 @@ std::string Text(const BootstrapperException& e) {
 void DiagnosticMessageCallback(void* context, int level, const char* channel, const char* text) {
     static_cast<Bootstrap*>(context)->OnDiagnosticMessage(level, channel, text);
 }
-
-// The window's controller as the state machine uses it.
-class GuiControllerBridge : public BootstrapController {
-public:
-    explicit GuiControllerBridge(GuiController& controller) : m_controller(controller) {}
-    bool IsQuitRequested() const override { return m_controller.m_quitRequested; }
-    void SetProgress(int32_t zone, float fraction) override { m_controller.SetProgress(zone, fraction); }
-    void SetPendingUiState(int32_t uiState) override { m_controller.m_pendingUiState = uiState; }
-    void SetRestartingElevated(bool restarting) override { m_controller.m_stayHidden = restarting; }
-    void SetError(const std::string& code, const std::string& message, bool native) override {
-        m_controller.PostError(code, message, native);
-    }
-    void SetStateMachineFinished() override { m_controller.PostWorkDone(); }
-    void SetUpdateWait(bool waiting) override { m_controller.m_waitingForUpdate = waiting; }
-    void PostUiState(int32_t uiState) override {
-        GuiController* controller = &m_controller;
-        controller->PostEvent([controller, uiState] { controller->m_pendingUiState = uiState; });
-    }
-    void PostInstallLocationRequest(const InstallLocationInfo& info) override {
-        GuiController* controller = &m_controller;
-        controller->PostEvent([controller, info] { controller->OnInstallLocationRequested(info); });
-    }
-
-private:
-    GuiController& m_controller;
-};
 
 uint32_t DebugCrashThread(void* param) {
     const auto seconds = reinterpret_cast<intptr_t>(param);
@@ -366,7 +341,7 @@ void Bootstrap::RunMainLoop() {
                     ExtractAgent();
                     break;
                 case STATE_SELECT_LANGUAGE:
-                    m_controller->SetPendingUiState(1);
+                    m_controller->PostUiState(1);
                     break;
                 case STATE_TRIGGER_RESTART:
                     Restart();

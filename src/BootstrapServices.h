@@ -25,8 +25,6 @@ public:
     virtual bool IsQuitRequested() const = 0;
     // Moves the progress bar to fraction (0.0 to 1.0) of zone (a ProgressZone of the controller).
     virtual void SetProgress(int32_t zone, float fraction) = 0;
-    // A UiState applied at the controller's next tick.
-    virtual void SetPendingUiState(int32_t uiState) = 0;
     // Set before an elevated respawn: the window stays invisible.
     virtual void SetRestartingElevated(bool restarting) = 0;
     // The error to show; written before SetStateMachineFinished.
@@ -35,8 +33,9 @@ public:
     virtual void SetStateMachineFinished() = 0;
     // While set the status line says that the Agent is updating itself.
     virtual void SetUpdateWait(bool /*waiting*/) {}
-    // Any thread: queued for the window thread, which applies them in the order posted.
-    virtual void PostUiState(int32_t uiState) { SetPendingUiState(uiState); }
+    // Any thread: queued for the window thread, which applies them in the order posted; a UiState takes
+    // effect at the tick that runs it.
+    virtual void PostUiState(int32_t uiState) = 0;
     virtual void PostInstallLocationRequest(const InstallLocationInfo& /*info*/) {}
 };
 

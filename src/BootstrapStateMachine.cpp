@@ -43,9 +43,4 @@ std::shared_ptr<StateMachine> MakeBootstrapStateMachine(GuiController* controlle
     return std::make_shared<BootstrapStateMachine>(controller);
 }
 
-Bootstrap* BootstrapOf(StateMachine* machine) {
-    auto* program = dynamic_cast<BootstrapStateMachine*>(machine);
-    return program ? program->m_bootstrap.get() : nullptr;
-}
-
 }  // namespace Bootstrapper

@@ -1,8 +1,5 @@
 #include "CommandLine.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
@@ -10,6 +7,7 @@
 #include "base/Log.h"
 #include "base/Process.h"
 #include "base/String.h"
+#include "Regex.h"
 
 namespace Bootstrapper {
 
@@ -31,40 +29,24 @@ std::string Clean(const std::string& argument) {
     return Trim(argument.substr(0, equals)) + "=" + Trim(argument.substr(equals + 1));
 }
 
-// The compiled argument pattern and its match data, freed when the parse ends.
+// The compiled argument pattern, freed when the parse ends.
 class ArgumentPattern {
 public:
-    ArgumentPattern() {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kArgumentPattern), PCRE2_ZERO_TERMINATED,
-                               PCRE2_CASELESS, &error, &offset, nullptr);
-        if (m_code) m_match = pcre2_match_data_create_from_pattern(m_code, nullptr);
-    }
-    ~ArgumentPattern() {
-        pcre2_match_data_free(m_match);
-        pcre2_code_free(m_code);
-    }
-    ArgumentPattern(const ArgumentPattern&) = delete;
-    ArgumentPattern& operator=(const ArgumentPattern&) = delete;
+    ArgumentPattern() : m_regex(kArgumentPattern) {}
 
-    bool Usable() const { return m_code && m_match; }
+    bool Usable() const { return m_regex.Usable(); }
 
     // True when argument matches; name and value receive the groups (value empty when absent).
     bool Match(const std::string& argument, std::string& name, std::string& value) {
-        int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(argument.data()), argument.size(), 0, 0,
-                             m_match, nullptr);
-        if (rc < 2) return false;
-        PCRE2_SIZE* groups = pcre2_get_ovector_pointer(m_match);
-        name = argument.substr(groups[2], groups[3] - groups[2]);
-        value.clear();
-        if (rc >= 3 && groups[4] != PCRE2_UNSET) value = argument.substr(groups[4], groups[5] - groups[4]);
+        std::vector<std::string> groups;
+        if (!m_regex.Match(argument.data(), argument.size(), groups) || groups.size() < 3) return false;
+        name = groups[1];
+        value = groups[2];
         return true;
     }
 
 private:
-    pcre2_code* m_code = nullptr;
-    pcre2_match_data* m_match = nullptr;
+    Regex m_regex;
 };
 
 }  // namespace

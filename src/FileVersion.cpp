@@ -1,14 +1,14 @@
 #include "FileVersion.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/String.h"
 #include "platform/fileversion.h"
+#include "Regex.h"
 
 namespace Bootstrapper {
 
@@ -105,24 +105,11 @@ int ParseVersionSuffix(const char* baseName, const char* entryName, int length) 
     // Nine digits at most, so the number always fits.
     const std::string pattern =
         std::string("^").append(EscapePattern(baseName)) + "\\.(?:\\w+\\.)?(\\d{0,9})$";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
-                                     PCRE2_CASELESS, &error, &offset, nullptr);
-    if (!code) return -1;
-    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-    int number = -1;
     size_t available = std::strlen(entryName);
     size_t size = static_cast<size_t>(length) < available ? static_cast<size_t>(length) : available;
-    if (match &&
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(entryName), size, 0, 0, match, nullptr) >= 2) {
-        PCRE2_SIZE* groups = pcre2_get_ovector_pointer(match);
-        std::string digits(entryName + groups[2], groups[3] - groups[2]);
-        number = digits.empty() ? 0 : std::atoi(digits.c_str());
-    }
-    pcre2_match_data_free(match);
-    pcre2_code_free(code);
-    return number;
+    std::vector<std::string> groups;
+    if (!FirstMatch(pattern.c_str(), entryName, size, groups)) return -1;
+    return groups[1].empty() ? 0 : std::atoi(groups[1].c_str());
 }
 
 bool ReadFileVersionInfo(const char* path, int32_t parts[4]) {

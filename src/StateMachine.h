@@ -48,12 +48,8 @@ public:
     virtual void FinishInstallConfiguration() = 0;
 };
 
-class Bootstrap;
-
 // The program's state machine, built for the controller (which it is given, borrowed).
 std::shared_ptr<StateMachine> MakeBootstrapStateMachine(GuiController* controller);
-// The Bootstrap object behind a state machine that MakeBootstrapStateMachine made; null for any other.
-Bootstrap* BootstrapOf(StateMachine* machine);
 
 // The screens' reports. Kinds of ReportError: Impression (the error screen was shown), ClickThrough (the
 // error link was clicked).

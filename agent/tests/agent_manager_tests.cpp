@@ -195,7 +195,7 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
     Start(Transport::CURL);
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
-    EXPECT_NE(CapturingSink::Instance().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
     std::vector<Logged> requests = Requests();
     bool sawList = false;
     for (const Logged& r : requests) {
@@ -229,10 +229,10 @@ TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseThe
     std::future<int> result = done.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
-    EXPECT_NE(CapturingSink::Instance().Text().find("listener fault"), std::string::npos);
-    for (int i = 0; i < 6000 && CapturingSink::Instance().Text().find("body fault") == std::string::npos; ++i)
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("listener fault"), std::string::npos);
+    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find("body fault") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(CapturingSink::Instance().Text().find("body fault"), std::string::npos);
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("body fault"), std::string::npos);
 }
 
 TEST_F(AgentManagerTest, SimpleRequestsReportTheirResult) {

@@ -11,11 +11,10 @@
 import json
 import os
 import socket
-import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "agent"))
-from agent import read_exactly  # noqa: E402  the stand-in's own message reader
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "testkit"))
+from pipe_messages import read_message, send_message  # noqa: E402
 
 
 def record(log, **entry):
@@ -88,14 +87,11 @@ def serve_pipe(path, log, reply_hex):
         conn, _ = server.accept()
         with conn:
             while True:
-                head = read_exactly(conn, 4)
-                if head is None:
-                    break
-                message = read_exactly(conn, struct.unpack("<I", head)[0])
+                message = read_message(conn)
                 if message is None:
                     break
                 record(log, message=message.hex())
-                conn.sendall(struct.pack("<I", len(reply)) + reply)
+                send_message(conn, reply)
 
 
 def main():

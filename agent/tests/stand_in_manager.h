@@ -5,44 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
-#include "base/Log.h"
+#include "basetest/LogCapture.h"
 #include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
 
 namespace agent_test {
-
-// Every line of the main log while a test listens.
-class CapturingSink : public vorn::log::Sink {
-public:
-    static CapturingSink& Instance() {
-        static CapturingSink* sink = [] {
-            auto* made = new CapturingSink;
-            vorn::log::SinkRegistry::Instance().Add(made);
-            return made;
-        }();
-        return *sink;
-    }
-    void Write(const vorn::log::Entry& entry) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text += entry.m_message + "\n";
-    }
-    std::string Text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 struct Logged {
     std::string transport, method, path, authorization, body;
@@ -59,7 +33,7 @@ protected:
         StandInAgentTest::TearDown();
     }
     void Start(int32_t transport = Transport::CURL, uint64_t answerWindowMs = 20000) {
-        CapturingSink::Instance();
+        basetest::LogCapture::Global();
         m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
         m_server->Process().SetAnswerWindow(answerWindowMs, 20);
         // Policies come due only when triggered or when the test moves the clock.

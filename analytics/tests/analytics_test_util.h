@@ -2,13 +2,11 @@
 // settings, the log lines of one test, and protoc's decoding of a captured body.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "analytics/AnalyticsManager.h"
 #include "analytics/Http.h"
-#include "base/Log.h"
 #include "platform/registry.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -61,51 +59,6 @@ public:
     }
     testkit::CaptureServer web;
     testkit::CaptureServer bi;
-};
-
-// The lines logged while it lives, as "<level letter> [<source>] <message>".
-class LogLines {
-public:
-    LogLines() : m_state(std::make_shared<State>()) {
-        vorn::log::SinkRegistry::Instance().Add(new Sink(m_state));
-    }
-    ~LogLines() {
-        vorn::log::EnableThreadTracking();
-        vorn::log::Shutdown();
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        return m_state->lines;
-    }
-    bool Has(const std::string& line) const {
-        for (const std::string& l : Lines())
-            if (l == line) return true;
-        return false;
-    }
-    size_t CountFrom(const std::string& prefix) const {
-        size_t n = 0;
-        for (const std::string& l : Lines()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    class Sink : public vorn::log::Sink {
-    public:
-        explicit Sink(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-        void Write(const vorn::log::Entry& entry) override {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->lines.push_back(std::string(1, "NDIWEF"[entry.m_level]) + " [" + entry.m_source + "] " +
-                                     entry.m_message);
-        }
-
-    private:
-        std::shared_ptr<State> m_state;
-    };
-    std::shared_ptr<State> m_state;
 };
 
 // protoc's text form of a BI message body.

@@ -9,6 +9,7 @@
 #include "analytics/AnalyticsManager.h"
 #include "analytics/EventProcessor.h"
 #include "analytics_test_util.h"
+#include "basetest/LogCapture.h"
 
 using namespace oxa::analytics;
 using analyticstest::Utf16;
@@ -66,7 +67,7 @@ public:
 };
 
 TEST(LoggerTest, WithoutAManagerNothingIsDispatched) {
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     auto sink = std::make_shared<CountingSink>();
     {
         Logger logger;
@@ -81,15 +82,15 @@ TEST(LoggerTest, WithoutAManagerNothingIsDispatched) {
 TEST(LoggerTest, UnknownTypeNullSinksAndOptions) {
     analyticstest::RegistryScope registry;
     analyticstest::Collectors collectors;
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     {
         AnalyticsManager manager;
         {
             Logger logger;
             logger.AddSinkType("NOPE").SetHitType("pageview");
         }
-        EXPECT_TRUE(log.Has("E [Analytics] Unable to set sink type on logger, sink type unknown. type=NOPE"));
-        EXPECT_TRUE(log.Has("W [Analytics] No sinks available for dispatch"));
+        EXPECT_TRUE(log.HasLine("E [Analytics] Unable to set sink type on logger, sink type unknown. type=NOPE"));
+        EXPECT_TRUE(log.HasLine("W [Analytics] No sinks available for dispatch"));
 
         auto sink = std::make_shared<CountingSink>();
         {

@@ -6,6 +6,7 @@
 
 #include "analytics/ProtobufSink.h"
 #include "analytics_test_util.h"
+#include "basetest/LogCapture.h"
 
 using namespace oxa::analytics;
 
@@ -120,7 +121,7 @@ TEST_F(BIPostTest, SessionPostDecodesWithItsHeaders) {
 }
 
 TEST_F(BIPostTest, LogLinesFollowTheOptions) {
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     auto registry = std::make_shared<SinkRegistry>();
     RegisterBIMessageSinks(BIEndpoint(), *registry);
     {
@@ -140,13 +141,13 @@ TEST_F(BIPostTest, LogLinesFollowTheOptions) {
         Logger pageview;
         pageview.AddSinkType("BI").SetHitType("pageview").SetStringParam({"uuid", "abc"});
     }
-    EXPECT_EQ(log.CountFrom("D [Analytics] Analytics request sent. type=VORN.BI.SessionGenerate"), 3u);
-    EXPECT_TRUE(log.Has("D [Analytics] Analytics request sent. type=VORN.BI.SessionGenerate"));
-    EXPECT_TRUE(log.Has(
+    EXPECT_EQ(log.CountLinesFrom("D [Analytics] Analytics request sent. type=VORN.BI.SessionGenerate"), 3u);
+    EXPECT_TRUE(log.HasLine("D [Analytics] Analytics request sent. type=VORN.BI.SessionGenerate"));
+    EXPECT_TRUE(log.HasLine(
         "D [Analytics] Analytics request sent. type=VORN.BI.SessionGenerate, packet=uuid: \"abc\"\n"));
-    EXPECT_EQ(log.CountFrom("D [Analytics] Analytics response received."), 1u);
+    EXPECT_EQ(log.CountLinesFrom("D [Analytics] Analytics response received."), 1u);
     EXPECT_TRUE(
-        log.Has("D [Analytics] Analytics response received. result_code=200, type=VORN.BI.SessionGenerate, "
+        log.HasLine("D [Analytics] Analytics response received. result_code=200, type=VORN.BI.SessionGenerate, "
                 "url=" +
                 BIEndpoint()));
     EXPECT_EQ(m_collectors.bi.Requests().size(), 3u);  // the "pageview" hit made no message

@@ -10,6 +10,7 @@
 
 #include "analytics/SinkMP.h"
 #include "analytics_test_util.h"
+#include "basetest/LogCapture.h"
 
 using namespace oxa::analytics;
 
@@ -133,7 +134,7 @@ TEST(SinkMPTest, HeaderValuesAreEncodedAndOptional) {
 }
 
 TEST(SinkMPTest, RepeatedDimensionKeepsTheFirst) {
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     const std::string hit = Hit([](SinkMP& s) {
         s.SetHitType("screenview");
         s.SetStringParam({"screen", "s"});
@@ -145,9 +146,9 @@ TEST(SinkMPTest, RepeatedDimensionKeepsTheFirst) {
     });
     EXPECT_EQ(hit, kCommon + "&cd5=x%20y&cm3=1&t=screenview&cd=s");
     EXPECT_TRUE(
-        log.Has("W [Analytics_MP] A value is already set for dimension at index 5, keeping existing value. "
+        log.HasLine("W [Analytics_MP] A value is already set for dimension at index 5, keeping existing value. "
                 "existing_value=&cd5=x%20y"));
-    EXPECT_EQ(log.CountFrom("W [Analytics_MP] A value is already set for metric at index 3"), 1u);
+    EXPECT_EQ(log.CountLinesFrom("W [Analytics_MP] A value is already set for metric at index 3"), 1u);
 }
 
 TEST(SinkMPTest, CustomIndexSaturates) {
@@ -199,19 +200,19 @@ TEST(SinkMPTest, ValidationDropsIncompleteHits) {
          "[Screenview] missing screen"},
     };
     for (const Case& c : cases) {
-        analyticstest::LogLines log;
+        basetest::LogCapture log;
         EXPECT_EQ(Hit(c.fill), "") << c.name;
-        EXPECT_TRUE(log.Has(std::string("W [Analytics_MP] Pre-dispatch validation failed: ") + c.line))
+        EXPECT_TRUE(log.HasLine(std::string("W [Analytics_MP] Pre-dispatch validation failed: ") + c.line))
             << c.name;
     }
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     SinkMP noHost({"UA-1-2", "", kApplicationName}, "http://unused.test/collect");
     noHost.SetHitType("pageview");
     noHost.SetStringParam({"pageview", "/p/"});
     noHost.SetSessionHeader(Header());
     std::ostringstream out;
     EXPECT_FALSE(noHost.WriteHit(out));
-    EXPECT_TRUE(log.Has("W [Analytics_MP] Pre-dispatch validation failed: [Pageview] missing host"));
+    EXPECT_TRUE(log.HasLine("W [Analytics_MP] Pre-dispatch validation failed: [Pageview] missing host"));
 }
 
 TEST(SinkMPTest, PostsTheHitToTheCollector) {

@@ -11,6 +11,7 @@
 #include "analytics/EventProcessor.h"
 #include "analytics/SinkTelemetry.h"
 #include "analytics_test_util.h"
+#include "basetest/LogCapture.h"
 #include "cavo/TelemetryLogParser.h"
 #include "telemetry_envelope.pb.h"
 #include "vtl/diag.h"
@@ -106,7 +107,7 @@ TEST(SinkTelemetryEnvelopeTest, MessageNamesAndBytes) {
 }
 
 TEST_F(SinkTelemetryTest, RequestAndLogLines) {
-    analyticstest::LogLines log;
+    basetest::LogCapture log;
     std::vector<std::shared_ptr<http::AnalyticsRequest>> requests;
     {
         CollectorProcessor processor(m_collector);
@@ -138,10 +139,10 @@ TEST_F(SinkTelemetryTest, RequestAndLogLines) {
     }
 
     const std::string type = "Quillmar.Telemetry.Distribution.Cavo";
-    EXPECT_EQ(log.CountFrom("D [Analytics] Analytics request sent. type="), 2u);
-    EXPECT_TRUE(log.Has("D [Analytics] Analytics request sent. type=" + type));
-    EXPECT_EQ(log.CountFrom("D [Analytics] Analytics response received."), 1u);
-    EXPECT_TRUE(log.Has("D [Analytics] Analytics response received. result_code=200, type=" + type +
+    EXPECT_EQ(log.CountLinesFrom("D [Analytics] Analytics request sent. type="), 2u);
+    EXPECT_TRUE(log.HasLine("D [Analytics] Analytics request sent. type=" + type));
+    EXPECT_EQ(log.CountLinesFrom("D [Analytics] Analytics response received."), 1u);
+    EXPECT_TRUE(log.HasLine("D [Analytics] Analytics response received. result_code=200, type=" + type +
                         ", url=" + TelemetryEndpoint() + "/data"));
 }
 

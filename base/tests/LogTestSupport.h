@@ -1,7 +1,5 @@
-// Helpers of the log tests: a frozen wall clock and a sink that keeps the lines it is given.
+// Helpers of the log tests: a frozen wall clock.
 #pragma once
-
-#include <vector>
 
 #include "base/Log.h"
 #include "base/Time.h"
@@ -33,15 +31,6 @@ public:
 private:
     static uint64_t Counter() { return 0; }
     static int64_t SystemTime() { return Now(); }
-};
-
-class CaptureSink : public vorn::log::Sink {
-public:
-    explicit CaptureSink(std::vector<vorn::log::Entry>* lines) : m_lines(lines) {}
-    void Write(const vorn::log::Entry& entry) override { m_lines->push_back(entry); }
-
-private:
-    std::vector<vorn::log::Entry>* m_lines;
 };
 
 }  // namespace logtest

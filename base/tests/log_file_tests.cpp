@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/LogSink.h"
 #include "base/Time.h"
+#include "basetest/LogCapture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -101,8 +102,7 @@ TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
     MakeFile("other.log", 30 * kDay);
     MakeFile("lumenhall-launcher.txt", 30 * kDay);
 
-    std::vector<vorn::log::Entry> lines;
-    vorn::log::SinkRegistry::Instance().Add(new logtest::CaptureSink(&lines));
+    basetest::LogCapture log;
 
     vorn::log::RemoveOldLogFiles(m_dir.Path(), {"lumenhall-setup", "lumenhall-launcher"});
 
@@ -114,7 +114,7 @@ TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
     EXPECT_EQ(Listing(), expected);
 
     std::vector<std::string> messages;
-    for (const vorn::log::Entry& e : lines) {
+    for (const vorn::log::Entry& e : log.Entries()) {
         EXPECT_EQ(e.m_level, vorn::log::Debug);
         messages.push_back(e.m_message);
     }

@@ -7,21 +7,17 @@
 #include "base/Log.h"
 #include "base/LogSink.h"
 #include "base/Time.h"
+#include "basetest/LogCapture.h"
 
 namespace {
 
 using logtest::At;
-using logtest::CaptureSink;
 using logtest::FakeClock;
 
 class LogFrontEnd : public ::testing::Test {
 protected:
-    void SetUp() override { vorn::log::SinkRegistry::Instance().Add(new CaptureSink(&m_lines)); }
-    void TearDown() override {
-        vorn::log::EnableThreadTracking();
-        vorn::log::Shutdown();
-    }
-    std::vector<vorn::log::Entry> m_lines;
+    std::vector<vorn::log::Entry> Lines() const { return m_log.Entries(); }
+    basetest::LogCapture m_log;
 };
 
 TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
@@ -29,13 +25,14 @@ TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
     VORN_LOG(GetMainLogSource(), vorn::log::Noise) << "never";
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "n=" << 5 << ' ' << static_cast<const char*>(nullptr);
     VORN_LOG(GetMainLogSource(), vorn::log::Error) << std::string("cut\0here", 8);
-    ASSERT_EQ(m_lines.size(), 2u);
-    EXPECT_EQ(m_lines[0].m_message, "n=5 (null)");
-    EXPECT_EQ(m_lines[0].m_source, "Main");
-    EXPECT_EQ(m_lines[0].m_level, vorn::log::Debug);
-    EXPECT_EQ(m_lines[0].m_time, "2018-08-31 12:34:56.789123");
-    EXPECT_EQ(m_lines[1].m_message, "cut");
-    EXPECT_EQ(m_lines[1].m_level, vorn::log::Error);
+    std::vector<vorn::log::Entry> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].m_message, "n=5 (null)");
+    EXPECT_EQ(lines[0].m_source, "Main");
+    EXPECT_EQ(lines[0].m_level, vorn::log::Debug);
+    EXPECT_EQ(lines[0].m_time, "2018-08-31 12:34:56.789123");
+    EXPECT_EQ(lines[1].m_message, "cut");
+    EXPECT_EQ(lines[1].m_level, vorn::log::Error);
 }
 
 TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
@@ -47,25 +44,22 @@ TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
         line << "late";
         std::thread([&] { otherThread = vorn::log::GetThreadText(); }).join();
     }
-    ASSERT_EQ(m_lines.size(), 1u);
-    EXPECT_EQ(m_lines[0].m_time, "2000-01-02 03:04:05.000006");
-    EXPECT_EQ(m_lines[0].m_thread, vorn::log::GetThreadText());
-    EXPECT_NE(otherThread, m_lines[0].m_thread);
-    EXPECT_EQ(m_lines[0].m_thread.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::vector<vorn::log::Entry> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].m_time, "2000-01-02 03:04:05.000006");
+    EXPECT_EQ(lines[0].m_thread, vorn::log::GetThreadText());
+    EXPECT_NE(otherThread, lines[0].m_thread);
+    EXPECT_EQ(lines[0].m_thread.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(LogRegistry, LinesBeforeAnySinkAreLostAndShutdownWithoutAFileKeepsTheRegistry) {
     VORN_LOG(GetMainLogSource(), vorn::log::Info) << "lost";
     vorn::log::SinkRegistry* before = &vorn::log::SinkRegistry::Instance();
-    std::vector<vorn::log::Entry> lines;
-    before->Add(new CaptureSink(&lines));
+    basetest::LogCapture log;
     vorn::log::Shutdown();  // no log file was opened: the registry and its sinks stay
     EXPECT_EQ(&vorn::log::SinkRegistry::Instance(), before);
     VORN_LOG(GetMainLogSource(), vorn::log::Info) << "kept";
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].m_message, "kept");
-    vorn::log::EnableThreadTracking();
-    vorn::log::Shutdown();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"kept"});
 }
 
 TEST(LogFormat, LineLayout) {
@@ -127,17 +121,14 @@ TEST(LogConcurrency, ThreadedSinkWritesEverythingQueued) {
 }
 
 TEST(LogConcurrency, LinesFromManyThreadsArriveWhole) {
-    std::vector<vorn::log::Entry> lines;
-    vorn::log::SinkRegistry::Instance().Add(new CaptureSink(&lines));
+    basetest::LogCapture log;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 100; ++i) VORN_LOG(GetMainLogSource(), vorn::log::Info) << t << ':' << i;
         });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(lines.size(), 400u);
-    vorn::log::EnableThreadTracking();
-    vorn::log::Shutdown();
+    EXPECT_EQ(log.Entries().size(), 400u);
 }
 
 }  // namespace

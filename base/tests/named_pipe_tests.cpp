@@ -69,9 +69,11 @@ protected:
         const char* old = std::getenv("XDG_RUNTIME_DIR");
         m_oldRuntime = old ? std::make_unique<std::string>(old) : nullptr;
         setenv("XDG_RUNTIME_DIR", m_dir.Path().c_str(), 1);
-        // The server runs from a copy that a server of another user can read too.
+        // The server runs from a copy, beside the module it imports, that a server of another user can read too.
         std::filesystem::copy_file(std::string(VORN_TEST_DIR) + "/tests/pipe_server.py",
                                    m_dir / "pipe_server.py");
+        std::filesystem::copy_file(std::string(VORN_SOURCE_DIR) + "/tools/testkit/pipe_messages.py",
+                                   m_dir / "pipe_messages.py");
     }
     void TearDown() override {
         m_server.reset();

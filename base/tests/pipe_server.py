@@ -14,27 +14,17 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "testkit"))
+from pipe_messages import read_message, send_message  # noqa: E402
+
 
 def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
-def read_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
 def serve_connection(conn):
     while True:
-        head = read_exactly(conn, 4)
-        if head is None:
-            return
-        body = read_exactly(conn, struct.unpack("<I", head)[0])
+        body = read_message(conn)
         if body is None:
             return
         text = body.decode()
@@ -44,7 +34,7 @@ def serve_connection(conn):
             conn.sendall(struct.pack("<I", 10) + b"abc")
             return
         reply = pattern(int(text[4:])) + b"\0" if text.startswith("nul:") else pattern(int(text))
-        conn.sendall(struct.pack("<I", len(reply)) + reply)
+        send_message(conn, reply)
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,15 @@ inline void Report(benchmark::State& state, const Measure& ours, const Measure& 
     state.counters["cpu_ratio"] = ours.cpu / peer.cpu;  // below 1: ours uses less CPU
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as the kernel gives them: a ratio measured while
+// other work runs is read with them.
+inline std::string Load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // Runs of ours and the peer's, interleaved, that a ratio is judged over: the machine is shared, so one
 // run says little.
 constexpr int kInterleavedRuns = 5;
@@ -133,15 +143,39 @@ struct Ratio {
         return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
     void Publish(benchmark::State& state, const std::string& label = "") const {
-        std::printf("%s%s%s: min %.3f  median %.3f  max %.3f over %zu runs  (goal: median %s)\n",
+        std::printf("%s%s%s: min %.3f  median %.3f  max %.3f over %zu runs  (goal: median %s; load %s)\n",
                     label.c_str(), label.empty() ? "" : " ", name.c_str(), Min(), Median(), Max(),
-                    values.size(), goal.c_str());
+                    values.size(), goal.c_str(), Load().c_str());
         std::fflush(stdout);
         state.counters[name + "_min"] = Min();
         state.counters[name + "_median"] = Median();
         state.counters[name + "_max"] = Max();
     }
 };
+
+// Our side and the peer's run one after the other, kInterleavedRuns times; printed and set as counters: the
+// throughput ratio (the peer's time over ours: above 1, ours is faster), the CPU ratio (ours over the
+// peer's: below 1, ours uses less) and each side's mean rate of units per second.
+template <typename Ours, typename Peer>
+void Interleaved(benchmark::State& state, Ours&& ours, Peer&& peer, double units, const std::string& unit,
+                 const std::string& peerName, const std::string& throughputGoal = ">= 1.0",
+                 const std::string& cpuGoal = "<= 1.0") {
+    Ratio throughput{"throughput_ratio", throughputGoal + " (" + peerName + "'s time / ours)", {}};
+    Ratio cpu{"cpu_ratio", cpuGoal + " (ours / " + peerName + ")", {}};
+    double ourRate = 0, peerRate = 0;
+    for (int run = 0; run < kInterleavedRuns; ++run) {
+        const Measure a = ours();
+        const Measure b = peer();
+        throughput.Add(b.wall / a.wall);
+        cpu.Add(a.cpu / b.cpu);
+        ourRate += units / a.wall / kInterleavedRuns;
+        peerRate += units / b.wall / kInterleavedRuns;
+    }
+    throughput.Publish(state);
+    cpu.Publish(state);
+    state.counters["ours_" + unit] = ourRate;
+    state.counters[peerName + "_" + unit] = peerRate;
+}
 
 // The main of a benchmark that starts peers: a benchmark that throws is reported and ends the run with
 // status 1 after cleanup has run, so that the peers it started (nginx) are stopped on every way out.

@@ -1,12 +1,15 @@
 // A fresh install of a published build (thousands of files, 'Z' and '4' frames) from nginx on loopback,
 // beside its two stages measured alone in the same runs: curl fetching the same archives and loose objects
-// (download alone), and a C++ floor decoding and verifying them with system zlib, liblz4 and OpenSSL's MD5
-// and writing the files (decode alone). An install that overlaps its stages takes about as long as the
-// slower of the two. Two build sizes show whether the peak memory grows with the build.
+// to disk (download alone), and a C++ floor decoding and verifying them with system zlib, liblz4 and
+// OpenSSL's MD5 and writing the files on as many threads as the install keeps files in flight (decode
+// alone). An install that overlaps its stages takes about as long as the slower of the two. Two build sizes
+// show whether the update's own peak memory grows with the build. A build of 100,000 small files is set
+// beside curl fetching the same bytes as one file, which shows what each file costs.
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -26,6 +29,7 @@ using benchmeasure::Measure;
 
 const std::string kSource = VORN_SOURCE_PATH;
 constexpr uint64_t kFileSize = 256 * 1024;
+constexpr uint64_t kSmallFiles = 100000;
 
 std::string Must(const std::vector<std::string>& argv) {
     const testkit::CommandResult result = testkit::Run(argv);
@@ -33,12 +37,14 @@ std::string Must(const std::vector<std::string>& argv) {
     return result.output;
 }
 
-// Half random bytes, half words: each file compresses to about two thirds.
-void WriteFiles(const std::string& folder, uint64_t total) {
+// Half random bytes, half words: each file compresses to about two thirds. Also writes all of them as one
+// file, all.bin, in folder's parent.
+void WriteFiles(const std::string& folder, uint64_t total, uint64_t fileSize) {
     mkdir(folder.c_str(), 0755);
     std::mt19937_64 rng(7);
-    std::string data(kFileSize, '\0');
-    for (uint64_t i = 0; i * kFileSize < total; ++i) {
+    std::string data(fileSize, '\0');
+    std::ofstream all(folder.substr(0, folder.rfind('/')) + "/all.bin", std::ios::binary);
+    for (uint64_t i = 0; i * fileSize < total; ++i) {
         for (size_t at = 0; at < data.size(); at += 8) {
             const uint64_t r = rng();
             for (size_t k = 0; k < 8; ++k)
@@ -47,6 +53,7 @@ void WriteFiles(const std::string& folder, uint64_t total) {
         const std::string dir = folder + "/d" + std::to_string(i / 100);
         mkdir(dir.c_str(), 0755);
         testkit::WriteFile(dir + "/f" + std::to_string(i) + ".bin", data);
+        all.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
 }
 
@@ -56,11 +63,12 @@ cavo::Key KeyFromHex(const std::string& hex) {
     return key;
 }
 
-// The high-water mark of this process's resident memory since the last reset.
-uint64_t PeakRssKib() {
+// A figure of this process's memory from /proc/self/status: "VmHWM" the high-water mark of its resident
+// memory since the last reset, "VmRSS" what is resident now.
+uint64_t StatusKib(const std::string& field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
     }
     return 0;
 }
@@ -70,11 +78,12 @@ struct Served {
     testkit::TempDir dir;
     uint16_t port = testkit::FreePort();
     std::map<std::string, std::string> keys;
-    explicit Served(uint64_t total) {
-        WriteFiles(dir / "files", total);
+    Served(uint64_t total, uint64_t fileSize) {
+        WriteFiles(dir / "files", total, fileSize);
         keys = testkit::ParseKeyValueLines(
             Must({VORN_PYTHON_PATH, kSource + "/tools/cdn/publish_build.py", "--files", dir / "files",
                   "--out", dir / "root", "--name", "bench", "--frames", "Z,4", "--loose-every", "10"}));
+        std::filesystem::rename(dir / "all.bin", dir / "root/all.bin");
         Must({"sh", kSource + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",
               std::to_string(port)});
     }
@@ -82,6 +91,8 @@ struct Served {
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
+// The install; peakKib receives the update's own peak memory: the process's high-water mark during the run
+// less what it held when the run started.
 Measure InstallWithUpdate(const Served& served, const std::string& folder, uint64_t* peakKib) {
     cavo::InstallationInfo info;
     cavo::InstallInfoEntry entry;
@@ -102,6 +113,7 @@ Measure InstallWithUpdate(const Served& served, const std::string& folder, uint6
     // peak is what the process holds live plus the update's own.
     malloc_trim(0);
     ResetPeakRss();
+    const uint64_t before = StatusKib("VmRSS");
     const Measure m = benchmeasure::MeasureSelf([&] {
         std::unique_ptr<cavo::IContainerLessClientUpdate> update(
             cavo::CreateContainerLessClientUpdate(params));
@@ -109,7 +121,8 @@ Measure InstallWithUpdate(const Served& served, const std::string& folder, uint6
         update->Start();
         while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    *peakKib = PeakRssKib();
+    const uint64_t peak = StatusKib("VmHWM");
+    *peakKib = peak > before ? peak - before : 0;
     if (!succeeded) throw std::runtime_error("the install failed");
     return m;
 }
@@ -129,6 +142,15 @@ Measure FetchWithCurl(const Served& served, const std::string& folder) {
     return benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "-K", served.dir / "curl.cfg"});
 }
 
+// curl fetches the build's files as one file of the same bytes.
+Measure FetchOneFileWithCurl(const Served& served, const std::string& folder) {
+    return benchmeasure::RunPeer(
+        {"curl", "-s", "-S", "-f", "-o", folder + "/all.bin", served.Url() + "all.bin"});
+}
+
+// The threads the install decodes on: as many as it keeps files in flight.
+unsigned InstallThreads() { return cavo::ContainerLessUpdateParams{}.filesInFlight; }
+
 // The floor's list of the build's files, from the publisher's record, as a file: read for each decode, so
 // that it does not sit in memory beside the update.
 std::string FloorList(const Served& served) {
@@ -145,11 +167,15 @@ std::string FloorList(const Served& served) {
 
 void BM_FreshInstall(benchmark::State& state) {
     const uint64_t total = uint64_t(state.range(0)) << 20;
-    Served served(total);
+    Served served(total, kFileSize);
     const std::string floorList = FloorList(served);
+    const unsigned threads = InstallThreads();
     const std::string label = std::to_string(state.range(0)) + " MiB";
     for (auto _ : state) {
-        benchmeasure::Ratio wall{"wall_ratio", "<= 1.2 (install / slower of download and decode)", {}};
+        benchmeasure::Ratio download{"download_ratio", "(install / curl to disk)", {}};
+        benchmeasure::Ratio decodeRatio{
+            "decode_ratio", "(install / decode floor on the install's threads)", {}};
+        benchmeasure::Ratio wall{"wall_ratio", "<= 1.10 (install / slower of the two)", {}};
         benchmeasure::Ratio cpu{"cpu_ratio", "<= 1.2 (install / download + decode)", {}};
         double peakMiB = 0, installS = 0, curlS = 0, decodeS = 0;
         for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
@@ -159,7 +185,9 @@ void BM_FreshInstall(benchmark::State& state) {
             const Measure curl = FetchWithCurl(served, fetched.Path());
             const std::vector<benchfloor::FloorEntry> floor = benchfloor::ReadFloorList(floorList);
             const Measure decode = benchmeasure::MeasureSelf(
-                [&] { benchfloor::DecodeAll(floor, fetched.Path(), decoded.Path()); });
+                [&] { benchfloor::DecodeAll(floor, fetched.Path(), decoded.Path(), threads); });
+            download.Add(ours.wall / curl.wall);
+            decodeRatio.Add(ours.wall / decode.wall);
             wall.Add(ours.wall / std::max(curl.wall, decode.wall));
             cpu.Add(ours.cpu / (curl.cpu + decode.cpu));
             peakMiB = std::max(peakMiB, double(peakKib) / 1024);
@@ -167,10 +195,14 @@ void BM_FreshInstall(benchmark::State& state) {
             curlS += curl.wall / benchmeasure::kInterleavedRuns;
             decodeS += decode.wall / benchmeasure::kInterleavedRuns;
         }
+        download.Publish(state, label);
+        decodeRatio.Publish(state, label);
         wall.Publish(state, label);
         cpu.Publish(state, label);
-        std::printf("%s: install %.2f s, download alone %.2f s, decode alone %.2f s (means); peak %.1f MiB\n",
-                    label.c_str(), installS, curlS, decodeS, peakMiB);
+        std::printf(
+            "%s: install %.2f s, download alone %.2f s, decode alone %.2f s on %u threads (means); "
+            "the update's own peak %.1f MiB\n",
+            label.c_str(), installS, curlS, decodeS, threads, peakMiB);
         state.counters["install_s"] = installS;
         state.counters["curl_s"] = curlS;
         state.counters["decode_s"] = decodeS;
@@ -178,6 +210,34 @@ void BM_FreshInstall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FreshInstall)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 100,000 files of 256 MiB in all, against curl fetching the same bytes as one file.
+void BM_ManySmallFiles(benchmark::State& state) {
+    const uint64_t total = 256 << 20;
+    Served served(total, (total + kSmallFiles - 1) / kSmallFiles);
+    const std::string label = std::to_string(kSmallFiles) + " files";
+    for (auto _ : state) {
+        benchmeasure::Ratio wall{"one_file_ratio", "<= 4 (install / curl's one-file fetch)", {}};
+        double perFileUs = 0, peakMiB = 0;
+        for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
+            testkit::TempDir target, fetched;
+            uint64_t peakKib = 0;
+            const Measure ours = InstallWithUpdate(served, target.Path(), &peakKib);
+            const Measure curl = FetchOneFileWithCurl(served, fetched.Path());
+            wall.Add(ours.wall / curl.wall);
+            perFileUs += ours.wall * 1e6 / kSmallFiles / benchmeasure::kInterleavedRuns;
+            peakMiB = std::max(peakMiB, double(peakKib) / 1024);
+        }
+        wall.Publish(state, label);
+        std::printf(
+            "%s: %.1f us of the install's wall time per file (goal <= 40, mean); the update's own peak "
+            "%.1f MiB\n",
+            label.c_str(), perFileUs, peakMiB);
+        state.counters["per_file_us"] = perFileUs;
+        state.counters["update_peak_MiB"] = peakMiB;
+    }
+}
+BENCHMARK(BM_ManySmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

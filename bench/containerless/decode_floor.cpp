@@ -5,13 +5,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 // The LZ4 frames' blocks carry no lengths: the fast decoder tells how much input a block took.
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
@@ -145,33 +150,56 @@ std::vector<FloorEntry> ReadFloorList(const std::string& path) {
     return entries;
 }
 
-void DecodeAll(const std::vector<FloorEntry>& entries, const std::string& fetched,
-               const std::string& output) {
-    std::map<std::string, int> objects;
+void DecodeAll(const std::vector<FloorEntry>& entries, const std::string& fetched, const std::string& output,
+               unsigned threads) {
+    // The folders first, once each, as the install learns them once per run.
     std::set<std::string> folders;
-    FrameDecoder decoder;
-    std::vector<uint8_t> encoded, decoded;
     for (const FloorEntry& e : entries) {
-        auto [object, added] = objects.emplace(e.object, -1);
-        if (added) object->second = open((fetched + "/" + e.object).c_str(), O_RDONLY | O_CLOEXEC);
-        if (object->second < 0) throw std::runtime_error("cannot open " + e.object);
-        encoded.resize(e.size);
-        if (pread(object->second, encoded.data(), e.size, static_cast<off_t>(e.offset)) !=
-            static_cast<ssize_t>(e.size))
-            throw std::runtime_error("short read of " + e.object);
-        decoder.Container(encoded.data(), encoded.size(), &decoded);
-        uint8_t digest[16];
-        Md5(decoded.data(), decoded.size(), digest);
-        if (Hex(digest, 16) != e.contentKey) throw std::runtime_error("content key of " + e.name);
         const std::string path = output + "/" + e.name;
         const std::string folder = path.substr(0, path.rfind('/'));
         if (folders.insert(folder).second) std::filesystem::create_directories(folder);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, decoded.data(), decoded.size()) != static_cast<ssize_t>(decoded.size()))
-            throw std::runtime_error("cannot write " + path);
-        close(fd);
     }
-    for (const auto& [name, fd] : objects) close(fd);
+    std::atomic<size_t> next{0};
+    std::mutex failedLock;
+    std::exception_ptr failed;
+    auto work = [&] {
+        std::map<std::string, int> objects;
+        FrameDecoder decoder;
+        std::vector<uint8_t> encoded, decoded;
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+                const FloorEntry& e = entries[i];
+                auto [object, added] = objects.emplace(e.object, -1);
+                if (added) object->second = open((fetched + "/" + e.object).c_str(), O_RDONLY | O_CLOEXEC);
+                if (object->second < 0) throw std::runtime_error("cannot open " + e.object);
+                encoded.resize(e.size);
+                if (pread(object->second, encoded.data(), e.size, static_cast<off_t>(e.offset)) !=
+                    static_cast<ssize_t>(e.size))
+                    throw std::runtime_error("short read of " + e.object);
+                decoder.Container(encoded.data(), encoded.size(), &decoded);
+                uint8_t digest[16];
+                Md5(decoded.data(), decoded.size(), digest);
+                if (Hex(digest, 16) != e.contentKey) throw std::runtime_error("content key of " + e.name);
+                const std::string path = output + "/" + e.name;
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 ||
+                    write(fd, decoded.data(), decoded.size()) != static_cast<ssize_t>(decoded.size()))
+                    throw std::runtime_error("cannot write " + path);
+                close(fd);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failedLock);
+            if (!failed) failed = std::current_exception();
+            next = entries.size();
+        }
+        for (const auto& [name, fd] : objects)
+            if (fd >= 0) close(fd);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < std::max(1u, threads); ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace benchfloor

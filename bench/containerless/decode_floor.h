@@ -1,6 +1,6 @@
 // The decode-alone floor of a published build: every file decoded from the archives and loose objects that
 // the download fetched, straight through system zlib, liblz4 and OpenSSL's MD5, each frame's checksum and
-// each file's content key verified, and the file written, one file after the other on one thread.
+// each file's content key verified, and the file written, on as many threads as the install decodes on.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,9 @@ struct FloorEntry {
 // Lines "object offset size ckey name" (the name last, it may hold blanks).
 std::vector<FloorEntry> ReadFloorList(const std::string& path);
 
-// Decodes every entry from fetched into output; throws on the first file that does not decode or verify.
-void DecodeAll(const std::vector<FloorEntry>& entries, const std::string& fetched, const std::string& output);
+// Decodes every entry from fetched into output, the files shared out among threads; throws on the first file
+// that does not decode or verify.
+void DecodeAll(const std::vector<FloorEntry>& entries, const std::string& fetched, const std::string& output,
+               unsigned threads);
 
 }  // namespace benchfloor

@@ -1,7 +1,8 @@
 // The block-frame decoder over a publisher-made file of 'Z' frames and one of '4' frames (256 MiB decoded;
-// VORN_BENCH_DECODER_MB changes it), beside zlib's inflate, python3's zlib.decompress and liblz4 over the
-// same frames, and the MD5 that the decoder runs beside OpenSSL's. Goal for 'Z': at least
-// 0.7 x min(inflate, MD5).
+// VORN_BENCH_DECODER_MB changes it), fed as the install's data sink feeds it, beside its floor in the same
+// runs: the same two stages done by the libraries alone on one thread (zlib's inflate or liblz4 of the same
+// frames, then OpenSSL's MD5 of the same bytes). Goal: at least 0.97 x the floor's speed for both. Also
+// shown: python3's zlib.decompress, and the MD5 of ours beside OpenSSL's.
 #include <benchmark/benchmark.h>
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cavo/decoder.h"
+#include "measure.h"
 #include "vtl/md5.h"
 
 namespace {
@@ -173,29 +175,79 @@ const Fixture& Data() {
     return fixture;
 }
 
+// The most the install's data sink hands a decoder at once.
+constexpr size_t kPiece = 256 * 1024;
+
+// One pass of our decoder over p, fed kPiece bytes at a time; false when it fails or falls short.
+bool DecodeOnce(const Published& p, std::vector<uint8_t>& out) {
+    cavo::Decoder decoder(nullptr, nullptr);
+    decoder.SetEKey(cavo::Key(p.eKey, 16), p.encoded.size(), p.decodedSize);
+    size_t pos = 0;
+    uint64_t produced = 0;
+    const auto* in = reinterpret_cast<const uint8_t*>(p.encoded.data());
+    for (int idle = 0; idle < 2;) {
+        size_t n = std::min<size_t>(kPiece, p.encoded.size() - pos);
+        size_t o = out.size();
+        if (decoder.Decode(in + pos, &n, out.data(), &o,
+                           pos + n == p.encoded.size() ? uint32_t{cavo::DECODE_FINAL} : 0u) !=
+            cavo::E_SUCCESS)
+            return false;
+        pos += n;
+        produced += o;
+        idle = n == 0 && o == 0 ? idle + 1 : 0;
+    }
+    return produced == p.decodedSize;
+}
+
+// zlib's inflate of every 'Z' frame of p.
+bool InflateFrames(const Published& p, std::vector<uint8_t>& out) {
+    for (const auto& f : p.frames) {
+        z_stream s{};
+        inflateInit(&s);
+        s.next_in =
+            reinterpret_cast<Bytef*>(const_cast<char*>(p.encoded.data())) + p.headerSize + f.inputBase + 1;
+        s.avail_in = static_cast<uInt>(f.encodedSize - 1);
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&s, Z_FINISH);
+        inflateEnd(&s);
+        if (rc != Z_STREAM_END) return false;
+    }
+    return true;
+}
+
+// liblz4 over every '4' frame of p: the body is version, size, shift, then blocks without lengths, so each
+// block is decoded and the input stepped by what a partial decode of the same bytes reports.
+bool Lz4Frames(const Published& p, std::vector<uint8_t>& buffer) {
+    char* out = reinterpret_cast<char*>(buffer.data());
+    for (const auto& f : p.frames) {
+        const char* src = p.encoded.data() + p.headerSize + f.inputBase + 11;
+        const char* end = p.encoded.data() + p.headerSize + f.inputBase + f.encodedSize;
+        size_t done = 0;
+        while (done < f.decodedSize) {
+            const int n = static_cast<int>(std::min<uint64_t>(65536, f.decodedSize - done));
+            const int used = LZ4_decompress_fast_usingDict(
+                src, out + done, n, done == 0 ? nullptr : out + done - 65536, done == 0 ? 0 : 65536);
+            if (used <= 0 || src + used > end) return false;
+            src += used;
+            done += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+void OpenSslMd5(const std::string& data, uint8_t digest[16]) {
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+}
+
 void Decode(benchmark::State& state, const Published& p) {
     std::vector<uint8_t> out(1 << 20);
     for (auto _ : state) {
-        cavo::Decoder decoder(nullptr, nullptr);
-        decoder.SetEKey(cavo::Key(p.eKey, 16), p.encoded.size(), p.decodedSize);
-        size_t pos = 0;
-        uint64_t produced = 0;
-        const auto* in = reinterpret_cast<const uint8_t*>(p.encoded.data());
-        for (int idle = 0; idle < 2;) {
-            // The fetch steps feed 4096 bytes at a time.
-            size_t n = std::min<size_t>(4096, p.encoded.size() - pos);
-            size_t o = out.size();
-            if (decoder.Decode(in + pos, &n, out.data(), &o,
-                               pos + n == p.encoded.size() ? uint32_t{cavo::DECODE_FINAL} : 0u) !=
-                cavo::E_SUCCESS) {
-                state.SkipWithError("decode failed");
-                return;
-            }
-            pos += n;
-            produced += o;
-            idle = n == 0 && o == 0 ? idle + 1 : 0;
+        if (!DecodeOnce(p, out)) {
+            state.SkipWithError("decode failed");
+            return;
         }
-        if (produced != p.decodedSize) state.SkipWithError("short output");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.decodedSize));
 }
@@ -204,49 +256,20 @@ void BM_DecodeZ(benchmark::State& state) { Decode(state, Data().z); }
 void BM_Decode4(benchmark::State& state) { Decode(state, Data().lz4); }
 
 void BM_InflateZ(benchmark::State& state) {
-    const Published& p = Data().z;
     std::vector<uint8_t> out(1 << 20);
-    for (auto _ : state) {
-        for (const auto& f : p.frames) {
-            z_stream s{};
-            inflateInit(&s);
-            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.encoded.data())) + p.headerSize +
-                        f.inputBase + 1;
-            s.avail_in = static_cast<uInt>(f.encodedSize - 1);
-            s.next_out = out.data();
-            s.avail_out = static_cast<uInt>(out.size());
-            inflate(&s, Z_FINISH);
-            inflateEnd(&s);
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.decodedSize));
+    for (auto _ : state) InflateFrames(Data().z, out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Data().z.decodedSize));
 }
 
 void BM_Lz4Peer(benchmark::State& state) {
-    const Published& p = Data().lz4;
-    std::vector<char> out(1 << 20);
+    std::vector<uint8_t> out(1 << 20);
     for (auto _ : state) {
-        for (const auto& f : p.frames) {
-            // The '4' body: version, size, shift, then blocks without lengths: decode each and step by what
-            // a partial decode of the same bytes reports.
-            const char* src = p.encoded.data() + p.headerSize + f.inputBase + 11;
-            const char* end = p.encoded.data() + p.headerSize + f.inputBase + f.encodedSize;
-            size_t done = 0;
-            while (done < f.decodedSize) {
-                const int n = static_cast<int>(std::min<uint64_t>(65536, f.decodedSize - done));
-                const int used = LZ4_decompress_fast_usingDict(
-                    src, out.data() + done, n, done == 0 ? nullptr : out.data() + done - 65536,
-                    done == 0 ? 0 : 65536);
-                if (used <= 0 || src + used > end) {
-                    state.SkipWithError("lz4 failed");
-                    return;
-                }
-                src += used;
-                done += static_cast<size_t>(n);
-            }
+        if (!Lz4Frames(Data().lz4, out)) {
+            state.SkipWithError("lz4 failed");
+            return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.decodedSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Data().lz4.decodedSize));
 }
 
 void BM_Md5(benchmark::State& state) {
@@ -262,17 +285,44 @@ void BM_Md5(benchmark::State& state) {
 void BM_Md5OpenSSL(benchmark::State& state) {
     const std::string& data = Data().z.encoded;
     uint8_t digest[16];
-    unsigned length = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     for (auto _ : state) {
-        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-        EVP_DigestUpdate(ctx, data.data(), data.size());
-        EVP_DigestFinal_ex(ctx, digest, &length);
+        OpenSslMd5(data, digest);
         benchmark::DoNotOptimize(digest);
     }
-    EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
+
+// Our decoder and its two-stage floor in interleaved passes: the speed ratio is the floor's time over ours.
+void AgainstFloor(benchmark::State& state, const Published& p, const char* name,
+                  bool (*stage)(const Published&, std::vector<uint8_t>&)) {
+    std::vector<uint8_t> out(1 << 20);
+    for (auto _ : state) {
+        benchmeasure::Ratio speed{std::string(name) + "_speed_ratio",
+                                  ">= 0.97 (floor's time / decoder's: decode + OpenSSL MD5, one thread)",
+                                  {}};
+        for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
+            bool decoded = false;
+            const benchmeasure::Measure ours =
+                benchmeasure::MeasureSelf([&] { decoded = DecodeOnce(p, out); });
+            uint8_t digest[16];
+            bool staged = false;
+            const benchmeasure::Measure floor = benchmeasure::MeasureSelf([&] {
+                staged = stage(p, out);
+                OpenSslMd5(p.encoded, digest);
+                benchmark::DoNotOptimize(digest);
+            });
+            if (!decoded || !staged) {
+                state.SkipWithError("decode failed");
+                return;
+            }
+            speed.Add(floor.wall / ours.wall);
+        }
+        speed.Publish(state);
+    }
+}
+
+void BM_DecodeZAgainstFloor(benchmark::State& state) { AgainstFloor(state, Data().z, "Z", InflateFrames); }
+void BM_Decode4AgainstFloor(benchmark::State& state) { AgainstFloor(state, Data().lz4, "4", Lz4Frames); }
 
 BENCHMARK(BM_DecodeZ)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateZ)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -280,6 +330,8 @@ BENCHMARK(BM_Decode4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Lz4Peer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeZAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Decode4AgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -311,14 +363,12 @@ int main(int argc, char** argv) {
     const double lz = reporter.Rate("BM_Decode4"), lzPeer = reporter.Rate("BM_Lz4Peer");
     const double md5 = reporter.Rate("BM_Md5/"), md5Peer = reporter.Rate("BM_Md5OpenSSL");
     const double python = Data().pythonZlibRate / 1e6;
-    const double floor = std::min(inflate, md5);
     std::printf("'Z' decode %.1f MB/s; zlib inflate %.1f MB/s; python3 zlib.decompress %.1f MB/s\n", z,
                 inflate, python);
     std::printf("'4' decode %.1f MB/s; liblz4 %.1f MB/s (ratio %.2f)\n", lz, lzPeer,
                 lzPeer > 0 ? lz / lzPeer : 0);
     std::printf("MD5 %.1f MB/s; OpenSSL MD5 %.1f MB/s (ratio %.2f)\n", md5, md5Peer,
                 md5Peer > 0 ? md5 / md5Peer : 0);
-    std::printf("'Z' decode / min(inflate, MD5) = %.2f (goal 0.70)\n", floor > 0 ? z / floor : 0);
     benchmark::Shutdown();
     return 0;
 }

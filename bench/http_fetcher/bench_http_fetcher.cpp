@@ -1,6 +1,7 @@
 // The HTTP fetcher against nginx on loopback, beside a peer client on the same URL in the same run:
 // 1 GiB into a null sink beside `curl -o /dev/null`, and 10,000 requests of 1 KiB with keep-alive and
-// pipelining beside `ab -k`. Each reports wall-clock throughput and CPU seconds, and the ratios.
+// pipelining beside `ab -k`. Each runs interleaved with its peer and reports the ratios of wall-clock
+// throughput and CPU seconds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,21 +92,27 @@ Measure FetchWithFetcher(const std::string& url, uint64_t size, int count, uint6
 void BM_OneGiBBesideCurl(benchmark::State& state) {
     const std::string url = Nginx().Url("/large.bin");
     for (auto _ : state) {
-        Measure ours = FetchWithFetcher(url, UINT64_MAX, 1, kLargeSize);
-        Measure curl = benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url});
-        benchmeasure::Report(state, ours, curl, static_cast<double>(kLargeSize) / (1 << 20), "MiB_per_s");
+        benchmeasure::Interleaved(
+            state, [&] { return FetchWithFetcher(url, UINT64_MAX, 1, kLargeSize); },
+            [&] {
+                return benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url});
+            },
+            static_cast<double>(kLargeSize) / (1 << 20), "MiB_per_s", "curl");
     }
 }
 
 void BM_TenThousandSmallBesideAb(benchmark::State& state) {
     const std::string url = Nginx().Url("/small.bin");
     for (auto _ : state) {
-        Measure ours = FetchWithFetcher(url, kSmallSize, kSmallCount, kSmallCount * kSmallSize);
         // Two connections, as the fetcher opens at most two to one host; ab keeps them alive but does
         // not pipeline.
-        Measure ab =
-            benchmeasure::RunPeer({"ab", "-q", "-k", "-c", "2", "-n", std::to_string(kSmallCount), url});
-        benchmeasure::Report(state, ours, ab, kSmallCount, "requests_per_s");
+        benchmeasure::Interleaved(
+            state, [&] { return FetchWithFetcher(url, kSmallSize, kSmallCount, kSmallCount * kSmallSize); },
+            [&] {
+                return benchmeasure::RunPeer(
+                    {"ab", "-q", "-k", "-c", "2", "-n", std::to_string(kSmallCount), url});
+            },
+            kSmallCount, "requests_per_s", "ab");
     }
 }
 

@@ -1,6 +1,6 @@
 // The HTTPS fetcher over the TLS network against nginx with TLS on loopback, beside `curl -o /dev/null`
-// on the same URL in the same run: 1 GiB into a null sink, wall-clock throughput and CPU seconds, and
-// their ratios.
+// on the same URL in the same run: 1 GiB into a null sink, interleaved, and the ratios of wall-clock
+// throughput and CPU seconds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,15 +67,17 @@ void BM_OneGibOverTLS(benchmark::State& state) {
     const std::string port = std::to_string(nginx.Port());
     const std::string url = "https://localhost:" + port + "/large.bin";
     for (auto _ : state) {
-        const Measure ours = FetchWithFetcher(pki.caFile, url, nginx.Port());
-        const Measure peer =
-            benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "--cacert", pki.caFile, "--resolve",
-                                   "localhost:" + port + ":127.0.0.1", "-o", "/dev/null", url});
-        benchmeasure::Report(state, ours, peer, double(kSize) / (1 << 20), "MiB_per_s", "curl");
+        benchmeasure::Interleaved(
+            state, [&] { return FetchWithFetcher(pki.caFile, url, nginx.Port()); },
+            [&] {
+                return benchmeasure::RunPeer({"curl", "-s", "-S", "-f", "--cacert", pki.caFile, "--resolve",
+                                              "localhost:" + port + ":127.0.0.1", "-o", "/dev/null", url});
+            },
+            double(kSize) / (1 << 20), "MiB_per_s", "curl");
     }
 }
 BENCHMARK(BM_OneGibOverTLS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchmeasure::RunBenchmarks(argc, argv); }

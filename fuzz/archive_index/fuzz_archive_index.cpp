@@ -13,12 +13,6 @@
 #include "cavo/staticarchiveindexgroup.h"
 #include "vtl/md5.h"
 
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 static void FixHashes(uint8_t* d, size_t size) {
     if (size < 36) return;
     uint8_t* footer = d + size - 20;

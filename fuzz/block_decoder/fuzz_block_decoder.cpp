@@ -14,8 +14,6 @@
 
 namespace {
 
-void AbortOnContract(const char*, const char*, int) { std::abort(); }
-
 cavo::KeyRing& Ring() {
     static cavo::KeyRing* ring = [] {
         auto* made = new cavo::KeyRing;
@@ -60,8 +58,6 @@ void Run(cavo::Decoder& decoder, const uint8_t* data, size_t size, size_t from, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = (cavo::SetContractHandler(&AbortOnContract), true);
-    (void)installed;
     if (size < 4) return 0;
     const uint8_t mode = data[0];
     Splits splits{uint32_t{data[1]} << 8 | data[2]};

@@ -9,12 +9,6 @@
 #include "cavo/contract.h"
 #include "cavo/memorybufferhandler.h"
 
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 // Accepts writes and throws them away.
 class Discard : public cavo::IQueryHandler {
 public:

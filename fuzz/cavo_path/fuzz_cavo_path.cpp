@@ -32,12 +32,6 @@ bool SameComponents(const cavo::Path& a, const cavo::Path& b) {
 
 }  // namespace
 
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::string text = input.substr(0, input.find('\0'));

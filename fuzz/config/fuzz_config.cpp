@@ -8,13 +8,6 @@
 #include "cavo/cdnconfig.h"
 #include "cavo/contract.h"
 
-// File data must never reach a contract check: any report is a finding.
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     const uint32_t length = static_cast<uint32_t>(size);

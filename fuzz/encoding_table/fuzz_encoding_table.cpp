@@ -11,12 +11,6 @@
 #include "cavo/memorybufferhandler.h"
 #include "vtl/md5.h"
 
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 static uint64_t BE(const uint8_t* p, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];

@@ -11,12 +11,6 @@
 #include "cavo/memorybufferhandler.h"
 #include "vtl/md5.h"
 
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 // The head's size as the header and extended header give it, or 0.
 static size_t HeadSize(const uint8_t* d, size_t size) {
     if (size < 10) return 0;

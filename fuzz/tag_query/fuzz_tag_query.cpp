@@ -30,13 +30,6 @@ struct Fixture {
 
 }  // namespace
 
-// File data must never reach a contract check: any report is a finding.
-static const cavo::ContractHandler g_previous =
-    cavo::SetContractHandler([](const char* expr, const char* file, int line) {
-        std::fprintf(stderr, "contract violated: %s (%s:%d)\n", expr, file, line);
-        std::abort();
-    });
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     const std::string text(reinterpret_cast<const char*>(data), size);

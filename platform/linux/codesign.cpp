@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "file_io.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 

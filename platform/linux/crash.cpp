@@ -1,7 +1,7 @@
 #include "platform/crash.h"
 
 #include "platform/process.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 #define UNW_LOCAL_ONLY
 #include <dirent.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 

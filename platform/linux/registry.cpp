@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 

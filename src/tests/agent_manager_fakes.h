@@ -18,7 +18,7 @@
 #include "AgentManager.h"
 #include "GeoIp.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "agent/AgentData.h"
 #include "agent/Operation.h"
 
@@ -178,7 +178,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(zone, fraction);
     }
-    void SetPendingUiState(int32_t state) override { uiState = state; }
     void SetRestartingElevated(bool) override {}
     void SetError(const std::string& code, const std::string&, bool) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -204,7 +203,7 @@ public:
     }
 
     std::atomic<bool> quit{false}, updateWait{false};
-    std::atomic<int32_t> uiState{0}, postedUiState{0};
+    std::atomic<int32_t> postedUiState{0};
     std::mutex mutex;
     std::vector<std::pair<int32_t, float>> progress;
     std::vector<Bootstrapper::InstallLocationInfo> screens;
@@ -286,7 +285,7 @@ public:
 };
 
 // The states the main loop entered, in the order of log's lines.
-inline std::vector<std::string> StatesOf(const LogCapture& log) {
+inline std::vector<std::string> StatesOf(const basetest::LogCapture& log) {
     std::vector<std::string> states;
     const std::string prefix = "Bootstrapper State: ";
     for (const std::string& line : log.Lines())
@@ -341,7 +340,7 @@ protected:
     // Runs f on a thread of its own, as the Agent client's threads call back.
     void Later(std::function<void()> f) { m_threads.emplace_back(std::move(f)); }
 
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     std::atomic<int64_t> m_now{1000000000};
     std::shared_ptr<FakeLocator> m_locator = std::make_shared<FakeLocator>();
     FakeController m_controller;

@@ -179,7 +179,7 @@ protected:
     }
 
     testkit::ScopedCodeSigningPolicy m_policy{VORN_CLIENT_SIGNING_CA};
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     testkit::TempDir m_root;
     testkit::Cdn m_cdn;
     std::map<std::string, std::string> m_build;

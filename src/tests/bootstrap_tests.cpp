@@ -19,7 +19,7 @@
 #include "EmbeddedData.h"
 #include "GuiController.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "RecordedArguments.h"
 #include "Settings.h"
 #include "base/Process.h"
@@ -45,7 +45,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         zones.push_back(zone);
     }
-    void SetPendingUiState(int32_t state) override { uiState = state; }
+    void PostUiState(int32_t state) override { uiState = state; }
     void SetRestartingElevated(bool restarting) override { restartingElevated = restarting; }
     void SetError(const std::string& code, const std::string& message, bool native) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -294,7 +294,7 @@ public:
         return 0;
     }
 
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     testkit::TempDir m_dir;
     FakeController m_controller;
     std::shared_ptr<FakeLocator> m_locator;

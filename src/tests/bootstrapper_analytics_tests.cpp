@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "BootstrapperAnalytics.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "Settings.h"
 #include "SystemQueries.h"
 #include "analytics/AnalyticsManager.h"
@@ -180,7 +180,7 @@ TEST_F(BootstrapperAnalyticsTest, LauncherRoleSendsNoWebPageviewsForStartAndStop
 }
 
 TEST_F(BootstrapperAnalyticsTest, ErrorKindsAndEmptyErrors) {
-    LogCapture log;
+    basetest::LogCapture log;
     BA::SetClientId("CID-9");
     BA::InitSessionHeader("enUS", "eu", "1", false);
     BA::ReportError(BA::ERROR_CLICK_THROUGH, "Help", "");

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CavoProduct.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "ProductConfig.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -175,7 +175,7 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
         } else {
             cdn.PublishTables("agent", VersionsSpec(a, c.rows));
         }
-        LogCapture log;
+        basetest::LogCapture log;
         Reported reported;
         ProductInfo info = AgentInfo(c.region, "/unused");
         info.fallbackBranch = c.fallback;
@@ -198,7 +198,7 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
     testkit::WriteFile(cdn.Root() + "/builds/agent/versions",
                        "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|BuildId!HEX:4\neu|" +
                            a.at("build_config") + "|" + a.at("cdn_config") + "|0c1f\n");
-    LogCapture log;
+    basetest::LogCapture log;
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
     EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
@@ -243,7 +243,7 @@ TEST(CavoProductSync, UnreachableOrUnusablePatchService) {
         SCOPED_TRACE(c.patchUrl);
         CavoProductOptions options;
         options.patchUrl = c.patchUrl;
-        LogCapture log;
+        basetest::LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported, options);
         EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
@@ -310,7 +310,7 @@ TEST(CavoProductConfig, IsCheckedAgainstItsKeyOrTheBlobDigest) {
         testkit::WriteFile(byKey, config);
         testkit::WriteFile(service + "blobs", blobs);
         c.damage();
-        LogCapture log;
+        basetest::LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
         ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
@@ -380,7 +380,7 @@ TEST(CavoProductDownload, InstallsTheBuild) {
         }
         CavoProductOptions productOptions;
         if (c.trustTheCa) productOptions.trustAnchors.caFile = cdn.CaFile();
-        LogCapture log;
+        basetest::LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, info, &reported, productOptions, c.agent ? "agent" : "bts");
         if (c.tls && !c.trustTheCa) {
@@ -511,7 +511,7 @@ TEST(CavoProductDownload, RemoteConfigurationErrors) {
                                                 key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key));
         }
         testkit::TempDir temp;
-        LogCapture log;
+        basetest::LogCapture log;
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("eu", temp.Path() + "/Agent"), &reported);
         ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
@@ -594,7 +594,7 @@ TEST(CavoProductUpdateReports, ErrorsAndProgressMapOntoTheDriversRecord) {
     const std::vector<std::pair<int, int32_t>> errors = {
         {2, 5},  {3, 5},  {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7},
         {13, 6}, {14, 6}, {15, 10}, {16, 10}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
-    LogCapture log;
+    basetest::LogCapture log;
     for (const auto& [code, mapped] : errors) {
         product->OnUpdateError(static_cast<cavo::clupdater::ErrorCode>(code), "m");
         EXPECT_EQ(product->Progress().m_errorCode, mapped) << code;

@@ -7,6 +7,7 @@
 #include "AppCommandLine.h"
 #include "InstallerCommandLine.h"
 #include "base/Log.h"
+#include "basetest/LogCapture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -16,24 +17,15 @@ typedef std::vector<std::string> Args;
 // Keeps the messages of the lines logged during a test.
 class CommandLineTest : public ::testing::Test {
 protected:
-    class Capture : public vorn::log::Sink {
-    public:
-        explicit Capture(Args* out) : m_out(out) {}
-        void Write(const vorn::log::Entry& entry) override {
-            if (entry.m_level >= vorn::log::Warning) m_out->push_back(entry.m_message);
-        }
-
-    private:
-        Args* m_out;
-    };
-
-    void SetUp() override { vorn::log::SinkRegistry::Instance().Add(new Capture(&m_warnings)); }
-    void TearDown() override {
-        vorn::log::EnableThreadTracking();
-        vorn::log::Shutdown();
+    // The messages of the warnings and errors logged so far.
+    Args Warnings() const {
+        Args out;
+        for (const vorn::log::Entry& entry : m_log.Entries())
+            if (entry.m_level >= vorn::log::Warning) out.push_back(entry.m_message);
+        return out;
     }
 
-    Args m_warnings;
+    basetest::LogCapture m_log;
 };
 
 Args Formatted(const Bootstrapper::CommandLine& commandLine) {
@@ -72,11 +64,11 @@ TEST_F(CommandLineTest, ParsesKnownOptionsAndKeepsTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
-        m_warnings.clear();
+        m_log.Clear();
         Bootstrapper::InstallerCommandLine commandLine;
         commandLine.ParseCommandLine(c.args);
         EXPECT_EQ(Formatted(commandLine), c.formatted);
-        EXPECT_EQ(m_warnings, c.warning ? Args{c.warning} : Args{});
+        EXPECT_EQ(Warnings(), c.warning ? Args{c.warning} : Args{});
     }
 }
 
@@ -188,7 +180,7 @@ TEST_F(CommandLineTest, ClientCommandLineWritesItsOptionsInNameOrder) {
     client.SetOption(client.m_detectedRegionOption, std::string("r"));
     client.SetOption(client.m_detectedCountryOption, std::string("c"));
     client.ParseCommandLine({"--installlocale=frFR", "--install=1", "--unknown=x", "plain"});
-    EXPECT_EQ(m_warnings, Args{"Failed to parse command line argument \"install\" with value \"1\""});
+    EXPECT_EQ(Warnings(), Args{"Failed to parse command line argument \"install\" with value \"1\""});
     EXPECT_EQ(Formatted(client),
               (Args{"--detected-country=c", "--detected-region=r", "--encrypted", "--game=g",
                     "--gamepath=C:\\G", "--install", "--installlocale=frFR", "--installregion=US",

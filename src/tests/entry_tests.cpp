@@ -13,7 +13,7 @@
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "StringTable.h"
 #include "Win32App.h"
 #include "base/Process.h"
@@ -84,7 +84,7 @@ std::atomic<int> g_assertions{0};
 void CountAssertion(const char*, const char*, int) { ++g_assertions; }
 
 TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
-    auto log = std::make_unique<LogCapture>();
+    auto log = std::make_unique<basetest::LogCapture>();
     g_assertions = 0;
     const vtl::detail::AssertionHandler savedHandler = vtl::detail::SetAssertionHandler(&CountAssertion);
     testkit::TempDir data;

@@ -15,7 +15,7 @@
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
 #include "GuiController.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "ResolveText.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -151,7 +151,7 @@ TEST_F(Window, LauncherModeStaysInvisibleForItsDelaySetupModeShowsAtOnce) {
 }
 
 TEST_F(Window, WhatEndsTheInvisibleState) {
-    LogCapture log;
+    basetest::LogCapture log;
     // An error goes straight to the error screen, never through the bootstrap screen.
     Win32App& app = Start(/*launcher=*/true);
     app.PostError("QMRVRNBTS0000000A", "It broke", false);
@@ -181,7 +181,7 @@ TEST_F(Window, WhatEndsTheInvisibleState) {
 }
 
 TEST_F(Window, QuitWaitsOnTheBootstrapScreenAndClosesOnlyOnceTheThreadHasEnded) {
-    LogCapture log;
+    basetest::LogCapture log;
     Win32App& app = Start();
     Tick();
     ASSERT_EQ(app.m_uiState, UISTATE_RUNNING_BOOTSTRAP);
@@ -252,7 +252,7 @@ TEST_F(Window, ProgressFollowsTheZoneTable) {
     };
     Win32App& app = Start();
     for (const Case& c : cases) {
-        LogCapture log;
+        basetest::LogCapture log;
         app.SetProgress(c.zone, c.fraction);
         app.SetProgress(c.zone, c.fraction);  // the same zone again logs nothing
         EXPECT_NEAR(app.GetProgress(), c.progress, 1e-6) << c.name;
@@ -543,19 +543,48 @@ TEST_F(Window, ChoosingAndConfirmingALanguage) {
     EXPECT_EQ(stored, "deDE");
 }
 
+// The program's own state machine, seen through the interface the window uses, counting what it is asked.
+class CountingProgramMachine : public StateMachine {
+public:
+    explicit CountingProgramMachine(GuiController* controller) : m_real(MakeBootstrapStateMachine(controller)) {}
+    bool IsLauncherMode() const override { return m_real->IsLauncherMode(); }
+    bool StartThread() override { return false; }  // the states never run here
+    bool IsRunning() const override { return m_real->IsRunning(); }
+    void RequestExit() override { ++exitRequests, m_real->RequestExit(); }
+    void RestartFromFirstState() override { ++restarts, m_real->RestartFromFirstState(); }
+    void SetLocale(const std::string& value) override { m_real->SetLocale(value); }
+    void CancelUpdates() override { m_real->CancelUpdates(); }
+    std::string GetLocale() const override { return m_real->GetLocale(); }
+    int GetInstalledAgentVersion(int which) const override { return m_real->GetInstalledAgentVersion(which); }
+    bool HasInstallContext() const override { return m_real->HasInstallContext(); }
+    void SetInstallLocation(const std::string& path) override { m_real->SetInstallLocation(path); }
+    void SetShortcuts(bool create) override { m_real->SetShortcuts(create); }
+    void FinishInstallConfiguration() override { m_real->FinishInstallConfiguration(); }
+
+    int exitRequests = 0, restarts = 0;
+
+private:
+    std::shared_ptr<StateMachine> m_real;
+};
+
 TEST_F(Window, TheProgramsStateMachineStartsAgainFromItsFirstStateAfterTheLanguageChoice) {
-    Win32App app({}, {}, m_analytics, [] { return platform::CreateHeadlessWindow(); });
-    Bootstrap* bootstrap = BootstrapOf(app.m_bootstrap.get());
-    ASSERT_NE(bootstrap, nullptr);
-    EXPECT_EQ(BootstrapOf(m_machine.get()), nullptr);
+    std::shared_ptr<CountingProgramMachine> machine;
+    Win32App app(
+        [&](GuiController* controller) {
+            machine = std::make_shared<CountingProgramMachine>(controller);
+            return machine;
+        },
+        {}, m_analytics, [] { return platform::CreateHeadlessWindow(); });
+    ASSERT_NE(machine, nullptr);
     ASSERT_TRUE(app.CreateAppWindow());
     app.OnLanguageConfirmed();
-    EXPECT_EQ(bootstrap->m_nextState, Bootstrap::STATE_CHECK_ENVIRONMENT);
+    EXPECT_EQ(machine->restarts, 1);
+    EXPECT_EQ(machine->GetLocale(), GetStringTable().GetCurrentLocale());
     app.RequestQuit();  // in the shutdown state the tick asks it to exit
     app.m_pendingUiState = UISTATE_SHUTDOWN;
     app.Update();
     app.Update();
-    EXPECT_EQ(bootstrap->m_nextState, Bootstrap::STATE_EXITING);
+    EXPECT_GE(machine->exitRequests, 1);
     EXPECT_FALSE(app.GetWindow()->Exists());  // its thread never ran, so nothing keeps the window
 }
 
@@ -692,7 +721,7 @@ TEST_F(Window, AFramesFolderThatCannotBeWrittenIsOnlyLogged) {
     Win32App& app = Start();
     testkit::WriteFile(m_dir / "file", "x");
     app.m_framesFolder = m_dir / "file/frames";
-    LogCapture log;
+    basetest::LogCapture log;
     Tick();
     app.SetProgress(ZONE_REPLACESETUP, 0.5f);
     Tick();

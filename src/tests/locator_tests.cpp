@@ -9,7 +9,7 @@
 #include "GrvArchive.h"
 #include "InstallerCommandLine.h"
 #include "Locator.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "PatchUrl.h"
 #include "Settings.h"
 #include "StringTable.h"
@@ -335,7 +335,7 @@ TEST_F(LocatorTest, TheMajorInstallVersionIsTheFirstMatchingEntryOfSetupDb) {
 }
 
 TEST_F(LocatorTest, TheSetupArchiveIsFoundBesideTheProgramOrWithinTheCallersTome) {
-    LogCapture log;
+    basetest::LogCapture log;
     EXPECT_EQ(Make("Prog/x.exe").GetSetupArchive(), 0u);
     EXPECT_FALSE(m_locator->SetupArchiveHasPlatformFolder());
 

@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "PermissionRepair.h"
-#include "base/Log.h"
+#include "basetest/LogCapture.h"
 #include "base/Storage.h"
 #include "testkit/testkit.h"
 
@@ -18,31 +17,8 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kTreeVariable = "QUILLMAR_REPAIR_TREE";
 
-// The lines of the "Main" source, as "<level letter> <message>".
-class CaptureSink : public vorn::log::Sink {
-public:
-    void Write(const vorn::log::Entry& entry) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(std::string(1, "NDIWEF"[entry.m_level]) + " " + entry.m_message);
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return std::move(m_lines);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-CaptureSink& Captured() {
-    static CaptureSink* sink = [] {
-        auto* made = new CaptureSink;
-        vorn::log::SinkRegistry::Instance().Add(made);
-        return made;
-    }();
-    return *sink;
-}
+// The lines logged since the last call, as "<level letter> [<source>] <message>".
+std::vector<std::string> TakeLines() { return basetest::LogCapture::Global().TakeFormattedLines(); }
 
 mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -60,7 +36,7 @@ void MakeFile(const std::string& path, mode_t mode) {
 }
 
 std::string Repaired(const char* what, const std::string& path) {
-    return std::string("I Successfully repaired the ") + what + " permissions of '" + path + "'";
+    return std::string("I [Main] Successfully repaired the ") + what + " permissions of '" + path + "'";
 }
 
 // Folders made with owner bits only keep them so: the repair adds no group or world bit.
@@ -74,8 +50,7 @@ void ExpectOwnerBitsOnly(const std::string& root) {
 
 // What needs a user whom permission bits bind; root's access test passes on everything.
 void RunUnprivilegedScenarios(const std::string& d) {
-    CaptureSink& log = Captured();
-    log.Take();
+    TakeLines();
 
     // A tree closed with chmod 000: depth 0, but the root needed repair, so the whole tree is walked.
     MakeFolder(d + "/A", 0700);
@@ -89,7 +64,7 @@ void RunUnprivilegedScenarios(const std::string& d) {
     EXPECT_EQ(ModeOf(d + "/A/sub"), 0700u);
     EXPECT_EQ(ModeOf(d + "/A/sub/f.txt"), 0600u);
     EXPECT_EQ(testkit::ReadFile(d + "/A/g.txt"), "data of " + d + "/A/g.txt");
-    std::vector<std::string> lines = log.Take();
+    std::vector<std::string> lines = TakeLines();
     for (const std::string& line : {Repaired("folder", d + "/A"), Repaired("folder", d + "/A/sub"),
                                     Repaired("file", d + "/A/sub/f.txt"), Repaired("file", d + "/A/g.txt")}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
@@ -101,7 +76,7 @@ void RunUnprivilegedScenarios(const std::string& d) {
     MakeFile(d + "/B/x.txt", 0);
     EXPECT_TRUE(RepairPermissions(d + "/B/", 0, false, {}));
     EXPECT_EQ(ModeOf(d + "/B/x.txt"), 0u);
-    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(TakeLines().empty());
 
     // Depth 1: the direct entries, and all below a subfolder that needed repair.
     MakeFolder(d + "/C", 0700);
@@ -117,7 +92,7 @@ void RunUnprivilegedScenarios(const std::string& d) {
     EXPECT_EQ(ModeOf(d + "/C/f"), 0600u);
     EXPECT_EQ(ModeOf(d + "/C/sub1/g"), 0u);
     EXPECT_EQ(ModeOf(d + "/C/sub2/deep/h"), 0600u);
-    EXPECT_EQ(log.Take().size(), 4u);
+    EXPECT_EQ(TakeLines().size(), 4u);
 
     // Logs, Finder files and, while the streaming storage runs, lock files are left alone.
     MakeFolder(d + "/D", 0700);
@@ -137,7 +112,7 @@ void RunUnprivilegedScenarios(const std::string& d) {
     EXPECT_TRUE(RepairPermissions(d + "/D", -1, false, [](const char* name) { return name[0] == 'k'; }));
     EXPECT_EQ(ModeOf(d + "/D/keep.bin"), 0u);
     EXPECT_EQ(ModeOf(d + "/D/data.lock"), 0600u);
-    log.Take();
+    TakeLines();
 
     // Links are never followed, not even with force.
     MakeFile(d + "/outside.txt", 0);
@@ -151,14 +126,14 @@ void RunUnprivilegedScenarios(const std::string& d) {
     EXPECT_TRUE(RepairPermissions(d + "/E-link", -1, true, {}));
     EXPECT_EQ(ModeOf(d + "/outside.txt"), 0u);
     EXPECT_EQ(ModeOf(d + "/outside/y"), 0u);
-    EXPECT_EQ(log.Take(), std::vector<std::string>{Repaired("folder", d + "/E")});
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{Repaired("folder", d + "/E")});
 
     // Force re-grants and logs everything, and walks all below a repaired folder.
     MakeFolder(d + "/F", 0700);
     MakeFolder(d + "/F/sub", 0700);
     MakeFile(d + "/F/sub/a", 0600);
     EXPECT_TRUE(RepairPermissions(d + "/F", 0, true, {}));
-    EXPECT_EQ(log.Take(),
+    EXPECT_EQ(TakeLines(),
               (std::vector<std::string>{Repaired("folder", d + "/F"), Repaired("folder", d + "/F/sub"),
                                         Repaired("file", d + "/F/sub/a")}));
 
@@ -167,8 +142,8 @@ void RunUnprivilegedScenarios(const std::string& d) {
         MakeFile(d + "/G/mine", 0);
         EXPECT_FALSE(RepairPermissions(d + "/G", 0, true, {}));
         EXPECT_EQ(ModeOf(d + "/G/mine"), 0600u);
-        lines = log.Take();
-        std::string failed = "E Failed to fix the file permissions of '" + d + "/G/theirs'";
+        lines = TakeLines();
+        std::string failed = "E [Main] Failed to fix the file permissions of '" + d + "/G/theirs'";
         EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end()) << failed;
     }
     ExpectOwnerBitsOnly(d);
@@ -208,17 +183,16 @@ TEST(PermissionRepairUnprivileged, DISABLED_Scenarios) {
 TEST(PermissionRepair, ReadOnlyFileBecomesWritable) {
     testkit::TempDir dir;
     MakeFile(dir / "ro.txt", 0400);
-    CaptureSink& log = Captured();
-    log.Take();
+    TakeLines();
     EXPECT_TRUE(RepairPermissions(dir / "ro.txt", 0, false, {}));
     EXPECT_EQ(ModeOf(dir / "ro.txt"), 0600u);
     // The access test passes for root, so only the attribute is changed; others lack write access.
     std::string expected = geteuid() == 0
-                               ? "I Successfully set the file attributes of '" + (dir / "ro.txt") + "'"
+                               ? "I [Main] Successfully set the file attributes of '" + (dir / "ro.txt") + "'"
                                : Repaired("file", dir / "ro.txt");
-    EXPECT_EQ(log.Take(), std::vector<std::string>{expected});
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{expected});
     EXPECT_TRUE(RepairPermissions(dir / "missing", -1, true, {}));
-    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(TakeLines().empty());
 }
 
 TEST(PermissionRepair, DefaultFilter) {

@@ -5,7 +5,7 @@
 
 #include "GameLocale.h"
 #include "InstallerCommandLine.h"
-#include "LogCapture.h"
+#include "basetest/LogCapture.h"
 #include "Settings.h"
 #include "json/reader.h"
 #include "platform/resource.h"
@@ -36,7 +36,7 @@ protected:
 
     bool Logged(const std::string& line) const { return m_log.Has(line); }
 
-    LogCapture m_log;
+    basetest::LogCapture m_log;
     std::string m_document;
     platform::EmbeddedResource m_settingsResource{};
     platform::EmbeddedResource m_screenResource{"JSON", "Screen.Interstitial.JSON",

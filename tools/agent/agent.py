@@ -55,6 +55,10 @@ import threading
 import urllib.parse
 import urllib.request
 
+# Bundled into Agent.exe the module sits beside this one; run from the source tree it is the test kit's.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
+from pipe_messages import read_message, send_message  # noqa: E402
+
 KEY_PLACEHOLDER = "0" * 32
 PIPE_PREFIX = "\\\\.\\pipe"
 
@@ -741,16 +745,6 @@ class HttpServer(http.server.ThreadingHTTPServer):
         self.socket = listener
 
 
-def read_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
 def parse_pipe_request(message):
     """method NUL path NUL ("name:value" LF)* NUL body NUL"""
     method, rest = message.split(b"\0", 1)
@@ -772,18 +766,14 @@ def serve_pipe_connection(agent, conn):
         if uid != os.geteuid():
             return
         while True:
-            head = read_exactly(conn, 4)
-            if head is None:
-                return
-            message = read_exactly(conn, struct.unpack("<I", head)[0])
+            message = read_message(conn)
             if message is None:
                 return
             try:
                 status, body = agent.handle(parse_pipe_request(message))
             except ValueError:
                 status, body = 400, b""
-            reply = struct.pack("<I", status) + body
-            conn.sendall(struct.pack("<I", len(reply)) + reply)
+            send_message(conn, struct.pack("<I", status) + body)
 
 
 def serve_pipe(agent, listener):

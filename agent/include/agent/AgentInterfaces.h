@@ -11,48 +11,18 @@
 
 #include "base/Lock.h"
 #include "json/elements.h"
+#include "vtl/ref_ptr.h"
 
 namespace Agent {
 
 // An intrusive reference to an object derived from Quillmar::Lock::RefCounted; null is allowed.
 template <typename T>
-class Scoped {
-public:
-    Scoped() = default;
-    Scoped(T* object) : m_object(object) {
-        if (m_object) m_object->AddRef();
-    }
-    Scoped(const Scoped& other) : Scoped(other.m_object) {}
-    Scoped(Scoped&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    ~Scoped() { Reset(); }
-
-    Scoped& operator=(const Scoped& other) {
-        Scoped copy(other);
-        std::swap(m_object, copy.m_object);
-        return *this;
-    }
-    Scoped& operator=(Scoped&& other) noexcept {
-        Scoped taken(std::move(other));
-        std::swap(m_object, taken.m_object);
-        return *this;
-    }
-
-    void Reset() {
-        if (T* object = std::exchange(m_object, nullptr)) object->Release();
-    }
-    T* Get() const { return m_object; }
-    T* operator->() const { return m_object; }
-    T& operator*() const { return *m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-private:
-    T* m_object = nullptr;
-};
+using Scoped = vtl::RefPtr<T>;
 
 // A new reference-counted T held by its first Scoped.
 template <typename T, typename... Args>
 Scoped<T> MakeScoped(Args&&... args) {
-    return Scoped<T>(new T(std::forward<Args>(args)...));
+    return vtl::MakeRef<T>(std::forward<Args>(args)...);
 }
 
 enum InstallType : int32_t { INSTALL_TYPE_TORRENT = 0, INSTALL_TYPE_DISK = 1 };

@@ -170,9 +170,9 @@ ServerInfo& Info(ServerList& list, const std::string& url) {
 }
 
 TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
-    urlpeers::Listener silent("silent");
+    testkit::HttpPeer silent("silent");
     urlpeers::Nginx nginx;
-    urlpeers::Listener third("record");
+    testkit::HttpPeer third("answer");
     nginx.AddFile("/cdn/data.bin", urlpeers::PatternBytes(5000));
 
     ServerList* list = new ServerList;
@@ -216,7 +216,7 @@ TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
 
 TEST(FailoverTest, AnsweringServerEndsTheCallEvenWithAnError) {
     urlpeers::Nginx nginx;
-    urlpeers::Listener second("record");
+    testkit::HttpPeer second("answer");
     HeldList list;
     list->m_random = NextDraw;
     g_draws = {99, 10};
@@ -242,8 +242,8 @@ TEST(FailoverTest, AnsweringServerEndsTheCallEvenWithAnError) {
 }
 
 TEST(FailoverTest, HostHeaderAndTheDirectRoad) {
-    urlpeers::Listener server("record");
-    urlpeers::Listener direct("record");
+    testkit::HttpPeer server("answer");
+    testkit::HttpPeer direct("answer");
     HeldList list;
     list->AddServer(server.Url("/base"), "cdn.example");
 

@@ -62,29 +62,4 @@ Canned::Canned(const std::string& response) {
 
 std::string Canned::Url(const std::string& path) const { return Local(m_port, path); }
 
-Listener::Listener(const std::string& mode) {
-    m_port = testkit::FreePort();
-    m_process = std::make_unique<testkit::Process>(
-        std::vector<std::string>{testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/url/listener.py",
-                                 std::to_string(m_port), mode, m_dir / "requests"});
-    if (!testkit::WaitForPort(m_port)) throw std::runtime_error("the python3 listener does not listen");
-}
-
-std::string Listener::Url(const std::string& path) const { return Local(m_port, path); }
-
-std::vector<std::string> Listener::Requests() const {
-    std::vector<std::string> requests;
-    std::string text;
-    try {
-        text = testkit::ReadFile(m_dir / "requests");
-    } catch (...) {
-        return requests;
-    }
-    size_t start = 0;
-    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-        requests.push_back(text.substr(start, end - start));
-    }
-    return requests;
-}
-
 }  // namespace urlpeers

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/peers.h"
 #include "testkit/testkit.h"
 
 namespace urlpeers {
@@ -44,20 +45,6 @@ class Canned {
 public:
     explicit Canned(const std::string& response);
     std::string Url(const std::string& path) const;
-
-private:
-    testkit::TempDir m_dir;
-    uint16_t m_port = 0;
-    std::unique_ptr<testkit::Process> m_process;
-};
-
-// python3: mode "silent" accepts and never answers; mode "record" answers 200 "ok" and keeps each
-// request head in the file Requests() reads; mode "stall" sends 10 of 100 body bytes, then nothing.
-class Listener {
-public:
-    explicit Listener(const std::string& mode);
-    std::string Url(const std::string& path) const;
-    std::vector<std::string> Requests() const;
 
 private:
     testkit::TempDir m_dir;

@@ -351,7 +351,7 @@ TEST(PeerRequestTest, CutChunkedBodyFailsAndWholeOneSucceeds) {
 }
 
 TEST(PeerRequestTest, SilentServerTimesOutAndClosedPortFailsToConnect) {
-    urlpeers::Listener silent("silent");
+    testkit::HttpPeer silent("silent");
     const auto start = Clock::now();
     auto cb = std::make_shared<NotingCallback>(300);
     ASSERT_TRUE(SendRequest(silent.Url("/x").c_str(), cb));
@@ -369,7 +369,7 @@ TEST(PeerRequestTest, SilentServerTimesOutAndClosedPortFailsToConnect) {
 }
 
 TEST(PeerRequestTest, BodyThatStallsEndsAfterTheReceiveTimeout) {
-    urlpeers::Listener stall("stall");
+    testkit::HttpPeer stall("stall-body");
     const auto start = Clock::now();
     auto cb = std::make_shared<NotingCallback>(300);
     ASSERT_TRUE(SendRequest(stall.Url("/x").c_str(), cb));
@@ -381,7 +381,7 @@ TEST(PeerRequestTest, BodyThatStallsEndsAfterTheReceiveTimeout) {
 }
 
 TEST(PeerRequestTest, RequestCarriesRangeHeadersCookieAndAgent) {
-    urlpeers::Listener peer("record");
+    testkit::HttpPeer peer("answer");
     auto cb = std::make_shared<NotingCallback>(10000);
     cb->m_range = {0, 1};
     cb->m_headers = {{"X-Test", "one"}};

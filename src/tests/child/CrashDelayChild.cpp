@@ -19,7 +19,7 @@ class QuitController : public Bootstrapper::BootstrapController {
 public:
     bool IsQuitRequested() const override { return true; }
     void SetProgress(int32_t, float) override {}
-    void SetPendingUiState(int32_t) override {}
+    void PostUiState(int32_t) override {}
     void SetRestartingElevated(bool) override {}
     void SetError(const std::string&, const std::string&, bool) override {}
     void SetStateMachineFinished() override {}

@@ -263,6 +263,22 @@ PythonPeer::~PythonPeer() {
     if (m_process) m_process->Stop();
 }
 
+HttpPeer::HttpPeer(const std::string& mode, uint64_t size)
+    : m_peer(std::make_unique<PythonPeer>(VORN_TESTKIT_SOURCE_DIR "/tools/testkit/http_peer.py",
+                                          std::vector<std::string>{"--mode", mode, "--size", std::to_string(size),
+                                                                   "--log", m_dir / "requests"})) {}
+
+std::vector<std::string> HttpPeer::Requests() const {
+    std::vector<std::string> requests;
+    const std::string file = m_dir / "requests";
+    if (!std::filesystem::exists(file)) return requests;
+    const std::string text = ReadFile(file);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        requests.push_back(text.substr(start, end - start));
+    return requests;
+}
+
 std::string PythonPeer::Url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + pathAndQuery;
 }

@@ -146,6 +146,23 @@ private:
     std::unique_ptr<Process> m_process;
 };
 
+// tools/testkit/http_peer.py: an HTTP peer that answers with pattern bytes of the given size, never
+// answers, or stalls, as the mode ("answer", "silent", "stall", "stall-body") says, and keeps each request
+// head it reads.
+class HttpPeer {
+public:
+    explicit HttpPeer(const std::string& mode, uint64_t size = 2);
+
+    uint16_t Port() const { return m_peer->Port(); }
+    std::string Url(const std::string& pathAndQuery) const { return m_peer->Url(pathAndQuery); }
+    // The request heads read so far, in order.
+    std::vector<std::string> Requests() const;
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<PythonPeer> m_peer;
+};
+
 // A served CDN tree: builds published into it by tools/cdn/publish_build.py, nginx started by
 // tools/cdn/serve.sh and stopped with the object.
 class Cdn {

@@ -119,19 +119,6 @@ private:
     std::vector<vtl::UniqueFd> m_fillers;
 };
 
-// downloader_peer.py in one of its modes, serving size bytes.
-class PythonPeer {
-public:
-    PythonPeer(const char* mode, uint64_t size)
-        : m_peer(VORN_TEST_DIR "/tests/downloader_peer.py",
-                 {"--size", std::to_string(size), "--mode", mode}) {}
-    std::string Url() const { return m_peer.Url("/"); }
-    uint16_t Port() const { return m_peer.Port(); }
-
-private:
-    testkit::PythonPeer m_peer;
-};
-
 // The fetcher tests' misbehaving peer (fault_server.py), serving size bytes with the fault that a URL's first
 // path component names.
 class FaultPeer {
@@ -265,11 +252,11 @@ TEST_F(DownloaderNginxTest, FailingHostIsPenalisedWhileTheOtherServes) {
 }
 
 TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServes) {
-    PythonPeer stalling("stall", 100000);
+    testkit::HttpPeer stalling("stall", 100000);
     testkit::NginxPeer good;
     good.AddPatternFile("f.bin", 100000);
     params.startHardTimeout = 600'000'000;
-    auto set = MakeSet({stalling.Url(), good.Url("/")}, {1, 0});
+    auto set = MakeSet({stalling.Url("/"), good.Url("/")}, {1, 0});
     // Dynamic: no soft time-out races it, so only the hard one ends the stalled fetch.
     auto r = Fetch("f.bin", 0, UINT64_MAX, DOWNLOAD_FLAG_DYNAMIC);
     EXPECT_EQ(r->result, DOWNLOAD_OK);
@@ -294,9 +281,9 @@ TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
 // A server that answers a range request with the whole body: each refused fetch counts as a failed
 // attempt and penalises the host, so the download runs out of hosts instead of asking again for ever.
 TEST_F(DownloaderNginxTest, RangeIgnoringServerEndsWithNotAvailable) {
-    PythonPeer ignoring("ignore-range", 100000);
+    testkit::HttpPeer ignoring("answer", 100000);
     params.maxFetchAttempts = 2;
-    MakeSet({ignoring.Url()});
+    MakeSet({ignoring.Url("/")});
     auto r = Fetch("f.bin", 1000, 5000);
     EXPECT_EQ(r->result, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_EQ(r->sink->bytes, 0u);

@@ -11,50 +11,14 @@
 #include "cavo/fileoptions.h"
 #include "cavo/key.h"
 #include "cavo/path.h"
+#include "vtl/ref_ptr.h"
 #include "vtl/util.h"
 
 namespace cavo {
 
 // A counted reference to a RefCountBase object: holds one reference while it points at it.
 template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* object) : m_object(object) {
-        if (m_object != nullptr) m_object->AddRef();
-    }
-    Ref(const Ref& other) : Ref(other.m_object) {}
-    Ref(Ref&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    template <class U>
-    Ref(const Ref<U>& other) : Ref(other.Get()) {}
-    Ref& operator=(const Ref& other) {
-        Reset(other.m_object);
-        return *this;
-    }
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            T* old = std::exchange(m_object, std::exchange(other.m_object, nullptr));
-            if (old != nullptr) old->Release();
-        }
-        return *this;
-    }
-    ~Ref() { Reset(); }
-
-    // Points at object (taking a reference first), then lets go of the previous one.
-    void Reset(T* object = nullptr) {
-        if (object != nullptr) object->AddRef();
-        T* old = std::exchange(m_object, object);
-        if (old != nullptr) old->Release();
-    }
-
-    T* Get() const { return m_object; }
-    T* operator->() const { return m_object; }
-    T& operator*() const { return *m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-private:
-    T* m_object = nullptr;
-};
+using Ref = vtl::RefPtr<T>;
 
 // Bits of an open mode. OPEN_EXCLUSIVE applies to folders only.
 using OpenMode = uint32_t;

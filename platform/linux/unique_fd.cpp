@@ -1,10 +1,10 @@
-#include "vtl/unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace vtl {
+namespace platform {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) Reset(other.Release());
@@ -22,4 +22,4 @@ int UniqueFd::Close() noexcept {
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-}  // namespace vtl
+}  // namespace platform

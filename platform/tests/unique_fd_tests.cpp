@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "vtl/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -15,25 +15,25 @@ TEST(UniqueFd, ClosesOnceWhateverPathOwnershipTakes) {
     int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(raw, 0);
     {
-        vtl::UniqueFd first(raw);
-        vtl::UniqueFd second(std::move(first));
+        platform::UniqueFd first(raw);
+        platform::UniqueFd second(std::move(first));
         EXPECT_FALSE(first.Valid());
         EXPECT_EQ(second.Get(), raw);
-        vtl::UniqueFd third;
+        platform::UniqueFd third;
         third = std::move(second);
         EXPECT_TRUE(IsOpen(raw));
     }
     EXPECT_FALSE(IsOpen(raw));
 
     raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    vtl::UniqueFd held(raw);
+    platform::UniqueFd held(raw);
     EXPECT_EQ(held.Close(), 0);
     EXPECT_FALSE(held.Valid());
     EXPECT_EQ(held.Close(), 0) << "a second close is a no-op";
     EXPECT_FALSE(IsOpen(raw));
 
     raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    vtl::UniqueFd released(raw);
+    platform::UniqueFd released(raw);
     EXPECT_EQ(released.Release(), raw);
     released.Reset();
     EXPECT_TRUE(IsOpen(raw)) << "a released descriptor stays open";
