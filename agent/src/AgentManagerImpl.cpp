@@ -10,8 +10,6 @@
 
 namespace Agent {
 
-const char kGamesListPolicy[] = "games list policy";
-
 namespace {
 
 vorn::log::Source& Log() { return GetMainLogSource(); }
