@@ -11,12 +11,22 @@
 #include "base/Time.h"
 #include "platform/identity.h"
 #include "stand_in_agent.h"
+#include "stand_in_manager.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace agent_test;
 using AgentServerTest = StandInAgentTest;
+
+// A request as the server stamps it for its Agent.
+Agent::Request Prepared(Agent::AgentServer& server, const char* method, const char* path) {
+    Agent::Request request;
+    request.m_method = method;
+    request.m_path = path;
+    server.PrepareRequest(request);
+    return request;
+}
 
 TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
     Install();
@@ -40,10 +50,7 @@ TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
 
     // Every later request carries the key and our pid, over either transport.
     for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
-        Agent::Request request;
-        request.m_method = "GET";
-        request.m_path = "/game/wow";
-        server.PrepareRequest(request);
+        Agent::Request request = Prepared(server, "GET", "/game/wow");
         EXPECT_STREQ(request.m_host, "127.0.0.1");
         EXPECT_EQ(request.m_headers.at("Authorization"), server.GetKey());
         request.m_transport = mode;
@@ -172,10 +179,7 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     Started(server);
     EXPECT_EQ(server.GetKey(), Agent::AgentServer::GetKeyPlaceholder());
     EXPECT_EQ(server.GetKey(), std::string(32, '0'));
-    Agent::Request request;
-    request.m_method = "GET";
-    request.m_path = "/game";
-    server.PrepareRequest(request);
+    Agent::Request request = Prepared(server, "GET", "/game");
     Agent::Response response;
     ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
@@ -184,6 +188,37 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     response.Clear();
     ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 401u);
+}
+
+// The genuine, signed Agent run by another user, saying it is ours: the kernel says otherwise.
+TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
+    Install();
+    Settings("{\"user_id\": \"" + platform::CurrentUserSid() + "\"}");
+    CapturingSink::Instance();
+    const std::string nobody = "65534";
+    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    testkit::CommandResult opened = testkit::Run({"chown", "-R", nobody + ":" + nobody, AgentFolder()});
+    ASSERT_EQ(opened.status, 0) << opened.output;
+    testkit::Process other({"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", AgentPath(),
+                            "--locale=enUS"},
+                           m_root / "other.out");
+    for (int i = 0; i < 1000 && !fs::exists(AgentFile("Agent.dat")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(AgentFile("Agent.dat"))) << testkit::ReadFile(m_root / "other.out");
+    const uint16_t otherPort = static_cast<uint16_t>(std::stoi(testkit::ReadFile(AgentFile("Agent.dat"))));
+    ASSERT_TRUE(testkit::WaitForPort(otherPort));
+
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());  // with an Agent of its own
+    Started(server);
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent answered for another user, user_id='" +
+                                                    platform::CurrentUserSid() + "' uid=" + nobody),
+              std::string::npos);
+    EXPECT_NE(server.GetPid(), other.Pid());
+    EXPECT_NE(server.GetPort(), otherPort);
+    EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};
