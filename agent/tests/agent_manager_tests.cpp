@@ -20,6 +20,7 @@
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
+#include "transport_limits.h"
 
 namespace {
 
@@ -194,8 +195,16 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     Install();
     Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
     Start(Transport::CURL);
-    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    // The list went out and was not answered: that pass failed, and it is not sent again.
+    for (int i = 0; i < 6000 && CapturingSink::Instance().Text().find("GET /game was sent but not answered") ==
+                                    std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(CapturingSink::Instance().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+    EXPECT_EQ(CountRequests("GET /game"), 0u);
+    m_clock.AdvanceMs(1000);
+    m_manager->RequestGameList();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     std::vector<Logged> requests = Requests();
     bool sawList = false;
     for (const Logged& r : requests) {
@@ -206,6 +215,28 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     }
     EXPECT_TRUE(sawList);
     EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
+}
+
+// The Agent may act on a request it answers too late: the request has failed and is not sent again,
+// over either transport.
+TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "http_delay": {"POST /game/wow": 2}})");
+    Start(Transport::CURL_THEN_NAMEDPIPE);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    agent_test::ScopedTransportLimits limits(500, 16u << 20);
+    std::promise<int> posted;
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&posted](int result) { posted.set_value(result); });
+    std::future<int> result = posted.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
+    // Work queued after it runs once any second sending would have happened.
+    std::promise<void> after;
+    m_manager->SendRequest("/agent", "", [&after](int) { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
+    EXPECT_NE(CapturingSink::Instance().Text().find("POST /game/wow was sent but not answered"),
+              std::string::npos);
 }
 
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {

@@ -221,6 +221,60 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
 }
 
+// The checked Agent dies and another process takes its port: a request with the key finds out before
+// it writes anything, and the start-up runs again.
+TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
+    Install();
+    CapturingSink::Instance();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    const uint16_t port = server.GetPort();
+    const int32_t checked = server.GetPid();
+    ASSERT_TRUE(testkit::StopPid(checked));
+    testkit::TempDir dir;
+    testkit::Process taker({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                            std::to_string(port), dir / "log", "--body", "{}"},
+                           dir / "out");
+    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
+    auto keyWasSent = [&] {
+        std::string hex;
+        for (unsigned char c : std::string("Authorization:")) {
+            static const char kDigits[] = "0123456789abcdef";
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        return fs::exists(dir / "log") && testkit::ReadFile(dir / "log").find(hex) != std::string::npos;
+    };
+
+    for (int32_t mode : {Transport::CURL, Transport::CURL_THEN_NAMEDPIPE}) {
+        // Still connected: nothing is asked before the request.
+        Agent::Request request = Prepared(server, "POST", "/install");
+        request.m_transport = mode;
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_FAILED) << mode;
+        EXPECT_FALSE(request.m_sent) << mode;
+    }
+    EXPECT_FALSE(fs::exists(dir / "log")) << "the port's new holder was sent something";
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port) +
+                                                    " is not served by the Agent's process, pid=" +
+                                                    std::to_string(checked)),
+              std::string::npos);
+
+    // As after a lost connection: the start-up again, which takes an Agent of its own.
+    server.Invalidate();
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    EXPECT_NE(server.GetPid(), checked);
+    EXPECT_NE(server.GetPort(), port);
+    Agent::Request request = Prepared(server, "GET", "/game");
+    Agent::Response response;
+    EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 200u);
+    EXPECT_FALSE(keyWasSent());
+}
+
 class AgentServerConcurrencyTest : public AgentServerTest {};
 
 TEST_F(AgentServerConcurrencyTest, TwoCallersShareOneStart) {
