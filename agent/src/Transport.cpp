@@ -214,7 +214,10 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
         response.m_body.Resize(0);
         exchange.connected = false;
         result = curl_easy_perform(curl);
-        if (result == CURLE_OK) break;
+        if (result == CURLE_OK) {
+            request.m_sent = true;
+            break;
+        }
         // A port that changed hands is not asked again; a request that went out is that request's
         // failure, since the Agent may have acted on it.
         if (exchange.refused) break;
@@ -303,7 +306,7 @@ int SendNamedPipe(Agent::Request& request, Agent::Response& response) {
         } catch (const std::runtime_error&) {
             result = -1;  // a name that does not fit is a failed attempt like any other
         }
-        if (result != 0 && dispatcher.Sent()) request.m_sent = true;
+        if (dispatcher.Sent()) request.m_sent = true;
     }
     return result;
 }

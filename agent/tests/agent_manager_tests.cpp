@@ -239,6 +239,37 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
               std::string::npos);
 }
 
+// The Agent dies and another process takes its port: the next request is said to no one but an Agent
+// the manager starts afresh, as after a lost connection.
+TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAgain) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    const int32_t checked = m_server->GetPid();
+    const uint16_t port = m_server->GetPort();
+    m_started.push_back(checked);
+    ASSERT_TRUE(testkit::StopPid(checked));
+    testkit::TempDir dir;
+    testkit::Process taker({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                            std::to_string(port), dir / "log", "--body", "{}"},
+                           dir / "out");
+    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
+
+    std::promise<int> done;
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&done](int result) { done.set_value(result); });
+    std::future<int> result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_FALSE(PeerLogShows(dir / "log", "Authorization:"));
+    EXPECT_FALSE(PeerLogShows(dir / "log", "POST /game/wow"));
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port)),
+              std::string::npos);
+    m_manager->Shutdown();
+    EXPECT_NE(m_server->GetPid(), checked);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);  // by the Agent started afresh
+}
+
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {
     struct ThrowingProbe : ProbeOperation {
         ThrowingProbe() : ProbeOperation("/game/wow") {}

@@ -238,16 +238,6 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
                             std::to_string(port), dir / "log", "--body", "{}"},
                            dir / "out");
     ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
-    auto keyWasSent = [&] {
-        std::string hex;
-        for (unsigned char c : std::string("Authorization:")) {
-            static const char kDigits[] = "0123456789abcdef";
-            hex += kDigits[c >> 4];
-            hex += kDigits[c & 15];
-        }
-        return fs::exists(dir / "log") && testkit::ReadFile(dir / "log").find(hex) != std::string::npos;
-    };
-
     for (int32_t mode : {Transport::CURL, Transport::CURL_THEN_NAMEDPIPE}) {
         // Still connected: nothing is asked before the request.
         Agent::Request request = Prepared(server, "POST", "/install");
@@ -272,7 +262,7 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     Agent::Response response;
     EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
-    EXPECT_FALSE(keyWasSent());
+    EXPECT_FALSE(PeerLogShows(dir / "log", "Authorization:"));
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};

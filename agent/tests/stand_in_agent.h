@@ -18,6 +18,17 @@ namespace agent_test {
 namespace fs = std::filesystem;
 namespace qp = Quillmar::Process;
 
+// Whether the log of a tests/peer.py peer (its records hex-encoded) shows text anywhere.
+inline bool PeerLogShows(const std::string& log, const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return fs::exists(log) && testkit::ReadFile(log).find(hex) != std::string::npos;
+}
+
 // A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
 // Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
 class StandInAgentTest : public ::testing::Test {
