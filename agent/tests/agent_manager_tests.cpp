@@ -249,20 +249,16 @@ TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAg
     const int32_t checked = m_server->GetPid();
     const uint16_t port = m_server->GetPort();
     m_started.push_back(checked);
-    ASSERT_TRUE(testkit::StopPid(checked));
-    testkit::TempDir dir;
-    testkit::Process taker({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
-                            std::to_string(port), dir / "log", "--body", "{}"},
-                           dir / "out");
-    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
+    TakeOverPort(checked, port);
+    if (HasFatalFailure()) return;
 
     std::promise<int> done;
     m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&done](int result) { done.set_value(result); });
     std::future<int> result = done.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
-    EXPECT_FALSE(PeerLogShows(dir / "log", "Authorization:"));
-    EXPECT_FALSE(PeerLogShows(dir / "log", "POST /game/wow"));
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "POST /game/wow"));
     EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port)),
               std::string::npos);
     m_manager->Shutdown();

@@ -232,12 +232,8 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     Started(server);
     const uint16_t port = server.GetPort();
     const int32_t checked = server.GetPid();
-    ASSERT_TRUE(testkit::StopPid(checked));
-    testkit::TempDir dir;
-    testkit::Process taker({testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
-                            std::to_string(port), dir / "log", "--body", "{}"},
-                           dir / "out");
-    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
+    TakeOverPort(checked, port);
+    if (HasFatalFailure()) return;
     for (int32_t mode : {Transport::CURL, Transport::CURL_THEN_NAMEDPIPE}) {
         // Still connected: nothing is asked before the request.
         Agent::Request request = Prepared(server, "POST", "/install");
@@ -246,7 +242,7 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
         EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_FAILED) << mode;
         EXPECT_FALSE(request.m_sent) << mode;
     }
-    EXPECT_FALSE(fs::exists(dir / "log")) << "the port's new holder was sent something";
+    EXPECT_FALSE(fs::exists(TakerLog())) << "the port's new holder was sent something";
     EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port) +
                                                     " is not served by the Agent's process, pid=" +
                                                     std::to_string(checked)),
@@ -262,7 +258,7 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     Agent::Response response;
     EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
-    EXPECT_FALSE(PeerLogShows(dir / "log", "Authorization:"));
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ protected:
                    : "";
     }
 
+    // Stops the Agent process pid and has a recording HTTP peer (tests/peer.py) take its port.
+    void TakeOverPort(int32_t pid, uint16_t port) {
+        ASSERT_TRUE(testkit::StopPid(pid));
+        m_taker = std::make_unique<testkit::Process>(
+            std::vector<std::string>{testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                                     std::to_string(port), TakerLog(), "--body", "{}"},
+            m_root / "taker.out");
+        ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(m_root / "taker.out");
+    }
+    std::string TakerLog() const { return m_root / "taker.log"; }
+
     void Started(Agent::AgentServer& server) {
         if (server.GetPid() > 0) m_started.push_back(server.GetPid());
     }
@@ -84,6 +96,7 @@ protected:
     testkit::ScopedCodeSigningPolicy m_policy;
     testkit::TempDir m_root;
     std::vector<int> m_started;
+    std::unique_ptr<testkit::Process> m_taker;
 };
 
 }  // namespace agent_test
