@@ -173,7 +173,7 @@ bool ParseTcpTableRow(const char* text, size_t size, TcpTableRow* row) {
     return true;
 }
 
-bool ParseStatusRealUid(const char* text, size_t size, uint32_t* uid) {
+bool ParseStatusUids(const char* text, size_t size, uint32_t* real, uint32_t* effective) {
     const std::string_view status(text, size);
     for (size_t at = 0; at < status.size();) {
         size_t end = status.find('\n', at);
@@ -183,9 +183,12 @@ bool ParseStatusRealUid(const char* text, size_t size, uint32_t* uid) {
         if (line.substr(0, 4) != "Uid:") continue;
         // real, effective, saved and file-system uid
         const std::vector<std::string_view> fields = Fields(line.substr(4));
-        unsigned long long value = 0;
-        if (fields.size() != 4 || !ParseNumber(fields[0], 10, 0xFFFFFFFFULL, &value)) return false;
-        *uid = static_cast<uint32_t>(value);
+        unsigned long long first = 0, second = 0;
+        if (fields.size() != 4 || !ParseNumber(fields[0], 10, 0xFFFFFFFFULL, &first) ||
+            !ParseNumber(fields[1], 10, 0xFFFFFFFFULL, &second))
+            return false;
+        *real = static_cast<uint32_t>(first);
+        *effective = static_cast<uint32_t>(second);
         return true;
     }
     return false;
@@ -246,8 +249,9 @@ bool ProcessRunsFile(int32_t pid, const std::string& path) {
 
 bool GetProcessRealUid(int32_t pid, uint32_t* uid) {
     std::string status;
+    uint32_t effective = 0;
     return pid > 0 && ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
-           ParseStatusRealUid(status.data(), status.size(), uid);
+           ParseStatusUids(status.data(), status.size(), uid, &effective);
 }
 
 uint32_t OwnRealUid() { return static_cast<uint32_t>(getuid()); }

@@ -155,18 +155,19 @@ TEST(SocketOwnerTest, KernelTablesAreParsedStrictly) {
     const struct {
         const char* text;
         bool ok;
-        uint32_t uid;
+        uint32_t real, effective;
     } statuses[] = {
-        {"Name:\tpython3\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 1000},
-        {"Uid:\t1000\t1000\n", false, 0},
-        {"Name:\tx\n", false, 0},
-        {"Uid:\t99999999999\t0\t0\t0\n", false, 0},
+        {"Name:\tpython3\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 1000, 0},
+        {"Uid:\t1000\t1000\n", false, 0, 0},
+        {"Name:\tx\n", false, 0, 0},
+        {"Uid:\t99999999999\t0\t0\t0\n", false, 0, 0},
     };
     for (const auto& c : statuses) {
-        uint32_t uid = 7;
-        EXPECT_EQ(platform::ParseStatusRealUid(c.text, std::strlen(c.text), &uid), c.ok) << c.text;
+        uint32_t real = 7, effective = 7;
+        EXPECT_EQ(platform::ParseStatusUids(c.text, std::strlen(c.text), &real, &effective), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(uid, c.uid);
+            EXPECT_EQ(real, c.real);
+            EXPECT_EQ(effective, c.effective);
         }
     }
 

@@ -43,8 +43,8 @@ struct TcpTableRow {
 //   "0: 0100007F:0460 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1234 1 ..."
 //   => 127.0.0.1:1120 listening, uid 0, inode 1234
 bool ParseTcpTableRow(const char* text, size_t size, TcpTableRow* row);
-// The first field of the "Uid:" line of a /proc/<pid>/status text (the real uid).
-bool ParseStatusRealUid(const char* text, size_t size, uint32_t* uid);
+// The real and the effective uid, the first two fields of the "Uid:" line of a /proc/<pid>/status text.
+bool ParseStatusUids(const char* text, size_t size, uint32_t* real, uint32_t* effective);
 // The parent's pid from a /proc/<pid>/stat text: the fourth field, after the parenthesised name.
 bool ParseStatParentPid(const char* text, size_t size, int32_t* parent);
 
