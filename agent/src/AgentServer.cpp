@@ -203,8 +203,11 @@ bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& user
         return false;
     }
     char path[520];
-    if (!FindAgentExecutable(path, sizeof path) || !platform::ProcessRunsFile(pid, path) ||
-        !platform::LoopbackListenerHeldBy(port, pid) || (m_launchedPid > 0 && pid != m_launchedPid)) {
+    // The process launched from the checked file is known by its pid (it may run a sealed copy of the
+    // file); any other must run the file itself.
+    const bool launched = m_launchedPid > 0 && pid == m_launchedPid;
+    if (!FindAgentExecutable(path, sizeof path) || (!launched && !platform::ProcessRunsFile(pid, path)) ||
+        !platform::LoopbackListenerHeldBy(port, pid) || (m_launchedPid > 0 && !launched)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
             << "Agent on port " << port << " is not the Agent process, pid=" << pid;
         return false;
