@@ -10,8 +10,6 @@
 
 namespace Agent {
 
-const char kGamesListPolicy[] = "games list policy";
-
 namespace {
 
 vorn::log::Source& Log() { return GetMainLogSource(); }
@@ -133,7 +131,18 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             return false;
         case STEP_EXCHANGE: {
             m_response.Clear();
-            if (Transport::Dispatch(m_request, m_response) != Transport::DISPATCH_DELIVERED) {
+            const int result = Transport::Dispatch(m_request, m_response);
+            if (result == Transport::DISPATCH_UNANSWERED) {
+                // The Agent may have acted on it (a second POST "/install" would be a second install):
+                // the request has failed, and the connection is set up afresh for the next one.
+                VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
+                                                  << m_request.m_path << " was sent but not answered";
+                m_server->ToggleTransport();
+                m_server->Invalidate();
+                m.m_step = STEP_FAILED;
+                return false;
+            }
+            if (result != Transport::DISPATCH_DELIVERED) {
                 m_server->ToggleTransport();
                 m_server->Invalidate();
                 m_server->EnsureRunning();

@@ -192,14 +192,22 @@ uint32_t AgentProcess::ReadAgentPort() {
 }
 
 bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& userId) {
-    if (userId.empty() || userId != platform::CurrentUserSid()) {
+    // Whose it is, the kernel says: the real user of the process that answered. A user id the Agent
+    // reports must agree with it.
+    uint32_t uid = 0;
+    const bool known = platform::GetProcessRealUid(pid, &uid);
+    if (!known || uid != platform::OwnRealUid() || (!userId.empty() && userId != platform::CurrentUserSid())) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
-            << "Agent answered for another user, user_id='" << userId << "'";
+            << "Agent answered for another user, user_id='" << userId << "' uid="
+            << (known ? std::to_string(uid) : std::string("unknown"));
         return false;
     }
     char path[520];
-    if (!FindAgentExecutable(path, sizeof path) || !platform::ProcessRunsFile(pid, path) ||
-        !platform::LoopbackListenerHeldBy(port, pid) || (m_launchedPid > 0 && pid != m_launchedPid)) {
+    // The process launched from the checked file is known by its pid (it may run a sealed copy of the
+    // file); any other must run the file itself.
+    const bool launched = m_launchedPid > 0 && pid == m_launchedPid;
+    if (!FindAgentExecutable(path, sizeof path) || (!launched && !platform::ProcessRunsFile(pid, path)) ||
+        !platform::LoopbackListenerHeldBy(port, pid) || (m_launchedPid > 0 && !launched)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
             << "Agent on port " << port << " is not the Agent process, pid=" << pid;
         return false;
@@ -246,13 +254,12 @@ bool AgentProcess::Connect() {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
         return false;
     }
-    // Each answer must name its user: an Agent of another user, or one that does not say, is not ours.
     std::string userId;
-    ScanReplyString(text, "user_id", userId, std::string::npos);
+    const bool namesUser = ScanReplyString(text, "user_id", userId, std::string::npos);
     if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
     std::snprintf(m_version, sizeof m_version, "%s", version.c_str());
     m_pid = pid;
-    m_userId = userId;
+    if (namesUser) m_userId = userId;
     std::string value;
     if (ScanReplyString(text, "authorization", value, sizeof m_key - 1))
         std::snprintf(m_key, sizeof m_key, "%s", value.c_str());

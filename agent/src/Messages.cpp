@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "agent/AgentManagerImpl.h"
 
 namespace Agent {
 

@@ -2,7 +2,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "agent/AgentManagerImpl.h"
+#include "agent/Messages.h"
+#include "agent/Policy.h"
 #include "json/writer.h"
 
 namespace Agent {

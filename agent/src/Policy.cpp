@@ -8,6 +8,8 @@
 
 namespace Agent {
 
+const char kGamesListPolicy[] = "games list policy";
+
 MonotonicClock SystemMonotonicClock() {
     return [] { return Quillmar::Time::MonotonicMicroseconds(); };
 }

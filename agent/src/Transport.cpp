@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "base/Log.h"
+#include "platform/socket_owner.h"
 
 namespace Agent {
 
@@ -25,6 +29,7 @@ void Request::Reset() {
     m_url.clear();
     m_useSecondPipeName = false;
     m_serverPid = 0;
+    m_sent = false;
 }
 
 namespace {
@@ -81,8 +86,9 @@ namespace Transport {
 
 namespace {
 
-std::atomic<long> g_connectTimeoutMs{CurlTimeouts().m_connectMs};
-std::atomic<long> g_totalTimeoutMs{CurlTimeouts().m_totalMs};
+std::atomic<long> g_connectTimeoutMs{TransportLimits().m_connectMs};
+std::atomic<long> g_totalTimeoutMs{TransportLimits().m_totalMs};
+std::atomic<uint32_t> g_maxReplyBytes{TransportLimits().m_maxReplyBytes};
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -106,12 +112,15 @@ bool MaySendHeader(const Agent::Request& request, const std::string& name) {
 
 }  // namespace
 
-void SetCurlTimeouts(const CurlTimeouts& timeouts) {
-    g_connectTimeoutMs = timeouts.m_connectMs;
-    g_totalTimeoutMs = timeouts.m_totalMs;
+void SetTransportLimits(const TransportLimits& limits) {
+    g_connectTimeoutMs = limits.m_connectMs;
+    g_totalTimeoutMs = limits.m_totalMs;
+    g_maxReplyBytes = limits.m_maxReplyBytes;
 }
 
-CurlTimeouts GetCurlTimeouts() { return CurlTimeouts{g_connectTimeoutMs.load(), g_totalTimeoutMs.load()}; }
+TransportLimits GetTransportLimits() {
+    return TransportLimits{g_connectTimeoutMs.load(), g_totalTimeoutMs.load(), g_maxReplyBytes.load()};
+}
 
 size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body) {
     if (count && size > SIZE_MAX / count) return 0;
@@ -121,8 +130,45 @@ size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body
 
 namespace {
 
-size_t WriteThunk(char* data, size_t size, size_t count, void* body) {
-    return CurlWriteCallback(data, size, count, body);
+// One HTTP exchange as libcurl's callbacks see it.
+struct CurlExchange {
+    const Agent::Request* request;
+    Bytes* body;
+    uint32_t maxReply;
+    bool connected = false;  // the peer passed its check: the request goes out next
+    bool refused = false;    // the peer failed it: nothing was written
+};
+
+size_t WriteThunk(char* data, size_t size, size_t count, void* context) {
+    auto* exchange = static_cast<CurlExchange*>(context);
+    if (count && size > SIZE_MAX / count) return 0;
+    // A reply larger than the limit is refused, before it is stored.
+    const size_t room = exchange->maxReply - std::min<size_t>(exchange->body->Count(), exchange->maxReply);
+    if (size * count > room) return 0;
+    return CurlWriteCallback(data, size, count, exchange->body);
+}
+
+// Runs once a connection is up and before a byte of the request is written: the other end must be
+// the checked Agent's process, of our user, else the connection is dropped with nothing said.
+int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort, int localPort) {
+    auto* exchange = static_cast<CurlExchange*>(context);
+    const int32_t pid = exchange->request->m_serverPid;
+    if (pid > 0) {
+        uint32_t uid = 0;
+        const bool ours = primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
+                          platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
+                          platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort),
+                                                       static_cast<uint16_t>(primaryPort), pid, uid);
+        if (!ours) {
+            VORN_LOG(GetMainLogSource(), vorn::log::Error)
+                << "Agent connection dropped: port " << primaryPort
+                << " is not served by the Agent's process, pid=" << pid;
+            exchange->refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    exchange->connected = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -144,6 +190,10 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CurlExchange exchange{&request, &response.m_body, g_maxReplyBytes.load()};
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.maxReply));
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPeer);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.m_headers) {
@@ -157,13 +207,26 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
     }
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteThunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.m_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
     CURLcode result = CURLE_OK;
     for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
         response.m_body.Resize(0);
+        exchange.connected = false;
         result = curl_easy_perform(curl);
-        if (result == CURLE_OK) break;
+        if (result == CURLE_OK) {
+            request.m_sent = true;
+            break;
+        }
+        // A port that changed hands is not asked again; a request that went out is that request's
+        // failure, since the Agent may have acted on it.
+        if (exchange.refused) break;
+        long written = 0;
+        if (exchange.connected &&
+            (curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0)) {
+            request.m_sent = true;
+            break;
+        }
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -192,9 +255,13 @@ void SerializeRequest(const Agent::Request& request, std::string& out) {
 }
 
 ClientDispatcher::ClientDispatcher(const std::string& request, Agent::Response* response,
-                                   const char* pipeName, int serverPid)
-    : m_response(response), m_pipeName(pipeName), m_serverPid(serverPid) {
+                                   const char* pipeName, int serverPid, const TransportLimits& limits)
+    : m_response(response), m_pipeName(pipeName), m_serverPid(serverPid), m_limits(limits) {
     m_requests.push_back(request);
+}
+
+uint32_t ClientDispatcher::GetTimeoutMs() {
+    return static_cast<uint32_t>(std::clamp<long>(m_limits.m_totalMs, 0, UINT32_MAX));
 }
 
 void ClientDispatcher::GetRequest(std::string& out) {
@@ -226,33 +293,49 @@ void ClientDispatcher::OnRead(const char* data, uint32_t size, bool complete) {
 int SendNamedPipe(Agent::Request& request, Agent::Response& response) {
     std::string message;
     SerializeRequest(request, message);
+    const TransportLimits limits = GetTransportLimits();
     int result = -1;
-    for (int attempt = 0; attempt < kPipeAttempts && result != 0; ++attempt) {
+    // The other name only while nothing was sent: a request written is never written twice.
+    for (int attempt = 0; attempt < kPipeAttempts && result != 0 && !request.m_sent; ++attempt) {
         if (attempt > 0) request.m_useSecondPipeName = !request.m_useSecondPipeName;
         const std::string& name =
             request.m_useSecondPipeName ? request.m_pipeNameWithoutPort : request.m_pipeNameWithPort;
-        ClientDispatcher dispatcher(message, &response, name.c_str(), request.m_serverPid);
+        ClientDispatcher dispatcher(message, &response, name.c_str(), request.m_serverPid, limits);
         try {
             result = Quillmar::NamedPipe::RunClient(&dispatcher) == 0 && dispatcher.Succeeded() ? 0 : -1;
         } catch (const std::runtime_error&) {
             result = -1;  // a name that does not fit is a failed attempt like any other
         }
+        if (dispatcher.Sent()) request.m_sent = true;
     }
     return result;
 }
 
+namespace {
+
+int Outcome(bool delivered, const Agent::Request& request) {
+    if (delivered) return DISPATCH_DELIVERED;
+    return request.m_sent ? DISPATCH_UNANSWERED : DISPATCH_FAILED;
+}
+
+}  // namespace
+
 int Dispatch(Agent::Request& request, Agent::Response& response) {
+    request.m_sent = false;
+    // The fallback transport only for a request that reached no Agent over the first.
     switch (request.m_transport) {
         case CURL:
-            return SendCurl(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+            return Outcome(SendCurl(request, response) == 0, request);
         case NAMEDPIPE:
-            return SendNamedPipe(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+            return Outcome(SendNamedPipe(request, response) == 0, request);
         case CURL_THEN_NAMEDPIPE:
             if (SendCurl(request, response) == 0) return DISPATCH_DELIVERED;
-            return SendNamedPipe(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+            if (request.m_sent) return DISPATCH_UNANSWERED;
+            return Outcome(SendNamedPipe(request, response) == 0, request);
         case NAMEDPIPE_THEN_CURL:
             if (SendNamedPipe(request, response) == 0) return DISPATCH_DELIVERED;
-            return SendCurl(request, response) == 0 ? DISPATCH_DELIVERED : DISPATCH_FAILED;
+            if (request.m_sent) return DISPATCH_UNANSWERED;
+            return Outcome(SendCurl(request, response) == 0, request);
         default:
             return DISPATCH_BAD_MODE;
     }

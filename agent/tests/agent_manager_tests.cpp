@@ -20,6 +20,7 @@
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
+#include "transport_limits.h"
 
 namespace {
 
@@ -194,8 +195,21 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     Install();
     Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
     Start(Transport::CURL);
+<<<<<<< HEAD
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+=======
+    // The list went out and was not answered: that pass failed, and it is not sent again.
+    for (int i = 0; i < 6000 && CapturingSink::Instance().Text().find("GET /game was sent but not answered") ==
+                                    std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(CapturingSink::Instance().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+    EXPECT_EQ(CountRequests("GET /game"), 0u);
+    m_clock.AdvanceMs(1000);
+    m_manager->RequestGameList();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+>>>>>>> agentchan
     std::vector<Logged> requests = Requests();
     bool sawList = false;
     for (const Logged& r : requests) {
@@ -206,6 +220,55 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     }
     EXPECT_TRUE(sawList);
     EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
+}
+
+// The Agent may act on a request it answers too late: the request has failed and is not sent again,
+// over either transport.
+TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "http_delay": {"POST /game/wow": 2}})");
+    Start(Transport::CURL_THEN_NAMEDPIPE);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    agent_test::ScopedTransportLimits limits(500, 16u << 20);
+    std::promise<int> posted;
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&posted](int result) { posted.set_value(result); });
+    std::future<int> result = posted.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
+    // Work queued after it runs once any second sending would have happened.
+    std::promise<void> after;
+    m_manager->SendRequest("/agent", "", [&after](int) { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
+    EXPECT_NE(CapturingSink::Instance().Text().find("POST /game/wow was sent but not answered"),
+              std::string::npos);
+}
+
+// The Agent dies and another process takes its port: the next request is said to no one but an Agent
+// the manager starts afresh, as after a lost connection.
+TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAgain) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    const int32_t checked = m_server->GetPid();
+    const uint16_t port = m_server->GetPort();
+    m_started.push_back(checked);
+    TakeOverPort(checked, port);
+    if (HasFatalFailure()) return;
+
+    std::promise<int> done;
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&done](int result) { done.set_value(result); });
+    std::future<int> result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "POST /game/wow"));
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port)),
+              std::string::npos);
+    m_manager->Shutdown();
+    EXPECT_NE(m_server->GetPid(), checked);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);  // by the Agent started afresh
 }
 
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {

@@ -11,12 +11,22 @@
 #include "base/Time.h"
 #include "platform/identity.h"
 #include "stand_in_agent.h"
+#include "stand_in_manager.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace agent_test;
 using AgentServerTest = StandInAgentTest;
+
+// A request as the server stamps it for its Agent.
+Agent::Request Prepared(Agent::AgentServer& server, const char* method, const char* path) {
+    Agent::Request request;
+    request.m_method = method;
+    request.m_path = path;
+    server.PrepareRequest(request);
+    return request;
+}
 
 TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
     Install();
@@ -40,10 +50,7 @@ TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
 
     // Every later request carries the key and our pid, over either transport.
     for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
-        Agent::Request request;
-        request.m_method = "GET";
-        request.m_path = "/game/wow";
-        server.PrepareRequest(request);
+        Agent::Request request = Prepared(server, "GET", "/game/wow");
         EXPECT_STREQ(request.m_host, "127.0.0.1");
         EXPECT_EQ(request.m_headers.at("Authorization"), server.GetKey());
         request.m_transport = mode;
@@ -172,10 +179,7 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     Started(server);
     EXPECT_EQ(server.GetKey(), Agent::AgentServer::GetKeyPlaceholder());
     EXPECT_EQ(server.GetKey(), std::string(32, '0'));
-    Agent::Request request;
-    request.m_method = "GET";
-    request.m_path = "/game";
-    server.PrepareRequest(request);
+    Agent::Request request = Prepared(server, "GET", "/game");
     Agent::Response response;
     ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
@@ -184,6 +188,77 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     response.Clear();
     ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 401u);
+}
+
+// The genuine, signed Agent run by another user, saying it is ours: the kernel says otherwise.
+TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
+    Install();
+    Settings("{\"user_id\": \"" + platform::CurrentUserSid() + "\"}");
+    CapturingSink::Instance();
+    const std::string nobody = "65534";
+    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    testkit::CommandResult opened = testkit::Run({"chown", "-R", nobody + ":" + nobody, AgentFolder()});
+    ASSERT_EQ(opened.status, 0) << opened.output;
+    testkit::Process other({"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", AgentPath(),
+                            "--locale=enUS"},
+                           m_root / "other.out");
+    for (int i = 0; i < 1000 && !fs::exists(AgentFile("Agent.dat")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(AgentFile("Agent.dat"))) << testkit::ReadFile(m_root / "other.out");
+    const uint16_t otherPort = static_cast<uint16_t>(std::stoi(testkit::ReadFile(AgentFile("Agent.dat"))));
+    ASSERT_TRUE(testkit::WaitForPort(otherPort));
+
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());  // with an Agent of its own
+    Started(server);
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent answered for another user, user_id='" +
+                                                    platform::CurrentUserSid() + "' uid=" + nobody),
+              std::string::npos);
+    EXPECT_NE(server.GetPid(), other.Pid());
+    EXPECT_NE(server.GetPort(), otherPort);
+    EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
+}
+
+// The checked Agent dies and another process takes its port: a request with the key finds out before
+// it writes anything, and the start-up runs again.
+TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
+    Install();
+    CapturingSink::Instance();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    const uint16_t port = server.GetPort();
+    const int32_t checked = server.GetPid();
+    TakeOverPort(checked, port);
+    if (HasFatalFailure()) return;
+    for (int32_t mode : {Transport::CURL, Transport::CURL_THEN_NAMEDPIPE}) {
+        // Still connected: nothing is asked before the request.
+        Agent::Request request = Prepared(server, "POST", "/install");
+        request.m_transport = mode;
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_FAILED) << mode;
+        EXPECT_FALSE(request.m_sent) << mode;
+    }
+    EXPECT_FALSE(fs::exists(TakerLog())) << "the port's new holder was sent something";
+    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port) +
+                                                    " is not served by the Agent's process, pid=" +
+                                                    std::to_string(checked)),
+              std::string::npos);
+
+    // As after a lost connection: the start-up again, which takes an Agent of its own.
+    server.Invalidate();
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    EXPECT_NE(server.GetPid(), checked);
+    EXPECT_NE(server.GetPort(), port);
+    Agent::Request request = Prepared(server, "GET", "/game");
+    Agent::Response response;
+    EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 200u);
+    EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};

@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """Peers for the transport tests; each records what it was sent, byte for byte, and answers as told.
 
-  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT]
+  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT] [--answer HOW]
       HTTP on 127.0.0.1:PORT. Appends each request (head and body, hex) as a JSON line to LOG. The first
       N connections are closed without an answer; the others get status S (200) with body TEXT.
-  peer.py pipe SOCKET LOG REPLY_HEX
+  peer.py pipe SOCKET LOG REPLY_HEX [--answer HOW]
       One named pipe (length-prefixed messages) at SOCKET. Appends each message (hex) to LOG and answers
       it with the bytes of REPLY_HEX as one message.
+  HOW, in place of the answer: "silent" (none, the connection kept open), "endless" (a body that never
+  ends, as fast as it is taken; over the pipe announced as 4 GiB), "trickle" (one byte every 10 ms;
+  over the pipe a reply of 100,000 bytes), "huge" (a body announced as 1.5 GB, then trickled), "late:SECONDS" (the answer after that long).
 """
 import json
 import os
 import socket
+import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "testkit"))
 from pipe_messages import read_message, send_message  # noqa: E402
@@ -43,8 +48,35 @@ def read_request(conn):
     return head, body
 
 
+def answer_otherwise(conn, how, head, pipe=False):
+    """Answers as HOW says, in place of the usual answer; False when HOW is the usual answer."""
+    if how is None:
+        return False
+    if how.startswith("late:"):
+        time.sleep(float(how[5:]))
+        return False
+    if how == "silent":
+        time.sleep(3600)
+        return True
+    try:
+        if how == "huge":
+            conn.sendall(struct.pack("<I", 1500000000) + b"\xc8\0\0\0" if pipe else
+                         head + b"Content-Length: 1500000000\r\n\r\n")
+        elif not pipe:
+            conn.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n")
+        elif how in ("endless", "trickle"):
+            conn.sendall(struct.pack("<I", 0xFFFFFFFF if how == "endless" else 100000) + b"\xc8\0\0\0")
+        piece = b"x" * 65536 if how == "endless" else b"x"
+        while True:
+            conn.sendall(piece if pipe or how == "huge" else b"%x\r\n%s\r\n" % (len(piece), piece))
+            if how != "endless":
+                time.sleep(0.01)
+    except OSError:
+        return True
+
+
 def serve_http(port, log, args):
-    drop, status, body = 0, 200, b""
+    drop, status, body, how = 0, 200, b"", None
     i = 0
     while i < len(args):
         if args[i] == "--drop":
@@ -53,6 +85,8 @@ def serve_http(port, log, args):
             status = int(args[i + 1])
         elif args[i] == "--body":
             body = args[i + 1].encode()
+        elif args[i] == "--answer":
+            how = args[i + 1]
         i += 2
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -68,11 +102,13 @@ def serve_http(port, log, args):
             if drop > 0:
                 drop -= 1
                 continue
+            if answer_otherwise(conn, how, b"HTTP/1.1 %d X\r\n" % status):
+                continue
             conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
                          + body)
 
 
-def serve_pipe(path, log, reply_hex):
+def serve_pipe(path, log, reply_hex, how):
     reply = bytes.fromhex(reply_hex)
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if os.path.exists(path):
@@ -91,6 +127,8 @@ def serve_pipe(path, log, reply_hex):
                 if message is None:
                     break
                 record(log, message=message.hex())
+                if answer_otherwise(conn, how, b"", pipe=True):
+                    break
                 send_message(conn, reply)
 
 
@@ -98,7 +136,7 @@ def main():
     if sys.argv[1] == "http":
         serve_http(int(sys.argv[2]), sys.argv[3], sys.argv[4:])
     else:
-        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4])
+        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[6] if sys.argv[5:6] == ["--answer"] else None)
 
 
 if __name__ == "__main__":

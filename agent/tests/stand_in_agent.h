@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ namespace agent_test {
 
 namespace fs = std::filesystem;
 namespace qp = Quillmar::Process;
+
+// Whether the log of a tests/peer.py peer (its records hex-encoded) shows text anywhere.
+inline bool PeerLogShows(const std::string& log, const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return fs::exists(log) && testkit::ReadFile(log).find(hex) != std::string::npos;
+}
 
 // A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
 // Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
@@ -49,6 +61,17 @@ protected:
                    : "";
     }
 
+    // Stops the Agent process pid and has a recording HTTP peer (tests/peer.py) take its port.
+    void TakeOverPort(int32_t pid, uint16_t port) {
+        ASSERT_TRUE(testkit::StopPid(pid));
+        m_taker = std::make_unique<testkit::Process>(
+            std::vector<std::string>{testkit::Python(), std::string(VORN_TEST_DIR) + "/tests/peer.py", "http",
+                                     std::to_string(port), TakerLog(), "--body", "{}"},
+            m_root / "taker.out");
+        ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(m_root / "taker.out");
+    }
+    std::string TakerLog() const { return m_root / "taker.log"; }
+
     void Started(Agent::AgentServer& server) {
         if (server.GetPid() > 0) m_started.push_back(server.GetPid());
     }
@@ -73,6 +96,7 @@ protected:
     testkit::ScopedCodeSigningPolicy m_policy;
     testkit::TempDir m_root;
     std::vector<int> m_started;
+    std::unique_ptr<testkit::Process> m_taker;
 };
 
 }  // namespace agent_test

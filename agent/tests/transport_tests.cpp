@@ -11,8 +11,11 @@
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"
+#include "transport_limits.h"
 
 namespace {
+
+using agent_test::ScopedTransportLimits;
 
 const std::string kPeer = std::string(VORN_TEST_DIR) + "/tests/peer.py";
 
@@ -80,16 +83,18 @@ private:
     std::unique_ptr<testkit::Process> m_process;
 };
 
-// A pipe that answers every message with reply; the pipe's name is "\\.\pipe\" + name.
+// A pipe that answers every message with reply (or as how says, see peer.py); the pipe's name is
+// "\\.\pipe\" + name.
 class PipePeer {
 public:
-    PipePeer(const std::string& name, const std::string& reply) : m_name("\\\\.\\pipe\\" + name) {
+    PipePeer(const std::string& name, const std::string& reply, const std::string& how = "")
+        : m_name("\\\\.\\pipe\\" + name) {
         std::string socket;
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
         std::filesystem::remove(socket);
-        m_process = std::make_unique<testkit::Process>(
-            std::vector<std::string>{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)},
-            m_dir / "out");
+        std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)};
+        if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
+        m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(std::filesystem::exists(socket)) << testkit::ReadFile(m_dir / "out");
@@ -160,21 +165,15 @@ TEST(AgentTransportTest, HttpRequestAsSent) {
 
 TEST(AgentTransportTest, HttpAttemptsStatusesAndFailures) {
     {
-        // Two attempts closed unanswered, the third answered: only its body is kept.
+        // Closed unanswered after the request went out: the Agent may have acted on it, so it is that
+        // request's failure, not sent a second time.
         HttpPeer peer({"--drop", "2", "--body", "third"});
-        Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
-        Agent::Response response;
-        EXPECT_EQ(Transport::SendCurl(request, response), 0);
-        EXPECT_EQ(response.BodyText(), "third");
-        EXPECT_EQ(peer.Heads().size(), 3u);
-    }
-    {
-        // Three failed attempts are the limit.
-        HttpPeer peer({"--drop", "5"});
-        Agent::Request request = AgentRequest("GET", "/agent", peer.Port());
+        Agent::Request request = AgentRequest("POST", "/install", peer.Port());
         Agent::Response response;
         EXPECT_NE(Transport::SendCurl(request, response), 0);
-        EXPECT_EQ(peer.Heads().size(), 3u);
+        EXPECT_TRUE(request.m_sent);
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_UNANSWERED);
+        EXPECT_EQ(peer.Heads().size(), 2u);
     }
     {
         // An error status is a delivered reply.
@@ -197,6 +196,7 @@ TEST(AgentTransportTest, HttpAttemptsStatusesAndFailures) {
     Agent::Request refused = AgentRequest("GET", "/agent", testkit::FreePort());
     Agent::Response response;
     EXPECT_EQ(Transport::Dispatch(refused, response), Transport::DISPATCH_FAILED);
+    EXPECT_FALSE(refused.m_sent);
     for (int mode : {7, -1}) {
         refused.m_transport = mode;
         EXPECT_EQ(Transport::Dispatch(refused, response), Transport::DISPATCH_BAD_MODE);
@@ -350,6 +350,79 @@ TEST(AgentTransportTest, PipeFallsBackToTheSecondNameAndBetweenTransports) {
     // A name that does not fit is a failed attempt, not an exception.
     request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = std::string(400, 'n');
     EXPECT_EQ(Transport::SendNamedPipe(request, response), -1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr long kShortTotalMs = 500;
+constexpr uint32_t kSmallCap = 64 * 1024;
+
+uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - since)
+                                     .count());
+}
+
+// Replies that never come or never end: each exchange ends once, within the time-out (well before the
+// default one), holding no more than the cap, and the request is not sent again over either transport.
+TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
+    ScopedTransportLimits limits(kShortTotalMs, kSmallCap);
+    const std::string body = "{\"uid\":\"wow\"}";
+    for (const char* how : {"silent", "endless", "trickle", "huge"}) {
+        HttpPeer http({"--answer", how});
+        PipePeer fallback(Unique("fallback"), std::string("\xc8\x00\x00\x00", 4));
+        Agent::Request request = AgentRequest("POST", "/install", http.Port());
+        request.m_body = body.data();
+        request.m_bodyLength = static_cast<uint32_t>(body.size());
+        request.m_transport = Transport::CURL_THEN_NAMEDPIPE;
+        request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = fallback.Name();
+        Agent::Response response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_UNANSWERED) << how;
+        EXPECT_LT(ElapsedMs(start), 10u * kShortTotalMs) << how;
+        EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
+        EXPECT_EQ(http.Heads().size(), 1u) << how;
+        EXPECT_TRUE(fallback.Messages().empty()) << how;
+
+        PipePeer pipe(Unique("endless"), std::string("\xc8\x00\x00\x00", 4), how);
+        request.m_transport = Transport::NAMEDPIPE;
+        request.m_pipeNameWithPort = "\\\\.\\pipe\\" + Unique("nobody");
+        request.m_pipeNameWithoutPort = pipe.Name();
+        response.Clear();
+        const auto pipeStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_UNANSWERED) << how;
+        EXPECT_LT(ElapsedMs(pipeStart), 10u * kShortTotalMs) << how;
+        EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
+        EXPECT_EQ(pipe.Messages().size(), 1u) << how;
+    }
+}
+
+// An answer that comes after the time-out: the request went out once, and neither another attempt nor
+// the other transport sends it again.
+TEST(AgentTransportTest, ARequestAnsweredTooLateIsNotSentAgain) {
+    ScopedTransportLimits limits(300, kSmallCap);
+    const std::string ok("\xc8\x00\x00\x00{}", 6);
+    HttpPeer late({"--answer", "late:1", "--body", "{}"});
+    PipePeer pipe(Unique("answers"), ok);
+    Agent::Request request = AgentRequest("POST", "/install", late.Port());
+    request.m_transport = Transport::CURL_THEN_NAMEDPIPE;
+    request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+    Agent::Response response;
+    EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_UNANSWERED);
+    EXPECT_EQ(late.Heads().size(), 1u);
+    EXPECT_TRUE(pipe.Messages().empty());
+
+    PipePeer latePipe(Unique("late"), ok, "late:1");
+    HttpPeer answers({"--body", "{}"});
+    Agent::Request second = AgentRequest("POST", "/install", answers.Port());
+    second.m_transport = Transport::NAMEDPIPE_THEN_CURL;
+    second.m_pipeNameWithPort = second.m_pipeNameWithoutPort = latePipe.Name();
+    EXPECT_EQ(Transport::Dispatch(second, response), Transport::DISPATCH_UNANSWERED);
+    EXPECT_EQ(latePipe.Messages().size(), 1u);
+    EXPECT_FALSE(second.m_useSecondPipeName) << "the second pipe name was tried";
+    EXPECT_TRUE(answers.Heads().empty());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ int RunClient(Dispatcher* d, uint32_t busyWaitMs) {
     }
     if (!open) return -1;
     pipe.KeepWholeReplies(d->KeepsWholeReplies());
+    pipe.SetLimits(d->GetTimeoutMs(), d->GetMaxReplySize());
     std::string buffer(kReadBufferSize, '\0');
     while (d->ShouldContinue()) {
         std::string request;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/socket_owner.h"
+
 namespace platform {
 
 std::string CreateUuidText() {
@@ -41,19 +43,15 @@ std::string CurrentUserSid() { return SidOf(geteuid()); }
 
 bool GetProcessUserSid(int pid, std::string* sid) {
     if (pid <= 0) return false;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 4, "Uid:") != 0) continue;
-        // "Uid:" real, effective, saved and file-system uid.
-        std::istringstream fields(line.substr(4));
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (!(fields >> real >> effective)) return false;
-        *sid = SidOf(effective);
-        return true;
-    }
-    return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in.is_open()) return false;
+    std::ostringstream status;
+    status << in.rdbuf();
+    const std::string text = status.str();
+    uint32_t real = 0, effective = 0;
+    if (!ParseStatusUids(text.data(), text.size(), &real, &effective)) return false;
+    *sid = SidOf(effective);
+    return true;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/named_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 
@@ -17,10 +19,38 @@ namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
 
-int SendAll(int fd, const void* data, size_t size) {
+uint64_t SteadyNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+void PipeClient::SetLimits(uint32_t timeoutMs, uint32_t maxMessage) {
+    m_deadlineNs = timeoutMs ? SteadyNs() + uint64_t{timeoutMs} * 1000000u : 0;
+    m_maxMessage = maxMessage;
+}
+
+int PipeClient::WaitReady(short events) {
+    if (m_deadlineNs == 0) return 0;
+    for (;;) {
+        const uint64_t now = SteadyNs();
+        if (now >= m_deadlineNs) return ETIMEDOUT;
+        const uint64_t leftMs = (m_deadlineNs - now + 999999u) / 1000000u;
+        pollfd entry{m_fd, events, 0};
+        const int ready = poll(&entry, 1, leftMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(leftMs));
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+}
+
+int PipeClient::SendAll(const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t put = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (int error = WaitReady(POLLOUT)) return error;
+        ssize_t put = send(m_fd, bytes, size, MSG_NOSIGNAL | (m_deadlineNs ? MSG_DONTWAIT : 0));
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_deadlineNs) continue;
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return errno;
         bytes += put;
@@ -28,8 +58,6 @@ int SendAll(int fd, const void* data, size_t size) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::string PipeFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -70,6 +98,8 @@ void PipeClient::Close() {
     m_fd = -1;
     m_left = 0;
     m_inReply = false;
+    m_deadlineNs = 0;
+    m_maxMessage = 0;
 }
 
 int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int serverPid) {
@@ -126,8 +156,8 @@ int PipeClient::WriteMessage(const void* data, size_t size) {
     if (size > UINT32_MAX) return EMSGSIZE;
     uint8_t header[4];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(size >> (8 * i));
-    if (int error = SendAll(m_fd, header, sizeof header)) return error;
-    return SendAll(m_fd, data, size);
+    if (int error = SendAll(header, sizeof header)) return error;
+    return SendAll(data, size);
 }
 
 // 0 when all of buffer was filled; EPIPE when the peer closed before the first byte, ECONNRESET after it.
@@ -135,7 +165,9 @@ int PipeClient::ReadExactly(void* buffer, size_t size) {
     char* bytes = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t got = recv(m_fd, bytes + done, size - done, 0);
+        if (int error = WaitReady(POLLIN)) return error;
+        ssize_t got = recv(m_fd, bytes + done, size - done, m_deadlineNs ? MSG_DONTWAIT : 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_deadlineNs) continue;
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) return done == 0 ? EPIPE : ECONNRESET;
@@ -153,6 +185,7 @@ int PipeClient::ReadMessage(void* buffer, size_t size, size_t* got, bool* more) 
         if (int error = ReadExactly(header, sizeof header)) return error;
         m_left = uint64_t{header[0]} | uint64_t{header[1]} << 8 | uint64_t{header[2]} << 16 |
                  uint64_t{header[3]} << 24;
+        if (m_maxMessage && m_left > m_maxMessage) return EMSGSIZE;
         m_inReply = true;
     }
     size_t piece = m_left < size ? static_cast<size_t>(m_left) : size;

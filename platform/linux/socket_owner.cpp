@@ -7,34 +7,106 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
 constexpr int kTcpListen = 0x0A;
+constexpr int kTcpTimeWait = 0x06;
+constexpr int kTcpClose = 0x07;
 
-// The inode of the listening socket for the port in one /proc/net table, preferring the loopback
-// address over the wildcard; 0 when there is none.
-unsigned long FindListener(const char* table, const char* loopback, const char* any, uint16_t port) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
+constexpr char kLoopback4[] = "0100007F";
+constexpr char kAny4[] = "00000000";
+constexpr char kLoopback6[] = "0000000000000000FFFF00000100007F";
+constexpr char kAny6[] = "00000000000000000000000000000000";
+
+bool ParseNumber(std::string_view text, int base, unsigned long long max, unsigned long long* out) {
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (value > (max - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return false;
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    *out = value;
+    return true;
+}
+
+// "0100007F:0460": the address's hex digits (8 or 32) and the port.
+bool ParseEndpoint(std::string_view text, char (&address)[33], uint16_t* port) {
+    const size_t colon = text.find(':');
+    if (colon != 8 && colon != 32) return false;
+    unsigned long long value = 0;
+    for (size_t i = 0; i < colon; ++i)
+        if (!ParseNumber(text.substr(i, 1), 16, 15, &value)) return false;
+    if (!ParseNumber(text.substr(colon + 1), 16, 0xFFFF, &value)) return false;
+    std::memcpy(address, text.data(), colon);
+    address[colon] = '\0';
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        const size_t start = at;
+        while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+        if (at > start) fields.push_back(text.substr(start, at - start));
+    }
+    return fields;
+}
+
+bool ReadWhole(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return !in.bad();
+}
+
+// Every row of both TCP tables.
+std::vector<TcpTableRow> TcpRows() {
+    std::vector<TcpTableRow> rows;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            TcpTableRow row;
+            if (ParseTcpTableRow(line.data(), line.size(), &row)) rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+bool IsLoopback(const char* address) {
+    return std::strcmp(address, kLoopback4) == 0 || std::strcmp(address, kLoopback6) == 0;
+}
+
+// The inode of the listening socket for the port, preferring one bound to the loopback address over
+// one bound to every address; 0 when there is none.
+unsigned long FindListener(const std::vector<TcpTableRow>& rows, uint16_t port) {
     unsigned long wildcard = 0;
-    while (std::getline(in, line)) {
-        char local[64] = {};
-        unsigned localPort = 0;
-        int state = 0;
-        unsigned long inode = 0;
-        // sl local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line.c_str(),
-                        " %*d: %63[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", local,
-                        &localPort, &state, &inode) != 4)
-            continue;
-        if (state != kTcpListen || localPort != port || inode == 0) continue;
-        if (strcasecmp(local, loopback) == 0) return inode;
-        if (strcasecmp(local, any) == 0) wildcard = inode;
+    for (const TcpTableRow& row : rows) {
+        if (row.state != kTcpListen || row.localPort != port || row.inode == 0) continue;
+        if (IsLoopback(row.localAddress)) return row.inode;
+        if (std::strcmp(row.localAddress, kAny4) == 0 || std::strcmp(row.localAddress, kAny6) == 0)
+            wildcard = row.inode;
     }
     return wildcard;
 }
@@ -59,15 +131,112 @@ bool HoldsSocket(int32_t pid, unsigned long inode) {
     return found;
 }
 
+std::vector<int32_t> ChildrenOf(int32_t pid) {
+    std::vector<int32_t> children;
+    DIR* proc = opendir("/proc");
+    if (!proc) return children;
+    while (struct dirent* entry = readdir(proc)) {
+        unsigned long long child = 0;
+        if (!ParseNumber(entry->d_name, 10, 0x7FFFFFFF, &child) || child == 0) continue;
+        std::string stat;
+        int32_t parent = 0;
+        if (ReadWhole("/proc/" + std::string(entry->d_name) + "/stat", &stat) &&
+            ParseStatParentPid(stat.data(), stat.size(), &parent) && parent == pid)
+            children.push_back(static_cast<int32_t>(child));
+    }
+    closedir(proc);
+    return children;
+}
+
 }  // namespace
+
+bool ParseTcpTableRow(const char* text, size_t size, TcpTableRow* row) {
+    const std::vector<std::string_view> fields = Fields(std::string_view(text, size));
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    if (fields.size() < 10) return false;
+    unsigned long long value = 0;
+    const std::string_view slot = fields[0];
+    if (slot.size() < 2 || slot.back() != ':' || !ParseNumber(slot.substr(0, slot.size() - 1), 10, ~0ULL, &value))
+        return false;
+    TcpTableRow parsed;
+    if (!ParseEndpoint(fields[1], parsed.localAddress, &parsed.localPort) ||
+        !ParseEndpoint(fields[2], parsed.remoteAddress, &parsed.remotePort))
+        return false;
+    if (std::strlen(parsed.localAddress) != std::strlen(parsed.remoteAddress)) return false;
+    if (!ParseNumber(fields[3], 16, 0xFF, &value)) return false;
+    parsed.state = static_cast<int>(value);
+    if (!ParseNumber(fields[7], 10, 0xFFFFFFFFULL, &value)) return false;
+    parsed.uid = static_cast<uint32_t>(value);
+    if (!ParseNumber(fields[9], 10, ~0UL, &value)) return false;
+    parsed.inode = static_cast<unsigned long>(value);
+    *row = parsed;
+    return true;
+}
+
+bool ParseStatusUids(const char* text, size_t size, uint32_t* real, uint32_t* effective) {
+    const std::string_view status(text, size);
+    for (size_t at = 0; at < status.size();) {
+        size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, 4) != "Uid:") continue;
+        // real, effective, saved and file-system uid
+        const std::vector<std::string_view> fields = Fields(line.substr(4));
+        unsigned long long first = 0, second = 0;
+        if (fields.size() != 4 || !ParseNumber(fields[0], 10, 0xFFFFFFFFULL, &first) ||
+            !ParseNumber(fields[1], 10, 0xFFFFFFFFULL, &second))
+            return false;
+        *real = static_cast<uint32_t>(first);
+        *effective = static_cast<uint32_t>(second);
+        return true;
+    }
+    return false;
+}
+
+bool ParseStatParentPid(const char* text, size_t size, int32_t* parent) {
+    const std::string_view stat(text, size);
+    // The name may hold blanks and parentheses of its own: it ends at the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return false;
+    const std::vector<std::string_view> fields = Fields(stat.substr(close + 1));
+    unsigned long long value = 0;
+    if (fields.size() < 2 || fields[0].size() != 1 || !ParseNumber(fields[1], 10, 0x7FFFFFFF, &value))
+        return false;
+    *parent = static_cast<int32_t>(value);
+    return true;
+}
 
 bool LoopbackListenerHeldBy(uint16_t port, int32_t pid) {
     if (pid <= 0 || port == 0) return false;
-    unsigned long inode = FindListener("/proc/net/tcp", "0100007F", "00000000", port);
-    if (inode == 0)
-        inode = FindListener("/proc/net/tcp6", "0000000000000000FFFF00000100007F",
-                             "00000000000000000000000000000000", port);
+    const unsigned long inode = FindListener(TcpRows(), port);
     return inode != 0 && HoldsSocket(pid, inode);
+}
+
+bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid) {
+    if (pid <= 0 || localPort == 0 || remotePort == 0) return false;
+    const std::vector<TcpTableRow> rows = TcpRows();
+    for (const TcpTableRow& row : rows) {
+        // The far end of our connection: its local side is the port we reached, its remote side ours.
+        if (row.localPort != remotePort || row.remotePort != localPort || row.state == kTcpListen ||
+            row.state == kTcpTimeWait || row.state == kTcpClose || !IsLoopback(row.localAddress) ||
+            !IsLoopback(row.remoteAddress))
+            continue;
+        if (row.uid != uid) return false;
+        if (row.inode == 0) {
+            // Not accepted yet: it waits in the queue of the listener of that port.
+            const unsigned long listener = FindListener(rows, remotePort);
+            return listener != 0 && HoldsSocket(pid, listener);
+        }
+        if (HoldsSocket(pid, row.inode)) return true;
+        for (int32_t child : ChildrenOf(pid)) {
+            uint32_t childUid = 0;
+            if (GetProcessRealUid(child, &childUid) && childUid == uid && HoldsSocket(child, row.inode))
+                return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 bool ProcessRunsFile(int32_t pid, const std::string& path) {
@@ -77,5 +246,14 @@ bool ProcessRunsFile(int32_t pid, const std::string& path) {
     if (stat(exe.c_str(), &running) != 0 || stat(path.c_str(), &file) != 0) return false;
     return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
 }
+
+bool GetProcessRealUid(int32_t pid, uint32_t* uid) {
+    std::string status;
+    uint32_t effective = 0;
+    return pid > 0 && ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
+           ParseStatusUids(status.data(), status.size(), uid, &effective);
+}
+
+uint32_t OwnRealUid() { return static_cast<uint32_t>(getuid()); }
 
 }  // namespace platform

@@ -17,7 +17,9 @@ Files beside the executable:
                       the link the games list gives in place of "/game/<uid>", answered like it; a
                       changed "authorization" holds from the next request on),
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
-                      without an answer; the pipe still answers them); the Agent adds
+                      without an answer; the pipe still answers them), "http_delay" ({"METHOD
+                      /path": seconds}, requests answered over HTTP only that long after they were
+                      handled); the Agent adds
                       "command_line", the arguments it was started with, and counts "farewells".
                       Installs and updates: "installer" (the cdn_install program; default: beside
                       the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
@@ -52,6 +54,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 import urllib.request
 
@@ -223,6 +226,11 @@ class Agent:
         with self.lock:
             self.load_state()
             return request.method + " " + request.path in self.state.get("http_drop", [])
+
+    def delay(self, request):
+        """How many seconds the HTTP answer of this request is held back once it was handled."""
+        with self.lock:
+            return float(self.state.get("http_delay", {}).get(request.method + " " + request.path, 0))
 
     def handle(self, request):
         """(status, body bytes) for one request."""
@@ -722,6 +730,7 @@ def http_handler(agent):
                 self.close_connection = True
                 return
             status, data = agent.handle(request)
+            time.sleep(agent.delay(request))
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))

@@ -22,11 +22,10 @@
 
 namespace Agent {
 
-extern const char kGamesListPolicy[];
 constexpr uint32_t kGamesListIntervalMs = 300000;
 constexpr uint32_t kAgentUpdateIntervalMs = 300000;
 
-class AgentManagerImpl : public AgentManager, public AgentEvents {
+class AgentManagerImpl : public AgentManager, public AgentEvents, public GameResources {
 public:
     explicit AgentManagerImpl(const Scoped<AgentServer>& server,
                               MonotonicClock clock = SystemMonotonicClock());

@@ -94,12 +94,19 @@ public:
     std::function<void(int)> m_onDone;
 };
 
-class AgentManagerImpl;
+// Where the games list finds (and makes) the resource of each game it names.
+class GameResources {
+public:
+    virtual Scoped<GameResource> GetGameResource(const std::string& uid) = 0;
+
+protected:
+    ~GameResources() = default;
+};
 
 // GET "/game": the games the Agent knows, each with the link of its resource.
 class GameListMessage : public BaseMessage {
 public:
-    explicit GameListMessage(AgentManagerImpl* manager) : m_manager(manager) {}
+    explicit GameListMessage(GameResources* manager) : m_manager(manager) {}
 
     std::string GetPath() override { return "/game"; }
     void OnReply(int32_t status, const ParsedData& reply) override;
@@ -109,7 +116,7 @@ public:
     std::vector<std::string> m_uids;
 
 private:
-    AgentManagerImpl* m_manager;
+    GameResources* m_manager;
 };
 
 // Runs one operation's pass as a message.

@@ -41,6 +41,9 @@ struct HashedKey {
 constexpr uint32_t kMinPolicyIntervalMs = 100;
 constexpr uint32_t kNeverMs = 0xFFFFFFFFu;
 
+// The key text of the manager's games-list policy, which an operation triggers when the games change.
+extern const char kGamesListPolicy[];
+
 class Policy : public Quillmar::Lock::RefCounted {
 public:
     Policy(BaseMessage* message, uint32_t intervalMs, MonotonicClock clock = SystemMonotonicClock());

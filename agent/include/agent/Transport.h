@@ -29,8 +29,12 @@ struct Request {
     int32_t m_transport = 0;
     std::string m_url;  // built by GetUrl, kept until Reset
     bool m_useSecondPipeName = false;
-    // When above 0, a pipe server of another process is refused.
+    // When above 0, the Agent's process: a connection whose other end is another process's (a port or
+    // pipe that changed hands) is dropped before anything is written to it.
     int32_t m_serverPid = 0;
+    // Set by the transports once a byte of the request may have reached the Agent, which may then have
+    // acted on it: such a request is never sent again.
+    bool m_sent = false;
 
     void Reset();
     // "http://host:port/path", built from the parts. Empty when there is no host, or the path does not
@@ -55,27 +59,35 @@ namespace Transport {
 
 enum Mode : int32_t { CURL = 0, NAMEDPIPE = 1, CURL_THEN_NAMEDPIPE = 2, NAMEDPIPE_THEN_CURL = 3 };
 
-enum DispatchResult : int { DISPATCH_BAD_MODE = 0, DISPATCH_DELIVERED = 1, DISPATCH_FAILED = 2 };
+enum DispatchResult : int {
+    DISPATCH_BAD_MODE = 0,
+    DISPATCH_DELIVERED = 1,
+    DISPATCH_FAILED = 2,      // the request reached no Agent
+    DISPATCH_UNANSWERED = 3,  // it was sent, but no whole reply came back in time
+};
 
-// HTTP exchanges try this many times before a transfer error is final.
+// An exchange tries this many times while the request reaches no Agent.
 constexpr int kCurlAttempts = 3;
 constexpr int kPipeAttempts = 2;
 
-// Time-outs of one HTTP attempt, in milliseconds; settings with these defaults.
-struct CurlTimeouts {
+// Limits of one exchange; settings with these defaults. A reply must be complete within the total
+// time (milliseconds, from the start of the attempt) and be no larger than the reply size.
+struct TransportLimits {
     long m_connectMs = 5000;
     long m_totalMs = 60000;
+    uint32_t m_maxReplyBytes = 16u << 20;
 };
-void SetCurlTimeouts(const CurlTimeouts& timeouts);
-CurlTimeouts GetCurlTimeouts();
+void SetTransportLimits(const TransportLimits& limits);
+TransportLimits GetTransportLimits();
 
-// 1 when a transport delivered a reply (any HTTP status), 2 when it (or both, in a fallback mode)
-// failed, 0 for a mode outside the four (nothing is sent).
+// 1 when a transport delivered a reply (any HTTP status), 2 when the request reached no Agent over
+// the transport (or either, in a fallback mode), 3 when it was sent but not answered (no fallback then:
+// the Agent may have acted on it), 0 for a mode outside the four (nothing is sent).
 int Dispatch(Agent::Request& request, Agent::Response& response);
 // libcurl's result code of the last attempt (0 success; CURLE_FAILED_INIT without a handle,
-// CURLE_URL_MALFORMAT without a target).
+// CURLE_URL_MALFORMAT without a target). Only an attempt that wrote nothing is followed by another.
 int SendCurl(Agent::Request& request, Agent::Response& response);
-// 0 on success, -1 when both pipe names failed.
+// 0 on success, -1 when the pipe names failed; the second name is tried only while nothing was sent.
 int SendNamedPipe(Agent::Request& request, Agent::Response& response);
 // method NUL path NUL ("name:value" LF)* NUL body NUL
 void SerializeRequest(const Agent::Request& request, std::string& out);
@@ -85,7 +97,7 @@ size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body
 class ClientDispatcher : public Quillmar::NamedPipe::Dispatcher {
 public:
     ClientDispatcher(const std::string& request, Agent::Response* response, const char* pipeName,
-                     int serverPid = 0);
+                     int serverPid = 0, const TransportLimits& limits = TransportLimits());
 
     void OnRead(const char* data, uint32_t size, bool complete) override;
     void GetRequest(std::string& out) override;
@@ -94,9 +106,13 @@ public:
     int GetServerProcessId() override { return m_serverPid; }
     // The status word of a reply without body ends in a zero byte that is no terminator.
     bool KeepsWholeReplies() override { return true; }
+    uint32_t GetTimeoutMs() override;
+    uint32_t GetMaxReplySize() override { return m_limits.m_maxReplyBytes; }
 
     // A reply of fewer than four bytes has no status: the exchange ends and counts as failed.
     bool Succeeded() const { return m_succeeded; }
+    // The request was handed to the pipe to write.
+    bool Sent() const { return m_requests.empty(); }
 
 private:
     bool m_continue = true;
@@ -106,6 +122,7 @@ private:
     Agent::Response* m_response;
     const char* m_pipeName;
     int m_serverPid;
+    TransportLimits m_limits;
 };
 
 }  // namespace Transport

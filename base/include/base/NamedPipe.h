@@ -31,6 +31,10 @@ public:
     virtual int GetServerProcessId() { return 0; }
     // True: replies reach OnRead with every byte, a trailing NUL included (the pipe drops it otherwise).
     virtual bool KeepsWholeReplies() { return false; }
+    // How long the exchange may take once the pipe is open, in milliseconds; 0: no limit.
+    virtual uint32_t GetTimeoutMs() { return 0; }
+    // The longest reply taken, in bytes; a longer one fails the exchange before it is read. 0: no limit.
+    virtual uint32_t GetMaxReplySize() { return 0; }
 };
 
 // 0 when the exchange ended because ShouldContinue answered false, -1 on any failure (one line through

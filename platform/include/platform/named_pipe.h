@@ -41,14 +41,22 @@ public:
     void Close();
     // For replies whose last byte is data (a binary status word): the reader judges a NUL itself.
     void KeepWholeReplies(bool keep) { m_keepWhole = keep; }
+    // From now on, writes and reads fail with ETIMEDOUT once timeoutMs have passed, and a reply longer
+    // than maxMessage bytes with EMSGSIZE before any of it is read; 0 leaves either without limit.
+    void SetLimits(uint32_t timeoutMs, uint32_t maxMessage);
 
 private:
     int ReadExactly(void* buffer, size_t size);
+    int SendAll(const void* data, size_t size);
+    // 0 once the socket is ready for events, ETIMEDOUT when the deadline passed first.
+    int WaitReady(short events);
 
     int m_fd = -1;
     uint64_t m_left = 0;  // bytes of the current reply still to read
     bool m_inReply = false;
     bool m_keepWhole = false;
+    uint64_t m_deadlineNs = 0;  // steady clock; 0 none
+    uint32_t m_maxMessage = 0;
 };
 
 }  // namespace platform

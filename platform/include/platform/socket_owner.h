@@ -1,8 +1,10 @@
 // Who serves a local port: the process holding the socket that accepts TCP connections to
-// 127.0.0.1:port, and whether a process runs a given program file. Lets a client make sure the peer
-// that answered is the program it checked and launched.
+// 127.0.0.1:port, the process at the other end of a loopback connection, whether a process runs a given
+// program file, and which user a process really runs as. Lets a client make sure the peer that answers
+// is the program it checked and launched, by what the kernel says rather than by what the peer says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,37 @@ namespace platform {
 // process's, or the processes cannot be inspected.
 bool LoopbackListenerHeldBy(uint16_t port, int32_t pid);
 
+// True when the TCP connection from 127.0.0.1:localPort to 127.0.0.1:remotePort ends, at the other end,
+// in a socket of user uid that process pid serves: one pid (or a child of pid, which may take the
+// connections for it) holds, or, while the connection still waits to be accepted, one in the queue of
+// the listener pid holds. False when no such connection is there or it ends anywhere else.
+bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid);
+
 // True when process pid runs the program file at path (the same file, not merely the same name).
 bool ProcessRunsFile(int32_t pid, const std::string& path);
+
+// The real user id of process pid; false when the process does not exist or cannot be asked.
+bool GetProcessRealUid(int32_t pid, uint32_t* uid);
+// The real user id of the calling process.
+uint32_t OwnRealUid();
+
+// One row of /proc/net/tcp or /proc/net/tcp6: addresses as the kernel's hex text (8 or 32 digits).
+struct TcpTableRow {
+    char localAddress[33] = {};
+    uint16_t localPort = 0;
+    char remoteAddress[33] = {};
+    uint16_t remotePort = 0;
+    int state = 0;
+    uint32_t uid = 0;
+    unsigned long inode = 0;
+};
+// Parses one row (not the title line); false for anything else.
+//   "0: 0100007F:0460 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1234 1 ..."
+//   => 127.0.0.1:1120 listening, uid 0, inode 1234
+bool ParseTcpTableRow(const char* text, size_t size, TcpTableRow* row);
+// The real and the effective uid, the first two fields of the "Uid:" line of a /proc/<pid>/status text.
+bool ParseStatusUids(const char* text, size_t size, uint32_t* real, uint32_t* effective);
+// The parent's pid from a /proc/<pid>/stat text: the fourth field, after the parenthesised name.
+bool ParseStatParentPid(const char* text, size_t size, int32_t* parent);
 
 }  // namespace platform
