@@ -195,21 +195,16 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     Install();
     Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
     Start(Transport::CURL);
-<<<<<<< HEAD
-    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
-    EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
-=======
     // The list went out and was not answered: that pass failed, and it is not sent again.
-    for (int i = 0; i < 6000 && CapturingSink::Instance().Text().find("GET /game was sent but not answered") ==
+    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find("GET /game was sent but not answered") ==
                                     std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(CapturingSink::Instance().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
     EXPECT_EQ(CountRequests("GET /game"), 0u);
     m_clock.AdvanceMs(1000);
     m_manager->RequestGameList();
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
->>>>>>> agentchan
     std::vector<Logged> requests = Requests();
     bool sawList = false;
     for (const Logged& r : requests) {
@@ -240,7 +235,7 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
     m_manager->SendRequest("/agent", "", [&after](int) { after.set_value(); });
     ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
-    EXPECT_NE(CapturingSink::Instance().Text().find("POST /game/wow was sent but not answered"),
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("POST /game/wow was sent but not answered"),
               std::string::npos);
 }
 
@@ -264,7 +259,7 @@ TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAg
     EXPECT_EQ(result.get(), 0);
     EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
     EXPECT_FALSE(PeerLogShows(TakerLog(), "POST /game/wow"));
-    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port)),
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent connection dropped: port " + std::to_string(port)),
               std::string::npos);
     m_manager->Shutdown();
     EXPECT_NE(m_server->GetPid(), checked);

@@ -194,7 +194,7 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
 TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     Install();
     Settings("{\"user_id\": \"" + platform::CurrentUserSid() + "\"}");
-    CapturingSink::Instance();
+    basetest::LogCapture::Global();
     const std::string nobody = "65534";
     fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
@@ -213,7 +213,7 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     server.Process().SetAnswerWindow(20000, 20);
     ASSERT_NO_THROW(server.EnsureRunning());  // with an Agent of its own
     Started(server);
-    EXPECT_NE(CapturingSink::Instance().Text().find("Agent answered for another user, user_id='" +
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent answered for another user, user_id='" +
                                                     platform::CurrentUserSid() + "' uid=" + nobody),
               std::string::npos);
     EXPECT_NE(server.GetPid(), other.Pid());
@@ -225,7 +225,7 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
 // it writes anything, and the start-up runs again.
 TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     Install();
-    CapturingSink::Instance();
+    basetest::LogCapture::Global();
     Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
     server.Process().SetAnswerWindow(20000, 20);
     ASSERT_NO_THROW(server.EnsureRunning());
@@ -243,7 +243,7 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
         EXPECT_FALSE(request.m_sent) << mode;
     }
     EXPECT_FALSE(fs::exists(TakerLog())) << "the port's new holder was sent something";
-    EXPECT_NE(CapturingSink::Instance().Text().find("Agent connection dropped: port " + std::to_string(port) +
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent connection dropped: port " + std::to_string(port) +
                                                     " is not served by the Agent's process, pid=" +
                                                     std::to_string(checked)),
               std::string::npos);
