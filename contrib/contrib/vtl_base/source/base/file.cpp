@@ -134,21 +134,30 @@ int SetCreatedMode(int fd, bool created, mode_t mode) {
 std::mutex g_confinedLock;
 std::vector<std::string> g_confined;  // guarded by g_confinedLock; may hold a folder more than once
 
-// path's text with empty and "." components dropped; a leading '/' stays.
+// path's text taken lexically: empty and "." components dropped, a ".." removed with the component before
+// it (no link is looked at, so none can lead elsewhere); a leading '/' and leading ".." stay.
 std::string Lexical(const char* path) {
-    std::string out;
-    if (path[0] == '/') out = "/";
+    const bool absolute = path[0] == '/';
+    std::vector<std::string> parts;
     const char* p = path;
     while (*p) {
         while (*p == '/') ++p;
         const char* end = p;
         while (*end && *end != '/') ++end;
-        const size_t length = static_cast<size_t>(end - p);
-        if (length != 0 && !(length == 1 && p[0] == '.')) {
-            if (!out.empty() && out.back() != '/') out += '/';
-            out.append(p, length);
-        }
+        const std::string part(p, static_cast<size_t>(end - p));
         p = end;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+            continue;
+        }
+        if (part == ".." && absolute) continue;  // "/.." is "/"
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (const std::string& part : parts) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
     }
     return out;
 }

@@ -369,7 +369,8 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
          [&] { return vtl_open(In("sub/x").c_str(), O_WRONLY | O_CREAT, 0644); }, ELOOP},
         {"read through a folder link", [&] { return vtl_open(In("sub/target").c_str(), O_RDONLY, 0); },
          ELOOP},
-        {"climb out", [&] { return vtl_open(In("real/../../out/target").c_str(), O_RDONLY, 0); }, EXDEV},
+        {"a link reached through ..", [&] { return vtl_open(In("real/../marker").c_str(), O_RDONLY, 0); },
+         ELOOP},
         {"make a folder inside a folder link", [&] { return vtl_mkdir(In("sub/new").c_str()); }, ELOOP},
         {"delete inside a folder link", [&] { return vtl_unlink(In("sub/target").c_str()); }, ELOOP},
         {"rename into a folder link", [&] { return vtl_rename(In("real").c_str(), In("sub/moved").c_str()); },
@@ -411,6 +412,28 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
     EXPECT_EQ(testkit::ModeOf(In("sub")), 0755);
     EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
     EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+}
+
+// Beneath a folder descriptor nothing climbs out or names the folder itself.
+TEST_P(ConfinedFolderTests, OpenBeneathRefusesNamesThatLeaveTheFolder) {
+    const int folder = open(In("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const struct {
+        const char* name;
+        int expectedErrno;
+    } cases[] = {{"..", EXDEV},          {"real/../../out/target", EXDEV},
+                 {"/etc/passwd", EXDEV}, {".", EINVAL},
+                 {"real//x", EINVAL},    {"", EINVAL},
+                 {"sub/target", ELOOP},  {"marker", ELOOP}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(vtl::OpenBeneath(folder, c.name, O_RDONLY, 0), -1) << c.name;
+        EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    }
+    const int fd = vtl::OpenBeneath(folder, "real", O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    close(folder);
 }
 
 // A marker planted as a link is replaced by a file of its own; the link's target keeps its bytes.
