@@ -142,6 +142,35 @@ int OpenNoting(const std::string& path, int flags, bool* created) {
     return fd;
 }
 
+}  // namespace
+
+FILE* OpenStream(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | (update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND | O_NOFOLLOW;
+    bool created = false;
+    int fd;
+    do {
+        fd = OpenNoting(path, flags, &created);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    FILE* stream = nullptr;
+    if (!created || fchmod(fd, kCreatedFileMode) == 0) stream = fdopen(fd, mode);
+    if (!stream) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+namespace {
+
 // Opens a regular file (never a directory). Sets errno on failure.
 int OpenNative(const std::string& path, uint32_t mode) {
     int flags = OpenFlags(mode);
