@@ -52,10 +52,11 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
 // While it lives, the file functions below resolve every path under folder beneath it (OpenBeneath): no
 // link inside is followed, on the way or at the end. A link reads as a file of its own (vtl_stat and
 // vtl_readdir report the link, vtl_open and vtl_opendir refuse it with ELOOP, vtl_rename and vtl_unlink act
-// on the link itself), and a path that climbs out of the folder fails with EXDEV. The folder's own path is
-// resolved as usual, so it may itself lie behind a link. Paths are matched by their text with empty and "."
-// components dropped; the deepest confined folder holding a path is the one used. A folder may be confined
-// several times and from any thread.
+// on the link itself); a rename of the folder itself or onto it fails with EXDEV. Paths are taken by their
+// text: empty and "." components dropped, ".." taking the component before it away, so "f/x/.." is f
+// itself and "f/../g" lies outside f. The folder's own path is resolved as usual (it may lie behind a link);
+// the deepest confined folder holding a path is the one used. A folder may be confined several times and
+// from any thread.
 class ConfinedFolder {
 public:
     ConfinedFolder() = default;

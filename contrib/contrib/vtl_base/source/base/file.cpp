@@ -322,6 +322,11 @@ int vtl_rename(const char* from, const char* to) {
         if (errno == ENOTDIR) errno = ENOENT;
         return -1;
     }
+    // A confined folder never moves, nor is anything moved onto it: it is left as a whole, not inside.
+    if (source.atRoot || target.atRoot) {
+        errno = EXDEV;
+        return -1;
+    }
     const bool confined = source.confined || target.confined;
     constexpr int kMaxRetries = 200;
     for (int retries = 0;;) {

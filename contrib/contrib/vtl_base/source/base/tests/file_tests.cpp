@@ -376,6 +376,9 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
         {"rename into a folder link", [&] { return vtl_rename(In("real").c_str(), In("sub/moved").c_str()); },
          ELOOP},
         {"list a folder link", [&] { return vtl_opendir(In("sub").c_str()) ? 0 : -1; }, ELOOP},
+        {"move the folder itself", [&] { return vtl_rename(In("").c_str(), Out("moved").c_str()); }, EXDEV},
+        {"replace the folder itself", [&] { return vtl_rename(In("real").c_str(), In("x/..").c_str()); },
+         EXDEV},
         {"stat inside a folder link",
          [&] {
              struct stat record;
