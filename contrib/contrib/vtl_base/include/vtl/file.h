@@ -103,7 +103,8 @@ void RetrySleep(uint64_t delayMs);
 // One entry of a listing, valid until the next call on its handle.
 struct vtl_dirent {
     uint16_t d_reclen;  // always 260
-    uint8_t d_type;     // DT_DIR (4) for a folder (also through a link), DT_REG (8) for anything else
+    uint8_t d_type;     // DT_DIR (4) for a folder (also through a link, except in a confined folder),
+                        // DT_REG (8) for anything else
     char d_name[256];   // NUL-terminated
 };
 
