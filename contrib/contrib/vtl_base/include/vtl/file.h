@@ -111,9 +111,9 @@ struct vtl_dirent {
 // A listing, owned by the caller from vtl_opendir to vtl_closedir.
 struct vtl_DIR;
 
-// Replaces an existing destination. ENOENT, ENOMEM, EXDEV and ENAMETOOLONG fail at once; access-denied kinds
-// of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to 200
-// times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
+// Replaces an existing destination. ENOENT, ENOMEM, EXDEV, ELOOP and ENAMETOOLONG fail at once; access-denied
+// kinds of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to
+// 200 times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
 int vtl_rename(const char* from, const char* to);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
@@ -127,7 +127,8 @@ int vtl_rmdir(const char* path);
 // Mode kCreatedFolderMode whatever the umask; retried once after 1 ms unless ENOENT, ENOTDIR or EEXIST.
 int vtl_mkdir(const char* path);
 // oflag and pmode as for open(2), except that a file it creates gets CreatedFileMode(pmode) whatever the
-// umask (an existing file keeps its mode); retried once after 10 ms unless ENOENT, ENOTDIR or EEXIST.
+// umask (an existing file keeps its mode); retried once after 10 ms unless ENOENT, ENOTDIR, EEXIST or
+// ELOOP (a link where a confined path allows none).
 int vtl_open(const char* path, int oflag, int pmode);
 // write(2), unchanged.
 int vtl_write(int fd, const void* buffer, unsigned count);

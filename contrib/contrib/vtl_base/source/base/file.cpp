@@ -341,6 +341,7 @@ int vtl_rename(const char* from, const char* to) {
                 return -1;
             case ENOMEM:
             case EXDEV:
+            case ELOOP:
             case ENAMETOOLONG:
                 errno = error;
                 return -1;
@@ -510,7 +511,7 @@ int vtl_open(const char* path, int oflag, int pmode) {
                 },
                 oflag, mode, &created);
         },
-        10, {ENOENT, ENOTDIR, EEXIST});
+        10, {ENOENT, ENOTDIR, EEXIST, ELOOP});
     return SetCreatedMode(fd, created, mode);
 }
 

@@ -153,8 +153,8 @@ TEST_F(VtlFileTests, RenameRetryRules) {
         bool logged;
     } cases[] = {
         {ENOENT, ENOENT, 1, false}, {ENOTDIR, ENOENT, 1, false}, {ENOMEM, ENOMEM, 1, false},
-        {EXDEV, EXDEV, 1, false},   {EACCES, EPERM, 201, false}, {EBUSY, EPERM, 201, false},
-        {EINVAL, EIO, 201, true},
+        {EXDEV, EXDEV, 1, false},   {ELOOP, ELOOP, 1, false},    {EACCES, EPERM, 201, false},
+        {EBUSY, EPERM, 201, false}, {EINVAL, EIO, 201, true},
     };
     std::vector<std::string> lines;
     vtl::diag::AddListener(&lines, "FileIO", &CollectLine);
