@@ -85,7 +85,8 @@ void MarkProgramsExecutable(const std::string& folder) {
     namespace fs = std::filesystem;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_regular_file(error)) continue;
+        // A link is not the build's program: what it points to is left alone.
+        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
         char magic[4] = {};
         {
             std::ifstream in(it->path(), std::ios::binary);
@@ -463,9 +464,9 @@ int32_t CavoProduct::CheckDownloadDirectory(const std::string& path) {
         return ERROR_UNSUPPORTED_FOLDER;
     }
     if (Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_DIRECTORY) return ERROR_NONE;
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error && Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_NONE) {
+    // The base file layer makes the folders 0755 whatever the umask.
+    if (!Quillmar::File::CreateDirectory(path.c_str(), false) &&
+        Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_NONE) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create download directory: " << path;
         return ERROR_CREATE_FOLDER;
     }

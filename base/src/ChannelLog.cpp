@@ -343,7 +343,7 @@ FILE* OpenChannelFile(int channel, const char* fileName) {
     const char* mode = OpenMode(channel);
     bool existed = true;
     if (mode[0] == 'a') existed = access(slot.m_path.c_str(), F_OK) == 0;
-    FILE* file = fopen(slot.m_path.c_str(), mode);
+    FILE* file = File::OpenStream(slot.m_path.c_str(), mode);
     if (!file) return nullptr;
     // Other readers are welcome, another writer of the same file is not.
     if (flock(fileno(file), LOCK_EX | LOCK_NB) != 0) {

@@ -117,6 +117,60 @@ int OpenFlags(uint32_t mode) {
     return flags;
 }
 
+// Files and folders made here are never writable by group or others, whatever the umask.
+constexpr mode_t kCreatedFileMode = 0644;
+constexpr mode_t kCreatedFolderMode = 0755;
+
+// open(2), telling whether this call made the file: an O_CREAT without O_EXCL is tried as a creation
+// first, so that only a file made here gets its mode set and an existing one keeps its own.
+int OpenNoting(const std::string& path, int flags, bool* created) {
+    *created = false;
+    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int fd = ::open(path.c_str(), flags | O_EXCL, kCreatedFileMode);
+            if (fd >= 0 || errno != EEXIST) {
+                *created = fd >= 0;
+                return fd;
+            }
+            fd = ::open(path.c_str(), flags & ~O_CREAT);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), flags, kCreatedFileMode);
+    *created = fd >= 0 && (flags & O_CREAT);
+    return fd;
+}
+
+}  // namespace
+
+FILE* OpenStream(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | (update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND | O_NOFOLLOW;
+    bool created = false;
+    int fd;
+    do {
+        fd = OpenNoting(path, flags, &created);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    FILE* stream = nullptr;
+    if (!created || fchmod(fd, kCreatedFileMode) == 0) stream = fdopen(fd, mode);
+    if (!stream) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+namespace {
+
 // Opens a regular file (never a directory). Sets errno on failure.
 int OpenNative(const std::string& path, uint32_t mode) {
     int flags = OpenFlags(mode);
@@ -124,15 +178,23 @@ int OpenNative(const std::string& path, uint32_t mode) {
     bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~O_TRUNC;
     int fd;
+    bool created = false;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = OpenNoting(path, flags, &created);
         // Some file systems (tmpfs) refuse uncached access; write-through alone still holds there.
         if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
             flags &= ~O_DIRECT;
-            fd = ::open(path.c_str(), flags, 0666);
+            fd = OpenNoting(path, flags, &created);
         }
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    // The umask may have narrowed it: a file made here is kCreatedFileMode exactly.
+    if (created && fchmod(fd, kCreatedFileMode) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
     struct stat st;
     int error = fstat(fd, &st) == 0 ? 0 : errno;
     if (!error && S_ISDIR(st.st_mode)) error = EISDIR;
@@ -441,10 +503,13 @@ bool SlotCreateDirectory(LayerRef*, Request* request) {
         return false;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    // Shared folders are for other programs of this user too; they never become world-writable.
-    mode_t mode = request->m_sharedAccess ? 0755 : 0777;
-    auto makeOne = [mode](const std::string& dir) {
-        return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+    // Every folder made here is kCreatedFolderMode exactly, shared or not, whatever the umask.
+    auto makeOne = [](const std::string& dir) {
+        if (mkdir(dir.c_str(), kCreatedFolderMode) != 0) return errno == EEXIST;
+        const int made = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool set = made >= 0 && fchmod(made, kCreatedFolderMode) == 0;
+        if (made >= 0) close(made);
+        return set;
     };
     if (!request->m_recursive) return makeOne(path);
 

@@ -60,6 +60,20 @@ TEST_F(ChannelLog, FirstWriteHasStartHeaderAndEveryWriteAStamp) {
                   rule + "14:03:07.1234 first 1\n14:03:12.1235 second\n");
 }
 
+// Under umask 000 the log and its folder are 0644 and 0755; a link planted at a log's name is not written
+// through.
+TEST_F(ChannelLog, FilesAreNotWorldWritableAndNeverWrittenThroughALink) {
+    testkit::ScopedUmask umask(0);
+    Printf(0, "Logs/made.log", "x\n");
+    EXPECT_EQ(testkit::ModeOf(m_dir / "Logs/made.log"), 0644);
+    EXPECT_EQ(testkit::ModeOf(m_dir / "Logs"), 0755);
+    testkit::TempDir outside;
+    testkit::WriteFile(outside / "target", "keep");
+    ASSERT_EQ(symlink((outside / "target").c_str(), (m_dir / "Logs/planted.log").c_str()), 0);
+    Printf(0, "Logs/planted.log", "forged\n");
+    EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+}
+
 TEST_F(ChannelLog, NamesExpandStartTimeTokens) {
     Printf(5, "Streaming-%T-%Y-100%%-%q.log", "x\n");
     EXPECT_NE(Read("Streaming-180831-123456-180831-100%-.log"), "");

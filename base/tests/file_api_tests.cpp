@@ -143,6 +143,30 @@ TEST_F(FileApi, OpenModesMapToCreationRules) {
     EXPECT_EQ(CurrentCode(), 4);
 }
 
+// Under umask 000 (and 077) what the layer makes is 0644 and 0755; a file that was there keeps its mode.
+TEST_F(FileApi, CreatedModesDoNotFollowTheUmask) {
+    for (const unsigned mask : {0000u, 0077u}) {
+        testkit::ScopedUmask umask(mask);
+        testkit::TempDir dir;
+        const std::string made = dir / "made.log", kept = dir / "kept.log";
+        testkit::WriteFile(kept, "x");
+        ASSERT_EQ(chmod(kept.c_str(), 0666), 0);
+        for (const std::string& path : {made, kept}) {
+            for (const uint32_t mode :
+                 {OPEN_MODE_WRITE | OPEN_MODE_CREATE, OPEN_MODE_READ | OPEN_MODE_WRITE}) {
+                StreamRecord* file = OpenOrFail(path, mode | OPEN_MODE_SHARE_READ);
+                if (file) Close(file);
+            }
+        }
+        ASSERT_TRUE(CreateDirectory((dir / "a/b").c_str(), false));
+        ASSERT_TRUE(CreateDirectory((dir / "shared").c_str(), true));
+        EXPECT_EQ(testkit::ModeOf(made), 0644) << mask;
+        EXPECT_EQ(testkit::ModeOf(kept), 0666) << mask;
+        for (const char* folder : {"a", "a/b", "shared"})
+            EXPECT_EQ(testkit::ModeOf(dir / folder), 0755) << folder;
+    }
+}
+
 TEST_F(FileApi, AppendPositionsAtTheEnd) {
     Put("log", "0123456789");
     StreamRecord* file = OpenOrFail(PathOf("log"), OPEN_MODE_WRITE | OPEN_MODE_APPEND | OPEN_MODE_EXISTING);

@@ -94,6 +94,14 @@ TEST_F(LogFile, OpenedFileReceivesEachLineAndSameSecondStartsKeepTheirFiles) {
     EXPECT_EQ(std::count(attached.begin(), attached.end(), std::string()), 0);
 }
 
+// Under umask 000 a log file is 0644, as under the usual umask.
+TEST_F(LogFile, LogFilesAreNotWorldWritable) {
+    testkit::ScopedUmask umask(0);
+    const std::string path = vorn::log::OpenLogFile(m_dir.Path(), "lumenhall-setup.log");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(testkit::ModeOf(path), 0644);
+}
+
 TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
     for (int i = 0; i < 20; ++i)
         MakeFile("lumenhall-launcher-" + std::to_string(100 + i) + ".log", (20 - i) * 1000000000LL);

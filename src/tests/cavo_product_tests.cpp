@@ -409,6 +409,50 @@ TEST(CavoProductDownload, InstallsTheBuild) {
     }
 }
 
+// The Setup folder as the program makes it under umask 000, with a link planted where the update writes its
+// marker and one where the build has a folder: folders 0755, the program 0755, its data 0644, and nothing
+// written where the links point.
+TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
+    namespace fs = std::filesystem;
+    Cdn cdn;
+    const std::map<std::string, std::string> files = {{"Setup.exe",
+                                                       "\x7f"
+                                                       "ELF" +
+                                                           testkit::PatternBytes(5000)},
+                                                      {"data/setup.dat", "setup data\n"}};
+    const Build a = cdn.Publish("bts", files, {"--build-id", "3100"});
+    cdn.PublishTables("bts", VersionsSpec(a, {{"qel", "3100"}}));
+    testkit::TempDir temp, outside;
+    testkit::WriteFile(outside / "target", "keep");
+    testkit::ScopedUmask umask(0);
+    const std::string folder = temp.Path() + "/install/Setup";
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "links planted" : "fresh");
+        if (planted) {
+            fs::remove_all(folder + "/data");
+            fs::create_symlink(outside.Path(), folder + "/data");
+            fs::create_symlink(outside / "target", folder + "/cleanup.marker");
+        }
+        ProductInfo info = AgentInfo("eu", folder);
+        info.productCode = "bts";
+        info.branch = "qel";
+        info.fallbackBranch = "";
+        info.useRemoteProductConfig = false;
+        Reported reported;
+        auto product = MakeProduct(cdn, info, &reported, {}, "bts");
+        ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+        ASSERT_TRUE(product->Download(Record(&reported)));
+        for (const std::string& made : {temp.Path() + "/install", folder, folder + "/data"})
+            EXPECT_EQ(testkit::ModeOf(made), 0755) << made;
+        EXPECT_EQ(testkit::ModeOf(folder + "/Setup.exe"), 0755);
+        EXPECT_EQ(testkit::ModeOf(folder + "/data/setup.dat"), 0644);
+        EXPECT_EQ(testkit::ReadFile(folder + "/data/setup.dat"), "setup data\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/cleanup.marker")));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), {}), 1);
+        EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+    }
+}
+
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
 // network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
 // that cannot be made with 8; a download without a version check first with 1.

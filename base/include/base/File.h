@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 namespace Quillmar::File {
 
@@ -232,6 +233,10 @@ bool GetWorkingDirectory(char* buffer, uint32_t size);
 bool IsAbsolutePath(const char* path);
 bool MakeAbsolutePath(const char* path, char* out, uint32_t outSize);
 bool Open(const char* path, uint32_t mode, int unused, StreamRecord** out);
+// A stdio stream on path in fopen's mode ("r", "w" or "a", with "+" and "b"), straight from the operating
+// system: a file it makes is 0644 whatever the umask, and a link at path is never written through (null,
+// errno ELOOP).
+FILE* OpenStream(const char* path, const char* mode);
 bool OpenInStack(const LayerRef& stack, const char* path, uint32_t mode, int unused, StreamRecord** out);
 bool EnumerateDirectory(const char* directory, void* user, DirVisitor visitor, bool flag);
 bool EnumerateDirectoryInStack(const LayerRef& stack, const char* directory, void* user, DirVisitor visitor,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,16 @@ ScopedEnv::~ScopedEnv() {
         else
             unsetenv(it->first.c_str());
     }
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : m_saved(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(m_saved)); }
+
+int ModeOf(const std::string& path) {
+    struct stat record;
+    if (::lstat(path.c_str(), &record) != 0) return -1;
+    return static_cast<int>(record.st_mode & 07777);
 }
 
 bool Process::Running() {

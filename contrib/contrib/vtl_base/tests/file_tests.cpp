@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,8 +153,8 @@ TEST_F(VtlFileTests, RenameRetryRules) {
         bool logged;
     } cases[] = {
         {ENOENT, ENOENT, 1, false}, {ENOTDIR, ENOENT, 1, false}, {ENOMEM, ENOMEM, 1, false},
-        {EXDEV, EXDEV, 1, false},   {EACCES, EPERM, 201, false}, {EBUSY, EPERM, 201, false},
-        {EINVAL, EIO, 201, true},
+        {EXDEV, EXDEV, 1, false},   {ELOOP, ELOOP, 1, false},    {EACCES, EPERM, 201, false},
+        {EBUSY, EPERM, 201, false}, {EINVAL, EIO, 201, true},
     };
     std::vector<std::string> lines;
     vtl::diag::AddListener(&lines, "FileIO", &CollectLine);
@@ -310,3 +311,175 @@ TEST_F(VtlFileTests, StatisticsFilesAreReplacedButNeverWrittenThroughALink) {
     EXPECT_FALSE(vtl::WriteStatisticsFile(link.c_str(), "overwritten"));
     EXPECT_EQ(testkit::ReadFile(target), "keep");
 }
+
+namespace {
+
+// A confined folder "in" with links planted inside it that lead to "outside": a file (marker), a folder
+// (sub), and a dangling one (ghost, naming a file not yet there).
+class ConfinedFolderTests : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        // Without openat2 the walk of one O_NOFOLLOW step per component must hold the same.
+        if (GetParam()) {
+            vtl::detail::Calls().openat2 = [](int, const char*, int, mode_t, uint64_t) {
+                return errno = ENOSYS, -1;
+            };
+        }
+        ASSERT_EQ(mkdir(In("").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(Out("").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(In("real").c_str(), 0755), 0);
+        testkit::WriteFile(Out("target"), "keep");
+        ASSERT_EQ(symlink(Out("target").c_str(), In("marker").c_str()), 0);
+        ASSERT_EQ(symlink(Out("").c_str(), In("sub").c_str()), 0);
+        ASSERT_EQ(symlink(Out("ghost").c_str(), In("ghost").c_str()), 0);
+    }
+    void TearDown() override { vtl::detail::Calls() = vtl::detail::SystemCalls(); }
+
+    std::string In(const std::string& name) const { return m_dir / ("in/" + name); }
+    std::string Out(const std::string& name) const { return m_dir / ("out/" + name); }
+    std::vector<std::string> OutsideNames() const {
+        std::vector<std::string> names;
+        for (const char* name : {"target", "ghost", "x", "new", "moved"})
+            if (access(Out(name).c_str(), F_OK) == 0) names.push_back(name);
+        return names;
+    }
+
+    testkit::TempDir m_dir;
+};
+
+TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
+    // Unconfined, the links lead outside: what the cases below must not do.
+    {
+        const int fd = vtl_open(In("sub/x").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(vtl_unlink(Out("x").c_str()), 0);
+    }
+    vtl::ConfinedFolder confined(m_dir / "in/");
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int expectedErrno;
+    } cases[] = {
+        {"truncate through a file link",
+         [&] { return vtl_open(In("marker").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, ELOOP},
+        {"create through a dangling link",
+         [&] { return vtl_open(In("ghost").c_str(), O_WRONLY | O_CREAT, 0644); }, ELOOP},
+        {"create inside a folder link",
+         [&] { return vtl_open(In("sub/x").c_str(), O_WRONLY | O_CREAT, 0644); }, ELOOP},
+        {"read through a folder link", [&] { return vtl_open(In("sub/target").c_str(), O_RDONLY, 0); },
+         ELOOP},
+        {"a link reached through ..", [&] { return vtl_open(In("real/../marker").c_str(), O_RDONLY, 0); },
+         ELOOP},
+        {"make a folder inside a folder link", [&] { return vtl_mkdir(In("sub/new").c_str()); }, ELOOP},
+        {"delete inside a folder link", [&] { return vtl_unlink(In("sub/target").c_str()); }, ELOOP},
+        {"rename into a folder link", [&] { return vtl_rename(In("real").c_str(), In("sub/moved").c_str()); },
+         ELOOP},
+        {"list a folder link", [&] { return vtl_opendir(In("sub").c_str()) ? 0 : -1; }, ELOOP},
+        {"move the folder itself", [&] { return vtl_rename(In("").c_str(), Out("moved").c_str()); }, EXDEV},
+        {"replace the folder itself", [&] { return vtl_rename(In("real").c_str(), In("x/..").c_str()); },
+         EXDEV},
+        {"stat inside a folder link",
+         [&] {
+             struct stat record;
+             return vtl_stat(In("sub/target").c_str(), &record);
+         },
+         ELOOP},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    }
+    EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+    EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+
+    // A link is a file of its own: it stats and lists as one, and renames and deletes as itself.
+    struct stat record;
+    ASSERT_EQ(vtl_stat(In("sub").c_str(), &record), 0);
+    EXPECT_TRUE(S_ISLNK(record.st_mode));
+    vtl_DIR* dir = vtl_opendir(In("").c_str());
+    ASSERT_NE(dir, nullptr);
+    std::set<std::string> folders;
+    while (vtl_dirent* entry = vtl_readdir(dir))
+        if (entry->d_type == DT_DIR) folders.insert(entry->d_name);
+    vtl_closedir(dir);
+    EXPECT_EQ(folders, (std::set<std::string>{".", "..", "real"}));
+    ASSERT_EQ(vtl_rename(In("sub").c_str(), In(".sub.1.temp").c_str()), 0);
+    ASSERT_EQ(vtl_mkdir(In("sub").c_str()), 0);
+    ASSERT_EQ(vtl_unlink(In(".sub.1.temp").c_str()), 0);
+    ASSERT_EQ(vtl_unlink(In("marker").c_str()), 0);
+    const int fd = vtl_open(In("sub/x").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(testkit::ModeOf(In("sub")), 0755);
+    EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+    EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+}
+
+// Beneath a folder descriptor nothing climbs out or names the folder itself.
+TEST_P(ConfinedFolderTests, OpenBeneathRefusesNamesThatLeaveTheFolder) {
+    const int folder = open(In("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const struct {
+        const char* name;
+        int expectedErrno;
+    } cases[] = {{"..", EXDEV},          {"real/../../out/target", EXDEV},
+                 {"/etc/passwd", EXDEV}, {".", EINVAL},
+                 {"real//x", EINVAL},    {"", EINVAL},
+                 {"sub/target", ELOOP},  {"marker", ELOOP}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(vtl::OpenBeneath(folder, c.name, O_RDONLY, 0), -1) << c.name;
+        EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    }
+    const int fd = vtl::OpenBeneath(folder, "real", O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    close(folder);
+}
+
+// A marker planted as a link is replaced by a file of its own; the link's target keeps its bytes.
+TEST_P(ConfinedFolderTests, NewFilesReplaceALinkAndNeverWriteThroughIt) {
+    for (const bool confine : {false, true}) {
+        vtl::ConfinedFolder confined(confine ? In("") : "");
+        ASSERT_TRUE(vtl::WriteNewFile(In("marker").c_str(), "Cleanup", 7)) << confine;
+        EXPECT_EQ(testkit::ReadFile(In("marker")), "Cleanup");
+        EXPECT_EQ(testkit::ModeOf(In("marker")), 0644);
+        EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+        ASSERT_EQ(symlink(Out("target").c_str(), (m_dir / "in/marker2").c_str()), 0);
+        ASSERT_EQ(rename((m_dir / "in/marker2").c_str(), In("marker").c_str()), 0);
+    }
+    vtl::ConfinedFolder confined(In(""));
+    EXPECT_FALSE(vtl::WriteNewFile(In("sub/marker").c_str(), "x", 1));
+    EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+}
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFolderTests, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });
+
+// Files made under umask 000 are never writable by others; folders are 0755; an existing file keeps its
+// mode; a restrictive umask does not narrow what is made either.
+TEST_F(VtlFileTests, CreatedModesDoNotFollowTheUmask) {
+    for (const unsigned mask : {0000u, 0077u}) {
+        testkit::ScopedUmask umask(mask);
+        testkit::TempDir dir;
+        const std::string file = dir / "f", program = dir / "p", folder = dir / "d", existing = dir / "e";
+        for (const auto& [path, mode] : {std::pair{file, 0666}, std::pair{program, 0777}}) {
+            const int fd = vtl_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        ASSERT_EQ(vtl_mkdir(folder.c_str()), 0);
+        testkit::WriteFile(existing, "x");
+        ASSERT_EQ(chmod(existing.c_str(), 0606), 0);
+        const int fd = vtl_open(existing.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(testkit::ModeOf(file), 0644) << mask;
+        EXPECT_EQ(testkit::ModeOf(program), 0755) << mask;
+        EXPECT_EQ(testkit::ModeOf(folder), 0755) << mask;
+        EXPECT_EQ(testkit::ModeOf(existing), 0606) << mask;
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -940,6 +941,82 @@ TEST(ContainerlessUpdate, PrepareDeletesCorruptFilesOfTheInstalledBuildOnly) {
         EXPECT_EQ(stat((folder / "data/levels.dat").c_str(), &status) == 0, !installedKnown);
         EXPECT_EQ(stat((folder / "bin/game.bin").c_str(), &status), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Links planted in the install folder, where the run writes its marker, where the build has a file and
+// where it has a folder, fresh and in place: each is set aside like any file in the way and never followed,
+// the build is installed right and what the links point to stays as it was.
+TEST(ContainerlessUpdate, PlantedLinksAreNeverFollowed) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    const struct {
+        const char* name;
+        bool toFolder;
+    } links[] = {{"cleanup.marker", false},
+                 {"readme.txt", false},
+                 {"data/levels.dat", false},
+                 {"data", true},
+                 {"bin", true},
+                 {"cache", true}};
+    for (const bool inPlace : {false, true}) {
+        for (const auto& link : links) {
+            SCOPED_TRACE(std::string(link.name) + (inPlace ? ", in place" : ", fresh"));
+            testkit::TempDir folder, outside;
+            testkit::WriteFile(outside / "target", "keep");
+            Recorder first;
+            if (inPlace) {
+                ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+            }
+            std::filesystem::create_directories(std::filesystem::path(folder / link.name).parent_path());
+            std::filesystem::remove_all(folder / link.name);
+            ASSERT_EQ(::symlink((link.toFolder ? outside.Path() : outside / "target").c_str(),
+                                (folder / link.name).c_str()),
+                      0);
+            Recorder reporter;
+            const bool ok =
+                Install(cdn, inPlace ? b : a, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                    if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+                });
+            ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            const std::string expected = (inPlace ? b : a).at("files");
+            // The installed build's volatile file stays where the update leaves it.
+            if (inPlace && std::string(link.name) != "cache")
+                testkit::WriteFile(expected + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+            std::string why;
+            EXPECT_TRUE(SameTree(expected, folder.Path(), &why)) << why;
+            if (inPlace) std::filesystem::remove(expected + "/cache/user.cfg");
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+            std::vector<std::string> outsideNames;
+            ListTree(outside.Path(), "", &outsideNames);
+            EXPECT_EQ(outsideNames, std::vector<std::string>{"target"});
+            EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+        }
+    }
+}
+
+// Under umask 000 the files of a build are 0644 and its folders 0755.
+TEST(ContainerlessUpdate, InstalledModesDoNotFollowTheUmask) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    testkit::TempDir parent;
+    const std::string target = parent.Path() + "/Games/A";
+    testkit::ScopedUmask umask(0);
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, a, target, &reporter));
+    std::vector<std::string> names;
+    ListTree(target, "", &names);
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        const bool folder = std::filesystem::is_directory(target + "/" + name);
+        EXPECT_EQ(testkit::ModeOf(target + "/" + name), folder ? 0755 : 0644) << name;
+    }
+    EXPECT_EQ(testkit::ModeOf(target), 0755);
 }
 
 }  // namespace

@@ -469,3 +469,51 @@ TEST(MD5Util, MissingFileAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links planted in a tree lead nowhere: a file link is neither read nor written through, a folder link is
+// no sub-tree and nothing is made, deleted or renamed through it; what they point to stays as it was.
+TEST_F(FileTreeTest, LinksInsideTheTreeAreNeverFollowed) {
+    testkit::TempDir outside;
+    testkit::WriteFile(outside / "target", "keep");
+    ASSERT_EQ(symlink((outside / "target").c_str(), (m_dir / "marker").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Path().c_str(), (m_dir / "link").c_str()), 0);
+    Ref<IFileTree> tree = Writable();
+    cavo_test::DiagCapture log;
+    Ref<IFile> file;
+    EXPECT_NE(tree->OpenFile(file, "marker", OPEN_READ), E_SUCCESS);
+    EXPECT_NE(tree->OpenFile(file, "marker", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    EXPECT_NE(tree->OpenFile(file, "link/target", OPEN_READ), E_SUCCESS);
+    EXPECT_NE(tree->OpenFile(file, "link/new", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    Ref<IFileTree> sub;
+    EXPECT_EQ(tree->OpenSubTree(sub, Path("link"), OPEN_READ | OPEN_WRITE | OPEN_CREATE), E_NOT_DIRECTORY);
+    EXPECT_NE(tree->Delete(Path("link/target"), 0), E_SUCCESS);
+    EXPECT_NE(tree->Rename(Path("sub/file.txt"), Path("link/moved"), 0), E_SUCCESS);
+    Ref<IFileIterator> listing;
+    EXPECT_NE(tree->OpenDirectory(listing, Path("link"), 0), E_SUCCESS);
+    FileStat stat;
+    ASSERT_EQ(tree->Stat(&stat, Path("link")), E_SUCCESS);
+    EXPECT_FALSE(stat.isDirectory);
+    EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.Path()), {}), 1);
+
+    // The link itself goes like any file in the way.
+    EXPECT_EQ(tree->Delete(Path("marker"), 0), E_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(outside / "target"));
+}
+
+// Under umask 000 what a tree makes is 0644 (files) and 0755 (folders).
+TEST_F(FileTreeTest, CreatedModesDoNotFollowTheUmask) {
+    testkit::ScopedUmask umask(0);
+    Ref<IFileTree> tree = Writable();
+    Ref<IFile> file;
+    ASSERT_EQ(tree->OpenFile(file, "made.bin", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    file->Close();
+    Ref<IFileTree> sub;
+    ASSERT_EQ(tree->OpenSubTree(sub, Path("folder"), OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    EXPECT_EQ(testkit::ModeOf(m_dir / "made.bin"), 0644);
+    EXPECT_EQ(testkit::ModeOf(m_dir / "folder"), 0755);
+}
+
+}  // namespace

@@ -79,6 +79,41 @@ TEST(Path, ParseAndPrint) {
     }
 }
 
+// Names that would be the folder itself, above it, or beside it are refused, whatever their separators.
+TEST(Path, ConfinedNames) {
+    const struct {
+        std::string name;
+        bool confined;
+    } cases[] = {
+        {"a", true},
+        {"a/b", true},
+        {"a\\b", true},
+        {"a.b", true},
+        {"..a", true},
+        {"a/.b/c..", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"x/..", false},
+        {"x/../y", false},
+        {"./x", false},
+        {"x/.", false},
+        {"a//b", false},
+        {"a/", false},
+        {"a\\", false},
+        {"/a", false},
+        {"\\a", false},
+        {"C:", false},
+        {"C:a", false},
+        {"C:/a", false},
+        {"c:\\a", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Path::IsConfinedName(c.name.data(), c.name.size()), c.confined) << '"' << c.name << '"';
+    EXPECT_FALSE(Path::IsConfinedName(nullptr, 0));
+}
+
 TEST(Path, ToStringMeasuresAndNeverOverruns) {
     Path path("ab/c#01#");
     EXPECT_EQ(path.ToString(nullptr, 0), 8u);

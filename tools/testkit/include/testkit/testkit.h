@@ -94,6 +94,21 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
+// Sets the process's umask for the life of the object and restores the old one.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned m_saved;
+};
+
+// The permission bits (07777) of path itself, a link not followed; -1 when it is not there.
+int ModeOf(const std::string& path);
+
 // Stops a program the test started some other way (SIGTERM, then SIGKILL) and waits until it is gone;
 // false when no such process was there.
 bool StopPid(int pid);

@@ -32,6 +32,48 @@ enum DriveType : int {
 // link: statistics files are named by the environment. False on any failure.
 bool WriteStatisticsFile(const char* path, const std::string& text);
 
+// Puts a new file of size bytes at path: whatever is there (a file, or a link, never what it points to) is
+// removed first and the file is made with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0644. False on any failure.
+bool WriteNewFile(const char* path, const void* data, uint64_t size);
+
+// Mode of a file the file functions create: never writable by group or others, whatever the umask.
+//   0666 => 0644    0777 => 0755    0600 => 0600
+inline constexpr mode_t CreatedFileMode(mode_t requested) { return requested & 0755; }
+// Mode of a folder the file functions create, whatever the umask.
+inline constexpr mode_t kCreatedFolderMode = 0755;
+
+// Opens relative beneath the folder descriptor folder without following any symbolic link, on the way or
+// at the end, and without leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one
+// O_NOFOLLOW step per component where the kernel lacks that call. relative is '/'-separated; an empty or
+// "." component is EINVAL, an absolute path or a ".." component EXDEV, a link ELOOP. A file it creates gets
+// CreatedFileMode(mode) exactly.
+int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
+
+// While it lives, the file functions below resolve every path under folder beneath it (OpenBeneath): no
+// link inside is followed, on the way or at the end. A link reads as a file of its own (vtl_stat and
+// vtl_readdir report the link, vtl_open and vtl_opendir refuse it with ELOOP, vtl_rename and vtl_unlink act
+// on the link itself); a rename of the folder itself or onto it fails with EXDEV. Paths are taken by their
+// text: empty and "." components dropped, ".." taking the component before it away, so "f/x/.." is f
+// itself and "f/../g" lies outside f. The folder's own path is resolved as usual (it may lie behind a link);
+// the deepest confined folder holding a path is the one used. A folder may be confined several times and
+// from any thread.
+class ConfinedFolder {
+public:
+    ConfinedFolder() = default;
+    // An empty folder confines nothing.
+    explicit ConfinedFolder(const std::string& folder);
+    ~ConfinedFolder();
+    ConfinedFolder(ConfinedFolder&& other) noexcept : m_folder(std::move(other.m_folder)) {
+        other.m_folder.clear();
+    }
+    ConfinedFolder& operator=(ConfinedFolder&& other) noexcept;
+    ConfinedFolder(const ConfinedFolder&) = delete;
+    ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+
+private:
+    std::string m_folder;  // as matched; empty: nothing confined
+};
+
 namespace detail {
 // The system calls behind the file functions; tests replace entries to play a busy or failing file system
 // and restore them afterwards (not while other threads use the functions).
@@ -44,6 +86,8 @@ struct FileSystemCalls {
     int (*access)(const char*, int);
     int (*stat)(const char*, struct stat*);
     DIR* (*opendir)(const char*);
+    // openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it.
+    int (*openat2)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
     // Sleeps the calling thread for 1..10 ms before a retry.
     void (*sleepMs)(uint64_t delayMs);
 };
@@ -59,16 +103,17 @@ void RetrySleep(uint64_t delayMs);
 // One entry of a listing, valid until the next call on its handle.
 struct vtl_dirent {
     uint16_t d_reclen;  // always 260
-    uint8_t d_type;     // DT_DIR (4) for a folder (also through a link), DT_REG (8) for anything else
+    uint8_t d_type;     // DT_DIR (4) for a folder (also through a link, except in a confined folder),
+                        // DT_REG (8) for anything else
     char d_name[256];   // NUL-terminated
 };
 
 // A listing, owned by the caller from vtl_opendir to vtl_closedir.
 struct vtl_DIR;
 
-// Replaces an existing destination. ENOENT, ENOMEM, EXDEV and ENAMETOOLONG fail at once; access-denied kinds
-// of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to 200
-// times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
+// Replaces an existing destination. ENOENT, ENOMEM, EXDEV, ELOOP and ENAMETOOLONG fail at once; access-denied
+// kinds of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to
+// 200 times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
 int vtl_rename(const char* from, const char* to);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
@@ -79,9 +124,11 @@ vtl_dirent* vtl_readdir(vtl_DIR* dir);
 int vtl_closedir(vtl_DIR* dir);
 // Retried once after 1 ms unless ENOENT, ENOTDIR or ENOTEMPTY.
 int vtl_rmdir(const char* path);
-// Mode 0777 less the umask; retried once after 1 ms unless ENOENT, ENOTDIR or EEXIST.
+// Mode kCreatedFolderMode whatever the umask; retried once after 1 ms unless ENOENT, ENOTDIR or EEXIST.
 int vtl_mkdir(const char* path);
-// oflag and pmode as for open(2); retried once after 10 ms unless ENOENT, ENOTDIR or EEXIST.
+// oflag and pmode as for open(2), except that a file it creates gets CreatedFileMode(pmode) whatever the
+// umask (an existing file keeps its mode); retried once after 10 ms unless ENOENT, ENOTDIR, EEXIST or
+// ELOOP (a link where a confined path allows none).
 int vtl_open(const char* path, int oflag, int pmode);
 // write(2), unchanged.
 int vtl_write(int fd, const void* buffer, unsigned count);

@@ -1,7 +1,8 @@
 // The native file classes over the vtl file functions (FileTree, File, FileIterator), a memory block served
 // as a file (MemoryFile), and a tree confined to a sub-folder of another with narrowed access
 // (ProxyFileTree). Each class takes its objects from a pool of its own.
-// Positions and sizes are 64-bit. Tree paths never reach the disk with a "." or ".." component.
+// Positions and sizes are 64-bit. Tree paths never reach the disk with a "." or ".." component, and a tree
+// with a root confines it (vtl::ConfinedFolder): no link below the root is followed.
 #pragma once
 
 #include <mutex>
@@ -43,6 +44,7 @@ public:
 private:
     std::string m_root;
     bool m_readOnly;
+    vtl::ConfinedFolder m_confined;  // m_root, while the tree lives
 };
 
 class File : public IFile {

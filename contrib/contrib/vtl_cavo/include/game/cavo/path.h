@@ -46,6 +46,13 @@ public:
 
     // The invalid value: no components, "<invalid>" in its storage.
     static Path Invalid();
+    // Whether text[0, length) names something inside the folder it is taken from, never that folder itself
+    // or anything above or beside it: components separated by '/' or '\', each neither empty nor "." nor
+    // "..", no NUL, no root and no drive. Every name from a build's manifest passes this before it reaches
+    // a path:
+    //   "a/b", "a\b", "a.b", "..a"        => true
+    //   "", ".", "x/..", "a//b", "a/", "/a", "\a", "C:", "C:a", "C:/a", "a\0b" => false
+    static bool IsConfinedName(const char* text, size_t length);
     // b appended to a: "x"+"y" => "x/y", "x/"+"/y" => "x/y", "x"+":y" => "x:y", "x:"+"/y" => invalid,
     // ""+"" => "/", "a"+"" => "a/", ""+"b" => "b".
     static Path Join(const Path& a, const Path& b);

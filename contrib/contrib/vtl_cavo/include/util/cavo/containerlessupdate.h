@@ -20,6 +20,7 @@
 #include "cavo/encodingtable.h"
 #include "cavo/memorybufferhandler.h"
 #include "cavo/taggedmanifest.h"
+#include "vtl/file.h"
 
 namespace cavo {
 
@@ -279,7 +280,8 @@ public:
     bool ReportStage(int code);
 
 private:
-    std::atomic<bool> m_cancelOnce{false};  // Cancel acts once
+    vtl::ConfinedFolder m_confinedInstall, m_confinedSource;  // no link inside them followed while it lives
+    std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
 };
 
 }  // namespace cavo

@@ -57,9 +57,11 @@ bool IsDotComponent(const Path& path, uint32_t index) {
 
 // ---- FileTree
 
-FileTree::FileTree(const char* root) : m_root(root != nullptr ? root : ""), m_readOnly(true) {}
+FileTree::FileTree(const char* root)
+    : m_root(root != nullptr ? root : ""), m_readOnly(true), m_confined(m_root) {}
 
-FileTree::FileTree(const std::string& root, bool readOnly) : m_root(root), m_readOnly(readOnly) {}
+FileTree::FileTree(const std::string& root, bool readOnly)
+    : m_root(root), m_readOnly(readOnly), m_confined(m_root) {}
 
 bool FileTree::MakeNativePath(char (&out)[kNativePathSize], const std::string& root, const Path& path) {
     if (!path.IsValid()) return false;

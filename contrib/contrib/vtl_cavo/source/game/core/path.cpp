@@ -93,6 +93,24 @@ Path& Path::operator=(Path&& other) noexcept {
     return *this;
 }
 
+bool Path::IsConfinedName(const char* text, size_t length) {
+    if (text == nullptr || length == 0) return false;
+    // A drive: a letter and ':' first ("C:", "C:a", "C:/a").
+    const bool letter = (text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z');
+    if (length >= 2 && letter && text[1] == ':') return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && text[i] == '\0') return false;
+        if (i < length && text[i] != '/' && text[i] != '\\') continue;
+        // An empty first component is the root; an empty later one a doubled or trailing separator.
+        const size_t size = i - start;
+        if (size == 0) return false;
+        if (text[start] == '.' && (size == 1 || (size == 2 && text[start + 1] == '.'))) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 Path Path::Invalid() {
     Path path;
     path.MakeInvalid();

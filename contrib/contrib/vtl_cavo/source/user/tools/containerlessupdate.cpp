@@ -81,6 +81,8 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLess
     m_maxExtraBytes = params.maxExtraBytes;
     m_filesInFlight = params.filesInFlight == 0 ? 1 : params.filesInFlight;
     m_reporter = params.reporter;
+    m_confinedInstall = vtl::ConfinedFolder(m_installPath);
+    m_confinedSource = vtl::ConfinedFolder(m_sourcePath);
 }
 
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
@@ -535,13 +537,13 @@ bool ContainerLessClientUpdateImpl::IsCaseSensitiveFileSystem() {
     if (PathOps::Combine(upper, m_installPath.c_str(), "FSCHECK.temp") == nullptr ||
         PathOps::Combine(lower, m_installPath.c_str(), "fscheck.temp") == nullptr)
         return g_caseSensitive;
-    vtl::UniqueFd created(::open(upper, O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    vtl::UniqueFd created(vtl_open(upper, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     if (!created) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't create the file system check file - %s", upper);
         return g_caseSensitive;
     }
     created.Close();
-    const bool sensitive = !vtl::UniqueFd(::open(lower, O_RDONLY | O_CLOEXEC));
+    const bool sensitive = !vtl::UniqueFd(vtl_open(lower, O_RDONLY | O_CLOEXEC, 0));
     if (::unlink(upper) != 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file system check file - %s", upper);
     }

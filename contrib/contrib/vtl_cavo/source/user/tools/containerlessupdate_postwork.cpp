@@ -193,18 +193,7 @@ void Sweep(const char* folder, bool removeAll) {
 void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
 
 bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
-    const vtl::UniqueFd file(
-        vtl_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH));
-    if (!file) return false;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint64_t written = 0;
-    while (written < size) {
-        const uint64_t chunk = std::min<uint64_t>(size - written, 1u << 30);
-        const int n = vtl_write(file.Get(), bytes + written, static_cast<unsigned>(chunk));
-        if (n <= 0) break;
-        written += static_cast<uint64_t>(n);
-    }
-    return written == size;
+    return vtl::WriteNewFile(path, data, size);
 }
 
 // ---- records
