@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/Log.h"
+#include "platform/internet.h"
 #include "platform/socket_owner.h"
 
 namespace Agent {
@@ -90,10 +91,6 @@ std::atomic<long> g_connectTimeoutMs{TransportLimits().m_connectMs};
 std::atomic<long> g_totalTimeoutMs{TransportLimits().m_totalMs};
 std::atomic<uint32_t> g_maxReplyBytes{TransportLimits().m_maxReplyBytes};
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 typedef Quillmar::Util::InlineArray_T<char, 0> Bytes;
 
 bool AppendBytes(Bytes& buffer, const void* data, size_t size) {
@@ -174,7 +171,7 @@ int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort
 }  // namespace
 
 int SendCurl(Agent::Request& request, Agent::Response& response) {
-    static CurlGlobal global;
+    platform::inet::StartCurl();
     const char* url = request.GetUrl();
     if (!url[0]) return CURLE_URL_MALFORMAT;
     ::CURL* curl = curl_easy_init();

@@ -6,6 +6,7 @@
 
 #include "analytics/AnalyticsManager.h"
 #include "analytics/ProxyDiscovery.h"
+#include "platform/internet.h"
 
 namespace oxa::analytics::http {
 
@@ -58,8 +59,7 @@ void PerformRequest(RequestResult* result, const std::string& url,
                     const std::function<void(void*)>& configure, const std::string& method,
                     const Headers& headers, const std::string& userAgent, int32_t maxRedirects,
                     const void* body, uint32_t size) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    platform::inet::StartCurl();
     *result = RequestResult();
     CURL* curl = curl_easy_init();
     if (!curl) {

@@ -147,17 +147,24 @@ void StopEngine() {
     for (auto& entry : live) entry.second->parent.reset(), entry.second->session.reset();
     live.clear();
     curl_multi_cleanup(engine->multi);
-    curl_global_cleanup();
 }
+
+}  // namespace
+
+bool StartCurl() {
+    static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return started;
+}
+
+namespace {
 
 Engine* GetEngine() {
     std::call_once(g_engineOnce, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        if (!StartCurl()) return;
         auto* engine = new Engine;
         engine->multi = curl_multi_init();
         if (!engine->multi) {
             delete engine;
-            curl_global_cleanup();
             return;
         }
         engine->running = true;

@@ -12,6 +12,10 @@
 
 namespace platform::inet {
 
+// libcurl's process-wide start-up, done once for every part of the program that uses libcurl (this client,
+// the Agent transport, analytics); false when it failed. It is never undone: other users may still run.
+bool StartCurl();
+
 struct Object;
 using Handle = Object*;
 
