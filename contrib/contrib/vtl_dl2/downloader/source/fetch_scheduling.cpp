@@ -56,6 +56,16 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
                 [&](const detail::DlFailedRange& range) { return range.Matches(download.m_request); }))
             continue;
         ++active;
+        if (fetch.held) {
+            // Its sink is full, not its host slow: no time-out, no race, no sample while it waits.
+            fetch.dataTime = now;
+            fetch.updateTime = now;
+            examined = true;
+            anyFlowing = true;
+            healthySeen = true;
+            wantFetch = false;
+            continue;
+        }
         bool fetchStalled;
         if (!fetch.begun) {
             // Until Begin, dataTime holds the time of Init: the start is timed from there, so that a fetch

@@ -94,6 +94,7 @@ public:
     // Network thread: what the posted actions run.
     void StartDownload(const qmr::intrusive_ptr<ActiveDownload>& download) override;
     void CancelDownload(uint64_t downloadId) override;
+    void ResumeDownload(uint64_t downloadId) override;
     void CancelServerSetDownloads(const std::string& name) override;
     void DoShutdown(Action&& completion) override;
     void TakeArmedUpdate() override;
