@@ -333,7 +333,7 @@ TEST(DataSink, HostileSizeInMemoryIsRefusedBeforeAllocating) {
 // A stream that falls behind holds the download instead of the network thread: the sink takes every piece
 // at once, answers TakesMore false once a full queue waits, and runs the resumption when the waiting thread
 // has taken the pieces.
-TEST(DataSink, FullStreamQueueHoldsTheDownloadAndResumesIt) {
+TEST(DataSinkConcurrency, FullStreamQueueHoldsTheDownloadAndResumesIt) {
     struct Stream : cavo_ContainerlessUpdate::ContentStream {
         cavo::ResultCode Feed(const uint8_t*, size_t size, bool final) override {
             fed += size;

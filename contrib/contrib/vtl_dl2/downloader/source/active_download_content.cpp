@@ -49,6 +49,8 @@ void ActiveDownload::Resume() {
         // The time held is neither silence of the host nor a sample of its throughput.
         fetch.dataTime = now;
         fetch.updateTime = now;
+        fetch.rateStart = now;
+        fetch.rateBytes = 0;
         if (fetch.canceled) continue;
         const std::shared_ptr<Fetcher>& fetcher = fetch.host->server->fetcher;
         if (fetcher) fetcher->Hold(fetch.fetchId, false);
@@ -151,6 +153,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     fetch->updateTime = now;
     fetch->dataTimeout = false;
     fetch->receivedBytes += size;
+    fetch->rateBytes += size;
 
     const uint64_t skip = m_offset - offset;
     if (skip > impl->GetActiveDownloadSettings().overlapLimit) return false;

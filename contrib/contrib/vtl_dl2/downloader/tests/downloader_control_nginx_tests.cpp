@@ -383,7 +383,9 @@ private:
 
 // A full sink holds only its own download: the downloader stops reading it, another download on the same
 // host finishes meanwhile, the held one is neither timed out nor raced, and it goes on once released.
-TEST_F(DownloaderControlTest, FullSinkHoldsItsDownloadWhileAnotherFinishes) {
+class DownloaderFlowConcurrency : public DownloaderControlTest {};
+
+TEST_F(DownloaderFlowConcurrency, FullSinkHoldsItsDownloadWhileAnotherFinishes) {
     constexpr uint64_t kBig = 16u << 20, kSmall = 300000;
     testkit::NginxPeer nginx;
     nginx.AddPatternFile("big.bin", kBig);

@@ -102,6 +102,8 @@ public:
     // Scheduling, network thread.
     void UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) override;
     void StartFetches(ActiveDownload& download, int64_t now);
+    // A begun fetch's own rate far below the best of the set's other hosts.
+    bool IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now);
     // The steps of StartFetches on one round's hosts and limits.
     struct FetchRound;
     void ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download, FetchRound& round);
