@@ -93,7 +93,8 @@ public:
 
 private:
     struct Piece {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // as received; the waiting thread deciphers them
+        uint64_t fileOffset = 0;
         bool final = false;
     };
     static constexpr size_t kSparePieces = 16;

@@ -92,12 +92,11 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
     const uint8_t* data = static_cast<const uint8_t*>(content.data);
     uint8_t* target = nullptr;
     if (m_stream != nullptr) {
-        // The piece goes to the waiting thread, which decodes it; deciphered in its own copy.
+        // The piece goes to the waiting thread, which deciphers and decodes it in its own copy.
         Piece piece = TakeSparePiece();
         piece.bytes.assign(data, data + content.size);
+        piece.fileOffset = content.fileOffset;
         piece.final = m_written + content.size == m_size;
-        if (m_scutelleCoder != nullptr && content.size != 0)
-            m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, content.fileOffset, content.size);
         QueuePiece(std::move(piece));
     } else if (m_file == nullptr) {
         target = *m_buffer + m_written;
@@ -199,7 +198,11 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
             vtl::Action resume = std::move(m_resume);
             lock.unlock();
             if (resume) resume.Invoke();
-            for (Piece& piece : pieces) FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            for (Piece& piece : pieces) {
+                if (m_scutelleCoder != nullptr && !piece.bytes.empty())
+                    m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, piece.fileOffset, piece.bytes.size());
+                FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            }
             lock.lock();
             for (Piece& piece : pieces) {
                 if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
