@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,6 +211,14 @@ std::string HostName() {
 }
 
 uint32_t OwnProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t UsableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
 
 bool IsEffectiveRoot() { return geteuid() == 0; }
 

@@ -22,6 +22,8 @@ std::string OwnExecutablePath();
 // The host name; empty when the system call fails.
 std::string HostName();
 uint32_t OwnProcessId();
+// The processors the calling process may run on (its affinity mask), at least 1.
+uint32_t UsableProcessorCount();
 // Administrator means effective uid 0.
 bool IsEffectiveRoot();
 

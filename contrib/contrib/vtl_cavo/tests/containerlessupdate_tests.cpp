@@ -1,8 +1,11 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -699,6 +702,30 @@ TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
 
 // Creation fails, and reports only what the codes name: no installation entry, a key ring that does not
 // parse, a reporter that stops at the first progress report.
+// Files in flight follow the processors the process may run on: all of them on an unbound thread, one on a
+// thread held to one.
+TEST(ContainerlessParams, FilesInFlightFollowTheUsableProcessors) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(cavo::ContainerLessUpdateParams().filesInFlight,
+              std::min<uint32_t>(CPU_COUNT(&all), cavo::ContainerLessUpdateParams::kMaxFilesInFlight));
+    uint32_t held = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
+            held = cavo::ContainerLessUpdateParams().filesInFlight;
+    }).join();
+    EXPECT_EQ(held, 1u);
+}
+
 TEST(ContainerlessUpdate, CreationFailures) {
     class Stopping : public Recorder {
     public:

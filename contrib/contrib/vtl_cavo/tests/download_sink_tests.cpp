@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -327,6 +328,46 @@ TEST(DataSink, HostileSizeInMemoryIsRefusedBeforeAllocating) {
     sink->Init(1, vtl::DownloadRequest());
     EXPECT_FALSE(sink->Begin(1, Info(1, 0, kNone, uint64_t{1} << 50)));
     EXPECT_EQ(block, nullptr);
+}
+
+// A stream that falls behind holds the download instead of the network thread: the sink takes every piece
+// at once, answers TakesMore false once a full queue waits, and runs the resumption when the waiting thread
+// has taken the pieces.
+TEST(DataSinkConcurrency, FullStreamQueueHoldsTheDownloadAndResumesIt) {
+    struct Stream : cavo_ContainerlessUpdate::ContentStream {
+        cavo::ResultCode Feed(const uint8_t*, size_t size, bool final) override {
+            fed += size;
+            ended = ended || final;
+            return cavo::E_SUCCESS;
+        }
+        size_t fed = 0;
+        bool ended = false;
+    } stream;
+    constexpr size_t kPiece = 256 * 1024;
+    constexpr size_t kPieces = DownloadDataSink::kStreamQueueLimit / kPiece + 2;
+    auto sink = qmr::make_intrusive<DownloadDataSink>(nullptr, cavo::Key());
+    sink->m_stream = &stream;
+    sink->Init(1, vtl::DownloadRequest());
+    ASSERT_TRUE(sink->Begin(1, Info(1, 0, kNone, kPiece * kPieces)));
+    const std::string bytes(kPiece, 'x');
+    std::atomic<int> resumed{0};
+    int refused = 0;
+    for (size_t i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(sink->Content(1, Piece(bytes, i * kPiece)));  // returns: the network thread never waits
+        if (!sink->TakesMore(1, vtl::Action([&resumed] { ++resumed; }))) ++refused;
+    }
+    EXPECT_EQ(refused, 3);  // from the queue's limit on, until the queue is taken
+    EXPECT_EQ(resumed.load(), 0);
+    bool canceled = true;
+    std::thread waiter([&] { EXPECT_TRUE(sink->WaitForCompletion(&canceled)); });
+    while (resumed.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(sink->TakesMore(1, vtl::Action([] {})));
+    sink->End(1, vtl::DOWNLOAD_OK);
+    waiter.join();
+    EXPECT_FALSE(canceled);
+    EXPECT_EQ(resumed.load(), 1);
+    EXPECT_EQ(stream.fed, kPiece * kPieces);
+    EXPECT_TRUE(stream.ended);
 }
 
 TEST(DataSink, ContentUrls) {

@@ -299,6 +299,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
     fetch->updateTime = now;
     fetch->begun = true;
     fetch->startTimeout = false;
+    fetch->rateStart = now;
+    fetch->rateBytes = 0;
     VTL_CHECK(!fetch->dataTimeout);
 
     if (m_request.kind == DOWNLOAD_REQ_SIZE && !m_complete) {

@@ -13,7 +13,48 @@ bool ActiveDownload::DeliverContent(const DownloadContent& content) {
     if (m_complete) return false;
     const bool accepted = m_sink->Content(m_id, content);
     if (accepted && m_retry) m_md5.Update(content.data, content.size);
+    if (accepted) CheckRoom();
     return accepted;
+}
+
+void ActiveDownload::CheckRoom() {
+    if (m_held) return;
+    if (!m_resume) m_resume = MakeResumeAction(m_impl, m_id);
+    if (m_sink->TakesMore(m_id, m_resume)) return;
+    DL_NOISE("download %d: the sink takes no more for now, its fetches are held", m_id);
+    m_resume.Reset();  // the sink keeps its copy; the next hold offers a new one
+    m_held = true;
+    HoldFetches();
+}
+
+void ActiveDownload::HoldFetches() {
+    for (ActiveFetch& fetch : m_fetch) {
+        if (fetch.held || fetch.canceled) continue;
+        const std::shared_ptr<Fetcher>& fetcher = fetch.host->server->fetcher;
+        if (!fetcher) continue;
+        fetch.held = true;
+        fetcher->Hold(fetch.fetchId, true);
+    }
+}
+
+void ActiveDownload::Resume() {
+    if (!m_held) return;
+    m_held = false;
+    std::shared_ptr<DownloaderCore> impl = m_impl.lock();
+    const int64_t now = impl ? impl->Now() : SteadyNowNs();
+    DL_NOISE("download %d: the sink takes more, its fetches read on", m_id);
+    for (ActiveFetch& fetch : m_fetch) {
+        if (!fetch.held) continue;
+        fetch.held = false;
+        // The time held is neither silence of the host nor a sample of its throughput.
+        fetch.dataTime = now;
+        fetch.updateTime = now;
+        fetch.rateStart = now;
+        fetch.rateBytes = 0;
+        if (fetch.canceled) continue;
+        const std::shared_ptr<Fetcher>& fetcher = fetch.host->server->fetcher;
+        if (fetcher) fetcher->Hold(fetch.fetchId, false);
+    }
 }
 
 bool ActiveDownload::Flush(ActiveFetch& fetch) {
@@ -112,6 +153,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     fetch->updateTime = now;
     fetch->dataTimeout = false;
     fetch->receivedBytes += size;
+    fetch->rateBytes += size;
 
     const uint64_t skip = m_offset - offset;
     if (skip > impl->GetActiveDownloadSettings().overlapLimit) return false;
@@ -170,6 +212,8 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
         if (m_result) *m_result = DOWNLOAD_OK;
         Complete(fetchId);
     }
+    // A fetch that delivers while the download is held (one that began meanwhile) is held as well.
+    if (m_held && !m_complete) HoldFetches();
     return true;
 }
 

@@ -48,6 +48,16 @@ Action MakeCancelAction(std::weak_ptr<DownloaderCore> core, uint64_t downloadId)
     });
 }
 
+Action MakeResumeAction(std::weak_ptr<DownloaderCore> core, uint64_t downloadId) {
+    return Action([core = std::move(core), downloadId] {
+        std::shared_ptr<DownloaderCore> impl = core.lock();
+        if (!impl) return;
+        impl->PostToNetwork(Action([core = std::weak_ptr<DownloaderCore>(impl), downloadId] {
+            if (std::shared_ptr<DownloaderCore> alive = core.lock()) alive->ResumeDownload(downloadId);
+        }));
+    });
+}
+
 Action MakeCancelServerSetAction(std::weak_ptr<DownloaderCore> core, std::string name) {
     return Action([core = std::move(core), name = std::move(name)] {
         if (std::shared_ptr<DownloaderCore> impl = core.lock()) impl->CancelServerSetDownloads(name);

@@ -379,6 +379,16 @@ void StandardDownloaderImpl::CancelDownload(uint64_t downloadId) {
     }
 }
 
+void StandardDownloaderImpl::ResumeDownload(uint64_t downloadId) {
+    CheckThread();
+    for (const auto& download : m_activeDownloads) {
+        if (download->m_id != downloadId) continue;
+        qmr::intrusive_ptr<ActiveDownload> hold = download;
+        hold->Resume();
+        return;
+    }
+}
+
 void StandardDownloaderImpl::CancelServerSetDownloads(const std::string& name) {
     std::shared_ptr<StandardDownloadServerSet> set;
     {

@@ -22,6 +22,21 @@ std::string AddressText(const NetAddress& address) {
     return buffer;
 }
 
+// A fetch whose own rate stays below this share of the best rate the set's other hosts measured is slow: it
+// is raced on another host, as one that falls silent is.
+constexpr double kSlowShare = 0.1;
+
+// The best current rate of the set's hosts other than `except`, bytes per second; 0 when none has one.
+double BestOtherRate(const std::shared_ptr<StandardDownloadServerSet>& set,
+                     const detail::DlHostInfo* except) {
+    double best = 0.0;
+    if (!set) return best;
+    for (const auto& server : set->GetServers())
+        for (const detail::DlHostInfo& host : server->hosts)
+            if (&host != except && host.stats.bytes != 0) best = std::max(best, host.stats.rate);
+    return best;
+}
+
 }  // namespace
 
 void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) {
@@ -47,6 +62,8 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
         --active;
     };
 
+    const auto live = std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
+                                    [](const ActiveFetch& fetch) { return !fetch.canceled; });
     for (ActiveFetch& fetch : download.m_fetch) {
         if (fetch.canceled) continue;
         // A fetch whose host has just answered that the resource is missing will deliver nothing: the
@@ -56,6 +73,16 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
                 [&](const detail::DlFailedRange& range) { return range.Matches(download.m_request); }))
             continue;
         ++active;
+        if (fetch.held) {
+            // Its sink is full, not its host slow: no time-out, no race, no sample while it waits.
+            fetch.dataTime = now;
+            fetch.updateTime = now;
+            examined = true;
+            anyFlowing = true;
+            healthySeen = true;
+            wantFetch = false;
+            continue;
+        }
         bool fetchStalled;
         if (!fetch.begun) {
             // Until Begin, dataTime holds the time of Init: the start is timed from there, so that a fetch
@@ -96,7 +123,15 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
                         fetch.fetchId, download.m_id);
                 cancelTimedOut(fetch);
                 continue;
-            } else if (!fetch.dataTimeout) {
+            } else if (!fetch.dataTimeout && !dynamic &&
+                       (fetch.slow ? live == 1
+                                   : now - fetch.rateStart > m_config.dataSoftTimeout &&
+                                         IsSlow(download, fetch, now))) {
+                // Bytes keep coming, so no time-out fires; at this rate the download would take far longer
+                // than another host needs. Asked again while no partner runs beside it.
+                fetch.slow = true;
+                if (!healthySeen && !download.m_complete) wantFetch = true;
+            } else if (!fetch.dataTimeout && !fetch.slow) {
                 healthySeen = true;
                 wantFetch = false;
                 if (fetch.receivedBytes > leaderBytes) {
@@ -130,6 +165,18 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
             fetch.canceled = true;
         }
     }
+}
+
+bool StandardDownloaderImpl::IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now) {
+    const double elapsed = static_cast<double>(now - fetch.rateStart) / 1e9;
+    const double rate = static_cast<double>(fetch.rateBytes) / elapsed;
+    const double best = BestOtherRate(download.m_serverSet.lock(), fetch.host);
+    if (!(rate < best * kSlowShare)) return false;
+    VTL_LOG(
+        diag::kDebug, kChannel,
+        "fetch ID %d of download %d delivers %f bytes/s, far below the %f bytes/s of another host: racing it",
+        fetch.fetchId, download.m_id, rate, best);
+    return true;
 }
 
 DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download,

@@ -60,6 +60,7 @@ public:
         active.push_back(download);
     }
     void CancelDownload(uint64_t downloadId) override { canceledDownloads.push_back(downloadId); }
+    void ResumeDownload(uint64_t downloadId) override { resumedDownloads.push_back(downloadId); }
     void CancelServerSetDownloads(const std::string& name) override { canceledSets.push_back(name); }
     void DoShutdown(Action&& completion) override {
         ++shutdowns;
@@ -81,6 +82,7 @@ public:
     std::vector<StandardEventAnalyzer::Event> events;
     std::vector<bool> eventFallbackServers;
     std::vector<uint64_t> canceledDownloads;
+    std::vector<uint64_t> resumedDownloads;
     std::vector<std::string> canceledSets;
     int shutdowns = 0;
     Action shutdownCompletion;

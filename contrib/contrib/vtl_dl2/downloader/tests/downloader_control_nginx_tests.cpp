@@ -349,6 +349,79 @@ TEST_F(DownloaderControlTest, MissingOnTheFirstHostIsFetchedFromTheOtherAtOnce) 
     EXPECT_EQ(notFound, 1);
 }
 
+// A sink whose consumer is held still: it takes no more after its first bytes until Release, which runs the
+// downloader's resumption on the caller's thread, as a consumer thread does once it has drained.
+class HoldingSink : public RecordingSink {
+public:
+    bool TakesMore(uint64_t, const Action& resume) override {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        if (!m_holding) return true;
+        m_resume = resume;
+        ++m_holds;
+        return false;
+    }
+    void Release() {
+        Action resume;
+        {
+            std::lock_guard<std::mutex> lock(m_holdMutex);
+            m_holding = false;
+            resume = std::move(m_resume);
+        }
+        if (resume) resume.Invoke();
+    }
+    int Holds() {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        return m_holds;
+    }
+
+private:
+    std::mutex m_holdMutex;  // guards the three below: asked on the network thread, released on the test's
+    bool m_holding = true;
+    int m_holds = 0;
+    Action m_resume;
+};
+
+// A full sink holds only its own download: the downloader stops reading it, another download on the same
+// host finishes meanwhile, the held one is neither timed out nor raced, and it goes on once released.
+class DownloaderFlowConcurrency : public DownloaderControlTest {};
+
+TEST_F(DownloaderFlowConcurrency, FullSinkHoldsItsDownloadWhileAnotherFinishes) {
+    constexpr uint64_t kBig = 16u << 20, kSmall = 300000;
+    testkit::NginxPeer nginx;
+    nginx.AddPatternFile("big.bin", kBig);
+    nginx.AddPatternFile("small.bin", kSmall);
+    params.dataSoftTimeout = 200'000'000;
+    params.dataHardTimeout = 600'000'000;
+    params.updateInterval = 50'000'000;
+    AddSet(nullptr, {nginx.Url("/")});
+    qmr::intrusive_ptr<HoldingSink> holding(new HoldingSink());
+    Running held;
+    held.sink = holding;
+    held.id = downloader->Download(Request("big.bin"), holding.get(), &held.result, Completion(held));
+    ASSERT_TRUE(holding->WaitForBytes(1));
+
+    auto other = Fetch(Request("small.bin"));
+    EXPECT_EQ(other->result, DOWNLOAD_OK);
+    EXPECT_TRUE(other->sink->Bytes() == testkit::PatternBytes(kSmall));
+
+    // Held past the hard time-out: no more reads, no second fetch, no end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t whileHeld = holding->Bytes().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(holding->Bytes().size(), whileHeld);
+    EXPECT_LT(whileHeld, kBig / 2);
+    EXPECT_EQ(holding->Calls(), (std::vector<std::string>{"Init", "Begin"}));
+    EXPECT_EQ(holding->Holds(), 1);
+
+    holding->Release();
+    ASSERT_TRUE(held.Wait());
+    EXPECT_EQ(held.result, DOWNLOAD_OK);
+    EXPECT_EQ(holding->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(holding->Faults(), 0);
+    EXPECT_TRUE(holding->Bytes() == testkit::PatternBytes(kBig));
+    EXPECT_EQ(nginx.AccessLog(2).size(), 2u);
+}
+
 // A host that takes connections and requests but never answers: the kernel accepts into the backlog and
 // nobody reads.
 class SilentHost {

@@ -265,6 +265,34 @@ TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServ
     EXPECT_EQ(PenaltyCount(set, stalling.Port()), 1u);
 }
 
+// A host that trickles (100 bytes every 20 ms, never silent long enough for a time-out) beside one that has
+// shown its speed: once the soft time-out has passed, the download is raced on the good host, which serves
+// the rest as a range.
+TEST_F(DownloaderNginxTest, TricklingHostIsRacedOnTheFasterOne) {
+    constexpr uint64_t kSize = 2u << 20;
+    FaultPeer trickling(kSize);
+    testkit::NginxPeer good;
+    good.AddPatternFile("warm.bin", 1u << 20);
+    good.AddPatternFile("t.bin", kSize);
+    params.dataSoftTimeout = 300'000'000;
+    params.dataHardTimeout = 60'000'000'000;
+    MakeSet({good.Url("/")});
+    ASSERT_EQ(Fetch("warm.bin")->result, DOWNLOAD_OK);  // the good host's rate is known
+    // The trickling host comes first (higher priority), alone, as every host does while others are busy.
+    auto set = MakeSet({trickling.Url("trickle")}, {1});
+    auto r = Fetch("t.bin");
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->bytes, kSize);
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t.bin"));
+    EXPECT_EQ(r->sink->faults, 0);
+    EXPECT_LT(r->took, std::chrono::seconds(20));  // the trickle alone would take minutes
+    const auto log = good.AccessLog(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].target, "/t.bin");
+    EXPECT_EQ(log[1].status, 206);  // the rest, from where the trickle had got to
+    EXPECT_EQ(PenaltyCount(set, trickling.Port()), 0u);
+}
+
 TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
     BlackHole hole;
     // Below the fetcher's connect time-out, so that the downloader's own hard time-out ends each attempt.

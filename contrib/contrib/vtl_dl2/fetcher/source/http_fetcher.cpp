@@ -63,6 +63,7 @@ uint64_t HTTPFetcher::Fetch(const FetchRequest& request, FetchSink* sink, FetchR
     return m_impl->Fetch(request, sink, result, std::move(completion));
 }
 FetchResult HTTPFetcher::Cancel(uint64_t fetchId) { return m_impl->Cancel(fetchId); }
+void HTTPFetcher::Hold(uint64_t fetchId, bool hold) { m_impl->HoldFetch(fetchId, hold); }
 bool HTTPFetcher::Shutdown(const Action& completion) { return m_impl->Shutdown(completion); }
 void HTTPFetcher::Shutdown() { m_impl->Shutdown(); }
 const void* HTTPFetcher::GetParams() const { return &m_impl->m_params; }
@@ -183,6 +184,11 @@ FetchResult HTTPFetcherImpl::Cancel(uint64_t fetchId) {
         if (auto fetcher = weak.lock()) fetcher->CancelFetch(fetchId);
     }));
     return FETCH_OK;
+}
+
+void HTTPFetcherImpl::HoldFetch(uint64_t fetchId, bool hold) {
+    CheckDispatcherThread();
+    if (HTTPFetcherRequest* request = m_requests->Find(fetchId)) request->Hold(hold);
 }
 
 void HTTPFetcherImpl::CancelFetch(uint64_t fetchId) {

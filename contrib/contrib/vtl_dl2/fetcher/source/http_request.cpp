@@ -94,6 +94,7 @@ void HTTPFetcherRequest::SetConnection(HTTPFetcherConnection* connection) {
 void HTTPFetcherRequest::ClearConnection(bool close) {
     if (!VTL_CHECK(m_conn != nullptr)) return;
     qmr::intrusive_ptr<HTTPFetcherConnection> connection = std::move(m_conn);
+    m_receiveHeld = false;  // a receive due on this connection is due on no other
     if (close) {
         HTTP_NOISE("HTTP: closing connection ID %d", connection->m_id);
         connection->Close();

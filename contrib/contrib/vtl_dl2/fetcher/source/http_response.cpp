@@ -327,6 +327,7 @@ void HTTPFetcherRequest::StartData() {
     m_contentEnd = resource.size == UINT64_MAX ? UINT64_MAX : resource.offset + resource.size;
     m_hasContentRange = true;
     m_decoderStalled = false;
+    m_receiveHeld = false;
     ReceiveData();
 }
 
@@ -334,6 +335,11 @@ void HTTPFetcherRequest::ReceiveData() {
     const uint64_t remaining = m_contentEnd - m_contentOffset;
     const uint32_t buffered = m_conn ? m_conn->m_recvBufferOffset : 0;
     VTL_CHECK(!m_canceled);
+    if (m_held) {
+        HTTP_NOISE("HTTP: fetch ID %d: held by its sink, receiving later", m_id);
+        m_receiveHeld = true;
+        return;
+    }
     HTTP_NOISE("HTTP: fetch ID %d: receiving data, offset %d, end %s, remaining %d, buffered %d", m_id,
                m_contentOffset, m_contentEnd, remaining, buffered);
     if (!m_conn) return;
@@ -357,6 +363,13 @@ void HTTPFetcherRequest::ReceiveData() {
     auto network = m_network.lock();
     if (!fetcher || !network || !m_conn->m_conn) return;
     detail::RecvData(*fetcher, shared_from_this(), m_conn.get(), read);
+}
+
+void HTTPFetcherRequest::Hold(bool hold) {
+    m_held = hold;
+    if (hold || !m_receiveHeld) return;
+    m_receiveHeld = false;
+    if (!m_canceled && m_conn) ReceiveData();
 }
 
 void HTTPFetcherRequest::OnData(NetError error, uint32_t count, uint32_t readSize) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,6 +28,7 @@ struct Record {
     std::string data;
     uint64_t firstContentOffset = UINT64_MAX;
     bool contiguous = true;
+    uint32_t largestContent = 0;  // the longest single delivery
     vtl::FetchResult end = vtl::FETCH_ERR_UNKNOWN_ID;
     vtl::FetchResult completionResult = vtl::FETCH_ERR_UNKNOWN_ID;
     int completions = 0;
@@ -65,6 +67,7 @@ public:
         else if (offset != m_nextOffset)
             m_record.contiguous = false;
         m_nextOffset = offset + size;
+        m_record.largestContent = std::max(m_record.largestContent, size);
         m_record.data.append(static_cast<const char*>(data), size);
         if (m_record.events.empty() || m_record.events.back() != "content") NoteLocked("content");
         return rejectContentAfter == UINT64_MAX || m_record.data.size() < rejectContentAfter;

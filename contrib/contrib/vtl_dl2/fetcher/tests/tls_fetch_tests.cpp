@@ -66,4 +66,22 @@ TEST(HTTPSFetchTest, RangesFromNginxOverTLS) {
     EXPECT_TRUE(rest.data == testkit::PatternBytes(size - 51000, 51000)) << "second body differs";
 }
 
+// A record carries at most 16 KiB: a fast body is read several records at a time, so that its deliveries
+// are as large as what arrived.
+TEST(HTTPSFetchTest, FastBodyArrivesInPiecesOfSeveralRecords) {
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
+    const uint64_t size = 8u << 20;
+    testkit::WriteFile(nginx.Root() + "/big.bin", testkit::PatternBytes(size));
+    HTTPSFetcherThread fetcher(pki.caFile);
+    FetchRequest request =
+        fetchtest::Get("https://localhost:" + std::to_string(nginx.Port()) + "/big.bin", 0, UINT64_MAX);
+    request.resource.address = MakeInet4Address(127, 0, 0, 1, nginx.Port());
+    auto whole = fetcher.Fetch(request);
+    EXPECT_EQ(whole.end, FETCH_OK);
+    EXPECT_TRUE(whole.contiguous);
+    EXPECT_TRUE(whole.data == testkit::PatternBytes(size)) << "body differs";
+    EXPECT_GT(whole.largestContent, 16384u);
+}
+
 }  // namespace

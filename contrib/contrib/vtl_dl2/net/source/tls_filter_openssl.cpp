@@ -29,6 +29,8 @@ namespace vtl {
 namespace {
 
 constexpr uint32_t kMaxPendingSend = 0x100000;  // encrypted bytes that may wait to be sent
+// Free room offered to each receive beneath the filter: several records of a fast body at a time.
+constexpr uint32_t kRecvRoom = 256 * 1024;
 
 // g_initMutex guards g_initialized and g_clientContexts (one client context per trust setting, so the
 // trusted roots are loaded once rather than per connection; the map holds one reference of each).
@@ -136,6 +138,8 @@ public:
         SSL_set_bio(m_connection, in, out);
         m_in = in;
         m_out = out;
+        // Room for several records per receive of the connection beneath.
+        if (!m_recvBuffer.Reserve(kRecvRoom)) return NET_ERR_FAILURE;
         if (!m_protocols.empty() && !SetProtocols()) return NET_ERR_FAILURE;
         if (client) {
             SSL_set_connect_state(m_connection);
@@ -211,13 +215,27 @@ public:
             *size = 0;
             return NET_OK;
         }
-        ERR_clear_error();
-        const int room = static_cast<int>(std::min<uint32_t>(*size, INT_MAX));
-        const int r = SSL_read(m_connection, buffer, room);
-        const int reason = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_connection, r);
-        Drain();  // a key update or an alert may have produced records
-        if (r > 0) {
-            *size = static_cast<uint32_t>(r);
+        // One SSL_read gives one record at most: the records already received fill the caller's room, so
+        // that a body read takes what arrived in one piece rather than 16 KiB at a time.
+        const uint32_t capacity = *size;
+        uint32_t got = 0;
+        int r = 0;
+        int reason = SSL_ERROR_NONE;
+        while (got < capacity) {
+            ERR_clear_error();
+            const int room = static_cast<int>(std::min<uint32_t>(capacity - got, INT_MAX));
+            r = SSL_read(m_connection, static_cast<uint8_t*>(buffer) + got, room);
+            reason = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_connection, r);
+            Drain();  // a key update or an alert may have produced records
+            if (r <= 0) break;
+            got += static_cast<uint32_t>(r);
+        }
+        if (got > 0) {
+            // What stopped the loop waits for the next call: more bytes wanted, the end, or a failure that
+            // the next SSL_read reports again.
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) m_wanted = 1;
+            if (reason == SSL_ERROR_ZERO_RETURN) m_atEnd = true;
+            *size = got;
             return NET_OK;
         }
         *size = 0;

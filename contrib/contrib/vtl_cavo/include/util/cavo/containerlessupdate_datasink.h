@@ -2,10 +2,11 @@
 // Scutelle coder, places them into a target file or into one heap block, reports progress, and hands the
 // finished download to the update thread. Also the content request paths and the start of a download.
 //
-// Threads: Begin, Content and End run on the network thread; the creator, WaitForCompletion,
+// Threads: Begin, Content, TakesMore and End run on the network thread; the creator, WaitForCompletion,
 // GetDownloadedSize and Read on the thread that fetches, the last two only after completion. m_mutex guards
-// the completion flag and the stream's queue; the other fields belong to the network thread until the flag
-// is set.
+// the completion flag, the stream's queue and the held resumption; the other fields belong to the network
+// thread until the flag is set. The network thread never waits: a full queue holds the download's reads
+// (TakesMore) until the fetching thread has taken the pieces.
 #pragma once
 
 #include <condition_variable>
@@ -56,6 +57,9 @@ public:
     // False for a piece that does not continue the bytes placed so far or ends beyond the expected size,
     // a failed write, and a reporter that asks to stop.
     bool Content(uint64_t id, const vtl::DownloadContent& content) override;
+    // False while the stream's queue holds kStreamQueueLimit bytes or more; resume runs once the fetching
+    // thread has taken them.
+    bool TakesMore(uint64_t id, const vtl::Action& resume) override;
     // A download that ends DOWNLOAD_OK short of its expected size is recorded as DOWNLOAD_ERR_FAILURE.
     void End(uint64_t id, vtl::DownloadResult result) override;
 
@@ -78,7 +82,7 @@ public:
     // When set, the bytes go to the stream: file mode opens m_file fresh for the stream's output, memory
     // mode keeps no block.
     ContentStream* m_stream = nullptr;
-    // The most bytes queued for the stream before the network thread waits for it.
+    // The bytes queued for the stream at which the download's reads are held until the stream takes them.
     static constexpr size_t kStreamQueueLimit = 1 << 20;
     const cavo::ScutelleCoder* m_scutelleCoder;
     cavo::Key m_eKey;
@@ -89,7 +93,8 @@ public:
 
 private:
     struct Piece {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // as received; the waiting thread deciphers them
+        uint64_t fileOffset = 0;
         bool final = false;
     };
     static constexpr size_t kSparePieces = 16;
@@ -99,13 +104,13 @@ private:
     void FeedStream(const uint8_t* data, size_t size, bool final);
 
     std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
-    // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, and emptied pieces to reuse.
+    // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, emptied pieces to reuse, and
+    // the downloader's resumption while the queue is full.
     std::deque<Piece> m_queue;
     size_t m_queuedBytes = 0;
     std::vector<Piece> m_spare;
-    std::condition_variable m_room;  // the queue has room again
-    bool m_roomWanted = false;       // the network thread waits for room
-    bool m_streamEnded = false;      // the stream failed or took its final bytes (waiting thread)
+    vtl::Action m_resume;
+    bool m_streamEnded = false;  // the stream failed or took its final bytes (waiting thread)
 };
 
 // Starts the download with a completion that does nothing (the sink's End signals the end); the downloader's

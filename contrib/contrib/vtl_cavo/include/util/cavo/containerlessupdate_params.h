@@ -78,6 +78,9 @@ public:
     virtual void OnCleanupWarning(const char* path) { (void)path; }
 };
 
+// The processors the process may run on, held to 1 to ContainerLessUpdateParams::kMaxFilesInFlight.
+uint32_t DefaultFilesInFlight();
+
 // The caller's record; the factory copies what it keeps.
 struct ContainerLessUpdateParams {
     ContainerLessUpdateParams() = default;
@@ -100,8 +103,10 @@ struct ContainerLessUpdateParams {
     TrustAnchors trustAnchors;      // of the created downloader
     uint64_t maxExtraBytes = ~uint64_t{0};
     // Files of the file phase fetched and decoded at once, committed in the work list's order; 1 takes
-    // them one after the other.
-    uint32_t filesInFlight = 4;
+    // them one after the other, and more than kMaxFilesInFlight take that many. Decoding is the slowest
+    // stage and CPU work, so the default is one per processor the process may run on.
+    static constexpr uint32_t kMaxFilesInFlight = 32;
+    uint32_t filesInFlight = DefaultFilesInFlight();
     std::shared_ptr<vtl::DownloadListener> downloadListener;
     ContainerlessReporter* reporter = nullptr;  // not owned; null reports nothing
 };

@@ -105,7 +105,7 @@ ResultCode LZ4Decode::ReadHeader() {
     return E_SUCCESS;
 }
 
-ResultCode LZ4Decode::DecodeBlock() {
+ResultCode LZ4Decode::DecodeBlock(const uint8_t* src, size_t size, size_t* usedOut) {
     const uint32_t other = m_current ^ 1;
     m_stream.prefix = m_output[other];
     m_stream.prefixSize = m_outputLength[other];
@@ -113,7 +113,7 @@ ResultCode LZ4Decode::DecodeBlock() {
     const size_t expected = static_cast<size_t>(std::min<uint64_t>(m_blockSize, owed));
     size_t used = 0;
     const int decoded = expected == 0 ? 0
-                                      : Lz4DecodeBlock(m_input, m_inputSize, m_output[m_current], expected,
+                                      : Lz4DecodeBlock(src, size, m_output[m_current], expected,
                                                        m_stream.prefix, m_stream.prefixSize, &used);
     if (decoded < 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "LZ4 decompression error (%d)", decoded);
@@ -127,8 +127,7 @@ ResultCode LZ4Decode::DecodeBlock() {
         CAVO_LOG(LOG_ERROR, kCategory, "LZ4 input sequence too long");
         return E_DATA_ERROR;
     }
-    std::memmove(m_input, m_input + used, m_inputSize - used);
-    m_inputSize -= static_cast<uint32_t>(used);
+    *usedOut = used;
     if (static_cast<size_t>(decoded) != expected) {
         CAVO_LOG(LOG_ERROR, kCategory, "output block size mismatch (expected %d, actual %d)", expected,
                  decoded);
@@ -154,7 +153,17 @@ ResultCode LZ4Decode::Decode(const uint8_t* input, size_t* inputSize, uint8_t* o
     for (;;) {
         bool progress = false;
         const uint32_t wanted = m_blockSize == 0 ? 10 : m_blockSize + m_blockSize / 255 + 16;
-        if (m_inputSize < wanted && consumed < available) {
+        const size_t rest = available - consumed;
+        // A block that lies whole in the caller's input is decoded from there, without a copy.
+        const bool direct = m_blockSize != 0 && m_inputSize == 0 && m_outputSize[m_current] == 0 &&
+                            (rest >= wanted || (final && rest > 0));
+        if (direct) {
+            size_t used = 0;
+            const ResultCode result = DecodeBlock(input + consumed, rest, &used);
+            if (result != E_SUCCESS) return answer(result);
+            consumed += used;
+            progress = true;
+        } else if (m_inputSize < wanted && consumed < available) {
             const size_t take = std::min<size_t>(wanted - m_inputSize, available - consumed);
             std::memcpy(m_input + m_inputSize, input + consumed, take);
             m_inputSize += static_cast<uint32_t>(take);
@@ -179,9 +188,17 @@ ResultCode LZ4Decode::Decode(const uint8_t* input, size_t* inputSize, uint8_t* o
             }
             return answer(E_SUCCESS);
         }
-        if (m_inputSize == wanted || (final && consumed == available)) {
-            ResultCode result = m_blockSize == 0 ? ReadHeader() : DecodeBlock();
-            if (result != E_SUCCESS) return answer(result);
+        if (!direct && (m_inputSize == wanted || (final && consumed == available))) {
+            if (m_blockSize == 0) {
+                const ResultCode result = ReadHeader();
+                if (result != E_SUCCESS) return answer(result);
+            } else {
+                size_t used = 0;
+                const ResultCode result = DecodeBlock(m_input, m_inputSize, &used);
+                if (result != E_SUCCESS) return answer(result);
+                std::memmove(m_input, m_input + used, m_inputSize - used);
+                m_inputSize -= static_cast<uint32_t>(used);
+            }
             progress = true;
         }
         if (!progress) return answer(E_SUCCESS);

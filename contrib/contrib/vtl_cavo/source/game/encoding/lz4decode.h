@@ -38,7 +38,9 @@ private:
     };
 
     ResultCode ReadHeader();
-    ResultCode DecodeBlock();
+    // Decodes the next block from src (at least the block's bytes, or all that is left) into the current
+    // output buffer; *used: the block's encoded size.
+    ResultCode DecodeBlock(const uint8_t* src, size_t size, size_t* used);
 
     uint64_t m_totalSize = 0;
     uint64_t m_outputTotal = 0;

@@ -92,12 +92,11 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
     const uint8_t* data = static_cast<const uint8_t*>(content.data);
     uint8_t* target = nullptr;
     if (m_stream != nullptr) {
-        // The piece goes to the waiting thread, which decodes it; deciphered in its own copy.
+        // The piece goes to the waiting thread, which deciphers and decodes it in its own copy.
         Piece piece = TakeSparePiece();
         piece.bytes.assign(data, data + content.size);
+        piece.fileOffset = content.fileOffset;
         piece.final = m_written + content.size == m_size;
-        if (m_scutelleCoder != nullptr && content.size != 0)
-            m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, content.fileOffset, content.size);
         QueuePiece(std::move(piece));
     } else if (m_file == nullptr) {
         target = *m_buffer + m_written;
@@ -159,16 +158,20 @@ DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
     return piece;
 }
 
+bool DownloadDataSink::TakesMore(uint64_t id, const vtl::Action& resume) {
+    if (!CheckId(id) || m_stream == nullptr) return true;
+    // The stream this far behind holds the download: memory stays bounded, and the fetching thread takes
+    // pieces until the download ends, so the resumption always comes.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queuedBytes < kStreamQueueLimit) return true;
+    m_resume = resume;
+    return false;
+}
+
 void DownloadDataSink::QueuePiece(Piece&& piece) {
     bool wasEmpty;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // The network thread waits while the stream is this far behind: memory stays bounded, and the
-        // waiting thread takes pieces until the download ends, so the wait always ends.
-        if (m_queuedBytes >= kStreamQueueLimit) {
-            m_roomWanted = true;
-            m_room.wait(lock, [this] { return m_queuedBytes < kStreamQueueLimit; });
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
         wasEmpty = m_queue.empty();
         m_queuedBytes += piece.bytes.size();
         m_queue.push_back(std::move(piece));
@@ -192,16 +195,21 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
             if (m_queue.empty()) break;
             pieces.swap(m_queue);
             m_queuedBytes = 0;
-            const bool roomWanted = std::exchange(m_roomWanted, false);
+            vtl::Action resume = std::move(m_resume);
             lock.unlock();
-            if (roomWanted) m_room.notify_all();
-            for (Piece& piece : pieces) FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            if (resume) resume.Invoke();
+            for (Piece& piece : pieces) {
+                if (m_scutelleCoder != nullptr && !piece.bytes.empty())
+                    m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, piece.fileOffset, piece.bytes.size());
+                FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
+            }
             lock.lock();
             for (Piece& piece : pieces) {
                 if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
             }
             pieces.clear();
         }
+        m_resume.Reset();  // nothing is read after End
         // A whole download whose stream has not seen its end (no bytes at all) ends it now.
         if (m_result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
         if (m_file != nullptr) m_file->Close(false);

@@ -42,7 +42,7 @@ void Discard(FileBufferHandler& handler) {
 namespace {
 
 // The most files the phase fetches at once, whatever the parameter asks.
-constexpr uint32_t kMaxFilesInFlight = 16;
+constexpr uint32_t kMaxFilesInFlight = ContainerLessUpdateParams::kMaxFilesInFlight;
 // Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next files at
 // once, and one slow file does not leave the other workers idle until it is placed. Downloads outstanding
 // stay at one per worker.

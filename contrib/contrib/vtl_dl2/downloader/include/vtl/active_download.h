@@ -56,6 +56,10 @@ struct ActiveFetch {
     bool rangeIgnored = false;           // Begin refused: the host answered another range than asked for
     uint64_t startOffset = 0;            // the first byte the fetch asked for
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
+    bool held = false;                   // its fetcher posts no receive: the download's sink is full
+    bool slow = false;                   // set by the core: far slower than the set's other hosts, raced
+    int64_t rateStart = 0;               // Begin, or the end of a hold: start of the fetch's own rate
+    uint64_t rateBytes = 0;              // bytes delivered since rateStart
 };
 
 // The downloader parameters that active downloads read.
@@ -108,6 +112,8 @@ public:
     // What the posted actions run.
     virtual void StartDownload(const qmr::intrusive_ptr<ActiveDownload>& download) = 0;
     virtual void CancelDownload(uint64_t downloadId) = 0;
+    // The sink of a held download has room again.
+    virtual void ResumeDownload(uint64_t downloadId) = 0;
     virtual void CancelServerSetDownloads(const std::string& name) = 0;
     // completion may be empty.
     virtual void DoShutdown(Action&& completion) = 0;
@@ -144,6 +150,8 @@ public:
     // Hands the bytes gathered in the buffer to the sink now, so that a slow host's data does not wait for
     // the buffer to fill.
     void FlushBuffered();
+    // The sink has room again: the held fetches read on.
+    void Resume();
     // Unlinks and destroys this object (its last reference is gone).
     void RemoveFromContainer();
 
@@ -185,6 +193,9 @@ public:
     std::list<ActiveFetch> m_fetch;
     uint32_t m_numAttempts = 0;
     bool m_attemptLimitReached = false;
+    // The sink took no more (TakesMore): no fetch of the download reads until it resumes. The core does not
+    // time its fetches out meanwhile.
+    bool m_held = false;
     const std::weak_ptr<DownloaderCore> m_impl;
     const std::weak_ptr<StandardDownloadServerSet> m_serverSet;
 
@@ -194,6 +205,10 @@ private:
     void RemoveFetch(uint64_t fetchId);
     bool Flush(ActiveFetch& fetch);
     bool DeliverContent(const DownloadContent& content);
+    // Asks the sink whether it takes more; holds every fetch when it does not.
+    void CheckRoom();
+    // Holds the fetches not held yet (and not canceled).
+    void HoldFetches();
     void CompleteWithError(DownloadResult result);
     void Complete(uint64_t fetchId);
     void ReportRetryEvent(const std::shared_ptr<DownloaderCore>& impl, StandardEventAnalyzer::Event& event);
@@ -211,6 +226,7 @@ private:
     uint32_t m_bufferOffset = 0;           // bytes held in m_buffer (just below m_offset)
     uint64_t m_bufferFetchId = c_noFetch;  // fetch whose bytes the buffer holds
     MD5 m_md5;                             // of the delivered bytes, retry downloads only
+    Action m_resume;                       // offered to the sink's TakesMore; a new one after it is kept
     uint8_t m_buffer[c_bufferSize];
 };
 
@@ -252,6 +268,8 @@ Action MakeRefusedBeginAction(qmr::intrusive_ptr<DownloadSink> sink, uint64_t id
 Action MakeRefusedEndAction(qmr::intrusive_ptr<DownloadSink> sink, uint64_t id, Action completion,
                             DownloadResult* result);
 Action MakeCancelAction(std::weak_ptr<DownloaderCore> core, uint64_t downloadId);
+// For a sink that took no more: run on any thread, posts the download's resumption to the network thread.
+Action MakeResumeAction(std::weak_ptr<DownloaderCore> core, uint64_t downloadId);
 Action MakeCancelServerSetAction(std::weak_ptr<DownloaderCore> core, std::string name);
 // Shutdown; completion may be empty.
 Action MakeShutdownAction(std::weak_ptr<DownloaderCore> core, Action completion = Action());

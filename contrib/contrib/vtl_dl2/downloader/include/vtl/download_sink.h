@@ -7,6 +7,7 @@
 //              fetch having begun, or whose sink refused the first Begin, gets a Begin with offset 0,
 //              size 0 and total ULONGLONG_MAX just before End, whose answer is ignored);
 //   Content    in order from the request offset, never 0 bytes, never past offset + downloadSize;
+//   TakesMore  after each Content it accepted (see below);
 //   End        exactly once, after the result was written through the caller's pointer; the completion
 //              runs after it. No call follows End.
 // Begin or Content answering false rejects the download: End(DOWNLOAD_ERR_REJECTED) follows.
@@ -18,6 +19,7 @@
 #include <cstdint>
 
 #include "qmr/atomic_ref_count_base.h"
+#include "vtl/action.h"
 #include "vtl/download_request.h"
 #include "vtl/download_result.h"
 #include "vtl/net_address.h"
@@ -51,6 +53,15 @@ public:
     virtual bool Begin(uint64_t id, const DownloadInfo& info) = 0;
     // True accepts the bytes.
     virtual bool Content(uint64_t id, const DownloadContent& content) = 0;
+    // Flow control, asked on the network thread after Content accepted bytes: false when the sink can take
+    // no more for now. It then keeps a copy of resume and runs it once, from its own thread, when it has
+    // room again (or drops it at End); meanwhile the downloader reads nothing more for this download, and
+    // the bytes it already holds may still come. Nobody waits: resume only posts to the network thread.
+    virtual bool TakesMore(uint64_t id, const Action& resume) {
+        (void)id;
+        (void)resume;
+        return true;
+    }
     virtual void End(uint64_t id, DownloadResult result) = 0;
 };
 

@@ -94,6 +94,7 @@ public:
     // Network thread: what the posted actions run.
     void StartDownload(const qmr::intrusive_ptr<ActiveDownload>& download) override;
     void CancelDownload(uint64_t downloadId) override;
+    void ResumeDownload(uint64_t downloadId) override;
     void CancelServerSetDownloads(const std::string& name) override;
     void DoShutdown(Action&& completion) override;
     void TakeArmedUpdate() override;
@@ -101,6 +102,8 @@ public:
     // Scheduling, network thread.
     void UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) override;
     void StartFetches(ActiveDownload& download, int64_t now);
+    // A begun fetch's own rate far below the best of the set's other hosts.
+    bool IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now);
     // The steps of StartFetches on one round's hosts and limits.
     struct FetchRound;
     void ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download, FetchRound& round);

@@ -142,6 +142,12 @@ public:
     virtual uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchResult& result,
                            Action&& completion) = 0;
     virtual FetchResult Cancel(uint64_t fetchId) = 0;
+    // Network thread, at once: while held, the fetch posts no receive for its body (what arrived is kept
+    // for later); released, it reads on. Flow control for a receiver that cannot take more for now.
+    virtual void Hold(uint64_t fetchId, bool hold) {
+        (void)fetchId;
+        (void)hold;
+    }
     virtual bool Shutdown(const Action& completion) = 0;
     virtual void Shutdown() = 0;
     // The concrete fetcher's parameter record (HTTPFetcher::Params for an HTTP fetcher).

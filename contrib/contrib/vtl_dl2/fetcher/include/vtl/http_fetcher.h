@@ -47,6 +47,7 @@ public:
                    Action&& completion) override;
     // Any thread: posts the cancellation and returns FETCH_OK.
     FetchResult Cancel(uint64_t fetchId) override;
+    void Hold(uint64_t fetchId, bool hold) override;
     // Any thread: posts the shutdown and then the completion (which runs also when the fetcher is gone by
     // then); false when the network no longer takes actions.
     bool Shutdown(const Action& completion) override;

@@ -174,6 +174,8 @@ public:
     void OnData(NetError error, uint32_t count, uint32_t readSize);
     bool DeliverContent();
     void DataComplete(NetError error);
+    // Held: the body's next receive waits until the hold is released (Fetcher::Hold).
+    void Hold(bool hold);
 
     void Dump(std::ostream& out, const char* indent) const;
 
@@ -205,7 +207,9 @@ public:
     // The last delivery pass left buffered bytes that the decoder could not take: receive before trying
     // again, so that a decoder that makes no progress never spins the network thread.
     bool m_decoderStalled = false;
-    bool m_freshRetry = false;  // the request was asked again on a new connection after a refused head
+    bool m_freshRetry = false;   // the request was asked again on a new connection after a refused head
+    bool m_held = false;         // its sink takes no more for now: no body receive is posted
+    bool m_receiveHeld = false;  // a body receive was due when the hold came; the release posts it
 
 private:
     void ReportTruncated() const;
@@ -232,6 +236,12 @@ public:
         return std::shared_ptr<HTTPFetcherRequest>(&*node, Deleter{qmr::intrusive_ptr(this), node});
     }
     size_t Size() const { return m_list.size(); }
+    // The record of a fetch, null when none.
+    HTTPFetcherRequest* Find(uint64_t id) {
+        for (HTTPFetcherRequest& request : m_list)
+            if (request.m_id == id) return &request;
+        return nullptr;
+    }
 
 private:
     struct Deleter {
@@ -261,6 +271,7 @@ public:
     void OnResolutionAbandoned(uint64_t fetchId);
     HTTPFetcherHost* FindOrCreateHost(const NetAddress& address, const URL& url, bool proxy);
     void CancelFetch(uint64_t fetchId);
+    void HoldFetch(uint64_t fetchId, bool hold);
     void NotifyScheduler();
     void RunScheduler();
     void ScheduleConnections();
