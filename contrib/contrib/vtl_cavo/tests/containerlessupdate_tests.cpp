@@ -1,7 +1,9 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -912,6 +914,178 @@ TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesThe
     while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(reporter.Errors().empty());
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+// Two updates of one folder, started together and half a second apart: one installs the build, the other
+// fails at once with E_BUSY, leaving the first's temporaries alone; the folder ends equal to the build.
+TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
+    // The first run lasts seconds: its big file trickles in.
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(512 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    for (const int apartMs : {0, 500}) {
+        SCOPED_TRACE(std::to_string(apartMs) + " ms apart");
+        testkit::TempDir folder;
+        Recorder reporters[2];
+        std::unique_ptr<Installation> installations[2];
+        std::unique_ptr<IContainerLessClientUpdate> updates[2];
+        for (int i = 0; i < 2; ++i) {
+            installations[i] = std::make_unique<Installation>(cdn, a, folder.Path(), &reporters[i]);
+            updates[i].reset(CreateContainerLessClientUpdate(installations[i]->params));
+            ASSERT_TRUE(updates[i]);
+        }
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point started[2], ended[2];
+        bool running[2] = {true, true};
+        bool succeeded[2] = {false, false};
+        started[0] = Clock::now();
+        updates[0]->Start();
+        if (apartMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(apartMs));
+        started[1] = Clock::now();
+        updates[1]->Start();
+        while (running[0] || running[1]) {
+            for (int i = 0; i < 2; ++i) {
+                if (running[i] && !updates[i]->IsRunning(&succeeded[i])) {
+                    running[i] = false;
+                    ended[i] = Clock::now();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(succeeded[0], succeeded[1]);
+        const int loser = succeeded[0] ? 1 : 0;
+        if (apartMs != 0) {
+            EXPECT_EQ(loser, 1);
+        }
+        EXPECT_LT(ended[loser] - started[loser], std::chrono::milliseconds(500));
+        EXPECT_LT(ended[loser], ended[1 - loser]);
+        const auto errors = reporters[loser].Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].second.find("E_BUSY"), std::string::npos) << errors[0].second;
+        EXPECT_TRUE(reporters[1 - loser].Errors().empty());
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+        EXPECT_TRUE(Leftovers(folder.Path()).empty());
+    }
+}
+
+// A build that names a file by a refused name fails before anything is written, naming the entry; the
+// folder keeps what it held and nothing of the build is fetched.
+TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
+    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
+        SCOPED_TRACE(name);
+        Cdn cdn;
+        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        testkit::TempDir folder;
+        testkit::WriteFile(folder / "mine.txt", "the user's");
+        Recorder reporter;
+        EXPECT_FALSE(Install(cdn, a, folder.Path(), &reporter));
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
+        std::vector<std::string> left;
+        ListTree(folder.Path(), "", &left);
+        EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+        EXPECT_EQ(testkit::ReadFile(folder / "mine.txt"), "the user's");
+        EXPECT_EQ(cdn.BytesSent(LooseObject(cdn, a, "bin/game.bin", false)), 0u);
+    }
+}
+
+// A tmpfs mounted for a test (root only), unmounted when it goes.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& at, const std::string& options) : m_at(at) {
+        ::mkdir(at.c_str(), 0755);
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    bool ReadOnly() { return ::mount(nullptr, m_at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+    std::string m_at;
+    bool m_mounted = false;
+};
+
+// Failures of the install folder itself end the file with their own code at once: a full disk and a
+// read-only file system. The failing object is asked for once, nothing after it, and the folder is as it
+// was (empty).
+TEST(ContainerlessUpdate, LocalFailuresEndTheFileAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file systems of this test needs root";
+    struct Case {
+        const char* name;
+        bool readOnly;
+        clupdater::ErrorCode code;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"full disk", false, clupdater::CLU_INSTALL_DISK_FULL, "E_DISK_FULL"},
+        {"read-only file system", true, clupdater::CLU_INSTALL_FAILED, "E_ACCESS_DENIED"},
+    };
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1"});
+    std::set<std::string> objects;
+    for (const auto& [file, data] : BuildA()) objects.insert(LooseObject(cdn, a, file, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        ScopedTmpfs disk(parent / "install", "size=64k");
+        ASSERT_TRUE(disk.Mounted());
+        if (c.readOnly) {
+            ASSERT_TRUE(disk.ReadOnly());
+        }
+        const size_t before = cdn.AccessLog().size();
+        Recorder reporter;
+        EXPECT_FALSE(Install(cdn, a, parent / "install", &reporter,
+                             [](ContainerLessUpdateParams& p) { p.filesInFlight = 1; }));
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, c.code);
+        EXPECT_NE(errors[0].second.find(c.result), std::string::npos) << errors[0].second;
+        // Each file's object at most once, and the last request is the last of the run's.
+        const std::vector<std::string> log = cdn.AccessLog();
+        std::map<std::string, int> asked;
+        std::string last;
+        for (size_t i = before; i < log.size(); ++i) {
+            std::istringstream fields(log[i]);
+            std::string status, uri;
+            uint64_t bytes = 0;
+            fields >> status >> bytes >> uri;
+            if (objects.count(uri) != 0) ++asked[uri];
+            last = uri;
+        }
+        for (const auto& [uri, count] : asked) EXPECT_EQ(count, 1) << uri;
+        if (!c.readOnly) {
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(objects.count(last), 1u) << last;
+        }
+        std::vector<std::string> left;
+        ListTree(parent / "install", "", &left);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
+// is placed by a rename within its own folder, so the build installs.
+TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the subfolder's file system needs root";
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "3"});
+    testkit::TempDir folder;
+    ScopedTmpfs data(folder / "data", "size=4m");
+    ASSERT_TRUE(data.Mounted());
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
+        << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
     std::string why;
     EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
     EXPECT_TRUE(Leftovers(folder.Path()).empty());

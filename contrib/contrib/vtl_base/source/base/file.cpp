@@ -1,6 +1,7 @@
 #include "vtl/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -222,6 +223,28 @@ bool vtl::WriteStatisticsFile(const char* path, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return file.Close() == 0 && done == text.size();
+}
+
+int vtl_lock_folder(const char* path) {
+    if (!PathOk(path)) return -1;
+    // A holder that removes the folder it made lets go afterwards: the lock then taken is on a folder that
+    // is gone, and the name is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        vtl::UniqueFd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return -1;
+        if (::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            folder.Close();
+            errno = error;
+            return -1;
+        }
+        struct stat locked, named;
+        if (::fstat(folder.Get(), &locked) == 0 && ::stat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return folder.Release();
+    }
+    errno = ENOENT;
+    return -1;
 }
 
 int vtl_write(int fd, const void* buffer, unsigned count) {

@@ -108,8 +108,8 @@ struct FileSource {
     EncodedObject loose;     // the loose object, by the encoding table
 };
 
-// A file fetched ahead of its turn. Its content goes to a temporary name in the install folder itself
-// (the file's own folder is made at its turn) and is placed at its turn, in the work list's order.
+// A file fetched ahead of its turn. Its content goes to a temporary name beside its target (its folders
+// are made when it is checked) and is placed at its turn, in the work list's order.
 struct AheadFile {
     const InstallEntry* entry = nullptr;
     std::string target;
@@ -259,7 +259,8 @@ public:
     // How a file of the work list comes into place: already there, by a patch (tried in the list's order,
     // InstallFile), or fetched ahead (a failure of its path is kept in the file for its turn).
     enum class FileWay { IN_PLACE, PATCH, FETCH };
-    FileWay CheckFile(const InstallEntry& entry, StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
+    FileWay CheckFile(const InstallEntry& entry, cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                      StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
                       const ClientPatchManifest* patchManifest, AheadFile* file);
     // A file fetched ahead, in its turn: the raised total of a file accepted earlier, its folders, then its
     // placing; a failure removes the fetched content.

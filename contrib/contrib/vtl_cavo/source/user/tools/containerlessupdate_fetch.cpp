@@ -331,9 +331,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
     ResultCode result = E_SUCCESS;
     const bool sizeKnown = *size != 0;
     int attempt = 0;
+    // A failure of the target file itself (a full disk, a refused create or write) is the install folder's:
+    // it ends the fetch with its own code, without asking a server again.
+    const auto localFailure = [target] { return target != nullptr ? target->LastError() : E_SUCCESS; };
     if (spec.firstAttempt != nullptr) {
         result = *spec.firstAttempt;
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
+        if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
         attempt = 1;
     }
     for (;; ++attempt) {
@@ -342,6 +346,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         if (attempt > 0 && spec.pacer != nullptr) {
             if (!spec.pacer->Retrying() || m_cancelling) return E_CANCEL;
         }
+        if (target != nullptr) target->ClearError();
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
@@ -355,6 +360,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         object.SetPacer(spec.pacer);
         if (spec.decode) sink->m_stream = &object;
         if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
+            if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
             continue;
         }
@@ -362,6 +368,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         uint8_t** const slot = target != nullptr ? nullptr : buffer->Slot();
         result = Finish(object, spec.checkKey, slot, size);
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
+        if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
     }
 }
 
