@@ -39,6 +39,14 @@ const std::string kKey = "00112233445566778899aabbccddeeff";
 
 std::string Must(const std::vector<std::string>& argv) { return testkit::MustRun(argv); }
 
+// The one line a python3 script prints, without its line end.
+std::string PythonLine(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), {VORN_PYTHON, "-c", script});
+    std::string line = Must(args);
+    line.erase(line.find_last_not_of('\n') + 1);
+    return line;
+}
+
 Key KeyFromHex(const std::string& hex) {
     Key key;
     key.FromHex(hex.c_str(), static_cast<uint32_t>(hex.size()));
@@ -250,10 +258,7 @@ std::string LooseObject(const Cdn& cdn, const std::map<std::string, std::string>
         "  b[len(b)//2]^=1\n"
         "  open(p,'wb').write(b)\n"
         "print(p[len(sys.argv[3]):])\n";
-    std::string uri =
-        Must({VORN_PYTHON, "-c", script, build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
-    uri.erase(uri.find_last_not_of('\n') + 1);
-    return uri;
+    return PythonLine(script, {build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
 }
 
 // A container of one plain frame with its frame table.
@@ -328,9 +333,7 @@ std::string WithOtherTableKey(const Cdn& cdn, const std::map<std::string, std::s
         "os.makedirs(base+n[0:2]+'/'+n[2:4],exist_ok=True)\n"
         "open(base+n[0:2]+'/'+n[2:4]+'/'+n,'w').write(t)\n"
         "print(n)\n";
-    std::string key = Must({VORN_PYTHON, "-c", script, build.at("record"), cdn.Root()});
-    key.erase(key.find_last_not_of('\n') + 1);
-    return key;
+    return PythonLine(script, {build.at("record"), cdn.Root()});
 }
 
 class ContainerlessConcurrency : public ::testing::TestWithParam<bool> {};
@@ -971,6 +974,78 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
         EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
         EXPECT_TRUE(Leftovers(folder.Path()).empty());
     }
+}
+
+// An archive index whose block is damaged on the first of two hosts: the block fails its check, the host
+// that served it is penalised and the index comes from the other host, which a retry asks; the damaged
+// host is asked for it once. The good host answers slowly, so that the damaged one serves first when
+// both are asked; runs go on until one has been served the damaged block.
+TEST(ContainerlessUpdate, DamagedIndexBlockIsFetchedFromTheOtherHost) {
+    Cdn good(false, "20k");
+    auto a = good.Publish("A", BuildA());
+    Cdn damaged;
+    Must({"cp", "-a", good.Root() + "/.", damaged.Root()});
+    const std::string script =
+        "import json,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "k=next(e['archive'] for e in r['entries'].values() if 'archive' in e)\n"
+        "p='/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k+'.index'\n"
+        "b=bytearray(open(sys.argv[2]+p,'rb').read())\n"
+        "b[100]^=1\n"
+        "open(sys.argv[2]+p,'wb').write(b)\n"
+        "print(p)\n";
+    const std::string index = PythonLine(script, {a.at("record"), damaged.Root()});
+    // The index's requests in the log since line from.
+    const auto asked = [&index](const Cdn& cdn, size_t from) {
+        const std::vector<std::string> log = cdn.AccessLog();
+        size_t count = 0;
+        for (size_t i = from; i < log.size(); ++i) count += log[i].find(index) != std::string::npos;
+        return count;
+    };
+
+    // Counts the index's download attempts (each sink's first report).
+    class IndexAttempts : public Recorder {
+    public:
+        explicit IndexAttempts(std::string path) : m_path(std::move(path)) {}
+        bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                        uint64_t contentBytes, int count) override {
+            if (code == clupdater::PROGRESS_CDN_ARCHIVES && done == 0 && text != nullptr &&
+                std::string(text).find(m_path) != std::string::npos)
+                ++attempts;
+            return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+        }
+        std::atomic<int> attempts{0};
+
+    private:
+        std::string m_path;
+    };
+
+    bool servedDamaged = false;
+    for (int run = 0; run < 8 && !servedDamaged; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t damagedFrom = damaged.AccessLog().size();
+        const size_t goodFrom = good.AccessLog().size();
+        testkit::TempDir folder;
+        IndexAttempts reporter(index.substr(1));
+        Installation installation(good, a, folder.Path(), &reporter);
+        InstallInfoEntry entry = *installation.info.FindBranch("main");
+        entry.cdnServers = damaged.Urls();
+        for (const std::string& url : good.Urls()) entry.cdnServers.push_back(url);
+        installation.info.AddOrReplaceEntry(entry);
+        std::unique_ptr<IContainerLessClientUpdate> update(
+            CreateContainerLessClientUpdate(installation.params));
+        ASSERT_TRUE(update);
+        ASSERT_TRUE(RunToEnd(*update)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+        EXPECT_LE(asked(damaged, damagedFrom), 1u);
+        servedDamaged = reporter.attempts > 1;
+        if (servedDamaged) {
+            EXPECT_EQ(asked(damaged, damagedFrom), 1u);
+            EXPECT_GE(asked(good, goodFrom), 1u);
+        }
+    }
+    EXPECT_TRUE(servedDamaged);
 }
 
 // A build that names a file by a refused name fails before anything is written, naming the entry; the

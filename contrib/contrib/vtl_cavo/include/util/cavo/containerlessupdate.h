@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -138,6 +139,11 @@ public:
     virtual bool Retrying() = 0;
 };
 
+// A check of an object held in memory beyond its key (an archive index's blocks). A failure is the serving
+// host's: it sets bad to the bytes found wrong, the hosts that delivered them are penalised and the object
+// is fetched again, like an object that fails its key.
+using ContentCheck = std::function<ResultCode(const uint8_t* data, uint64_t size, Span* bad)>;
+
 // One object to fetch from the CDN. The defaults: the whole object, not decoded, not checked.
 struct FetchSpec {
     FetchSpec(const Key& objectKey, const char* folder, int code)
@@ -154,6 +160,7 @@ struct FetchSpec {
     FetchPacer* pacer = nullptr;              // null: a fetch alone
     // Set: the first attempt was made already (within a merged range request) and gave this.
     const ResultCode* firstAttempt = nullptr;
+    const ContentCheck* check = nullptr;  // memory mode only
 };
 
 // A file whose span follows the one before it in the same archive, fetched with the others in one range
