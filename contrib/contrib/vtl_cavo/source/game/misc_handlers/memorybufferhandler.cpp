@@ -209,8 +209,10 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
     }
     vtl::UniqueFd destination(vtl_open(destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!destination) {
+        const int error = errno;
         CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to create file '%s': %s", destinationPath,
-                 std::strerror(errno));
+                 std::strerror(error));
+        m_lastError = LocalFailureCode(error);
         return false;
     }
     uint8_t buffer[kCopyBufferSize];
@@ -225,6 +227,7 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
         if (got == 0) break;
         if (!WriteAllAt(destination.Get(), buffer, static_cast<uint64_t>(got), offset)) {
             error = errno;
+            m_lastError = LocalFailureCode(error);
             break;
         }
         offset += static_cast<uint64_t>(got);

@@ -515,10 +515,13 @@ ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry,
 
     *downloaded = 0;
     *extra = 0;
-    if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr &&
-        PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra) ==
-            E_SUCCESS)
-        return E_SUCCESS;
+    if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr) {
+        const ResultCode patched =
+            PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra);
+        if (patched == E_SUCCESS) return E_SUCCESS;
+        // The folder refuses the new file (full, read-only): downloading it whole cannot help.
+        if (patched == E_DISK_FULL || patched == E_ACCESS_DENIED) return patched;
+    }
 
     std::string temp;
     if (!cavo_ContainerlessUpdate::MakeTempName(&temp, target)) return E_INVALID_PATH;
@@ -592,6 +595,7 @@ ResultCode ContainerLessClientUpdateImpl::PatchFile(const std::string& target, c
             }
             sourceHandler->Close(false);
             result = static_cast<ResultCode>(applied.code);
+            if (result != E_SUCCESS && output->LastError() != E_SUCCESS) result = output->LastError();
             if (result == E_SUCCESS && output->GetFileSize() != entry.csize) result = E_DATA_ERROR;
             if (result == E_SUCCESS) {
                 result = postWork.PlaceFile(source, target, *output);

@@ -458,7 +458,7 @@ ResultCode PostWorkArray::PlaceExistingFile(FileBufferHandler& handler, const st
     if (const ResultCode rc = MakeDirectories(writeName.c_str()); rc != E_SUCCESS) return rc;
     if (!handler.WriteToFile(writeName.c_str())) {
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to create file - %s", writeName.c_str());
-        return E_IO_ERROR;
+        return handler.LastError() != E_SUCCESS ? handler.LastError() : E_IO_ERROR;
     }
     m_records.push_back(m_prototype->Create(newPath, writeName, true));
     return E_SUCCESS;
