@@ -266,9 +266,10 @@ public:
     // How a file of the work list comes into place: already there, by a patch (tried in the list's order,
     // InstallFile), or fetched ahead (a failure of its path is kept in the file for its turn).
     enum class FileWay { IN_PLACE, PATCH, FETCH };
+    // missing: the target is known to have no file.
     FileWay CheckFile(const InstallEntry& entry, cavo_ContainerlessUpdate::PostWorkArray& postWork,
                       StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
-                      const ClientPatchManifest* patchManifest, AheadFile* file);
+                      const ClientPatchManifest* patchManifest, bool missing, AheadFile* file);
     // A file fetched ahead, in its turn: the raised total of a file accepted earlier, its folders, then its
     // placing; a failure removes the fetched content.
     ResultCode PlaceFetchedFile(const std::string& target, const std::string& source,

@@ -90,6 +90,9 @@ public:
     bool m_trustUnchanged;
     std::map<std::string, Key> m_oldKeys;
     std::string m_refusedName;  // the entry name that made Build refuse the build
+    // With checkExisting: whether the entry at the same place of m_entries had no file when the list was
+    // built (one bit a file).
+    std::vector<bool> m_missing;
 
 private:
     bool NamesAccepted(const char* root, InstallManifest& manifest, const char* query);

@@ -372,7 +372,11 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         auto file = std::make_unique<AheadFile>();
         file->entry = &entry;
         file->order = i;
-        const FileWay way = CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, file.get());
+        // New files wait under temporary names until the commit: a target that had no file when the list
+        // was built has none now either, and its status is not read again.
+        const bool missing = m_useTempForNew && !m_earlyCleanup && i < work.m_missing.size() && work.m_missing[i];
+        const FileWay way =
+            CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, missing, file.get());
         if (way == FileWay::IN_PLACE) {
             ++i;
             continue;
@@ -409,7 +413,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
 
 ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
     const InstallEntry& entry, PostWorkArray& postWork, StaticArchiveIndexGroup* patchGroup,
-    EncodingTable* oldTable, const ClientPatchManifest* patchManifest, AheadFile* file) {
+    EncodingTable* oldTable, const ClientPatchManifest* patchManifest, bool missing, AheadFile* file) {
     char targetPath[PathOps::kMaxPath];
     if (MakeEntryPath(m_installPath.c_str(), entry, targetPath) == nullptr) {
         file->early = E_INVALID_PATH;
@@ -422,7 +426,7 @@ ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
             file->source = sourcePath;
     }
     struct stat status {};
-    if (vtl_stat(file->target.c_str(), &status) == 0) {
+    if (!missing && vtl_stat(file->target.c_str(), &status) == 0) {
         const bool trusted = m_quickCheck && !ContainerlessWork::IsHashCached(status, file->target.c_str());
         if (m_work->IsInPlace(status, file->target.c_str(), entry, trusted)) return FileWay::IN_PLACE;
     }

@@ -1,6 +1,7 @@
 #include "cavo/containerlessupdate_worklist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "cavo/clientpatchmanifest.h"
@@ -156,6 +157,8 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
     if (!m_checkExisting) return true;
     struct stat record = {};
     const bool exists = vtl_stat(path, &record) == 0;
+    m_missing.resize(m_entries.size());
+    m_missing.back() = !exists && errno == ENOENT;
     if (exists) {
         const bool trusted = m_trustUnchanged && IsUnchangedSinceInstalled(entry);
         if (IsInPlace(record, path, entry, trusted)) {
