@@ -357,9 +357,7 @@ void StandardDownloaderImpl::PenalizeBadContent(const std::string& name, detail:
     const std::string path = range.path.ToString();
     for (const auto& server : set->GetServers()) {
         for (detail::DlHostInfo& host : server->hosts) {
-            if (host.address.family != source.family || host.address.port != source.port ||
-                std::memcmp(host.address.address, source.address, sizeof source.address) != 0)
-                continue;
+            if (!SameNetAddress(host.address, source)) continue;
             char text[128];
             VTL_LOG(diag::kWarning, kChannel,
                     "bad content from host %s for '%s': applying error penalty (multiplier %f)",

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -274,12 +273,7 @@ TEST_F(DownloaderNginxTest, HostOfBadContentIsPenalisedAndTheRetryGoesElsewhere)
     auto set = MakeSet({bad.Url("/"), good.Url("/")});
     DownloadRequest request;
     request.path = URL::FromPath("f.bin");
-    NetAddress source;
-    source.family = NET_ADDR_INET4;
-    const uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(source.address, loopback, sizeof loopback);
-    source.port = bad.Port();
-    downloader->ReportBadContent(request, source);
+    downloader->ReportBadContent(request, MakeInet4Address(127, 0, 0, 1, bad.Port()));
     auto r = Fetch("f.bin", 0, UINT64_MAX, DOWNLOAD_FLAG_RETRY);
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_EQ(PenaltyCount(set, bad.Port()), 1u);

@@ -25,10 +25,6 @@ constexpr const char* kCategory = "ContainerlessUpdate";
 std::string RangeText(uint64_t value) {
     return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
 }
-
-bool SameAddress(const vtl::NetAddress& a, const vtl::NetAddress& b) {
-    return a.family == b.family && a.port == b.port && std::memcmp(a.address, b.address, sizeof a.address) == 0;
-}
 }  // namespace
 
 DownloadDataSink::DownloadDataSink(const ScutelleCoder* scutelleCoder, Key eKey)
@@ -89,7 +85,7 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         CAVO_LOG(LOG_ERROR, kCategory, "Content called out of order.");
         return false;
     }
-    if (m_sources.empty() || !SameAddress(m_sources.back().address, content.address))
+    if (m_sources.empty() || !vtl::SameNetAddress(m_sources.back().address, content.address))
         m_sources.push_back({bufferOffset, content.address});
     if (content.size > m_size - m_written) {
         CAVO_LOG(LOG_ERROR, kCategory, "Too much content for the expected size: %d > %d",
@@ -244,7 +240,7 @@ std::vector<vtl::NetAddress> DownloadDataSink::SourcesOf(uint64_t offset, uint64
         const uint64_t end = i + 1 < m_sources.size() ? m_sources[i + 1].start : ~uint64_t{0};
         if (m_sources[i].start >= offset + size || end <= offset) continue;
         if (std::none_of(out.begin(), out.end(),
-                         [&](const vtl::NetAddress& a) { return SameAddress(a, m_sources[i].address); }))
+                         [&](const vtl::NetAddress& a) { return vtl::SameNetAddress(a, m_sources[i].address); }))
             out.push_back(m_sources[i].address);
     }
     return out;
