@@ -69,6 +69,7 @@ class Publisher:
         if args.scutelle and (not args.scutelle.replace("-", "").replace("_", "").isalnum()):
             raise ValueError(f"a Scutelle key name is letters, digits, '-' and '_': {args.scutelle!r}")
         self.scutelle = os.urandom(args.scutelle_size) if args.scutelle else None
+        self.renames = dict(r.split("=", 1) for r in args.entry_name)
 
     def frame_list(self, size: int, cipher: bool, kind: str):
         """One frame per frame_size bytes; enciphered around the frame type when asked."""
@@ -183,7 +184,7 @@ class Publisher:
         for number, name in enumerate(list_files(args.files)):
             with open(os.path.join(args.files, name), "rb") as f:
                 data = f.read()
-            entry = install.Entry(name=name, content=data, tags=self.tags_of(name))
+            entry = install.Entry(name=self.renames.get(name, name), content=data, tags=self.tags_of(name))
             manifest.entries.append(entry)
             encoded, ekey = self.encode(data, cipher=True, number=number)
             table.add(entry.ckey(), len(data), [(ekey, 0, len(encoded))])
@@ -195,7 +196,7 @@ class Publisher:
         if loose and not blobs:
             # A CDN configuration lists at least one archive.
             blobs.append(loose.pop())
-            record_entries[manifest.entries[-1].name]["loose"] = False
+            record_entries[next(reversed(record_entries))]["loose"] = False
         for ekey, encoded in loose:
             self.store("data", ekey, encoded)
         archive_keys, index_sizes, group_key, group_size, places = self.archives("data", blobs)
@@ -311,6 +312,8 @@ def main(argv=None) -> int:
     parser.add_argument("--no-patch-archives", action="store_true",
                         help="every patch is stored loose and the CDN configuration lists no patch archive")
     parser.add_argument("--patch-from", action="append", default=[], help="NEW=OLD: patch NEW from OLD")
+    parser.add_argument("--entry-name", action="append", default=[],
+                        help="FILE=NAME: the install manifest names FILE as NAME (any text, for refused names)")
     parser.add_argument("--tag", action="append", default=[], type=lambda t: tuple(t.split("=", 1)),
                         help="GLOB=TAG: files matching GLOB carry TAG (repeatable)")
     parser.add_argument("--groups", help="JSON list of tag groups {name, kind, tags}")

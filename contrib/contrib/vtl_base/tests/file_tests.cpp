@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <string>
@@ -483,3 +485,45 @@ TEST_F(VtlFileTests, CreatedModesDoNotFollowTheUmask) {
 }
 
 }  // namespace
+
+// A folder's lock is held by one holder at a time, also within one process, and goes with a process that is
+// killed; a missing folder or a file is not locked.
+TEST_F(VtlFileTests, FolderLockIsExclusiveAndGoesWithItsProcess) {
+    const std::string folder = Path("install");
+    ASSERT_EQ(vtl_mkdir(folder.c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int held = vtl_lock_folder(folder.c_str());
+        const char answer = held >= 0 ? '1' : '0';
+        (void)!write(ready[1], &answer, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(answer, '1');
+    EXPECT_EQ(vtl_lock_folder(folder.c_str()), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    const int mine = vtl_lock_folder(folder.c_str());
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(vtl_lock_folder(folder.c_str()), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(mine);
+    const int again = vtl_lock_folder(folder.c_str());
+    EXPECT_GE(again, 0);
+    close(again);
+
+    EXPECT_EQ(vtl_lock_folder(Path("missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    testkit::WriteFile(Path("file"), "x");
+    EXPECT_EQ(vtl_lock_folder(Path("file").c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}

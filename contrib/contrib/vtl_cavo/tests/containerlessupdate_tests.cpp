@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +42,14 @@ using namespace cavo;
 const std::string kKey = "00112233445566778899aabbccddeeff";
 
 std::string Must(const std::vector<std::string>& argv) { return testkit::MustRun(argv); }
+
+// The one line a python3 script prints, without its line end.
+std::string PythonLine(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), {VORN_PYTHON, "-c", script});
+    std::string line = Must(args);
+    line.erase(line.find_last_not_of('\n') + 1);
+    return line;
+}
 
 Key KeyFromHex(const std::string& hex) {
     Key key;
@@ -252,10 +262,7 @@ std::string LooseObject(const Cdn& cdn, const std::map<std::string, std::string>
         "  b[len(b)//2]^=1\n"
         "  open(p,'wb').write(b)\n"
         "print(p[len(sys.argv[3]):])\n";
-    std::string uri =
-        Must({VORN_PYTHON, "-c", script, build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
-    uri.erase(uri.find_last_not_of('\n') + 1);
-    return uri;
+    return PythonLine(script, {build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
 }
 
 // A container of one plain frame with its frame table.
@@ -330,9 +337,7 @@ std::string WithOtherTableKey(const Cdn& cdn, const std::map<std::string, std::s
         "os.makedirs(base+n[0:2]+'/'+n[2:4],exist_ok=True)\n"
         "open(base+n[0:2]+'/'+n[2:4]+'/'+n,'w').write(t)\n"
         "print(n)\n";
-    std::string key = Must({VORN_PYTHON, "-c", script, build.at("record"), cdn.Root()});
-    key.erase(key.find_last_not_of('\n') + 1);
-    return key;
+    return PythonLine(script, {build.at("record"), cdn.Root()});
 }
 
 class ContainerlessConcurrency : public ::testing::TestWithParam<bool> {};
@@ -940,6 +945,250 @@ TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesThe
     while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(reporter.Errors().empty());
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+// Two updates of one folder, started together and half a second apart: one installs the build, the other
+// fails at once with E_BUSY, leaving the first's temporaries alone; the folder ends equal to the build.
+TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
+    // The first run lasts seconds: its big file trickles in.
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(512 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    for (const int apartMs : {0, 500}) {
+        SCOPED_TRACE(std::to_string(apartMs) + " ms apart");
+        testkit::TempDir folder;
+        Recorder reporters[2];
+        std::unique_ptr<Installation> installations[2];
+        std::unique_ptr<IContainerLessClientUpdate> updates[2];
+        for (int i = 0; i < 2; ++i) {
+            installations[i] = std::make_unique<Installation>(cdn, a, folder.Path(), &reporters[i]);
+            updates[i].reset(CreateContainerLessClientUpdate(installations[i]->params));
+            ASSERT_TRUE(updates[i]);
+        }
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point started[2], ended[2];
+        bool running[2] = {true, true};
+        bool succeeded[2] = {false, false};
+        started[0] = Clock::now();
+        updates[0]->Start();
+        if (apartMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(apartMs));
+        started[1] = Clock::now();
+        updates[1]->Start();
+        while (running[0] || running[1]) {
+            for (int i = 0; i < 2; ++i) {
+                if (running[i] && !updates[i]->IsRunning(&succeeded[i])) {
+                    running[i] = false;
+                    ended[i] = Clock::now();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(succeeded[0], succeeded[1]);
+        const int loser = succeeded[0] ? 1 : 0;
+        if (apartMs != 0) {
+            EXPECT_EQ(loser, 1);
+        }
+        EXPECT_LT(ended[loser] - started[loser], std::chrono::milliseconds(500));
+        EXPECT_LT(ended[loser], ended[1 - loser]);
+        const auto errors = reporters[loser].Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].second.find("E_BUSY"), std::string::npos) << errors[0].second;
+        EXPECT_TRUE(reporters[1 - loser].Errors().empty());
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+        EXPECT_TRUE(Leftovers(folder.Path()).empty());
+    }
+}
+
+// An archive index whose block is damaged on the first of two hosts: the block fails its check, the host
+// that served it is penalised and the index comes from the other host, which a retry asks; the damaged
+// host is asked for it once. The good host answers slowly, so that the damaged one serves first when
+// both are asked; runs go on until one has been served the damaged block.
+TEST(ContainerlessUpdate, DamagedIndexBlockIsFetchedFromTheOtherHost) {
+    Cdn good(false, "20k");
+    auto a = good.Publish("A", BuildA());
+    Cdn damaged;
+    Must({"cp", "-a", good.Root() + "/.", damaged.Root()});
+    const std::string script =
+        "import json,sys\n"
+        "r=json.load(open(sys.argv[1]))\n"
+        "k=next(e['archive'] for e in r['entries'].values() if 'archive' in e)\n"
+        "p='/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k+'.index'\n"
+        "b=bytearray(open(sys.argv[2]+p,'rb').read())\n"
+        "b[100]^=1\n"
+        "open(sys.argv[2]+p,'wb').write(b)\n"
+        "print(p)\n";
+    const std::string index = PythonLine(script, {a.at("record"), damaged.Root()});
+    // The index's requests in the log since line from.
+    const auto asked = [&index](const Cdn& cdn, size_t from) {
+        const std::vector<std::string> log = cdn.AccessLog();
+        size_t count = 0;
+        for (size_t i = from; i < log.size(); ++i) count += log[i].find(index) != std::string::npos;
+        return count;
+    };
+
+    // Counts the index's download attempts (each sink's first report).
+    class IndexAttempts : public Recorder {
+    public:
+        explicit IndexAttempts(std::string path) : m_path(std::move(path)) {}
+        bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                        uint64_t contentBytes, int count) override {
+            if (code == clupdater::PROGRESS_CDN_ARCHIVES && done == 0 && text != nullptr &&
+                std::string(text).find(m_path) != std::string::npos)
+                ++attempts;
+            return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+        }
+        std::atomic<int> attempts{0};
+
+    private:
+        std::string m_path;
+    };
+
+    bool servedDamaged = false;
+    for (int run = 0; run < 8 && !servedDamaged; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t damagedFrom = damaged.AccessLog().size();
+        const size_t goodFrom = good.AccessLog().size();
+        testkit::TempDir folder;
+        IndexAttempts reporter(index.substr(1));
+        Installation installation(good, a, folder.Path(), &reporter);
+        InstallInfoEntry entry = *installation.info.FindBranch("main");
+        entry.cdnServers = damaged.Urls();
+        for (const std::string& url : good.Urls()) entry.cdnServers.push_back(url);
+        installation.info.AddOrReplaceEntry(entry);
+        std::unique_ptr<IContainerLessClientUpdate> update(
+            CreateContainerLessClientUpdate(installation.params));
+        ASSERT_TRUE(update);
+        ASSERT_TRUE(RunToEnd(*update)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+        EXPECT_LE(asked(damaged, damagedFrom), 1u);
+        servedDamaged = reporter.attempts > 1;
+        if (servedDamaged) {
+            EXPECT_EQ(asked(damaged, damagedFrom), 1u);
+            EXPECT_GE(asked(good, goodFrom), 1u);
+        }
+    }
+    EXPECT_TRUE(servedDamaged);
+}
+
+// A build that names a file by a refused name fails before anything is written, naming the entry; the
+// folder keeps what it held and nothing of the build is fetched.
+TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
+    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
+        SCOPED_TRACE(name);
+        Cdn cdn;
+        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        testkit::TempDir folder;
+        testkit::WriteFile(folder / "mine.txt", "the user's");
+        Recorder reporter;
+        EXPECT_FALSE(Install(cdn, a, folder.Path(), &reporter));
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
+        std::vector<std::string> left;
+        ListTree(folder.Path(), "", &left);
+        EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+        EXPECT_EQ(testkit::ReadFile(folder / "mine.txt"), "the user's");
+        EXPECT_EQ(cdn.BytesSent(LooseObject(cdn, a, "bin/game.bin", false)), 0u);
+    }
+}
+
+// A tmpfs mounted for a test (root only), unmounted when it goes.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& at, const std::string& options) : m_at(at) {
+        ::mkdir(at.c_str(), 0755);
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    bool ReadOnly() { return ::mount(nullptr, m_at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+    std::string m_at;
+    bool m_mounted = false;
+};
+
+// Failures of the install folder itself end the file with their own code at once: a full disk and a
+// read-only file system. The failing object is asked for once, nothing after it, and the folder is as it
+// was (empty).
+TEST(ContainerlessUpdate, LocalFailuresEndTheFileAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file systems of this test needs root";
+    struct Case {
+        const char* name;
+        bool readOnly;
+        clupdater::ErrorCode code;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"full disk", false, clupdater::CLU_INSTALL_DISK_FULL, "E_DISK_FULL"},
+        {"read-only file system", true, clupdater::CLU_INSTALL_FAILED, "E_ACCESS_DENIED"},
+    };
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1"});
+    std::set<std::string> objects;
+    for (const auto& [file, data] : BuildA()) objects.insert(LooseObject(cdn, a, file, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        ScopedTmpfs disk(parent / "install", "size=64k");
+        ASSERT_TRUE(disk.Mounted());
+        if (c.readOnly) {
+            ASSERT_TRUE(disk.ReadOnly());
+        }
+        const size_t before = cdn.AccessLog().size();
+        Recorder reporter;
+        EXPECT_FALSE(Install(cdn, a, parent / "install", &reporter,
+                             [](ContainerLessUpdateParams& p) { p.filesInFlight = 1; }));
+        const auto errors = reporter.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, c.code);
+        EXPECT_NE(errors[0].second.find(c.result), std::string::npos) << errors[0].second;
+        // Each file's object at most once, and the last request is the last of the run's.
+        const std::vector<std::string> log = cdn.AccessLog();
+        std::map<std::string, int> asked;
+        std::string last;
+        for (size_t i = before; i < log.size(); ++i) {
+            std::istringstream fields(log[i]);
+            std::string status, uri;
+            uint64_t bytes = 0;
+            fields >> status >> bytes >> uri;
+            if (objects.count(uri) != 0) ++asked[uri];
+            last = uri;
+        }
+        for (const auto& [uri, count] : asked) EXPECT_EQ(count, 1) << uri;
+        if (!c.readOnly) {
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(objects.count(last), 1u) << last;
+        }
+        std::vector<std::string> left;
+        ListTree(parent / "install", "", &left);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
+// is placed by a rename within its own folder, so the build installs.
+TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the subfolder's file system needs root";
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "3"});
+    testkit::TempDir folder;
+    ScopedTmpfs data(folder / "data", "size=4m");
+    ASSERT_TRUE(data.Mounted());
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
+        << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
     std::string why;
     EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
     EXPECT_TRUE(Leftovers(folder.Path()).empty());

@@ -175,8 +175,9 @@ TEST_F(FileBufferHandlerTest, WholeFileOperations) {
         EXPECT_FALSE(handler.WriteToFile(Path("no/such/copy").c_str()));
         EXPECT_TRUE(log.Contains("Failed to create file")) << log.All();
 
+        // Renamed closed: the next query opens it under its new name.
         ASSERT_TRUE(handler.Rename(Path("renamed").c_str()));
-        EXPECT_TRUE(handler.IsOpen());
+        EXPECT_FALSE(handler.IsOpen());
         EXPECT_EQ(handler.GetPath(), Path("renamed"));
         EXPECT_FALSE(std::filesystem::exists(Path("a")));
         EXPECT_FALSE(handler.Rename(Path("no/such/name").c_str()));

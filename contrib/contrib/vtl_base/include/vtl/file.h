@@ -138,6 +138,10 @@ int vtl_stat(const char* path, struct stat* record);
 int vtl_unlink(const char* path);
 // access(2) modes (0 exists, 2 write, 4 read); retried once after 1 ms unless ENOENT or ENOTDIR.
 int vtl_access(const char* path, int mode);
+// Opens the folder at path and locks it exclusively, without waiting, for as long as the returned descriptor
+// stays open (a process that ends, however it ends, lets go of it). The descriptor is returned only while
+// path still names the folder it locked. -1 with errno otherwise: EWOULDBLOCK when another holder has it.
+int vtl_lock_folder(const char* path);
 // The kind of file system holding the folder that contains path (a DriveType): the last path component
 // is cut off, so the path itself need not exist. Relative paths are taken from the working folder.
 int vtl_get_drive_type(const char* path);

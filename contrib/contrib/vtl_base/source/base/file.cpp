@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -541,6 +542,28 @@ bool vtl::WriteNewFile(const char* path, const void* data, uint64_t size) {
         done += static_cast<uint64_t>(n);
     }
     return file.Close() == 0 && done == size;
+}
+
+int vtl_lock_folder(const char* path) {
+    if (!PathOk(path)) return -1;
+    // A holder that removes the folder it made lets go afterwards: the lock then taken is on a folder that
+    // is gone, and the name is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        vtl::UniqueFd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return -1;
+        if (::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            folder.Close();
+            errno = error;
+            return -1;
+        }
+        struct stat locked, named;
+        if (::fstat(folder.Get(), &locked) == 0 && ::stat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return folder.Release();
+    }
+    errno = ENOENT;
+    return -1;
 }
 
 int vtl_write(int fd, const void* buffer, unsigned count) {

@@ -328,6 +328,47 @@ void StandardDownloaderImpl::CancelServerSet(const char* name) {
     m_dispatcher->Post(MakeCancelServerSetAction(weak_from_this(), name));
 }
 
+void StandardDownloaderImpl::ReportBadContent(const DownloadRequest& request, const NetAddress& source) {
+    std::weak_ptr<StandardDownloaderImpl> core = weak_from_this();
+    detail::DlFailedRange range;
+    range.path = URL(request.path, URL::PATH | URL::QUERY);
+    range.offset = request.offset;
+    range.size = request.size;
+    m_dispatcher->Post(Action(
+        [core, name = std::string(request.serverSet ? request.serverSet : "default"), range, source] {
+            if (std::shared_ptr<StandardDownloaderImpl> impl = core.lock())
+                impl->PenalizeBadContent(name, range, source);
+        }));
+}
+
+void StandardDownloaderImpl::PenalizeBadContent(const std::string& name, detail::DlFailedRange range,
+                                                const NetAddress& source) {
+    CheckThread();
+    std::shared_ptr<StandardDownloadServerSet> set;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& candidate : m_serverSets)
+            if (name == candidate->GetName()) set = candidate;
+    }
+    if (!set) return;
+    const int64_t now = m_clock();
+    const double multiplier = m_recordSettings.protocolErrorPenalty;
+    range.expiry = now + m_recordSettings.brokenMemory;
+    const std::string path = range.path.ToString();
+    for (const auto& server : set->GetServers()) {
+        for (detail::DlHostInfo& host : server->hosts) {
+            if (!SameNetAddress(host.address, source)) continue;
+            char text[128];
+            VTL_LOG(diag::kWarning, kChannel,
+                    "bad content from host %s for '%s': applying error penalty (multiplier %f)",
+                    detail::HostToString(&host, text), path.c_str(), multiplier);
+            host.penalty.Apply(m_recordSettings.penaltyParams, now, multiplier);
+            // As for a retried download that it served: a retry of the range goes elsewhere while it lasts.
+            host.broken.push_back(range);
+        }
+    }
+}
+
 bool StandardDownloaderImpl::Shutdown(Action&& completion) {
     VTL_LOG(diag::kDebug, kChannel, "shutdown request");
     return m_dispatcher->Post(MakeShutdownAction(weak_from_this(), std::move(completion)));

@@ -114,6 +114,10 @@ void StandardDownloader::GetStatistics(DownloadStatistics* out) { m_impl->GetSta
 
 void StandardDownloader::ResetStatistics() { m_impl->ResetStatistics(); }
 
+void StandardDownloader::ReportBadContent(const DownloadRequest& request, const NetAddress& source) {
+    m_impl->ReportBadContent(request, source);
+}
+
 bool StandardDownloader::Shutdown(Action&& completion) { return m_impl->Shutdown(std::move(completion)); }
 
 void StandardDownloader::Shutdown() { m_impl->Shutdown(); }

@@ -251,6 +251,24 @@ TEST_F(DownloaderNginxTest, FailingHostIsPenalisedWhileTheOtherServes) {
     EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
 }
 
+// Content that its user found wrong after the download: the host that delivered it is penalised and a
+// retry of the resource goes to the other host; the other host takes no penalty.
+TEST_F(DownloaderNginxTest, HostOfBadContentIsPenalisedAndTheRetryGoesElsewhere) {
+    testkit::NginxPeer bad, good;
+    bad.AddPatternFile("f.bin", 20000);
+    good.AddPatternFile("f.bin", 20000);
+    auto set = MakeSet({bad.Url("/"), good.Url("/")});
+    DownloadRequest request;
+    request.path = URL::FromPath("f.bin");
+    downloader->ReportBadContent(request, MakeInet4Address(127, 0, 0, 1, bad.Port()));
+    auto r = Fetch("f.bin", 0, UINT64_MAX, DOWNLOAD_FLAG_RETRY);
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(PenaltyCount(set, bad.Port()), 1u);
+    EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
+    EXPECT_TRUE(bad.AccessLog().empty());
+    EXPECT_EQ(good.AccessLog(1).size(), 1u);
+}
+
 TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServes) {
     testkit::HttpPeer stalling("stall", 100000);
     testkit::NginxPeer good;

@@ -108,6 +108,10 @@ bool SockaddrToNetAddressChecked(const sockaddr* storage, size_t length, NetAddr
     return true;
 }
 
+bool SameNetAddress(const NetAddress& a, const NetAddress& b) {
+    return a.family == b.family && a.port == b.port && std::memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
 NetAddress MakeInet4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     NetAddress address;
     address.family = NET_ADDR_INET4;

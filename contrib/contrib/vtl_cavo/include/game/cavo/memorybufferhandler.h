@@ -10,6 +10,10 @@
 
 namespace cavo {
 
+// The code of a local write, create or rename failure, by its errno: a full disk or quota E_DISK_FULL, a
+// refusal (read-only file system, permissions) E_ACCESS_DENIED, anything else E_IO_ERROR.
+ResultCode LocalFailureCode(int error);
+
 class MemoryBufferHandler : public IQueryHandler {
 public:
     MemoryBufferHandler() = default;
@@ -40,15 +44,22 @@ public:
     FileBufferHandler(const FileBufferHandler&) = delete;
     FileBufferHandler& operator=(const FileBufferHandler&) = delete;
 
-    // Writes go through at their span's offset whole or fail (E_DISK_FULL for a full disk, else
-    // E_IO_ERROR); the recorded size follows them.
+    // Writes go through at their span's offset whole or fail with LocalFailureCode; the recorded size
+    // follows them.
     void Execute(QueryResult* result, const QueryParams& params) override;
 
     bool Open();
     void Close(bool remove);
+    // The file does not exist yet (a fresh temporary name): the first open creates it exclusively, without
+    // asking first whether it is there, and a removal before then has nothing to do.
+    void SetAbsent() { m_absent = true; }
+    // The code of the last failure of an open, write or rename of this file (LocalFailureCode); E_SUCCESS
+    // when there was none since ClearError.
+    ResultCode LastError() const { return m_lastError; }
+    void ClearError() { m_lastError = E_SUCCESS; }
     // Copies the whole file (from offset 0) to a new file at destinationPath.
     bool WriteToFile(const char* destinationPath);
-    // Moves the file to newPath (replacing a file there) and reopens it.
+    // Moves the file to newPath (replacing a file there); the next query opens it there.
     bool Rename(const char* newPath);
     // Exchanges the two files' names: each handler's path then names the other's former file. Atomic where
     // the file system can; otherwise by three renames that are undone when one fails. Both stay closed.
@@ -65,6 +76,8 @@ private:
     bool m_removeOnDestroy;
     vtl::UniqueFd m_descriptor;
     uint64_t m_position = 0;  // the offset after the last read or write
+    bool m_absent = false;
+    ResultCode m_lastError = E_SUCCESS;
 };
 
 namespace detail {

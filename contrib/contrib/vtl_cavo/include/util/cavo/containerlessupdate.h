@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,8 +110,8 @@ struct FileSource {
     EncodedObject loose;     // the loose object, by the encoding table
 };
 
-// A file fetched ahead of its turn. Its content goes to a temporary name in the install folder itself
-// (the file's own folder is made at its turn) and is placed at its turn, in the work list's order.
+// A file fetched ahead of its turn. Its content goes to a temporary name beside its target (its folders
+// are made when it is checked) and is placed at its turn, in the work list's order.
 struct AheadFile {
     const InstallEntry* entry = nullptr;
     std::string target;
@@ -139,6 +140,11 @@ public:
     virtual bool Retrying() = 0;
 };
 
+// A check of an object held in memory beyond its key (an archive index's blocks). A failure is the serving
+// host's: it sets bad to the bytes found wrong, the hosts that delivered them are penalised and the object
+// is fetched again, like an object that fails its key.
+using ContentCheck = std::function<ResultCode(const uint8_t* data, uint64_t size, Span* bad)>;
+
 // One object to fetch from the CDN. The defaults: the whole object, not decoded, not checked.
 struct FetchSpec {
     FetchSpec(const Key& objectKey, const char* folder, int code)
@@ -155,6 +161,7 @@ struct FetchSpec {
     FetchPacer* pacer = nullptr;              // null: a fetch alone
     // Set: the first attempt was made already (within a merged range request) and gave this.
     const ResultCode* firstAttempt = nullptr;
+    const ContentCheck* check = nullptr;  // memory mode only
 };
 
 // A file whose span follows the one before it in the same archive, fetched with the others in one range
@@ -260,8 +267,10 @@ public:
     // How a file of the work list comes into place: already there, by a patch (tried in the list's order,
     // InstallFile), or fetched ahead (a failure of its path is kept in the file for its turn).
     enum class FileWay { IN_PLACE, PATCH, FETCH };
-    FileWay CheckFile(const InstallEntry& entry, StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
-                      const ClientPatchManifest* patchManifest, AheadFile* file);
+    // missing: the target is known to have no file.
+    FileWay CheckFile(const InstallEntry& entry, cavo_ContainerlessUpdate::PostWorkArray& postWork,
+                      StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
+                      const ClientPatchManifest* patchManifest, bool missing, AheadFile* file);
     // A file fetched ahead, in its turn: the raised total of a file accepted earlier, its folders, then its
     // placing; a failure removes the fetched content.
     ResultCode PlaceFetchedFile(const std::string& target, const std::string& source,

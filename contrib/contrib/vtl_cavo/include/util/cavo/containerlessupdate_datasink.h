@@ -70,6 +70,8 @@ public:
     uint64_t GetDownloadedSize() const;
     // Copies [offset, offset + size) of the received bytes; E_INVALID_ARGUMENT outside them.
     cavo::ResultCode Read(void* destination, uint64_t offset, uint32_t size);
+    // After completion: the hosts that delivered any of the bytes [offset, offset + size) of the download.
+    std::vector<vtl::NetAddress> SourcesOf(uint64_t offset, uint64_t size) const;
 
     // Memory mode: the caller's slot for the block (std::malloc'd; the caller frees it with std::free).
     uint8_t** m_buffer = nullptr;
@@ -103,6 +105,13 @@ private:
     void QueuePiece(Piece&& piece);
     void FeedStream(const uint8_t* data, size_t size, bool final);
 
+    // Who delivered what: each run of pieces from one host starts at its offset in the download and lasts
+    // to the next run.
+    struct SourceRun {
+        uint64_t start;
+        vtl::NetAddress address;
+    };
+    std::vector<SourceRun> m_sources;
     std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
     // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, emptied pieces to reuse, and
     // the downloader's resumption while the queue is full.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "cavo/key.h"
 
@@ -32,6 +33,9 @@ bool MakeTempName(std::string* out, const std::string& path);
 bool IsTempName(const char* name);
 // Ends with this process's own extension.
 bool HasOwnTempExt(const std::string& name);
+// A temporary name of path made by this process, in path's folder:
+//   (".../d/.f.3.4242.temp", ".../d/f") => true in process 4242   (".../.f.3.4242.temp", ".../d/f") => false
+bool IsOwnTempNameOf(const std::string& temporary, const std::string& path);
 
 // Removes a file, a symbolic link (never what it points to) or an empty folder; a missing path is success.
 bool DeletePath(const char* path);
@@ -108,7 +112,8 @@ public:
     PostWorkArray& operator=(const PostWorkArray&) = delete;
 
     // Creates the missing folders on the way to the file path (never its last component); a file where a
-    // folder is needed is set aside first.
+    // folder is needed is set aside first. A folder made or seen once is not asked for again in the run.
+    // A failure to create one gives its LocalFailureCode.
     cavo::ResultCode MakeDirectories(const char* path);
     // Puts the handler's file in place as newPath, replacing oldPath (may be empty).
     cavo::ResultCode PlaceFile(const std::string& oldPath, const std::string& newPath,
@@ -130,6 +135,8 @@ public:
     bool m_earlyCleanup;
     cavo::ContainerlessReporter* m_reporter;
     std::unique_ptr<IPostWork> m_prototype;
+    // Folders that exist, as this run made or saw them.
+    std::unordered_set<std::string> m_folders;
 
 private:
     cavo::ResultCode RunEarlyCleanup();

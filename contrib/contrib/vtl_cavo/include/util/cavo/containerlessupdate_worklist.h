@@ -40,7 +40,9 @@ class ContainerlessWork {
 public:
     ContainerlessWork(bool trackFreeSpace, bool checkExisting, bool quickCheck, bool trustUnchanged);
 
-    // Selects the entries of query (every "Volatile" removed when stripVolatile) below root. Always true.
+    // Selects the entries of query (every "Volatile" removed when stripVolatile) below root. False, with
+    // nothing selected and m_refusedName set, when a selected entry's name is refused (an invalid path,
+    // one that leaves or names the root, or one too long for it); the build is then not to be installed.
     bool Build(const char* root, InstallManifest& manifest, const char* query, bool stripVolatile);
     ReportStatus CheckEntry(const char* path, const InstallEntry& entry);
     bool OnEntry(const char* path, const InstallEntry& entry, ReportStatus status);
@@ -87,6 +89,13 @@ public:
     bool m_quickCheck;
     bool m_trustUnchanged;
     std::map<std::string, Key> m_oldKeys;
+    std::string m_refusedName;  // the entry name that made Build refuse the build
+    // With checkExisting: whether the entry at the same place of m_entries had no file when the list was
+    // built (one bit a file).
+    std::vector<bool> m_missing;
+
+private:
+    bool NamesAccepted(const char* root, InstallManifest& manifest, const char* query);
 };
 
 }  // namespace cavo

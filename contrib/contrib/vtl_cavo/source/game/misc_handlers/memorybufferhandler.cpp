@@ -83,6 +83,20 @@ void MemoryBufferHandler::Execute(QueryResult* result, const QueryParams& params
 
 // ---- FileBufferHandler
 
+ResultCode LocalFailureCode(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return E_DISK_FULL;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return E_ACCESS_DENIED;
+        default:
+            return E_IO_ERROR;
+    }
+}
+
 namespace detail {
 int SystemExchangeNames(const char* a, const char* b) {
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
@@ -108,7 +122,10 @@ bool FileBufferHandler::Open() {
     }
     int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     struct stat record;
-    if (vtl_stat(m_path.c_str(), &record) == 0) {
+    if (!m_readOnly && m_absent) {
+        flags |= O_CREAT | O_EXCL;
+        m_filesize = 0;
+    } else if (vtl_stat(m_path.c_str(), &record) == 0) {
         m_filesize = static_cast<uint64_t>(record.st_size);
     } else {
         flags |= O_CREAT | O_TRUNC;
@@ -116,10 +133,13 @@ bool FileBufferHandler::Open() {
     }
     const int descriptor = vtl_open(m_path.c_str(), flags, 0666);
     if (descriptor < 0) {
+        const int error = errno;
         CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to open file: '%s': %s", m_path.c_str(),
-                 std::strerror(errno));
+                 std::strerror(error));
+        m_lastError = LocalFailureCode(error);
         return false;
     }
+    m_absent = false;
     m_descriptor.Reset(descriptor);
     m_position = 0;
     return true;
@@ -129,7 +149,7 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
     *result = QueryResult();
     if (!m_descriptor && !Open()) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "FileBufferHandler - Execute error");
-        result->code = E_IO_ERROR;
+        result->code = m_lastError;
         return;
     }
     if ((params.flags & QueryParams::FLAG_WRITE) && params.buffer != nullptr) {
@@ -140,7 +160,8 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
             const int error = size > ~uint64_t{0} - offset ? EINVAL : errno;
             CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to execute - write fail: %s(readonly: %d), %s",
                      m_path.c_str(), m_readOnly, std::strerror(error));
-            result->code = error == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
+            m_lastError = LocalFailureCode(error);
+            result->code = m_lastError;
             return;
         }
         m_position = offset + size;
@@ -176,7 +197,7 @@ void FileBufferHandler::Close(bool remove) {
         }
     }
     if (remove) {
-        vtl_unlink(m_path.c_str());
+        if (!m_absent && (vtl_unlink(m_path.c_str()) == 0 || errno == ENOENT)) m_absent = true;
         m_filesize = 0;
     }
 }
@@ -188,8 +209,10 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
     }
     vtl::UniqueFd destination(vtl_open(destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!destination) {
+        const int error = errno;
         CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to create file '%s': %s", destinationPath,
-                 std::strerror(errno));
+                 std::strerror(error));
+        m_lastError = LocalFailureCode(error);
         return false;
     }
     uint8_t buffer[kCopyBufferSize];
@@ -204,6 +227,7 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
         if (got == 0) break;
         if (!WriteAllAt(destination.Get(), buffer, static_cast<uint64_t>(got), offset)) {
             error = errno;
+            m_lastError = LocalFailureCode(error);
             break;
         }
         offset += static_cast<uint64_t>(got);
@@ -221,12 +245,14 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
 bool FileBufferHandler::Rename(const char* newPath) {
     Close(false);
     if (vtl_rename(m_path.c_str(), newPath) != 0) {
-        CAVO_LOG(LOG_ERROR, kMemoryCategory, "Failed to rename - %s -> %s, %d", m_path.c_str(), newPath,
-                 errno);
+        const int error = errno;
+        CAVO_LOG(LOG_ERROR, kMemoryCategory, "Failed to rename - %s -> %s, %d (%s)", m_path.c_str(), newPath,
+                 error, std::strerror(error));
+        m_lastError = LocalFailureCode(error);
         return false;
     }
     m_path = newPath;
-    return Open();
+    return true;
 }
 
 bool FileBufferHandler::SwapName(FileBufferHandler& other) {

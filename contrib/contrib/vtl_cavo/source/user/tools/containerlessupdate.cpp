@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cavo/cdnconfig.h"
 #include "cavo/installationinfo.h"
 #include "cavo/log.h"
 #include "cavo/loosefilecheck.h"
+#include "cavo/memorybufferhandler.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
 #include "vtl/unique_fd.h"
@@ -62,6 +66,79 @@ bool QueryAccepted(InstallManifest& manifest, const std::string& query) {
 bool FileExists(const char* path) {
     struct stat status {};
     return vtl_stat(path, &status) == 0;
+}
+
+// One update at a time in an install folder: the run or preparation holds the folder's lock from its start
+// to its end, and a second one fails at once, before it writes or removes anything. The lock goes with its
+// descriptor, so a process that dies lets go of it. Folders that taking it had to make (a fresh install's)
+// are removed again when still empty, unless the run succeeded.
+class InstallFolderLock {
+public:
+    InstallFolderLock() = default;
+    InstallFolderLock(const InstallFolderLock&) = delete;
+    InstallFolderLock& operator=(const InstallFolderLock&) = delete;
+    ~InstallFolderLock() { Release(false); }
+
+    // create: make the folder and those on its way when missing. E_BUSY while another update holds it;
+    // E_NOT_FOUND for a missing folder not to be made.
+    ResultCode Take(const std::string& folder, bool create) {
+        if (create) {
+            if (const ResultCode made = MakeFolders(folder); made != E_SUCCESS) return made;
+        }
+        m_folder.Reset(vtl_lock_folder(folder.c_str()));
+        if (m_folder) return E_SUCCESS;
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            CAVO_LOG(LOG_ERROR, kCategory, "the install folder '%s' is in use by another update",
+                     folder.c_str());
+            return E_BUSY;
+        }
+        if (error == ENOENT) return E_NOT_FOUND;
+        CAVO_LOG(LOG_ERROR, kCategory, "failed to lock the install folder '%s': %s", folder.c_str(),
+                 std::strerror(error));
+        return error == ENOTDIR ? E_NOT_DIRECTORY : LocalFailureCode(error);
+    }
+
+    // keepMade: the folders made for the run stay.
+    void Release(bool keepMade) {
+        if (!keepMade) {
+            for (auto made = m_made.rbegin(); made != m_made.rend(); ++made) vtl_rmdir(made->c_str());
+        }
+        m_made.clear();
+        m_folder.Close();
+    }
+
+private:
+    ResultCode MakeFolders(const std::string& folder) {
+        for (size_t end = 1; end <= folder.size(); ++end) {
+            if (end != folder.size() && folder[end] != '/') continue;
+            if (folder[end - 1] == '/') continue;
+            const std::string prefix = folder.substr(0, end);
+            struct stat status {};
+            if (vtl_stat(prefix.c_str(), &status) == 0) {
+                if (S_ISDIR(status.st_mode)) continue;
+                CAVO_LOG(LOG_ERROR, kCategory, "the install folder's way is not a folder - %s", prefix.c_str());
+                return E_NOT_DIRECTORY;
+            }
+            if (vtl_mkdir(prefix.c_str()) != 0) {
+                if (errno == EEXIST) continue;
+                const int error = errno;
+                CAVO_LOG(LOG_ERROR, kCategory, "failed to create the install folder '%s': %s", prefix.c_str(),
+                         std::strerror(error));
+                return LocalFailureCode(error);
+            }
+            m_made.push_back(prefix);
+        }
+        return E_SUCCESS;
+    }
+
+    vtl::UniqueFd m_folder;
+    std::vector<std::string> m_made;
+};
+
+void ReportLockFailure(ContainerLessClientUpdateImpl& update, ResultCode result) {
+    update.ReportError(InstallErrorCode(result), "Failed to install - error: %s (install folder '%s')",
+                       GetResultCodeName(result), update.m_installPath.c_str());
 }
 }  // namespace
 
@@ -280,6 +357,11 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
     // Each stage report is followed by the cancel check; a false answer is a cancellation too.
     const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
     if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    InstallFolderLock lock;
+    if (const ResultCode locked = lock.Take(m_installPath, true); locked != E_SUCCESS) {
+        ReportLockFailure(*this, locked);
+        return locked;
+    }
     BuildConfig oldConfig;
     bool oldKnown = false;
     if (m_oldBuildConfigKey.size != 0)
@@ -365,7 +447,13 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
         ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
                     m_tags.c_str());
     } else {
-        m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false);
+        if (!m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false)) {
+            installed = E_INVALID_PATH;
+            ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
+                        GetResultCodeName(installed), m_work->m_refusedName.c_str());
+        }
+    }
+    if (installed == E_SUCCESS) {
         if (oldManifest.manifest && m_inPlace)
             ScanInstalledBuild(postWork, *oldManifest.manifest, oldTable.table.get());
         m_work->FinishEstimates();
@@ -402,6 +490,7 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
         }
     }
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
+    lock.Release(installed == E_SUCCESS && finished == E_SUCCESS);
     if (m_cancelling || installed == E_CANCEL) return E_CANCEL;
     // A failed file phase stays the run's result even when what was done could be committed.
     if (installed != E_SUCCESS) return finished == E_SUCCESS ? installed : finished;
@@ -416,6 +505,13 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
     }
     const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
     if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    // A missing folder has nothing to check or delete, so the check goes on without the lock.
+    InstallFolderLock lock;
+    if (const ResultCode locked = lock.Take(m_installPath, false);
+        locked != E_SUCCESS && locked != E_NOT_FOUND) {
+        ReportLockFailure(*this, locked);
+        return locked;
+    }
     BuildConfig config;
     // Only the installed build's own manifest may condemn a file: checked against another build, the files
     // that differ are reported and kept.
@@ -443,7 +539,11 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
         return E_INVALID_ARGUMENT;
     }
     m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, false, false, false);
-    m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false);
+    if (!m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false)) {
+        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
+                    GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
+        return E_INVALID_PATH;
+    }
     return CheckInstalledFiles(installedBuild);
 }
 

@@ -1,5 +1,6 @@
 #include "cavo/containerlessupdate_datasink.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,8 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         CAVO_LOG(LOG_ERROR, kCategory, "Content called out of order.");
         return false;
     }
+    if (m_sources.empty() || !vtl::SameNetAddress(m_sources.back().address, content.address))
+        m_sources.push_back({bufferOffset, content.address});
     if (content.size > m_size - m_written) {
         CAVO_LOG(LOG_ERROR, kCategory, "Too much content for the expected size: %d > %d",
                  m_written + content.size, m_size);
@@ -237,6 +240,18 @@ ResultCode DownloadDataSink::Read(void* destination, uint64_t offset, uint32_t s
     }
     if (size != 0) std::memcpy(destination, *m_buffer + offset, size);
     return E_SUCCESS;
+}
+
+std::vector<vtl::NetAddress> DownloadDataSink::SourcesOf(uint64_t offset, uint64_t size) const {
+    std::vector<vtl::NetAddress> out;
+    for (size_t i = 0; i < m_sources.size(); ++i) {
+        const uint64_t end = i + 1 < m_sources.size() ? m_sources[i + 1].start : ~uint64_t{0};
+        if (m_sources[i].start >= offset + size || end <= offset) continue;
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const vtl::NetAddress& a) { return vtl::SameNetAddress(a, m_sources[i].address); }))
+            out.push_back(m_sources[i].address);
+    }
+    return out;
 }
 
 uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request,

@@ -331,9 +331,13 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
     ResultCode result = E_SUCCESS;
     const bool sizeKnown = *size != 0;
     int attempt = 0;
+    // A failure of the target file itself (a full disk, a refused create or write) is the install folder's:
+    // it ends the fetch with its own code, without asking a server again.
+    const auto localFailure = [target] { return target != nullptr ? target->LastError() : E_SUCCESS; };
     if (spec.firstAttempt != nullptr) {
         result = *spec.firstAttempt;
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
+        if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
         attempt = 1;
     }
     for (;; ++attempt) {
@@ -342,6 +346,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         if (attempt > 0 && spec.pacer != nullptr) {
             if (!spec.pacer->Retrying() || m_cancelling) return E_CANCEL;
         }
+        if (target != nullptr) target->ClearError();
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
@@ -355,13 +360,33 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         object.SetPacer(spec.pacer);
         if (spec.decode) sink->m_stream = &object;
         if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
+            if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
             continue;
         }
         if (!sizeKnown) *size = sink->GetDownloadedSize();
         uint8_t** const slot = target != nullptr ? nullptr : buffer->Slot();
         result = Finish(object, spec.checkKey, slot, size);
+        if (result == E_SUCCESS && spec.check != nullptr && target == nullptr) {
+            Span bad{0, *size};
+            result = (*spec.check)(buffer->Data(), *size, &bad);
+            if (result != E_SUCCESS) {
+                const std::string path = sink->m_url.ToString();
+                CAVO_LOG(LOG_ERROR, kCategory, "damaged content in '%s' (%s, %s): %s", path.c_str(),
+                         RangeText(bad.offset).c_str(), RangeText(bad.size).c_str(), GetResultCodeName(result));
+                vtl::DownloadRequest request;
+                request.path = sink->m_url;
+                if (spec.range != nullptr) {
+                    request.offset = spec.range->offset;
+                    request.size = spec.range->size;
+                }
+                for (const vtl::NetAddress& source : sink->SourcesOf(bad.offset, bad.size))
+                    m_downloader->ReportBadContent(request, source);
+                continue;
+            }
+        }
         if (result == E_SUCCESS || result == E_MISSING_CRYPTKEY) return result;
+        if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
     }
 }
 
@@ -501,15 +526,31 @@ static ResultCode MakeGroup(ContainerLessClientUpdateImpl& update,
             return E_CANCEL;
         FetchSpec spec(what.archives[i], what.kind, what.code);
         spec.suffix = ".index";
+        // An index is opened, and each of its blocks checked, as it arrives: a damaged one is fetched again
+        // from another host, as a damaged object is.
+        StaticArchiveIndex& index = indexes[i];
+        const Key& key = what.archives[i];
+        const ContentCheck check = [&index, &key](const uint8_t* bytes, uint64_t size, Span* bad) {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[size == 0 ? 1 : size]);
+            if (size != 0) std::memcpy(copy.get(), bytes, size);
+            if (const ResultCode opened = index.OpenFromMemory(std::move(copy), size, key); opened != E_SUCCESS)
+                return opened;
+            const StaticArchiveIndexFooter& footer = index.Footer();
+            std::unique_ptr<uint8_t[]> block(new uint8_t[footer.blockBytes == 0 ? 1 : footer.blockBytes]);
+            for (uint32_t b = 0; b < footer.blockCount; ++b) {
+                if (const ResultCode loaded = index.LoadBlock(b, block.get()); loaded != E_SUCCESS) {
+                    *bad = Span{uint64_t{b} * footer.blockBytes, footer.blockBytes};
+                    index.Reset();
+                    return loaded;
+                }
+            }
+            return E_SUCCESS;
+        };
+        spec.check = &check;
         HeapBlock data;
         uint64_t size = 0;
         const ResultCode fetched = update.FetchObject(spec, nullptr, &data, &size);
         if (fetched != E_SUCCESS) return fetched;
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size == 0 ? 1 : size]);
-        if (size != 0) std::memcpy(bytes.get(), data.Data(), size);
-        if (const ResultCode opened = indexes[i].OpenFromMemory(std::move(bytes), size, what.archives[i]);
-            opened != E_SUCCESS)
-            return opened;
     }
     StaticArchiveIndexGroup* group = nullptr;
     const ResultCode created =

@@ -292,8 +292,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                 static_cast<int>(work.m_entries.size())))
         return E_CANCEL;
     if (m_quickCheck && work.m_presentBytes == work.m_totalBytes) return E_SUCCESS;
-    // Files fetched ahead wait under temporary names in the install folder, so a fresh install makes it
-    // first.
+    // A fresh install's folder is there before its first file.
     {
         char inRoot[PathOps::kMaxPath];
         if (PathOps::Combine(inRoot, m_installPath.c_str(), "x") == nullptr) return E_INVALID_PATH;
@@ -373,7 +372,11 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         auto file = std::make_unique<AheadFile>();
         file->entry = &entry;
         file->order = i;
-        const FileWay way = CheckFile(entry, patchGroup, oldTable, patchManifest, file.get());
+        // New files wait under temporary names until the commit: a target that had no file when the list
+        // was built has none now either, and its status is not read again.
+        const bool missing = m_useTempForNew && !m_earlyCleanup && i < work.m_missing.size() && work.m_missing[i];
+        const FileWay way =
+            CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, missing, file.get());
         if (way == FileWay::IN_PLACE) {
             ++i;
             continue;
@@ -409,8 +412,8 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
 }
 
 ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
-    const InstallEntry& entry, StaticArchiveIndexGroup* patchGroup, EncodingTable* oldTable,
-    const ClientPatchManifest* patchManifest, AheadFile* file) {
+    const InstallEntry& entry, PostWorkArray& postWork, StaticArchiveIndexGroup* patchGroup,
+    EncodingTable* oldTable, const ClientPatchManifest* patchManifest, bool missing, AheadFile* file) {
     char targetPath[PathOps::kMaxPath];
     if (MakeEntryPath(m_installPath.c_str(), entry, targetPath) == nullptr) {
         file->early = E_INVALID_PATH;
@@ -423,7 +426,7 @@ ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
             file->source = sourcePath;
     }
     struct stat status {};
-    if (vtl_stat(file->target.c_str(), &status) == 0) {
+    if (!missing && vtl_stat(file->target.c_str(), &status) == 0) {
         const bool trusted = m_quickCheck && !ContainerlessWork::IsHashCached(status, file->target.c_str());
         if (m_work->IsInPlace(status, file->target.c_str(), entry, trusted)) return FileWay::IN_PLACE;
     }
@@ -431,18 +434,19 @@ ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
         MayPatch(file->source, entry, oldTable, patchManifest))
         return FileWay::PATCH;
     file->accepted = IsAccepted(entry.name);
-    // The content waits in the install folder; the temporary name beside the target must be possible too.
+    // The content waits under a temporary name beside its target, so that placing it is a rename within
+    // one folder (and one file system); the folders are made now for that.
     std::string temp;
-    char rootPath[PathOps::kMaxPath];
-    const char* slash = std::strrchr(targetPath, '/');
-    if (!cavo_ContainerlessUpdate::MakeTempName(&temp, file->target) ||
-        PathOps::Combine(rootPath, m_installPath.c_str(), slash != nullptr ? slash + 1 : targetPath) ==
-            nullptr ||
-        !cavo_ContainerlessUpdate::MakeTempName(&temp, rootPath)) {
+    if (!cavo_ContainerlessUpdate::MakeTempName(&temp, file->target)) {
         file->late = E_INVALID_PATH;
         return FileWay::FETCH;
     }
+    if (const ResultCode made = postWork.MakeDirectories(file->target.c_str()); made != E_SUCCESS) {
+        file->late = made;
+        return FileWay::FETCH;
+    }
     file->handler = MakeHandler<FileBufferHandler>(temp, false, false);
+    file->handler->SetAbsent();
     return FileWay::FETCH;
 }
 
@@ -515,14 +519,18 @@ ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry,
 
     *downloaded = 0;
     *extra = 0;
-    if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr &&
-        PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra) ==
-            E_SUCCESS)
-        return E_SUCCESS;
+    if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr) {
+        const ResultCode patched =
+            PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra);
+        if (patched == E_SUCCESS) return E_SUCCESS;
+        // The folder refuses the new file (full, read-only): downloading it whole cannot help.
+        if (patched == E_DISK_FULL || patched == E_ACCESS_DENIED) return patched;
+    }
 
     std::string temp;
     if (!cavo_ContainerlessUpdate::MakeTempName(&temp, target)) return E_INVALID_PATH;
     HandlerRef<FileBufferHandler> handler = MakeHandler<FileBufferHandler>(temp, false, false);
+    handler->SetAbsent();
     ResultCode result = FetchFromArchives(entry, cdnGroup, table, handler.get());
     if (result == E_NOT_FOUND) result = FetchLooseFile(entry, table, handler.get());
     if (result == E_SUCCESS) result = postWork.PlaceFile(source, target, *handler);
@@ -576,6 +584,7 @@ ResultCode ContainerLessClientUpdateImpl::PatchFile(const std::string& target, c
         } else {
             HandlerRef<MemoryBufferHandler> patchHandler = MakeHandler<MemoryBufferHandler>(patchData, size);
             HandlerRef<FileBufferHandler> output = MakeHandler<FileBufferHandler>(temp, false, false);
+            output->SetAbsent();
             QueryParams bound;
             bound.flags = QueryParams::FLAG_MAX_SIZE;
             bound.maxSize = entry.csize;
@@ -590,6 +599,7 @@ ResultCode ContainerLessClientUpdateImpl::PatchFile(const std::string& target, c
             }
             sourceHandler->Close(false);
             result = static_cast<ResultCode>(applied.code);
+            if (result != E_SUCCESS && output->LastError() != E_SUCCESS) result = output->LastError();
             if (result == E_SUCCESS && output->GetFileSize() != entry.csize) result = E_DATA_ERROR;
             if (result == E_SUCCESS) {
                 result = postWork.PlaceFile(source, target, *output);

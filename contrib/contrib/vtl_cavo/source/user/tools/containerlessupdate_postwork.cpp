@@ -125,6 +125,17 @@ bool IsTempName(const char* name) {
     return false;
 }
 
+bool IsOwnTempNameOf(const std::string& temporary, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t folder = slash == std::string::npos ? 0 : slash + 1;
+    // The folder part, then "." + the last component + ".".
+    if (temporary.size() <= path.size() + 2 || temporary.compare(0, folder, path, 0, folder) != 0 ||
+        temporary[folder] != '.' || temporary.compare(folder + 1, path.size() - folder, path, folder) != 0 ||
+        temporary[path.size() + 1] != '.' || temporary.find('/', folder) != std::string::npos)
+        return false;
+    return IsTempName(temporary.c_str()) && HasOwnTempExt(temporary);
+}
+
 bool HasOwnTempExt(const std::string& name) {
     if (!CAVO_CHECK(!g_tempExt.empty())) return false;
     return name.size() >= g_tempExt.size() &&
@@ -355,16 +366,30 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
     if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
         path[2] == '/')
         start = 3;
+    std::string folder;
     for (size_t i = start; i < length; ++i) {
         if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
-        const std::string folder(path, i);
+        folder.assign(path, i);
+        if (m_folders.count(folder) != 0) continue;
         struct stat record;
         if (vtl_stat(folder.c_str(), &record) == 0) {
-            if (S_ISDIR(record.st_mode)) continue;
+            if (S_ISDIR(record.st_mode)) {
+                m_folders.insert(folder);
+                continue;
+            }
             if (const ResultCode rc = SetAside(folder); rc != E_SUCCESS) return rc;
         }
-        if (vtl_mkdir(folder.c_str()) != 0 && errno != EEXIST) return E_IO_ERROR;
-        m_records.push_back(m_prototype->Create("", folder, true));
+        if (vtl_mkdir(folder.c_str()) != 0) {
+            const int error = errno;
+            if (error != EEXIST) {
+                CAVO_LOG(LOG_ERROR, kCategory, "Couldn't create the folder - %s: %s", folder.c_str(),
+                         std::strerror(error));
+                return LocalFailureCode(error);
+            }
+        } else {
+            m_records.push_back(m_prototype->Create("", folder, true));
+        }
+        m_folders.insert(folder);
     }
     return E_SUCCESS;
 }
@@ -389,13 +414,18 @@ ResultCode PostWorkArray::PlaceFile(const std::string& oldPath, const std::strin
                                     FileBufferHandler& handler) {
     std::string writeName;
     bool moved = false;
-    if (const ResultCode rc = m_prototype->Prepare(oldPath, newPath, &writeName, m_records, &moved);
-        rc != E_SUCCESS)
-        return rc;
+    // New content already under a temporary name of its own beside the target is written there: no rename.
+    if (m_useTempForNew && IsOwnTempNameOf(handler.GetPath(), newPath)) {
+        writeName = handler.GetPath();
+    } else {
+        if (const ResultCode rc = m_prototype->Prepare(oldPath, newPath, &writeName, m_records, &moved);
+            rc != E_SUCCESS)
+            return rc;
+    }
     if (const ResultCode rc = MakeDirectories(writeName.c_str()); rc != E_SUCCESS) return rc;
-    if (!handler.Rename(writeName.c_str())) {
+    if (writeName != handler.GetPath() && !handler.Rename(writeName.c_str())) {
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to create file - %s", writeName.c_str());
-        return E_IO_ERROR;
+        return handler.LastError() != E_SUCCESS ? handler.LastError() : E_IO_ERROR;
     }
     if (!(m_earlyCleanup && writeName == newPath)) {
         m_records.push_back(m_prototype->Create(newPath, writeName, true));
@@ -417,7 +447,7 @@ ResultCode PostWorkArray::PlaceExistingFile(FileBufferHandler& handler, const st
     if (const ResultCode rc = MakeDirectories(writeName.c_str()); rc != E_SUCCESS) return rc;
     if (!handler.WriteToFile(writeName.c_str())) {
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to create file - %s", writeName.c_str());
-        return E_IO_ERROR;
+        return handler.LastError() != E_SUCCESS ? handler.LastError() : E_IO_ERROR;
     }
     m_records.push_back(m_prototype->Create(newPath, writeName, true));
     return E_SUCCESS;

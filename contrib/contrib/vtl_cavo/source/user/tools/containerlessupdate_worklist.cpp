@@ -1,12 +1,16 @@
 #include "cavo/containerlessupdate_worklist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "cavo/clientpatchmanifest.h"
 #include "cavo/contract.h"
 #include "cavo/encodingtable.h"
+#include "cavo/log.h"
 #include "cavo/md5util.h"
+#include "cavo/path.h"
+#include "cavo/pathops.h"
 #include "vtl/file.h"
 #include "vtl/util.h"
 
@@ -98,12 +102,49 @@ bool ContainerlessWork::Build(const char* root, InstallManifest& manifest, const
             text.erase(at, kVolatile.size());
     }
     m_root = root;
+    m_refusedName.clear();
+    if (!NamesAccepted(root, manifest, text.c_str())) return false;
     LooseFileCheck(
         manifest, text.c_str(), root,
         [this](const char* path, const InstallEntry& entry) { return CheckEntry(path, entry); },
         [this](const char* path, const InstallEntry& entry, ReportStatus status) {
             return OnEntry(path, entry, status);
         });
+    return true;
+}
+
+bool ContainerlessWork::NamesAccepted(const char* root, InstallManifest& manifest, const char* query) {
+    const uint32_t selectable = manifest.m_tagSet.GetNumEntries();
+    std::vector<uint8_t> selection((selectable + 7) / 8 + 1);
+    // A refused query is the loose-file check's to answer (it selects nothing).
+    if (!manifest.QueryEntries(selection.data(), query)) return true;
+    const uint32_t count = std::min(manifest.m_numEntries, selectable);
+    std::vector<char> path(PathOps::kMaxPath);
+    if (PathOps::Combine(path.data(), root, "") == nullptr) return true;  // no entry has a path then
+    const size_t rootLength = std::strlen(root);
+    const size_t normalLength = std::strlen(path.data());
+    // What a name adds to the root, without the separator: empty or ending in '/' when it names a folder of
+    // the root's or the root itself ("x/..").
+    const auto below = [&](const char* combined) {
+        const char* tail = combined + std::min(normalLength, std::strlen(combined));
+        if (*tail == '/') ++tail;
+        const size_t length = std::strlen(tail);
+        return length != 0 && tail[length - 1] != '/';
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((selection[i / 8] & (0x80u >> (i % 8))) == 0) continue;
+        const std::string& name = manifest.m_entries[i].name;
+        // A name the path rules refuse, or one that does not lead below the root, would be skipped or would
+        // replace the folder: the whole build is refused instead.
+        const bool accepted = !name.empty() && Path(name.c_str()).IsValid() &&
+                              rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
+                              PathOps::Combine(path.data(), root, name.c_str()) != nullptr && below(path.data());
+        if (accepted) continue;
+        CAVO_LOG(LOG_ERROR, "ContainerlessUpdate", "refused entry name in the install manifest: '%s'",
+                 name.c_str());
+        m_refusedName = name;
+        return false;
+    }
     return true;
 }
 
@@ -116,6 +157,8 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
     if (!m_checkExisting) return true;
     struct stat record = {};
     const bool exists = vtl_stat(path, &record) == 0;
+    m_missing.resize(m_entries.size());
+    m_missing.back() = !exists && errno == ENOENT;
     if (exists) {
         const bool trusted = m_trustUnchanged && IsUnchangedSinceInstalled(entry);
         if (IsInPlace(record, path, entry, trusted)) {

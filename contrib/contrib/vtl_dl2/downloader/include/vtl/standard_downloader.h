@@ -16,6 +16,7 @@
 #include "vtl/download_server_set.h"
 #include "vtl/download_sink.h"
 #include "vtl/fetch.h"
+#include "vtl/net_address.h"
 #include "vtl/proxy_info.h"
 #include "vtl/standard_countermeasure.h"
 
@@ -66,6 +67,12 @@ public:
     virtual void CancelServerSet(const char* name) = 0;
     virtual void GetStatistics(DownloadStatistics* out) = 0;
     virtual void ResetStatistics() = 0;
+    // The bytes that the host at source delivered for request proved wrong when their user checked them
+    // after the download: the host is penalised as for a protocol error, so that the request's next attempt
+    // goes to another host while there is one. Any thread; nothing for a downloader without hosts.
+    virtual void ReportBadContent(const DownloadRequest& request, const NetAddress& source) {
+        (void)request, (void)source;
+    }
     // Cancels every download, then shuts the fetchers down one after another and runs completion; false
     // when the network no longer takes work (completion is then dropped without running).
     virtual bool Shutdown(Action&& completion) = 0;
@@ -133,6 +140,7 @@ public:
     void CancelServerSet(const char* name) override;
     void GetStatistics(DownloadStatistics* out) override;
     void ResetStatistics() override;
+    void ReportBadContent(const DownloadRequest& request, const NetAddress& source) override;
     bool Shutdown(Action&& completion) override;
     void Shutdown() override;
     void EnableTierTwoNoCacheMethod(const std::string& path) override;

@@ -88,6 +88,7 @@ public:
                       Action&& completion);
     void Cancel(uint64_t id);
     void CancelServerSet(const char* name);
+    void ReportBadContent(const DownloadRequest& request, const NetAddress& source);
     bool Shutdown(Action&& completion);
     void Shutdown();
 
@@ -96,6 +97,8 @@ public:
     void CancelDownload(uint64_t downloadId) override;
     void ResumeDownload(uint64_t downloadId) override;
     void CancelServerSetDownloads(const std::string& name) override;
+    // The hosts of set name at source: the protocol-error penalty and a broken record of range.
+    void PenalizeBadContent(const std::string& name, detail::DlFailedRange range, const NetAddress& source);
     void DoShutdown(Action&& completion) override;
     void TakeArmedUpdate() override;
 

@@ -36,6 +36,9 @@ void SockaddrToNetAddress(const sockaddr_storage& storage, NetAddress* address);
 // least 28; this is the form for addresses that come from the system.
 bool SockaddrToNetAddressChecked(const sockaddr* storage, size_t length, NetAddress* address);
 
+// The same host: family, address bytes and port alike (the scope is not compared).
+bool SameNetAddress(const NetAddress& a, const NetAddress& b);
+
 // Convenience for callers and tests: an IPv4 address from four bytes and a port.
 NetAddress MakeInet4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
 
