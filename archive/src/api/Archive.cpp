@@ -524,11 +524,10 @@ bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t positio
                                       int64_t(position), size, expectedMd5);
 }
 
-// Stored sizes are bounded by the archive, expanded ones by what the stored bytes can expand to.
+// Stored sizes are bounded by the archive; what the stored bytes can expand to is the decoder's to judge.
 bool TableSizesFit(const ArchiveRecord* record, uint64_t stored, uint64_t full) {
     const uint64_t limit = record->archiveEnd - record->archiveBase;
-    return stored <= limit && stored <= 0x7FFFFFFF && full <= 0x7FFFFFFF &&
-           (stored == full || full <= stored * 1100 + 64);
+    return stored <= limit && stored <= 0x7FFFFFFF && full <= 0x7FFFFFFF;
 }
 
 bool ReadClassicTable(ArchiveRecord* record, std::vector<uint8_t>* plain, uint64_t storedSize, uint32_t count,

@@ -13,6 +13,7 @@
 #include "archive/iostack/ArchiveRecord.h"
 #include "archive/iostack/ErrorHandler.h"
 #include "archive/iostack/Repair.h"
+#include "archive/streaming/StreamingLayer.h"
 #include "base/Error.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -32,9 +33,19 @@ void Fail(int32_t code, const char* format, ...) {
     Quillmar::Error::SetError(code, text, kCategory);
 }
 
-// Streaming never serves an archive's host file in this system, so reads go to the error handler.
+// Whether the streaming layer serves the archive's host file (in this system it never does, so failed
+// reads go to the error handler's non-streamed repair).
 bool IsStreamed(const IOStackFile* file) {
-    return file->archive && file->archive->hostFile && file->archive->hostFile.Get()->stream;
+    const IOStackFile* host = file->archive && file->archive->hostFile ? file->archive->hostFile.Get() : nullptr;
+    return host && Quillmar::Streaming::GetStreamingState(host->stream) != nullptr;
+}
+
+// Whether n stored bytes at basePosition + offset lie inside the archive's host file: a buffer for stored
+// bytes named by an entry is made only when the bytes are there to fill it.
+bool HostHolds(const IOStackFile* file, uint64_t basePosition, uint64_t offset, uint64_t n) {
+    const uint64_t size = file->archive && file->archive->hostFile ? file->archive->hostFile.GetSize() : 0;
+    return size != ~uint64_t(0) && basePosition <= size && offset <= size - basePosition &&
+           n <= size - basePosition - offset;
 }
 
 class GrevoReadHandler : public IOHandler {
@@ -174,8 +185,10 @@ protected:
         Quillmar::Lock::SectionGuard guard(m_lock);
         if (m_file->readFunction == HandlerReadData) return true;
         const uint64_t count = (e.fileSize - 1) / m_sectorSize + 1;
-        // The table lies inside the stored data; a larger one is damage, not a reason to allocate.
-        if (count > 0x3FFFFFFD || (count + 1) * 4 > e.compressedSize) {
+        // The table lies inside the stored data, and the stored data inside the host file; a larger one
+        // cannot be read, and is no reason to allocate.
+        if (count > 0x3FFFFFFD || (count + 1) * 4 > e.compressedSize ||
+            !HostHolds(m_file, m_basePosition, 0, (count + 1) * 4)) {
             Fail(104, "%s - fail to read sector table of size:%u, streaming:%d",
                  "System_Grevo::SectorReadHandler::InitializeSectorTable", uint32_t((count + 2) * 4),
                  IsStreamed(m_file) ? 1 : 0);
@@ -248,13 +261,21 @@ protected:
         return true;
     }
 
-    // Stored bytes of sector i in, its expanded bytes out.
-    bool Transform(uint32_t sector, uint8_t* in, uint32_t stored, uint8_t* out, uint32_t expanded) {
+    // Stored bytes of sector i in, its expanded bytes out; with grown, into *grown as they are made.
+    bool Transform(uint32_t sector, uint8_t* in, uint32_t stored, uint8_t* out, uint32_t expanded,
+                   std::vector<uint8_t>* grown) {
         if (m_enciphered) DecryptBlock(in, stored & ~3u, m_fileKey + sector);
         if (!m_checksums.empty() && m_checksums[sector] != 0) {
             uint32_t sum = uint32_t(adler32(0, in, stored));
             if (sum == 0) sum = 0xFFFFFFFF;
             if (sum != m_checksums[sector]) return false;
+        }
+        if (grown) {
+            if (m_zlibSectors) return System_ZComp::DecompressGrowing(grown, expanded, in, stored) &&
+                                      grown->size() == expanded;
+            if (stored != expanded) return false;
+            grown->assign(in, in + stored);
+            return true;
         }
         uint32_t produced = expanded;
         if (stored == expanded) {
@@ -269,32 +290,43 @@ protected:
     }
 
     // Sectors from the one at offset (a multiple of the sector size) up to offset + size, into buffer,
-    // which holds their expanded bytes exactly.
-    bool ReadAndDecompressData(uint8_t* buffer, uint64_t offset, uint32_t size) {
+    // which holds their expanded bytes exactly; or, for a single unit read into grown, into a buffer that
+    // grows as the unit expands (its size is the entry's claim, which damage may make anything).
+    bool ReadAndDecompressData(uint8_t* buffer, uint64_t offset, uint32_t size,
+                               std::vector<uint8_t>* grown = nullptr) {
         const uint32_t first = uint32_t(offset / m_sectorSize);
         const uint32_t last = uint32_t((offset + size - 1) / m_sectorSize);
         const uint32_t stored = m_offsets[last + 1] - m_offsets[first];
         const uint64_t expanded = uint64_t(last - first) * m_sectorSize + ExpandedSize(last);
         char entry[256];
-        if (stored > expanded || !PerformRead(buffer + (expanded - stored), m_offsets[first], stored)) {
+        std::vector<uint8_t> storedCopy;
+        bool readable = stored <= expanded;
+        uint8_t* in = nullptr;
+        if (readable && grown) {
+            readable = HostHolds(m_file, m_basePosition, m_offsets[first], stored);
+            if (readable) storedCopy.resize(stored);
+            in = storedCopy.data();
+        } else if (readable) {
+            in = buffer + (expanded - stored);
+        }
+        if (!readable || !PerformRead(in, m_offsets[first], stored)) {
             EntryText(entry, sizeof(entry));
             Fail(104, "%s - PerformRead error %u %u %u %u %s",
                  "System_Grevo::SectorReadHandler::ReadAndDecompressData", uint32_t(offset), m_offsets[first],
                  stored, uint32_t(expanded), entry);
             return false;
         }
-        uint8_t* in = buffer + (expanded - stored);
         std::vector<uint8_t> temp;
         for (uint32_t i = first; i <= last; ++i) {
             const uint32_t sectorStored = m_offsets[i + 1] - m_offsets[i];
             const uint32_t sectorExpanded = ExpandedSize(i);
-            uint8_t* out = buffer + uint64_t(i - first) * m_sectorSize;
+            uint8_t* out = grown ? nullptr : buffer + uint64_t(i - first) * m_sectorSize;
             uint8_t* source = in;
-            if (in < out + sectorExpanded && sectorStored != sectorExpanded) {
+            if (!grown && in < out + sectorExpanded && sectorStored != sectorExpanded) {
                 temp.assign(in, in + sectorStored);
                 source = temp.data();
             }
-            if (!Transform(i, source, sectorStored, out, sectorExpanded)) {
+            if (!Transform(i, source, sectorStored, out, sectorExpanded, grown)) {
                 EntryText(entry, sizeof(entry));
                 Fail(1006, "%s - transform error %u, %u %u %s",
                      "System_Grevo::SectorReadHandler::ProcessSectors", i, sectorStored, sectorExpanded,
@@ -322,10 +354,14 @@ protected:
             }
             const uint32_t expanded = ExpandedSize(sector);
             if (m_cacheSector != int64_t(sector)) {
-                m_cache.resize(m_sectorSize);
                 m_cacheSector = -1;
-                if (!ReadAndDecompressData(m_cache.data(), uint64_t(sector) * m_sectorSize, expanded))
-                    return false;
+                if (m_single) {
+                    if (!ReadAndDecompressData(nullptr, 0, expanded, &m_cache)) return false;
+                } else {
+                    m_cache.resize(m_sectorSize);
+                    if (!ReadAndDecompressData(m_cache.data(), uint64_t(sector) * m_sectorSize, expanded))
+                        return false;
+                }
                 m_cacheSector = sector;
             }
             const uint32_t n = size < expanded - inSector ? size : expanded - inSector;
@@ -712,20 +748,6 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
         f->blockIndex = r->blockIndex;
         f->position = 0;
         if (r->name && !SetOwnedName(f, r->name)) return false;
-        // No compressor expands a stored byte to more than about a thousand, and only the stored bytes that
-        // the archive holds count: a larger file is a damaged entry, for which no buffer is made.
-        const BlockEntry& e = f->entry;
-        const uint64_t archiveSize = archive->hostFile.GetSize();
-        const uint64_t available =
-            archiveSize != ~uint64_t(0) && archiveSize > e.filePos ? archiveSize - e.filePos : 0;
-        const uint64_t stored = e.compressedSize < available ? e.compressedSize : available;
-        const bool writing = (r->flags & (IOOPEN_WRITE | IOOPEN_IN_PLACE)) && (archive->flags & 0x10);
-        if (!writing && e.fileSize > stored * 1100 + 4096) {
-            Fail(104, "%s - stored data too small for the file: %lld %llu %llu %u",
-                 "System_Grevo::grevo_open", (long long)e.filePos, (unsigned long long)e.compressedSize,
-                 (unsigned long long)e.fileSize, e.flags);
-            return false;
-        }
         if (!ReferenceArchives(f)) return false;
     }
     const bool sectored = (f->entry.flags & BLOCK_COMPRESSION_MASK) && !(r->flags & IOOPEN_RAW);

@@ -398,6 +398,26 @@ TEST(DeltaChain, CompressedPatchDataUnderChunkDigests) {
     EXPECT_TRUE(ok);
 }
 
+TEST(DeltaChain, SmallPatchUnderChunkDigests) {
+    Chain c;
+    // Patch data shorter than the metadata block the reader asks for first.
+    c.versions[0] = "a small base of some forty bytes or so\n";
+    c.versions[1] = "a small target, of some forty bytes or so\n";
+    testkit::WriteFile(c.Path("v0"), c.versions[0]);
+    testkit::WriteFile(c.Path("v1"), c.versions[1]);
+    const std::string patch = c.Patch(0, 1);
+    ASSERT_LT(testkit::ReadFile(patch).size() + 28, 256u);
+    Archive base(c.Base("base.grv", c.Path("v0")), 1);
+    for (const char* chunk : {"4096", "16"}) {
+        Archive patched(c.Patched(std::string("p") + chunk + ".grv", patch, 1, "true",
+                                  std::string(R"("version": 3, "rawChunk": )") + chunk),
+                        2);
+        bool ok = false;
+        EXPECT_EQ(Load(kName, patched.handle, &ok), c.versions[1]) << "chunks of " << chunk;
+        EXPECT_TRUE(ok);
+    }
+}
+
 // Creates kName in a writable archive as a patch file, the way the file API creates files but with the
 // patch flag (the name list names it, so that the hash table can grow), and writes the patch data in
 // pieces.

@@ -12,6 +12,7 @@
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/File.h"
+#include "base/Hash.h"
 #include "base/Using.h"
 #include "platform/volume.h"
 #include "testkit/testkit.h"
@@ -590,8 +591,15 @@ TEST(IOStackMD5Verify, ValidatedReads) {
         ASSERT_TRUE(f.Read(got.data(), c.offset, c.size)) << c.offset << " " << c.size;
         EXPECT_EQ(got, Bytes(f.data.begin() + c.offset, f.data.begin() + c.offset + c.size)) << c.offset;
     }
+    // A request that runs past the stored data checks its stored part and reads what lies behind as it
+    // is (here the first digest); one that starts past it is refused.
     Bytes got(20);
-    EXPECT_FALSE(f.Read(got.data(), 9990, 20)) << "past the stored data";
+    ASSERT_TRUE(f.Read(got.data(), 9990, 20)) << "past the stored data";
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), Bytes(f.data.begin() + 9990, f.data.end()));
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMD5(digest, f.data.data(), 4096);
+    EXPECT_EQ(Bytes(got.begin() + 10, got.end()), Bytes(digest, digest + 10));
+    EXPECT_FALSE(f.Read(got.data(), 10001, 20)) << "a start past the stored data";
 }
 
 TEST(IOStackMD5Verify, DamagedChunkIsRefused) {
