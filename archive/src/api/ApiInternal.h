@@ -8,11 +8,6 @@ namespace System_Grevo::Api {
 // A name that stays inside the folder it is joined to: relative, without ".." components.
 bool StaysInside(const char* name);
 
-// Error record of category 4 with the text format filled in (two string arguments at most).
-void Fail(int32_t code, const char* format, const char* a = "", const char* b = "");
-// The text with one string argument to the debug output.
-void DebugLine(const char* format, const char* a);
-
 }  // namespace System_Grevo::Api
 
 namespace System_Grevo {

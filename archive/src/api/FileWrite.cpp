@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "../ArchiveError.h"
 #include "ApiInternal.h"
 #include "archive/api/ZFile.h"
 #include "base/Debug.h"
@@ -15,7 +16,6 @@
 #include "base/String.h"
 
 using namespace System_Grevo;
-using System_Grevo::Api::Fail;
 namespace String = Quillmar::String;
 namespace File = Quillmar::File;
 
@@ -161,7 +161,8 @@ bool BeginAppend(ArchiveRecord* record, const void* owner, uint64_t* position) {
         return true;
     }
     if (HeldHereByOther(record, owner)) {
-        Fail(1006, "%s - another file of this thread is being appended", "System_Grevo::BeginAppend");
+        SetArchiveError(1006, "%s - another file of this thread is being appended",
+                        "System_Grevo::BeginAppend");
         return false;
     }
     WaitForAppendToken(record, lock);
@@ -367,7 +368,7 @@ bool ZFileWriteFile(ZFileFileHandle handle, const void* data, uint32_t size) {
     IOStackFile* f = handle->file.Get();
     const uint64_t position = f->position;
     if (!handle->file.Write(data, position, size)) {
-        Fail(0, "ZFileWriteFile - %s", f->name ? f->name : "");
+        SetArchiveError(0, "ZFileWriteFile - %s", f->name ? f->name : "");
         return false;
     }
     f->position = position + size;

@@ -366,8 +366,8 @@ using DecodeFn = bool (*)(uint8_t*, uint32_t*, const uint8_t*, uint32_t);
 // most capacity bytes.
 bool SizesFit(uint32_t capacity, const uint8_t* in, uint32_t inSize) {
     if (inSize != 0 && inSize <= capacity) return true;
-    System_Grevo::SetArchiveError(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity, inSize,
-                                  inSize ? unsigned(in[0]) : 0u);
+    System_Grevo::SetArchiveError(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
+                                  inSize, inSize ? unsigned(in[0]) : 0u);
     return false;
 }
 
@@ -407,7 +407,8 @@ bool Resize(std::vector<uint8_t>* out, uint64_t size) {
 
 // inflate into *out, grown as the output needs it, up to capacity.
 bool InflateGrowing(std::vector<uint8_t>* out, uint32_t capacity, const uint8_t* in, uint32_t inSize) {
-    if (!Resize(out, std::min<uint64_t>(capacity, std::max<uint64_t>(65536, uint64_t(inSize) * 4)))) return false;
+    if (!Resize(out, std::min<uint64_t>(capacity, std::max<uint64_t>(65536, uint64_t(inSize) * 4))))
+        return false;
     z_stream stream = ArenaStream();
     if (inflateInit2(&stream, 15) != Z_OK) return false;
     stream.next_in = const_cast<Bytef*>(in);

@@ -292,8 +292,8 @@ TEST(ZFileRead, SmallFilesInArchivesWithChunkDigests) {
         {"one", "1"}, {"two", "22"}, {"three", "333"}, {"four", "4444"}};
     std::string list;
     for (const auto& [name, text] : files)
-        list += std::string(list.empty() ? "" : ", ") + R"({"name": ")" + name + R"(", "form": "zlib", "text": ")" +
-                text + R"("})";
+        list += std::string(list.empty() ? "" : ", ") + R"({"name": ")" + name +
+                R"(", "form": "zlib", "text": ")" + text + R"("})";
     for (const char* chunk : {"4096", "4"}) {
         const std::string path =
             Generate(dir, std::string("s") + chunk + ".grv",
@@ -327,7 +327,8 @@ TEST(ZFileRead, ZerosStoredSparseThenZlib) {
         uint64_t total = 0;
         bool allZero = true;
         for (uint32_t got = 1; got;) {
-            ASSERT_TRUE(ZFileReadFile(file, piece.data(), uint32_t(piece.size()), &got)) << name << " " << total;
+            ASSERT_TRUE(ZFileReadFile(file, piece.data(), uint32_t(piece.size()), &got))
+                << name << " " << total;
             allZero = allZero && piece.compare(0, got, zeros, 0, got) == 0;
             total += got;
         }
@@ -378,17 +379,21 @@ TEST(ZFileRead, RecordsOfAFailedRead) {
                             "' error handler disabled for '" + path + " # " + name + "'."};
     };
     const std::string grevoRead = "System_Grevo::grevo_read - fail to repair offset 0 amount ";
-    const std::string table = "System_Grevo::SectorReadHandler::InitializeSectorTable - fail to read sector table";
+    const std::string table =
+        "System_Grevo::SectorReadHandler::InitializeSectorTable - fail to read sector table";
     struct Case {
         const char* name;
         std::vector<Rec> below;  // the records under the archived-file layer's refusal, newest first
     } cases[] = {
         {"past.txt",
-         {{87, "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
+         {{87,
+           "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
           refusal("HandleNonStreamableFileError", "past.txt"),
           {104, "System_Grevo::GrevoReadHandler::ReadData - PerformRead error 0 5"}}},
         {"badsum.bin",
-         {{87, "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 9000"},
+         {{87,
+           "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount "
+           "9000"},
           refusal("HandleNonStreamableFileError", "badsum.bin"),
           {1006, "System_Grevo::SectorReadHandler::ProcessSectors - transform error 2,"}}},
         {"table.bin",
@@ -398,14 +403,17 @@ TEST(ZFileRead, RecordsOfAFailedRead) {
          {{87, "System_Grevo::SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 9000"},
           {104, table + " of size:20, streaming:0"}}},
         {"position.txt",
-         {{87, "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
+         {{87,
+           "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
           refusal("HandleNonStreamableFileError", "position.txt"),
           {104, "System_Grevo::GrevoReadHandler::ReadData - PerformRead error 0 5"}}},
         {"size.bin",
          {{87, "System_Grevo::SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 9000"},
           {104, table + " of size:8, streaming:0"}}},
         {"claim.bin",
-         {{87, "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 9000"},
+         {{87,
+           "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount "
+           "9000"},
           refusal("HandleNonStreamableFileError", "claim.bin"),
           {1006, "System_Grevo::SectorReadHandler::ProcessSectors - transform error 0,"}}},
     };

@@ -281,9 +281,10 @@ TEST(ZCompDecompress, GrowingFormMatchesTheOneShotForm) {
     } cases[] = {
         {"zlib", Cat({{COMPRESSION_ZLIB}, zlib(sector)}), uint32_t(sector.size()), true, sector.size()},
         {"sparse", Cat({{COMPRESSION_SPARSE}, Sparse(zeros)}), uint32_t(zeros.size()), true, zeros.size()},
-        {"sparse then zlib", Cat({{COMPRESSION_SPARSE_ZLIB}, zlib(Sparse(zeros))}), uint32_t(zeros.size()), true,
-         zeros.size()},
-        {"more than the capacity", Cat({{COMPRESSION_ZLIB}, zlib(sector)}), uint32_t(sector.size() - 1), false, 0},
+        {"sparse then zlib", Cat({{COMPRESSION_SPARSE_ZLIB}, zlib(Sparse(zeros))}), uint32_t(zeros.size()),
+         true, zeros.size()},
+        {"more than the capacity", Cat({{COMPRESSION_ZLIB}, zlib(sector)}), uint32_t(sector.size() - 1),
+         false, 0},
         {"a claim far beyond the output", Cat({{COMPRESSION_SPARSE_ZLIB}, zlib(Sparse(zeros))}), 0xFFFFFFFF,
          true, zeros.size()},
         {"unknown type", {0x40, 1, 2}, 10, false, 0},
@@ -293,7 +294,7 @@ TEST(ZCompDecompress, GrowingFormMatchesTheOneShotForm) {
     for (const Case& c : cases) {
         Bytes grown;
         const bool ok = DecompressGrowing(&grown, c.capacity, c.in.data(), uint32_t(c.in.size()));
-        const int32_t code = ok ? 0 : LastError()->m_code;
+        const int32_t code = !ok && LastError() ? LastError()->m_code : 0;
         EXPECT_EQ(ok, c.ok) << c.what;
         if (ok) {
             EXPECT_EQ(grown.size(), c.produced) << c.what;
@@ -306,6 +307,7 @@ TEST(ZCompDecompress, GrowingFormMatchesTheOneShotForm) {
         if (ok && once) {
             EXPECT_EQ(grown, Bytes(out.begin(), out.begin() + size)) << c.what;
         } else if (!ok && !once && c.in[0] != COMPRESSION_ZLIB) {
+            ASSERT_NE(LastError(), nullptr) << c.what;
             EXPECT_EQ(LastError()->m_code, code) << c.what;
         }
     }

@@ -5,7 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "archive/iostack/ErrorHandler.h"
+#include "../ArchiveError.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/ErrorHandler.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
@@ -40,8 +42,9 @@ struct MD5VerifyData {
     }
 };
 
-void IOStackHandle::SetMD5BaseOffset(uint64_t base) {
-    if (m_file && m_file->md5Verify) m_file->md5Verify->base = base;
+void SetMD5BaseOffset(const IOStackHandle& companion, uint64_t base) {
+    IOStackFile* file = companion.Get();
+    if (file && file->md5Verify) file->md5Verify->base = base;
 }
 
 namespace {
@@ -49,12 +52,6 @@ namespace {
 using namespace Quillmar;
 
 enum Mode { MODE_WHOLE = 0, MODE_ONE_CHUNK = 1, MODE_SPAN = 2 };
-
-void Fail1006(const char* fmt, const char* where, int a, long long b) {
-    char text[String::kPrintfBufferSize];
-    String::Printf(text, sizeof(text), fmt, where, a, b);
-    Error::SetError(1006, text, Error::CATEGORY_ARCHIVE);
-}
 
 // Exactly size stored bytes at offset (within the stored data), through the companion's handler.
 bool ReadStored(MD5VerifyData* s, void* buffer, uint64_t offset, uint32_t size) {
@@ -226,13 +223,13 @@ bool ReadValidated(MD5VerifyData* s, uint64_t rel, uint8_t* out, uint32_t n) {
         }
     }
     if (!LoadDigests(s)) {
-        Fail1006("%s - InitializeMD5Buffer fail %d %lld", "System_Grevo::MD5VerifyData::ValidateRead", mode,
-                 (long long)rel);
+        SetArchiveError(1006, "%s - InitializeMD5Buffer fail %d %lld",
+                        "System_Grevo::MD5VerifyData::ValidateRead", mode, (long long)rel);
         return false;
     }
     if (!Validate(s, mode, rel, out, n)) {
-        Fail1006("%s - InitializeMD5Buffer fail %d %lld", "System_Grevo::MD5VerifyData::ValidateRead", mode,
-                 (long long)rel);
+        SetArchiveError(1006, "%s - InitializeMD5Buffer fail %d %lld",
+                        "System_Grevo::MD5VerifyData::ValidateRead", mode, (long long)rel);
         s->digests.clear();  // read again next time: a repair may have replaced them
         return false;
     }
@@ -311,6 +308,9 @@ bool MD5Close(const IOLayer*, IORequest* r) {
     s->~MD5VerifyData();
     Memory::Free(s);
     r->file->md5Verify = nullptr;
+    // The companion's own error handler goes with it (the stack frees its stored-byte reader).
+    delete r->file->errorHandler;
+    r->file->errorHandler = nullptr;
     return ok;
 }
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/api/ZFile.h"
+#include "../ArchiveError.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/ErrorHandler.h"
+#include "archive/archived/Repair.h"
 #include "archive/compression/ZComp.h"
-#include "archive/iostack/ArchiveRecord.h"
-#include "archive/iostack/ErrorHandler.h"
-#include "archive/iostack/Repair.h"
 #include "archive/streaming/StreamingLayer.h"
 #include "base/Error.h"
 #include "base/Lock.h"
@@ -22,21 +22,11 @@
 namespace System_Grevo {
 namespace {
 
-constexpr int32_t kCategory = 4;
-
-void Fail(int32_t code, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    Quillmar::String::VPrintf(text, sizeof(text), format, args);
-    va_end(args);
-    Quillmar::Error::SetError(code, text, kCategory);
-}
-
 // Whether the streaming layer serves the archive's host file (in this system it never does, so failed
 // reads go to the error handler's non-streamed repair).
 bool IsStreamed(const IOStackFile* file) {
-    const IOStackFile* host = file->archive && file->archive->hostFile ? file->archive->hostFile.Get() : nullptr;
+    const IOStackFile* host =
+        file->archive && file->archive->hostFile ? file->archive->hostFile.Get() : nullptr;
     return host && Quillmar::Streaming::GetStreamingState(host->stream) != nullptr;
 }
 
@@ -58,8 +48,8 @@ public:
     }
     bool ReadData(void* buffer, uint64_t offset, uint32_t* size) override {
         if (PerformRead(buffer, offset, *size)) return true;
-        Fail(104, "%s - PerformRead error %lld %d", "System_Grevo::GrevoReadHandler::ReadData",
-             (long long)offset, int(*size));
+        SetArchiveError(104, "%s - PerformRead error %lld %d", "System_Grevo::GrevoReadHandler::ReadData",
+                        (long long)offset, int(*size));
         return RefuseUnrepaired(buffer, offset, *size);
     }
     bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* size) override {
@@ -77,8 +67,8 @@ protected:
         if (m_file->errorHandler && m_file->errorHandler->HandleNonStreamableFileError(
                                         m_file, static_cast<uint8_t*>(buffer), int64_t(offset), size))
             return true;
-        Fail(87, "%s - fail to repair non-streamed file offset %lld amount %d", ReadDataName(),
-             (long long)offset, int(size));
+        SetArchiveError(87, "%s - fail to repair non-streamed file offset %lld amount %d", ReadDataName(),
+                        (long long)offset, int(size));
         return false;
     }
     virtual const char* ReadDataName() const { return "System_Grevo::GrevoReadHandler::ReadData"; }
@@ -122,8 +112,8 @@ public:
 
     bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* size) override {
         if (InitializeTables(false) && ReadData(buffer, offset, size)) return true;
-        Fail(87, "%s - fail to repair offset %lld amount %d",
-             "System_Grevo::SectorReadHandler::InitializeAndRead", (long long)offset, int(*size));
+        SetArchiveError(87, "%s - fail to repair offset %lld amount %d",
+                        "System_Grevo::SectorReadHandler::InitializeAndRead", (long long)offset, int(*size));
         return false;
     }
 
@@ -144,8 +134,9 @@ public:
             return true;
         }
         if (!InitializeTables(localOnly)) {
-            Fail(87, "%s - fail to initialize sector table for read offset %lld amount %d",
-                 "System_Grevo::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset, int(*size));
+            SetArchiveError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
+                            "System_Grevo::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset,
+                            int(*size));
             return false;
         }
         if (m_single) {
@@ -189,9 +180,9 @@ protected:
         // cannot be read, and is no reason to allocate.
         if (count > 0x3FFFFFFD || (count + 1) * 4 > e.compressedSize ||
             !HostHolds(m_file, m_basePosition, 0, (count + 1) * 4)) {
-            Fail(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                 "System_Grevo::SectorReadHandler::InitializeSectorTable", uint32_t((count + 2) * 4),
-                 IsStreamed(m_file) ? 1 : 0);
+            SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                            "System_Grevo::SectorReadHandler::InitializeSectorTable",
+                            uint32_t((count + 2) * 4), IsStreamed(m_file) ? 1 : 0);
             return false;
         }
         m_sectorCount = uint32_t(count);
@@ -200,9 +191,9 @@ protected:
         uint32_t got = 0;
         // The word after the offsets (the end of the checksum table) may be missing at the archive's end.
         if (!m_inner.Read(raw.data(), m_basePosition, tableSize, &got) || got < tableSize - 4) {
-            Fail(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                 "System_Grevo::SectorReadHandler::InitializeSectorTable", tableSize,
-                 IsStreamed(m_file) ? 1 : 0);
+            SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                            "System_Grevo::SectorReadHandler::InitializeSectorTable", tableSize,
+                            IsStreamed(m_file) ? 1 : 0);
             if (!IsStreamed(m_file) ||
                 !m_file->errorHandler->HandleInitSectorTableError(m_file, raw.data(), 0, tableSize))
                 return false;
@@ -226,9 +217,9 @@ protected:
             if (ordered && inside && fits) continue;
             char entry[256];
             EntryText(entry, sizeof(entry));
-            Fail(104, "%s - fail to validate %u %u %u %s",
-                 "System_Grevo::SectorReadHandler::ValidateSectorTable", i, m_offsets[i], m_offsets[i - 1],
-                 entry);
+            SetArchiveError(104, "%s - fail to validate %u %u %u %s",
+                            "System_Grevo::SectorReadHandler::ValidateSectorTable", i, m_offsets[i],
+                            m_offsets[i - 1], entry);
             return false;
         }
         return true;
@@ -242,18 +233,18 @@ protected:
         if (size == 0) return true;
         const uint32_t expanded = 4 * m_sectorCount;
         if (expanded < size) {
-            Fail(104, "%s - fail to validate checksum %u %u", kName, size, expanded);
+            SetArchiveError(104, "%s - fail to validate checksum %u %u", kName, size, expanded);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         std::vector<uint8_t> stored(size);
         if (!PerformRead(stored.data(), offset, size)) {
-            Fail(104, "%s - fail to read checksum %u %u", kName, offset, size);
+            SetArchiveError(104, "%s - fail to read checksum %u %u", kName, offset, size);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         std::vector<uint8_t> plain(expanded);
         uint32_t produced = expanded;
         if (!System_ZComp::Decompress(plain.data(), &produced, stored.data(), size) || produced != expanded) {
-            Fail(1006, "%s - fail to decompress checksum %u", kName, size);
+            SetArchiveError(1006, "%s - fail to decompress checksum %u", kName, size);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         m_checksums.resize(m_sectorCount);
@@ -271,8 +262,9 @@ protected:
             if (sum != m_checksums[sector]) return false;
         }
         if (grown) {
-            if (m_zlibSectors) return System_ZComp::DecompressGrowing(grown, expanded, in, stored) &&
-                                      grown->size() == expanded;
+            if (m_zlibSectors)
+                return System_ZComp::DecompressGrowing(grown, expanded, in, stored) &&
+                       grown->size() == expanded;
             if (stored != expanded) return false;
             grown->assign(in, in + stored);
             return true;
@@ -311,9 +303,9 @@ protected:
         }
         if (!readable || !PerformRead(in, m_offsets[first], stored)) {
             EntryText(entry, sizeof(entry));
-            Fail(104, "%s - PerformRead error %u %u %u %u %s",
-                 "System_Grevo::SectorReadHandler::ReadAndDecompressData", uint32_t(offset), m_offsets[first],
-                 stored, uint32_t(expanded), entry);
+            SetArchiveError(104, "%s - PerformRead error %u %u %u %u %s",
+                            "System_Grevo::SectorReadHandler::ReadAndDecompressData", uint32_t(offset),
+                            m_offsets[first], stored, uint32_t(expanded), entry);
             return false;
         }
         std::vector<uint8_t> temp;
@@ -328,9 +320,9 @@ protected:
             }
             if (!Transform(i, source, sectorStored, out, sectorExpanded, grown)) {
                 EntryText(entry, sizeof(entry));
-                Fail(1006, "%s - transform error %u, %u %u %s",
-                     "System_Grevo::SectorReadHandler::ProcessSectors", i, sectorStored, sectorExpanded,
-                     entry);
+                SetArchiveError(1006, "%s - transform error %u, %u %u %s",
+                                "System_Grevo::SectorReadHandler::ProcessSectors", i, sectorStored,
+                                sectorExpanded, entry);
                 if (!m_file->errorHandler->RecordBadSector(i)) return false;
             }
             in += sectorStored;
@@ -456,7 +448,7 @@ protected:
         if (position == kNoPosition) return false;
         m_basePosition = position;
         m_file->entry.filePos = position;
-        m_inner.SetMD5BaseOffset(position);
+        SetMD5BaseOffset(m_inner, position);
         StoreEntry(m_file);
         return true;
     }
@@ -647,7 +639,7 @@ protected:
             m_appendedAtEnd = true;
             m_basePosition = position;
             m_file->entry.filePos = position;
-            m_inner.SetMD5BaseOffset(position);
+            SetMD5BaseOffset(m_inner, position);
             StoreEntry(m_file);
         }
         if (!m_inner.Write(data, m_basePosition + offset, size)) return false;
@@ -790,8 +782,8 @@ bool GrevoRead(const IOLayer*, IORequest* r) {
     IOStackFile* f = r->file;
     const uint64_t fileSize = f->entry.fileSize;
     if (r->offset > fileSize || int64_t(r->offset) < 0) {
-        Fail(87, "%s - offset:%lld out of range (0, %llu)", "System_Grevo::grevo_read", (long long)r->offset,
-             (unsigned long long)fileSize);
+        SetArchiveError(87, "%s - offset:%lld out of range (0, %llu)", "System_Grevo::grevo_read",
+                        (long long)r->offset, (unsigned long long)fileSize);
         return false;
     }
     if (!f->handler) return false;
@@ -809,8 +801,8 @@ bool GrevoRead(const IOLayer*, IORequest* r) {
     uint32_t asked = size;
     if (!f->errorHandler || !f->errorHandler->HandleReadGRVFileError(f, static_cast<uint8_t*>(r->buffer),
                                                                      int64_t(r->offset), &asked))
-        Fail(87, "%s - fail to repair offset %lld amount %d", "System_Grevo::grevo_read",
-             (long long)r->offset, int(size));
+        SetArchiveError(87, "%s - fail to repair offset %lld amount %d", "System_Grevo::grevo_read",
+                        (long long)r->offset, int(size));
     return false;
 }
 

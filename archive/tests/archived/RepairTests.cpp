@@ -10,10 +10,10 @@
 
 #include "../api/GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
-#include "StreamingTestSupport.h"
+#include "../streaming/StreamingTestSupport.h"
 #include "archive/api/ZFile.h"
-#include "archive/iostack/ArchiveRecord.h"
-#include "archive/iostack/Repair.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/Repair.h"
 #include "archive/streaming/StreamingLayer.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -190,7 +190,7 @@ TEST(RepairOnDemand, DamagedCacheCopyIsPurgedForTheOneBelow) {
     EXPECT_EQ(out, testkit::ReadFile(base + ".0"));
     // The host file is not streamed: the read's own handler deletes the cached copy and reloads the bytes
     // from the archives that still hold the file, and the read goes on without a repair on read.
-    EXPECT_EQ(file->file.GetArchiveHandle(), above);
+    EXPECT_EQ(GetArchiveHandle(file->file), above);
     EXPECT_TRUE(ZFileCloseFile(file));
     EXPECT_EQ(ZFileExists("Data\\x.bin", above), ZFILE_FOUND_NONE);
     EXPECT_TRUE(ZFileCloseArchive(above));
