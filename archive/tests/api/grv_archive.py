@@ -9,7 +9,8 @@ table (at least 44 bytes, so a hashCount of 4 or more for version 0).
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
-"extended": true for HET/BET tables (v3), "compressTables": true ("badTableType": true names no compression in the hash table's first byte), "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
+"extended": true for HET/BET tables (v3), "compressTables": true ("badTableType": true names no compression in the hash table's first byte;
+"hashCountClaim": N puts N in the header's hash-table count), "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
 "hex" or ("size", "seed", "random") or "zeros" (a count) or "fromFile", "form": "stored"|"zlib"|"single",
 "compression": "sparse-zlib" for the zero-run coder under zlib (else zlib alone), "encrypt", "adjusted", "checksums",
 "locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector", "badChunk", "flags" (more block
@@ -239,7 +240,7 @@ def build(desc):
         tail += bet_stored
     archive_size = header_size + len(body) + len(tail)
     header = struct.pack("<3I2H4I", 0x1A565247, header_size, archive_size, version, shift, hash_pos, block_pos,
-                         hash_count, len(blocks))
+                         desc.get("hashCountClaim", hash_count), len(blocks))
     if version >= 1:
         header += struct.pack("<QHH", 0, 0, 0)
     if version >= 3:

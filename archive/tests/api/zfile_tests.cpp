@@ -434,17 +434,41 @@ TEST(ZFileRead, RecordsOfAFailedRead) {
     }
 }
 
-// A compressed table that does not expand leaves the decompressor's own record and the open's.
+// A compressed table that does not expand leaves the decompressor's own records, if any, and the open's:
+// none of its own beside them.
 TEST(ZFileTables, CompressedTableThatDoesNotExpand) {
     testkit::TempDir dir;
-    const std::string path = Generate(dir, "t.grv", R"({"compressTables": true, "badTableType": true,
-      "files": [{"name": "a.txt", "text": "a"}]})");
-    ZFileArchiveHandle h = 0;
-    EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0x800, &h));
-    EXPECT_TRUE(NewestRecordsAre({{2200, "OpenArchive - INIT TABLE ERROR - " + path},
-                                  {0x11, "System_ZComp::Decompress - Unrecognized Compression Type"}}));
-    for (const auto* r = LastError(); r; r = r->m_next)
-        EXPECT_EQ(std::strstr(r->m_message, "DecodeTable"), nullptr) << r->m_message;
+    struct Case {
+        const char* what;
+        const char* options;
+        std::vector<Rec> records;  // all those of the open, newest first (the path is appended to the first)
+    } cases[] = {
+        {"a type byte that names none",
+         R"("badTableType": true)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "},
+          {0x11, "System_ZComp::Decompress - Unrecognized Compression Type"}}},
+        {"twice the entries its data holds",
+         R"("hashCountClaim": 32)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "}}},
+        {"more entries than its data can expand to",
+         R"("hashCountClaim": 16777216)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = Generate(dir, "t" + std::to_string(n++) + ".grv",
+                                          std::string(R"({"compressTables": true, )") + c.options +
+                                              R"(, "files": [{"name": "a.txt", "text": "a"}]})");
+        const int32_t mark = LastError() ? LastError()->m_depth : -1;
+        ZFileArchiveHandle h = 0;
+        EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0x800, &h)) << c.what;
+        std::vector<Rec> want = c.records;
+        want[0].text += path;
+        EXPECT_TRUE(NewestRecordsAre(want)) << c.what;
+        size_t made = 0;
+        for (const auto* r = LastError(); r && r->m_depth > mark; r = r->m_next) ++made;
+        EXPECT_EQ(made, want.size()) << c.what << ": no other record";
+    }
 }
 
 TEST(ZFileRead, PositionsAndEnds) {
