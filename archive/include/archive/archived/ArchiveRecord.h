@@ -149,6 +149,8 @@ bool BeginAppend(ArchiveRecord* record, const void* owner, uint64_t* position);
 // The owner's appended file is complete: the end grows by the expanded written size, the reservation
 // shrinks by the expanded reserved size, and the token is given back.
 void CommitAppendedSpace(ArchiveRecord* record, const void* owner, uint64_t written, uint64_t reserved);
+// The end of the furthest stored file, or extra when that is further: where new data goes first.
+uint64_t EndOfStoredFiles(const ArchiveRecord* record, uint64_t extra);
 void InitializeSpace(ArchiveRecord* record, uint64_t extra);
 void RebuildFreeSpaceMap(ArchiveRecord* record);
 // The first change of a writable archive: tables, backup, space, name list, special files dropped,
