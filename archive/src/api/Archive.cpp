@@ -86,7 +86,8 @@ GrevoModule s_grevoModule;
 
 void InitLibrary(void*) {
     // The layers that open archives reach the file API through these.
-    System_Grevo::InstallFileServices({ZFileOpenFileEx, ZFileReadFile, ZFileSetFilePointer, ZFileCloseFile,
+    System_Grevo::InstallFileServices({GetArchivePtr, AddRefArchive, ReleaseArchive, BeginArchiveChanges,
+                                       ZFileOpenFileEx, ZFileReadFile, ZFileSetFilePointer, ZFileCloseFile,
                                        ZFileDeleteFile, ZFileGetFileEntry});
     char path[260];
     if (Quillmar::Process::GetExecutablePath(path, sizeof(path))) {
@@ -637,19 +638,5 @@ bool InitializeTables(ArchiveRecord* record) {
 
 namespace System_Grevo {
 
-bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index) {
-    std::memset(out, 0, sizeof(*out));
-    if (const BetTable* bet = record->betTable.get()) {
-        if (index >= bet->entryCount || !bet->GetEntry(index, out)) return false;
-        if (!bet->crcs.empty()) out->crc32 = bet->crcs[index];
-        if (!bet->md5s.empty()) std::memcpy(out->md5, &bet->md5s[16 * size_t(index)], 16);
-        if (!bet->fileTimes.empty()) out->fileTime = bet->fileTimes[index];
-        if (!bet->deltaFlags.empty()) out->deltaFlag = uint8_t(bet->deltaFlags[index / 8] >> (index % 8) & 1);
-        return true;
-    }
-    if (index >= record->blocks.size()) return false;
-    *out = record->blocks[index];
-    return true;
-}
 
 }  // namespace System_Grevo

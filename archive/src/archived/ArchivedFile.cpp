@@ -1,6 +1,7 @@
 // Opening archived files: the stack each one gets, its MD5 companion, the references it holds on its
 // archives, and the layers of this level that the I/O stack builds on request.
 #include <atomic>
+#include <cstring>
 
 #include "archive/archived/ArchiveRecord.h"
 #include "archive/archived/FileServices.h"
@@ -21,6 +22,8 @@ void Register(void*) {
 
 std::atomic<bool> g_repairDisabled{true};
 
+ArchiveRecord* NoArchive(bool, uint64_t) { return nullptr; }
+bool NoRecord(ArchiveRecord*) { return false; }
 int NoOpen(const char*, const uint8_t*, uint64_t, uint32_t, ZFileFileHandle* out) {
     if (out) *out = nullptr;
     return 0;
@@ -39,12 +42,28 @@ bool NoEntry(const char*, const uint8_t*, uint64_t, uint32_t, uint64_t*, Archive
 }
 
 // Installed once, before any file of an archive is open, and only read afterwards.
-FileServices g_files = {NoOpen, NoRead, NoSeek, NoClose, NoDelete, NoEntry};
+FileServices g_files = {NoArchive, NoRecord, NoRecord, NoRecord, NoOpen,
+                        NoRead,    NoSeek,   NoClose,  NoDelete, NoEntry};
 
 }  // namespace
 
 void InstallFileServices(const FileServices& services) { g_files = services; }
 const FileServices& Files() { return g_files; }
+
+bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index) {
+    std::memset(out, 0, sizeof(*out));
+    if (const BetTable* bet = record->betTable.get()) {
+        if (index >= bet->entryCount || !bet->GetEntry(index, out)) return false;
+        if (!bet->crcs.empty()) out->crc32 = bet->crcs[index];
+        if (!bet->md5s.empty()) std::memcpy(out->md5, &bet->md5s[16 * size_t(index)], 16);
+        if (!bet->fileTimes.empty()) out->fileTime = bet->fileTimes[index];
+        if (!bet->deltaFlags.empty()) out->deltaFlag = uint8_t(bet->deltaFlags[index / 8] >> (index % 8) & 1);
+        return true;
+    }
+    if (index >= record->blocks.size()) return false;
+    *out = record->blocks[index];
+    return true;
+}
 
 void RegisterArchiveLayers() { Quillmar::Lock::CallOnce(&g_layersOnce, Register, nullptr); }
 
@@ -54,18 +73,18 @@ void SetRepairDisabled(bool disabled) { g_repairDisabled.store(disabled); }
 bool ReferenceArchives(IOStackFile* file) {
     ArchiveRecord* archive = file->archive;
     if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
-        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
+        file->holderArchive = Files().getArchive(true, file->holderArchiveHandle);
         if (!file->holderArchive) return false;
     }
-    AddRefArchive(archive);
+    Files().addRefArchive(archive);
     file->archiveReferenced = true;
     return true;
 }
 
 void ReleaseArchives(IOStackFile* file) {
-    if (file->holderArchive) ReleaseArchive(file->holderArchive);
+    if (file->holderArchive) Files().releaseArchive(file->holderArchive);
     file->holderArchive = nullptr;
-    if (file->archiveReferenced) ReleaseArchive(file->archive);
+    if (file->archiveReferenced) Files().releaseArchive(file->archive);
     file->archiveReferenced = false;
 }
 
@@ -93,7 +112,7 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
     if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
     if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
     if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
-    if (openFlags & IOOPEN_IN_PLACE) BeginArchiveChanges(record);
+    if (openFlags & IOOPEN_IN_PLACE) Files().beginChanges(record);
     IOStackFile* file = NewStackFile();
     if (!file) return false;
     file->archive = record;
@@ -178,9 +197,9 @@ ArchiveLock::~ArchiveLock() { Reset(0); }
 void ArchiveLock::Reset(uint64_t handle) {
     if (m_record) {
         if (m_locked) m_record->lock.Leave();
-        System_Grevo::ReleaseArchive(m_record);
+        System_Grevo::Files().releaseArchive(m_record);
     }
-    m_record = handle ? System_Grevo::GetArchivePtr(true, handle) : nullptr;
+    m_record = handle ? System_Grevo::Files().getArchive(true, handle) : nullptr;
     m_locked = m_record && m_wantLock;
     if (m_locked) m_record->lock.Enter();
 }

@@ -28,7 +28,7 @@ bool IsPhysicalRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t s
     IOStackFile* f = file.Get();
     const BlockEntry& e = f->entry;
     if (Quillmar::File::StreamRecord* host = HostRecord(file)) {
-        ArchiveRecord* record = GetArchivePtr(true, GetArchiveHandle(file));
+        ArchiveRecord* record = Files().getArchive(true, GetArchiveHandle(file));
         const uint64_t base = HostBase(record) + e.filePos;
         bool local;
         if (offset + size == e.compressedSize) {
@@ -40,7 +40,7 @@ bool IsPhysicalRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t s
             local = IsStreamedRangeLocal(host, digests, MD5TableSize(record, size)) == 1 &&
                     IsStreamedRangeLocal(host, base + offset, size) == 1;
         }
-        if (record) ReleaseArchive(record);
+        if (record) Files().releaseArchive(record);
         return local;
     }
     if (Quillmar::File::StreamRecord* own = OwnRecord(file))
@@ -63,10 +63,10 @@ uint64_t MD5TableSize(const ArchiveRecord* record, uint64_t n) {
 }
 
 uint64_t StoredSizeWithDigests(uint64_t archiveHandle, uint64_t n) {
-    ArchiveRecord* record = GetArchivePtr(true, archiveHandle);
+    ArchiveRecord* record = Files().getArchive(true, archiveHandle);
     if (!record) return n;
     const uint64_t size = n + MD5TableSize(record, n);
-    ReleaseArchive(record);
+    Files().releaseArchive(record);
     return size;
 }
 
@@ -81,7 +81,7 @@ bool GetEntryInfo(const char* name, const uint8_t key[16], uint64_t archiveHandl
     info->host = record->hostFile ? record->hostFile.Get()->stream : nullptr;
     info->entry = entry;
     info->entry.filePos += HostBase(record);
-    ReleaseArchive(record);
+    Files().releaseArchive(record);
     return true;
 }
 

@@ -37,6 +37,16 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
 bool ZFileOpenArchiveFromFile(System_Grevo::IOStackHandle* file, const char* name, uint32_t priority,
                               uint32_t flags, ZFileArchiveHandle* out);
 bool ZFileCloseArchive(ZFileArchiveHandle handle);
+namespace System_Grevo {
+// The record of a handle of the handle table, with a reference when addRef; null for a stale handle.
+ArchiveRecord* GetArchivePtr(bool addRef, uint64_t handle);
+// Reference counting of records in the handle table.
+bool AddRefArchive(ArchiveRecord* record);
+bool ReleaseArchive(ArchiveRecord* record);
+// The first change of a writable archive: tables, backup, space, name list, special files dropped,
+// magic cleared, and the writer installed for the last release. False when any of it fails.
+bool BeginArchiveChanges(ArchiveRecord* record);
+}  // namespace System_Grevo
 using System_Grevo::GetArchivePtr;
 bool GetArchiveName(char* out, uint32_t outSize, ZFileArchiveHandle handle);
 bool GetArchiveDisplayName(char* out, uint32_t outSize, ZFileArchiveHandle handle);

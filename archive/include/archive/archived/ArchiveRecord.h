@@ -88,12 +88,6 @@ struct ArchiveRecord {
 bool IsRepairDisabled();
 void SetRepairDisabled(bool disabled);
 
-// The record of a handle of the handle table, with a reference when addRef; null for a stale handle.
-ArchiveRecord* GetArchivePtr(bool addRef, uint64_t handle);
-// Reference counting of records in the handle table.
-bool AddRefArchive(ArchiveRecord* record);
-bool ReleaseArchive(ArchiveRecord* record);
-
 // Block entry index of the record, from its block vector or its BET table; false when out of range.
 bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index);
 
@@ -153,10 +147,6 @@ void CommitAppendedSpace(ArchiveRecord* record, const void* owner, uint64_t writ
 uint64_t EndOfStoredFiles(const ArchiveRecord* record, uint64_t extra);
 void InitializeSpace(ArchiveRecord* record, uint64_t extra);
 void RebuildFreeSpaceMap(ArchiveRecord* record);
-// The first change of a writable archive: tables, backup, space, name list, special files dropped,
-// magic cleared, and the writer installed for the last release. False when any of it fails.
-bool BeginArchiveChanges(ArchiveRecord* record);
-
 // Locality of archive bytes: 1 local, 0 not, -1 or 2 undetermined. Without streaming, always local.
 int IsArchiveRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t size);
 

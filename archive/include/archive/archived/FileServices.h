@@ -1,7 +1,8 @@
-// The file API's operations that the layers opening archives call back into: a patch's base version and
-// a reloaded cache copy are opened by name across the open archives, a cached copy is deleted, an entry is
-// looked up. The file API sits above these layers and installs its functions before its first archive
-// opens; until then each call fails as the file API's would for a name it cannot find.
+// The file API's operations that the layers opening archives call back into: records are reached by
+// their handles and counted, a patch's base version and a reloaded cache copy are opened by name across
+// the open archives, a cached copy is deleted, an entry is looked up, an archive's first change is begun.
+// The file API sits above these layers and installs its functions before its first archive opens; until
+// then each call fails as the file API's would for a handle or name it cannot find.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,10 @@ constexpr int kOpenedEntry = 1;
 inline constexpr uint8_t kAnyKey[16] = {};
 
 struct FileServices {
+    ArchiveRecord* (*getArchive)(bool addRef, uint64_t handle);
+    bool (*addRefArchive)(ArchiveRecord* record);
+    bool (*releaseArchive)(ArchiveRecord* record);
+    bool (*beginChanges)(ArchiveRecord* record);
     int (*openFile)(const char* name, const uint8_t key[16], uint64_t archive, uint32_t openFlags,
                     ZFileFileHandle* out);
     bool (*readFile)(ZFileFileHandle file, void* buffer, uint32_t size, uint32_t* bytesRead);
