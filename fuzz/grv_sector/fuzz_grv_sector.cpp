@@ -1,5 +1,6 @@
 // The sector decoders over fuzzed sectors: the first two bytes pick the capacity, the rest is the sector
 // as stored (type byte first). Each decoder must stay inside its capacity and its input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,7 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly sized buffers, so that ASan sees any write past the capacity.
     std::vector<uint8_t> out(capacity);
     uint32_t produced = capacity;
-    System_ZComp::Decompress(out.data(), &produced, sector, sectorSize);
+    const bool once = System_ZComp::Decompress(out.data(), &produced, sector, sectorSize);
+    // The growing form of a single unit's reader gives the same bytes, or fails where it does.
+    std::vector<uint8_t> grown;
+    const bool growing = System_ZComp::DecompressGrowing(&grown, capacity, sector, sectorSize);
+    if (once != growing ||
+        (once && (grown.size() != produced || !std::equal(grown.begin(), grown.end(), out.begin()))))
+        __builtin_trap();
     if (sectorSize > 0) {
         produced = capacity;
         System_ZComp::SparseDecompress(out.data(), &produced, sector + 1, sectorSize - 1);

@@ -8,17 +8,4 @@ namespace System_Grevo::Api {
 // A name that stays inside the folder it is joined to: relative, without ".." components.
 bool StaysInside(const char* name);
 
-// Error record of category 4 with the text format filled in (two string arguments at most).
-void Fail(int32_t code, const char* format, const char* a = "", const char* b = "");
-// The text with one string argument to the debug output.
-void DebugLine(const char* format, const char* a);
-
 }  // namespace System_Grevo::Api
-
-namespace System_Grevo {
-struct ArchiveRecord;
-namespace Api {
-// The end of the furthest stored file, or extra when that is further: where new data goes first.
-uint64_t EndOfStoredFiles(const ArchiveRecord* record, uint64_t extra);
-}  // namespace Api
-}  // namespace System_Grevo

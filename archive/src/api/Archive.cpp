@@ -2,10 +2,12 @@
 #include <cstring>
 #include <new>
 
+#include "../ArchiveError.h"
 #include "../format/LittleEndian.h"
 #include "archive/api/ZFile.h"
+#include "archive/archived/FileServices.h"
+#include "archive/archived/Repair.h"
 #include "archive/format/GrvConstants.h"
-#include "archive/iostack/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -83,6 +85,10 @@ struct GrevoModule {
 GrevoModule s_grevoModule;
 
 void InitLibrary(void*) {
+    // The layers that open archives reach the file API through these.
+    System_Grevo::InstallFileServices({GetArchivePtr, AddRefArchive, ReleaseArchive, BeginArchiveChanges,
+                                       ZFileOpenFileEx, ZFileReadFile, ZFileSetFilePointer, ZFileCloseFile,
+                                       ZFileDeleteFile, ZFileGetFileEntry});
     char path[260];
     if (Quillmar::Process::GetExecutablePath(path, sizeof(path))) {
         char name[260];
@@ -92,12 +98,6 @@ void InitLibrary(void*) {
 }
 
 void EnsureLibrary() { Quillmar::Lock::CallOnce(&g_libraryOnce, InitLibrary, nullptr); }
-
-void Fail(int32_t code, const char* format, const char* a = "", const char* b = "") {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, a, b);
-    Error::SetError(code, text, kCategory);
-}
 
 bool ClaimSlot(ArchiveRecord* record) {
     for (uint32_t tries = 0; tries < System_ZFile::kSlotCount; ++tries) {
@@ -138,7 +138,7 @@ ArchiveRecord* NewClaimedRecord(uint32_t priority, const char* name) {
     ArchiveRecord* record = NewArchiveRecord(priority, name);
     if (!record || ClaimSlot(record)) return record;
     Error::StoreCode(2201);
-    Fail(2201, "ZFileOpenArchive - Out of Archive Handles - %s", record->name);
+    SetArchiveError(2201, "ZFileOpenArchive - Out of Archive Handles - %s", record->name);
     FreeArchiveRecord(record);
     return nullptr;
 }
@@ -151,7 +151,7 @@ bool HasErrorCode(int32_t code) {
 
 bool CheckPriority(uint32_t priority, const char* name) {
     if (priority <= System_ZFile::kMaxPriority) return true;
-    Fail(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", name ? name : "");
+    SetArchiveError(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", name ? name : "");
     return false;
 }
 
@@ -214,7 +214,7 @@ bool ReleaseArchive(ArchiveRecord* record) {
 
 }  // namespace System_Grevo
 
-ArchiveRecord* GetArchivePtr(bool addRef, ZFileArchiveHandle handle) {
+ArchiveRecord* System_Grevo::GetArchivePtr(bool addRef, uint64_t handle) {
     EnsureLibrary();
     if (!handle) return nullptr;
     ArchiveSlot& slot = g_library.slots[handle & 0xFF];
@@ -247,25 +247,11 @@ ArchiveRecord* GetArchivePtr(bool addRef, ZFileArchiveHandle handle) {
 
 namespace System_ZFile {
 
-ArchiveLock::ArchiveLock(ZFileArchiveHandle handle, bool lock) : m_wantLock(lock) { Reset(handle); }
-
-ArchiveLock::~ArchiveLock() { Reset(0); }
-
-void ArchiveLock::Reset(ZFileArchiveHandle handle) {
-    if (m_record) {
-        if (m_locked) m_record->lock.Leave();
-        ReleaseArchive(m_record);
-    }
-    m_record = handle ? GetArchivePtr(true, handle) : nullptr;
-    m_locked = m_record && m_wantLock;
-    if (m_locked) m_record->lock.Enter();
-}
-
 bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out) {
     IOStackHandle& host = record->hostFile;
     const uint64_t hostSize = host.GetSize();
     if (hostSize == ~uint64_t(0)) {
-        Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+        SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
         return false;
     }
     std::vector<uint8_t> window(kWindowSize);
@@ -287,7 +273,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
                 }
                 uint32_t got = 0;
                 if (!host.Read(window.data(), p, kWindowSize, &got) && HasErrorCode(21)) {
-                    Fail(2100, "OpenArchive - HTTP error - %s", record->name);
+                    SetArchiveError(2100, "OpenArchive - HTTP error - %s", record->name);
                     return false;
                 }
                 windowPos = p;
@@ -302,7 +288,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
                 windowLen = 0;
                 continue;
             }
-            Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+            SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
             return false;
         }
         const uint8_t* at = window.data() + (p - windowPos);
@@ -326,8 +312,8 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
             ArchiveHeader header;
             if (version >= 3 && headerSize >= kHeaderImageSize && avail >= kHeaderImageSize &&
                 !HeaderDigestMatches(image)) {
-                Fail(108, "%s - Failed to validate archive header hash - %s", "System_ZFile::s_OpenArchive",
-                     record->name);
+                SetArchiveError(108, "%s - Failed to validate archive header hash - %s",
+                                "System_ZFile::s_OpenArchive", record->name);
                 // Repair on demand fetches the header again, once per position; without it the position
                 // holds no header.
                 if (!IsRepairDisabled() && repairedAt != p) {
@@ -353,7 +339,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
         }
         if (flags & ZFILE_ARCHIVE_NO_SEARCH) {
             // The repair handler could fetch the window again; without repair the header is missing.
-            Fail(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+            SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
             return false;
         }
         if (!found) p += 512;
@@ -366,7 +352,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* ou
     record->sectorCompression.assign(1, 0x0002);
     if (host.Get()) host.Get()->baseOffset = p;
     if ((flags & ZFILE_ARCHIVE_LOAD_TABLES) && !InitializeTables(record)) {
-        Fail(2200, "OpenArchive - INIT TABLE ERROR - %s", record->name);
+        SetArchiveError(2200, "OpenArchive - INIT TABLE ERROR - %s", record->name);
         return false;
     }
     *out = record->handle;
@@ -426,7 +412,7 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
         return true;
     }
     if (type != File::FILE_TYPE_FILE) {
-        Fail(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
+        SetArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
         return false;
     }
     uint32_t openFlags = 0x9;
@@ -437,9 +423,9 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
     IOStackHandle host;
     if (!OpenFile(name, openFlags, path.c_str(), &host)) {
         if (Error::HasOpenFailure(Error::GetRecords()))
-            Fail(2012, "ZFileOpenArchive - Open Failed - %s", name);
+            SetArchiveError(2012, "ZFileOpenArchive - Open Failed - %s", name);
         else
-            Fail(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
+            SetArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", name);
         return false;
     }
     const bool ok = ZFileOpenArchiveFromFile(&host, name, priority, flags, out);
@@ -455,7 +441,7 @@ bool ZFileCloseArchive(ZFileArchiveHandle handle) {
     uint32_t state = slot.state.load();
     if (state & kStateClosed || !slot.state.compare_exchange_strong(state, state | kStateClosed)) {
         Error::StoreCode(6);
-        Fail(6, "ZFileCloseArchive - Stale Archive Handle - %s", record->name);
+        SetArchiveError(6, "ZFileCloseArchive - Stale Archive Handle - %s", record->name);
         ReleaseArchive(record);
         return false;
     }
@@ -502,12 +488,6 @@ uint32_t GetOpenArchiveHandles(ZFileArchiveHandle out[System_ZFile::kSlotCount])
 
 namespace {
 
-void DebugLine(const char* format, const char* name) {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, name);
-    Quillmar::Debug::OutputText(text);
-}
-
 bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t position, uint32_t size,
                       const uint8_t expectedMd5[16]) {
     static const uint8_t kZero[16] = {};
@@ -524,11 +504,10 @@ bool ReadTableChecked(ArchiveRecord* record, void* destination, uint64_t positio
                                       int64_t(position), size, expectedMd5);
 }
 
-// Stored sizes are bounded by the archive, expanded ones by what the stored bytes can expand to.
+// Stored sizes are bounded by the archive; what the stored bytes can expand to is the decoder's to judge.
 bool TableSizesFit(const ArchiveRecord* record, uint64_t stored, uint64_t full) {
     const uint64_t limit = record->archiveEnd - record->archiveBase;
-    return stored <= limit && stored <= 0x7FFFFFFF && full <= 0x7FFFFFFF &&
-           (stored == full || full <= stored * 1100 + 64);
+    return stored <= limit && stored <= 0x7FFFFFFF && full <= 0x7FFFFFFF;
 }
 
 bool ReadClassicTable(ArchiveRecord* record, std::vector<uint8_t>* plain, uint64_t storedSize, uint32_t count,
@@ -578,7 +557,7 @@ bool LoadClassic(ArchiveRecord* record) {
     if (!ReadClassicTable(record, &plain, hashStored, h.hashTableCount, hashPos, kHashTableKey,
                           h.hashTableMD5) ||
         !ParseHashTable(plain.data(), h.hashTableCount, h.blockTableCount, &record->hashTable)) {
-        DebugLine("Unable to read archive hash table: \"%s\"\n", record->name);
+        ArchiveDebugLine("Unable to read archive hash table: \"%s\"\n", record->name);
         return false;
     }
     // A v3 header names the block table's stored size; the extended tables may follow it.
@@ -587,14 +566,14 @@ bool LoadClassic(ArchiveRecord* record) {
                                                                            : h.archiveSize64;
     if (blockEnd < blockPos || !ReadClassicTable(record, &plain, blockEnd - blockPos, h.blockTableCount,
                                                  blockPos, kBlockTableKey, h.blockTableMD5)) {
-        DebugLine("Unable to read archive block table: \"%s\"\n", record->name);
+        ArchiveDebugLine("Unable to read archive block table: \"%s\"\n", record->name);
         return false;
     }
     std::vector<uint8_t> hi;
     if (h.hiBlockTablePos) {
         hi.resize(size_t(h.blockTableCount) * 2);
         if (!ReadTableChecked(record, hi.data(), h.hiBlockTablePos, uint32_t(hi.size()), h.hiBlockTableMD5)) {
-            DebugLine("Unable to read extended block table: \"%s\"\n", record->name);
+            ArchiveDebugLine("Unable to read extended block table: \"%s\"\n", record->name);
             return false;
         }
     }
@@ -620,7 +599,7 @@ bool InitializeTables(ArchiveRecord* record) {
     if (!record->hashTable.empty() || record->betTable || record->tablesLoaded.load()) return true;
     const ArchiveHeader& h = record->header;
     if (h.hashTableCount == 0 || h.blockTableCount == 0) {
-        DebugLine("Unable to read archive hash/block table: \"%s\"\n", record->name);
+        ArchiveDebugLine("Unable to read archive hash/block table: \"%s\"\n", record->name);
         ResetTables(record);
         return false;
     }
@@ -652,26 +631,12 @@ bool InitializeTables(ArchiveRecord* record) {
         }
     }
     if (!LoadAttributes(record, requireLocal))
-        DebugLine("Unable to read extra attributes: \"%s\"\n", record->name);
+        ArchiveDebugLine("Unable to read extra attributes: \"%s\"\n", record->name);
     record->tablesLoaded.store(true);
     return true;
 }
 
 namespace System_Grevo {
 
-bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index) {
-    std::memset(out, 0, sizeof(*out));
-    if (const BetTable* bet = record->betTable.get()) {
-        if (index >= bet->entryCount || !bet->GetEntry(index, out)) return false;
-        if (!bet->crcs.empty()) out->crc32 = bet->crcs[index];
-        if (!bet->md5s.empty()) std::memcpy(out->md5, &bet->md5s[16 * size_t(index)], 16);
-        if (!bet->fileTimes.empty()) out->fileTime = bet->fileTimes[index];
-        if (!bet->deltaFlags.empty()) out->deltaFlag = uint8_t(bet->deltaFlags[index / 8] >> (index % 8) & 1);
-        return true;
-    }
-    if (index >= record->blocks.size()) return false;
-    *out = record->blocks[index];
-    return true;
-}
 
 }  // namespace System_Grevo

@@ -503,7 +503,7 @@ bool CreateWriteCacheBackup(ArchiveRecord* record) {
     // Everything from the first special file to the archive's end is rewritten, and so is whatever lies
     // behind the last stored file (the tables, when no special file precedes them). Positions in the
     // backup are the host file's.
-    uint64_t first = std::min(h.archiveSize64, Api::EndOfStoredFiles(record, h.headerSize));
+    uint64_t first = std::min(h.archiveSize64, EndOfStoredFiles(record, h.headerSize));
     for (const char* special : {"(attributes)", "(listfile)", "(signature)"})
         first = std::min(first, GetFilePosition(record, special));
     const uint64_t tail = h.archiveSize64 - first;

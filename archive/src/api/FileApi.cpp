@@ -6,10 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "../ArchiveError.h"
 #include "../format/LittleEndian.h"
 #include "ApiInternal.h"
 #include "archive/api/ZFile.h"
-#include "archive/iostack/Repair.h"
+#include "archive/archived/Repair.h"
 #include "base/Debug.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -28,8 +29,6 @@ constexpr int32_t kCategory = 4;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr const char* kSpecialNames[] = {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"};
 
-using System_Grevo::Api::DebugLine;
-using System_Grevo::Api::Fail;
 using System_Grevo::Api::StaysInside;
 
 bool FindLoose(const char* name, uint32_t openFlags, char* path) {
@@ -106,18 +105,6 @@ bool StaysInside(const char* name) {
     }
 }
 
-void Fail(int32_t code, const char* format, const char* a, const char* b) {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, a, b);
-    Error::SetError(code, text, kCategory);
-}
-
-void DebugLine(const char* format, const char* a) {
-    char text[1024];
-    String::Printf(text, sizeof(text), format, a);
-    Quillmar::Debug::OutputText(text);
-}
-
 }  // namespace Api
 
 uint32_t FindHashEntry(const ArchiveRecord* record, const char* name, bool allowFallback) {
@@ -141,7 +128,7 @@ int GetFileBlockEntry(const char* name, const uint8_t key[16], ZFileArchiveHandl
     if (archive) {
         ArchiveRecord* record = GetArchivePtr(true, archive);
         if (!record) {
-            Fail(0, "%s - Null archive handle", "GetFileBlockEntry");
+            SetArchiveError(0, "%s - Null archive handle", "GetFileBlockEntry");
             return ZFILE_FOUND_NONE;
         }
         ReleaseArchive(record);
@@ -210,7 +197,7 @@ int ZFileOpenFileEx(const char* name, const uint8_t key[16], ZFileArchiveHandle 
     }
     if (record && !ReleaseArchive(record)) result = 0;
     if (!result) {
-        Fail(code, "ZFileOpenFileEx - %s", name);
+        SetArchiveError(code, "ZFileOpenFileEx - %s", name);
         file.Release();
         return 0;
     }
@@ -246,9 +233,9 @@ bool ZFileReadFile(ZFileFileHandle handle, void* buffer, uint32_t size, uint32_t
     const ArchiveRecord* archive = f->holderArchive ? f->holderArchive : f->archive;
     const char* name = f->name ? f->name : "";
     if (archive)
-        Fail(0, "ZFileReadFile - %s - %s", name, archive->name);
+        SetArchiveError(0, "ZFileReadFile - %s - %s", name, archive->name);
     else
-        Fail(0, "ZFileReadFile - %s", name);
+        SetArchiveError(0, "ZFileReadFile - %s", name);
     return false;
 }
 
@@ -311,7 +298,7 @@ bool ZFileLoadFile(const char* name, void** buffer, ZFileArchiveHandle archive, 
     if (!ZFileOpenFileEx(name, 0u, archive, &file)) return false;
     const uint64_t length = ZFileGetFileSize(file);
     if (length > 0xFFFFFFFFull - extraBytes) {
-        Fail(87, "ZFileLoadFile - %s", name);
+        SetArchiveError(87, "ZFileLoadFile - %s", name);
         ZFileCloseFile(file);
         return false;
     }
@@ -440,7 +427,7 @@ bool AcquireNameList(ArchiveRecord* record) {
             if (mark(special)) record->names.push_back({special, kNone});
         for (const char* line : lines) {
             if (!mark(line)) {
-                DebugLine("Listfile references unknown file \"%s\"!\n", line);
+                ArchiveDebugLine("Listfile references unknown file \"%s\"!\n", line);
                 continue;
             }
             const uint32_t slot = FindHashEntry(record, line, true);
@@ -449,7 +436,7 @@ bool AcquireNameList(ArchiveRecord* record) {
         record->listfileComplete =
             std::all_of(used.begin(), used.end(), [](const auto& u) { return u.second; });
         if (!record->listfileComplete)
-            DebugLine("Archive \"%s\" has an incomplete listfile!\n", record->name);
+            ArchiveDebugLine("Archive \"%s\" has an incomplete listfile!\n", record->name);
     } else if (record->hetTable && record->betTable) {
         for (ListfileNameIterator it(lines); !it.Next();) {
             if (it.IsSpecial()) continue;

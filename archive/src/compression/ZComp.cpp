@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "../ArchiveError.h"
 #include "base/Error.h"
@@ -355,40 +358,119 @@ uint64_t MaxDecompressedSize(const uint8_t* in, uint32_t inSize) {
     }
 }
 
-bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
-    const uint32_t capacity = *outSize;
-    if (inSize == 0 || inSize > capacity) {
-        System_Grevo::SetArchiveError(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
-                                      inSize, inSize ? unsigned(in[0]) : 0u);
-        return false;
-    }
-    if (inSize == capacity) {
-        if (out != in) std::memmove(out, in, inSize);
-        return true;
-    }
-    const uint8_t type = in[0];
-    using DecodeFn = bool (*)(uint8_t*, uint32_t*, const uint8_t*, uint32_t);
-    DecodeFn first = nullptr;
-    DecodeFn second = nullptr;
+namespace {
+
+using DecodeFn = bool (*)(uint8_t*, uint32_t*, const uint8_t*, uint32_t);
+
+// Decompress's checks of the sizes: false with the size error when in cannot be a compressed buffer of at
+// most capacity bytes.
+bool SizesFit(uint32_t capacity, const uint8_t* in, uint32_t inSize) {
+    if (inSize != 0 && inSize <= capacity) return true;
+    System_Grevo::SetArchiveError(87, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
+                                  inSize, inSize ? unsigned(in[0]) : 0u);
+    return false;
+}
+
+// The decoders of the chain the type byte names, the second one run on the first one's output; false with
+// the record for a type that names none.
+bool ChainFor(uint8_t type, DecodeFn* first, DecodeFn* second) {
+    *second = nullptr;
     switch (type) {
         case COMPRESSION_ZLIB:
-            first = ZlibDecompress;
-            break;
+            *first = ZlibDecompress;
+            return true;
         case COMPRESSION_IMPLODE:
-            first = Explode;
-            break;
+            *first = Explode;
+            return true;
         case COMPRESSION_SPARSE:
-            first = SparseDecompress;
-            break;
+            *first = SparseDecompress;
+            return true;
         case COMPRESSION_SPARSE_ZLIB:
-            first = ZlibDecompress;
-            second = SparseDecompress;
-            break;
+            *first = ZlibDecompress;
+            *second = SparseDecompress;
+            return true;
         default:
             Quillmar::Error::SetError(type, "System_ZComp::Decompress - Unrecognized Compression Type",
                                       kCategory);
             return false;
     }
+}
+
+bool Resize(std::vector<uint8_t>* out, uint64_t size) {
+    try {
+        out->resize(size_t(size));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// inflate into *out, grown as the output needs it, up to capacity.
+bool InflateGrowing(std::vector<uint8_t>* out, uint32_t capacity, const uint8_t* in, uint32_t inSize) {
+    if (!Resize(out, std::min<uint64_t>(capacity, std::max<uint64_t>(65536, uint64_t(inSize) * 4))))
+        return false;
+    z_stream stream = ArenaStream();
+    if (inflateInit2(&stream, 15) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = inSize;
+    int result = Z_OK;
+    for (;;) {
+        stream.next_out = out->data() + stream.total_out;
+        stream.avail_out = uInt(out->size() - stream.total_out);
+        result = inflate(&stream, Z_FINISH);
+        if (result != Z_BUF_ERROR || stream.avail_out != 0 || out->size() >= capacity) break;
+        if (!Resize(out, std::min<uint64_t>(capacity, uint64_t(out->size()) * 2))) break;
+    }
+    out->resize(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+// The zero-run coder makes at most 130 bytes of one input byte, so its output is made at once.
+bool SparseGrowing(std::vector<uint8_t>* out, uint32_t capacity, const uint8_t* in, uint32_t inSize) {
+    if (inSize < 5) return false;
+    uint32_t size = uint32_t(std::min<uint64_t>(capacity, uint64_t(inSize - 4) * 130));
+    if (!Resize(out, size) || !SparseDecompress(out->data(), &size, in, inSize)) return false;
+    out->resize(size);
+    return true;
+}
+
+}  // namespace
+
+bool DecompressGrowing(std::vector<uint8_t>* out, uint32_t capacity, const uint8_t* in, uint32_t inSize) {
+    if (!SizesFit(capacity, in, inSize)) return false;
+    if (inSize == capacity) {
+        out->assign(in, in + inSize);
+        return true;
+    }
+    DecodeFn first = nullptr;
+    DecodeFn second = nullptr;
+    if (!ChainFor(in[0], &first, &second)) return false;
+    const uint8_t* data = in + 1;
+    uint32_t dataSize = inSize - 1;
+    if (first == SparseDecompress) return SparseGrowing(out, capacity, data, dataSize);
+    if (first != ZlibDecompress) {
+        // A decoder without a growing form is given no room: it refuses rather than write.
+        uint8_t none = 0;
+        uint32_t room = 0;
+        out->clear();
+        return first(&none, &room, data, dataSize);
+    }
+    std::vector<uint8_t> middle;
+    if (!InflateGrowing(second ? &middle : out, capacity, data, dataSize)) return false;
+    return !second || SparseGrowing(out, capacity, middle.data(), uint32_t(middle.size()));
+}
+
+bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
+    const uint32_t capacity = *outSize;
+    if (!SizesFit(capacity, in, inSize)) return false;
+    if (inSize == capacity) {
+        if (out != in) std::memmove(out, in, inSize);
+        return true;
+    }
+    DecodeFn first = nullptr;
+    DecodeFn second = nullptr;
+    if (!ChainFor(in[0], &first, &second)) return false;
     // No step writes over its own input: a step whose output would overlap it goes through scratch.
     const uint8_t* data = in + 1;
     const uint32_t dataSize = inSize - 1;

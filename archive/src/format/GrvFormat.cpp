@@ -48,24 +48,18 @@ bool ExpandTable(uint8_t* stored, uint32_t storedSize, uint32_t expected, uint32
         plain->assign(stored, stored + expected);
         return true;
     }
-    // A size the stored bytes cannot expand to is refused before anything is allocated for it.
-    bool expands = storedSize < expected && expected <= System_ZComp::MaxDecompressedSize(stored, storedSize);
-    if (expands) {
-        try {
-            plain->assign(expected, 0);
-        } catch (const std::bad_alloc&) {
-            expands = false;
-        }
-    }
-    uint32_t size = expected;
-    if (!expands || !System_ZComp::Decompress(plain->data(), &size, stored, storedSize) || size != expected) {
-        char text[Quillmar::String::kPrintfBufferSize];
-        Quillmar::String::Printf(text, sizeof(text), "%s - table does not expand %u %u",
-                                 "System_Grevo::DecodeTable", storedSize, expected);
-        Quillmar::Error::SetError(1006, text, Quillmar::Error::CATEGORY_ARCHIVE);
+    // The decompressor records why a table does not expand. A size its stored bytes cannot reach fails as
+    // the decoder would, before anything is made for it; a type it cannot decode is refused by it before it
+    // writes, so it needs no room.
+    const uint64_t reach = System_ZComp::MaxDecompressedSize(stored, storedSize);
+    if (storedSize < expected && reach && expected > reach) return false;
+    try {
+        plain->assign(reach ? expected : 1, 0);
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    return true;
+    uint32_t size = expected;
+    return System_ZComp::Decompress(plain->data(), &size, stored, storedSize) && size == expected;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The layers of the I/O stack that do not read archive sectors.
+// The plain layers of the I/O stack: files, memory, offsets, locking, alignment and write checks.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "archive/iostack/ArchiveRecord.h"
+#include "LayerSupport.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -64,65 +64,13 @@ struct WriteVerifyState {
     uint64_t trackedSize;
 };
 
-struct AttributesState {
-    uint32_t crc32;
-    Hash::md5_state_t md5;
-    uint64_t processed;
-    uint64_t expectedSize;
-    uint32_t mask;
-};
-
 namespace {
+
+using namespace LayerSupport;
 
 constexpr uint64_t kAllOnes = ~uint64_t(0);
 constexpr uint64_t k4GiB = uint64_t(1) << 32;
 constexpr uint32_t kBounceSize = 0x100000;
-
-template <typename T>
-T* New() {
-    void* block = Memory::AllocateEx(sizeof(T), Memory::FLAG_ZERO, "IOLayerState");
-    return block ? new (block) T() : nullptr;
-}
-
-template <typename T>
-void Delete(T*& p) {
-    if (!p) return;
-    p->~T();
-    Memory::Free(p);
-    p = nullptr;
-}
-
-// A request of any operation to the layers below self (a level of the layer described by layer).
-bool Below(const IOLayer* self, const IOLayer& layer, IOStackFile* file, uint32_t op, void* buffer = nullptr,
-           uint64_t offset = 0, uint32_t* size = nullptr) {
-    IORequest request{};
-    request.operation = op;
-    request.file = file;
-    request.buffer = buffer;
-    request.offset = offset;
-    request.size = size ? *size : 0;
-    const bool ok = PassDownFrom(self, layer, &request);
-    if (size) *size = request.size;
-    if (op == IOOP_GET_SIZE && ok && buffer) *static_cast<uint64_t*>(buffer) = request.offset;
-    return ok;
-}
-
-// After a layer's own set-up failed, the layers below that opened are closed again.
-bool FailOpen(const IOLayer* self, const IOLayer& layer, IOStackFile* file) {
-    Below(self, layer, file, IOOP_CLOSE);
-    return false;
-}
-
-bool ReadBelow(const IOLayer* self, const IOLayer& layer, IOStackFile* file, void* buffer, uint64_t offset,
-               uint32_t* size) {
-    return Below(self, layer, file, IOOP_READ, buffer, offset, size);
-}
-
-bool WriteBelow(const IOLayer* self, const IOLayer& layer, IOStackFile* file, const void* data,
-                uint64_t offset, uint32_t size) {
-    uint32_t n = size;
-    return Below(self, layer, file, IOOP_WRITE, const_cast<void*>(data), offset, &n);
-}
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -753,95 +701,6 @@ bool WriteVerifyClose(const IOLayer* self, IORequest* r) {
     return PassDown(self, r);
 }
 
-// Attributes: the running CRC32 and MD5 of the file's bytes, written to its block entry when complete.
-
-uint32_t AttributeMask(const IOStackFile* file) {
-    const uint32_t mask = file->archive ? file->archive->attributeComputeMask : 0x5;
-    return mask & (ATTRIBUTE_CRC32 | ATTRIBUTE_MD5);
-}
-
-bool AttributesFinish(IOStackFile* file) {
-    AttributesState* s = file->attributes;
-    if (s->mask & ATTRIBUTE_CRC32) file->entry.crc32 = s->crc32;
-    if (s->mask & ATTRIBUTE_MD5) {
-        uint8_t digest[16];
-        Hash::md5_finish(&s->md5, digest);
-        std::memcpy(file->entry.md5, digest, 16);
-    }
-    ArchiveRecord* archive = file->archive;
-    if (!archive) return true;
-    // Other files of the archive may be adding entries at the same time.
-    Quillmar::Lock::SectionGuard guard(archive->lock);
-    if (file->blockIndex >= archive->blocks.size()) return false;
-    archive->blocks[file->blockIndex] = file->entry;
-    return true;
-}
-
-bool AttributesUpdate(IOStackFile* file, const uint8_t* data, uint64_t offset, uint64_t size) {
-    AttributesState* s = file->attributes;
-    if (offset > s->processed || offset + size <= s->processed) return true;
-    const uint64_t skip = s->processed - offset;
-    const uint64_t fed = size - skip;
-    if (s->mask & ATTRIBUTE_CRC32) s->crc32 = uint32_t(crc32_z(s->crc32, data + skip, size_t(fed)));
-    if (s->mask & ATTRIBUTE_MD5) Hash::md5_append(&s->md5, data + skip, size_t(fed));
-    const bool complete = s->processed + fed == s->expectedSize;
-    s->processed += fed;
-    return !complete || AttributesFinish(file);
-}
-
-bool AttributesOpen(const IOLayer* self, IORequest* r) {
-    if (!PassDown(self, r)) return false;
-    IOStackFile* file = r->file;
-    auto* s = New<AttributesState>();
-    if (!s) return FailOpen(self, kAttributesLayer, file);
-    s->expectedSize = r->entry ? r->entry->fileSize : file->entry.fileSize;
-    s->mask = AttributeMask(file);
-    s->crc32 = 0;
-    if (s->mask & ATTRIBUTE_MD5) Hash::md5_init(&s->md5);
-    file->attributes = s;
-    return true;
-}
-
-bool AttributesRead(const IOLayer* self, IORequest* r) {
-    IOStackFile* file = r->file;
-    AttributesState* s = file->attributes;
-    const uint64_t offset = r->offset;
-    if (!PassDown(self, r)) return false;
-    if (offset > s->processed) {
-        // A small gap is read and fed so that the sums can still complete; a large one is left.
-        const uint64_t gap = offset - s->processed;
-        if (gap <= 1024 || gap <= s->expectedSize / 10) {
-            uint8_t piece[1024];
-            while (s->processed < offset) {
-                uint32_t n = uint32_t(std::min<uint64_t>(sizeof(piece), offset - s->processed));
-                const uint64_t at = s->processed;
-                if (!ReadBelow(self, kAttributesLayer, file, piece, at, &n) || n == 0) return false;
-                if (!AttributesUpdate(file, piece, at, n)) return false;
-            }
-        }
-    }
-    return AttributesUpdate(file, static_cast<const uint8_t*>(r->buffer), offset, r->size);
-}
-
-bool AttributesWrite(const IOLayer* self, IORequest* r) {
-    const uint64_t offset = r->offset;
-    const uint32_t size = r->size;
-    if (!PassDown(self, r)) return false;
-    return AttributesUpdate(r->file, static_cast<const uint8_t*>(r->buffer), offset, size);
-}
-
-bool AttributesSetSize(const IOLayer* self, IORequest* r) {
-    const uint64_t size = r->offset;
-    if (!PassDown(self, r)) return false;
-    r->file->attributes->expectedSize = size;
-    return true;
-}
-
-bool AttributesClose(const IOLayer* self, IORequest* r) {
-    Delete(r->file->attributes);
-    return PassDown(self, r);
-}
-
 }  // namespace
 
 const IOLayer kDirectFileLayer = {
@@ -882,10 +741,5 @@ const IOLayer kWriteVerifyLayer = {
     nullptr,
     {WriteVerifyOpen, WriteVerifyClose, nullptr, WriteVerifyWrite, PassDown, WriteVerifyGetSize,
      WriteVerifySetSize, nullptr, nullptr, nullptr, nullptr}};
-
-const IOLayer kAttributesLayer = {IOFLAG_ATTRIBUTES,
-                                  nullptr,
-                                  {AttributesOpen, AttributesClose, AttributesRead, AttributesWrite, nullptr,
-                                   nullptr, AttributesSetSize, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace System_Grevo

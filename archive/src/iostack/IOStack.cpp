@@ -1,12 +1,9 @@
 #include "archive/iostack/IOStack.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
-#include "archive/api/ZFile.h"
-#include "archive/iostack/ArchiveRecord.h"
-#include "archive/iostack/ErrorHandler.h"
-#include "archive/iostack/Repair.h"
 #include "base/File.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -83,24 +80,33 @@ void FreeLevels(IOLayer* level) {
     }
 }
 
-// The layers of F in their order, from the bottom up.
+// The descriptors of the layers that the code above the plain stack defines, by the bit of their flag.
+std::atomic<const IOLayer*> g_registered[32];
+
+const IOLayer* Registered(uint32_t flag) {
+    return g_registered[std::countr_zero(flag)].load(std::memory_order_acquire);
+}
+
+// The layers of F in their order, from the bottom up; false when one of them is not known.
 bool Build(uint32_t f, IOLayer* head) {
     *head = kBottom;
     bool ok = true;
-    auto push = [&](const IOLayer& d) { ok = ok && Push(head, d); };
+    auto push = [&](const IOLayer* d) { ok = ok && d && Push(head, *d); };
     if (f & (IOFLAG_DIRECT_FILE | IOFLAG_GREVO_READ | IOFLAG_MEMORY))
-        push(f & IOFLAG_GREVO_READ ? kGrevoReadLayer : f & IOFLAG_MEMORY ? kMemoryLayer : kDirectFileLayer);
-    if (!(f & IOFLAG_BASE_OFFSET)) push(kBaseOffsetLayer);
-    if (f & IOFLAG_DELTA) push(kDeltaLayer);
-    if (f & IOFLAG_ATTRIBUTES) push(kAttributesLayer);
-    if (f & IOFLAG_SECTOR_ALIGN) push(kSectorAlignLayer);
+        push(f & IOFLAG_GREVO_READ ? Registered(IOFLAG_GREVO_READ)
+             : f & IOFLAG_MEMORY   ? &kMemoryLayer
+                                   : &kDirectFileLayer);
+    if (!(f & IOFLAG_BASE_OFFSET)) push(&kBaseOffsetLayer);
+    if (f & IOFLAG_DELTA) push(Registered(IOFLAG_DELTA));
+    if (f & IOFLAG_ATTRIBUTES) push(Registered(IOFLAG_ATTRIBUTES));
+    if (f & IOFLAG_SECTOR_ALIGN) push(&kSectorAlignLayer);
     if (f & IOFLAG_WRITE_VERIFY) {
-        push(kWriteVerifyLayer);
-        push(kAlignUnitLayer);
+        push(&kWriteVerifyLayer);
+        push(&kAlignUnitLayer);
     }
-    if (f & IOFLAG_METADATA) push(kMetadataLayer);
-    if (f & IOFLAG_MD5_VERIFY) push(kMD5VerifyLayer);
-    if (f & IOFLAG_LOCK) push(kLockLayer);
+    if (f & IOFLAG_METADATA) push(Registered(IOFLAG_METADATA));
+    if (f & IOFLAG_MD5_VERIFY) push(Registered(IOFLAG_MD5_VERIFY));
+    if (f & IOFLAG_LOCK) push(&kLockLayer);
     return ok;
 }
 
@@ -126,7 +132,6 @@ IOStackFile* AllocateFile() {
 void FreeFile(IOStackFile* file) {
     Quillmar::Memory::Free(file->ownedName);
     delete file->handler;
-    delete file->errorHandler;
     file->~IOStackFile();
     Quillmar::Memory::Free(file);
 }
@@ -200,6 +205,11 @@ IOLayer* IOStackManager::GetStack(uint32_t requestedFlags) {
     return &fresh->head;
 }
 
+void IOStackManager::RegisterLayer(const IOLayer& layer) {
+    if (std::has_single_bit(layer.flags))
+        g_registered[std::countr_zero(layer.flags)].store(&layer, std::memory_order_release);
+}
+
 void IOStackManager::Shutdown() {
     Manager* manager = g_manager;
     if (!manager) return;
@@ -230,24 +240,6 @@ bool SetOwnedName(IOStackFile* file, const char* name) {
     if (file->ownedName) std::memcpy(file->ownedName, name, length);
     file->name = file->ownedName;
     return file->ownedName != nullptr;
-}
-
-bool ReferenceArchives(IOStackFile* file) {
-    ArchiveRecord* archive = file->archive;
-    if (file->holderArchiveHandle && file->holderArchiveHandle != archive->handle) {
-        file->holderArchive = GetArchivePtr(true, file->holderArchiveHandle);
-        if (!file->holderArchive) return false;
-    }
-    AddRefArchive(archive);
-    file->archiveReferenced = true;
-    return true;
-}
-
-void ReleaseArchives(IOStackFile* file) {
-    if (file->holderArchive) ReleaseArchive(file->holderArchive);
-    file->holderArchive = nullptr;
-    if (file->archiveReferenced) ReleaseArchive(file->archive);
-    file->archiveReferenced = false;
 }
 
 bool SendRequest(IOStackFile* file, IORequest* request) {
@@ -342,20 +334,6 @@ bool IOStackHandle::GetPhysicalAddressSpan(uint64_t* offset, uint32_t* size, boo
     return true;
 }
 
-Quillmar::File::StreamRecord* IOStackHandle::GetArchiveStreamRecord() const {
-    if (!m_file || !m_file->archive || !m_file->archive->hostFile) return nullptr;
-    return m_file->archive->hostFile.Get()->stream;
-}
-
-uint64_t IOStackHandle::GetOpeningArchiveHandle() const {
-    return m_file && m_file->archive ? m_file->archive->handle : 0;
-}
-
-uint64_t IOStackHandle::GetArchiveHandle() const {
-    if (!m_file) return 0;
-    return m_file->holderArchiveHandle ? m_file->holderArchiveHandle : GetOpeningArchiveHandle();
-}
-
 IOHandler::IOHandler(IOStackFile* file, const IOStackHandle& inner, uint64_t basePosition)
     : m_file(file), m_inner(inner), m_basePosition(basePosition) {}
 
@@ -401,6 +379,12 @@ bool OpenOnStack(uint32_t stackFlags, IORequest* request, IOStackHandle* out) {
     return OpenOn(file, stackFlags, request, out);
 }
 
+IOStackFile* NewStackFile() { return AllocateFile(); }
+
+bool OpenOnStack(IOStackFile* file, uint32_t stackFlags, IORequest* request, IOStackHandle* out) {
+    return OpenOn(file, stackFlags, request, out);
+}
+
 bool OpenFile(const char* name, uint32_t openFlags, const char* path, IOStackHandle* out) {
     uint32_t flags = IOFLAG_DIRECT_FILE;
     if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
@@ -421,54 +405,6 @@ bool OpenFile(const char* name, uint32_t openFlags, const char* path, IOStackHan
     return OpenOn(file, flags, &request, out);
 }
 
-bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderArchiveHandle,
-                      const BlockEntry* entry, uint32_t blockIndex, uint32_t openFlags, IOStackHandle* out) {
-    uint32_t flags = IOFLAG_GREVO_READ;
-    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
-    if ((openFlags & IOOPEN_IN_PLACE) && (record->attributeComputeMask & 0x5)) flags |= IOFLAG_ATTRIBUTES;
-    if (entry->flags & BLOCK_PATCH_MASK) flags |= IOFLAG_METADATA;
-    if (openFlags & IOOPEN_IN_PLACE) BeginArchiveChanges(record);
-    IOStackFile* file = AllocateFile();
-    if (!file) return false;
-    file->archive = record;
-    file->holderArchiveHandle = holderArchiveHandle;
-    IORequest request{};
-    request.name = name;
-    request.entry = entry;
-    request.blockIndex = blockIndex;
-    request.flags = openFlags;
-    if (!OpenOn(file, flags, &request, out)) return false;
-    if (!(entry->flags & BLOCK_PATCH_MASK) && record->rawChunkSize > 0 &&
-        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
-        out->Release();
-        return false;
-    }
-    return true;
-}
-
-bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
-                        uint32_t openFlags, IOStackHandle* out) {
-    uint32_t flags = IOFLAG_GREVO_READ;
-    if ((record->attributeComputeMask & 0x5) && !(openFlags & IOOPEN_RAW)) flags |= IOFLAG_ATTRIBUTES;
-    if (openFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
-    if (entry->flags & BLOCK_PATCH_FILE) flags |= IOFLAG_DELTA;
-    IOStackFile* file = AllocateFile();
-    if (!file) return false;
-    file->archive = record;
-    IORequest request{};
-    request.name = name;
-    request.entry = entry;
-    request.blockIndex = blockIndex;
-    request.flags = openFlags | IOOPEN_WRITE;
-    if (!OpenOn(file, flags, &request, out)) return false;
-    if (record->rawChunkSize > 0 && (entry->compressedSize || entry->fileSize) &&
-        !AttachMD5Verify(out->Get(), record->rawChunkSize, openFlags, nullptr)) {
-        out->Release();
-        return false;
-    }
-    return true;
-}
-
 bool CreateFile(const char* name, uint32_t createFlags, IOStackHandle* out) {
     uint32_t flags = IOFLAG_DIRECT_FILE;
     if (createFlags & IOOPEN_THREAD_SAFE) flags |= IOFLAG_LOCK;
@@ -483,42 +419,5 @@ bool CreateFile(const char* name, uint32_t createFlags, IOStackHandle* out) {
     request.belowStreaming = (createFlags & IOOPEN_BELOW_STREAMING) != 0;
     return OpenOn(file, flags, &request, out);
 }
-
-bool OpenMD5VerifyStack(IOStackFile* dataFile, uint32_t chunkSize, uint32_t openFlags, IOStackHandle* out) {
-    IOStackFile* file = AllocateFile();
-    if (!file) return false;
-    IORequest request{};
-    request.entry = &dataFile->entry;
-    request.buffer = dataFile;
-    request.size = chunkSize;
-    request.flags = openFlags;
-    return OpenOn(file, IOFLAG_MD5_VERIFY, &request, out);
-}
-
-bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, IOStackFile** handlerOwner) {
-    IOStackHandle companion;
-    if (!OpenMD5VerifyStack(file, chunkSize, openFlags, &companion)) return false;
-    if (!file->handler) {
-        if (!file->archive || !file->archive->hostFile) return false;
-        (new IOHandler(file, file->archive->hostFile, file->entry.filePos))->Install();
-        if (handlerOwner) *handlerOwner = file;
-    }
-    IOStackFile* m = companion.Get();
-    (new IOHandler(m, file->handler->m_inner, file->handler->m_basePosition))->Install();
-    m->errorHandler = Quillmar::Grevo::CreateCompanionErrorHandler();
-    if (!m->archive) m->archive = file->archive;
-    if (!m->name) m->name = file->name;
-    if (file->handler->m_inner) m->stream = file->handler->m_inner.Get()->stream;
-    file->handler->m_inner.Assign(companion);
-    file->handler->m_inner.SetMD5BaseOffset(file->entry.filePos);
-    return true;
-}
-
-namespace {
-std::atomic<bool> g_repairDisabled{true};
-}
-
-bool IsRepairDisabled() { return g_repairDisabled.load(); }
-void SetRepairDisabled(bool disabled) { g_repairDisabled.store(disabled); }
 
 }  // namespace System_Grevo

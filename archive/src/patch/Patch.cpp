@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "../format/LittleEndian.h"
-#include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"
@@ -233,29 +232,9 @@ bool FindChunkInMemory(const MemoryBlock& source, uint32_t wantedTag, uint32_t* 
                       wantedTag, offset, chunkHeader);
 }
 
-bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
-                        uint32_t chunkHeader[2]) {
-    return WalkChunks(
-        [&source](uint32_t at, uint8_t* bytes) {
-            uint32_t got = 0;
-            return source.Read(bytes, at, 8, &got) && got == 8;
-        },
-        wantedTag, offset, chunkHeader);
-}
-
-bool FindChunkInIOStack(const System_Grevo::IOLayer* level, System_Grevo::IOStackFile* file,
-                        uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]) {
-    return WalkChunks(
-        [level, file](uint32_t at, uint8_t* bytes) {
-            System_Grevo::IORequest request{};
-            request.operation = System_Grevo::IOOP_READ;
-            request.file = file;
-            request.buffer = bytes;
-            request.offset = at;
-            request.size = 8;
-            return System_Grevo::PassDown(level, &request) && request.size == 8;
-        },
-        wantedTag, offset, chunkHeader);
+bool FindChunk(const std::function<bool(uint32_t at, uint8_t header[8])>& readHeader, uint32_t wantedTag,
+               uint32_t* offset, uint32_t chunkHeader[2]) {
+    return WalkChunks(readHeader, wantedTag, offset, chunkHeader);
 }
 
 Patch* CreatePatch(const uint8_t* data, uint32_t size) {

@@ -9,10 +9,12 @@ table (at least 44 bytes, so a hashCount of 4 or more for version 0).
 
 The description: {"version": 0|1|3, "sectorShift": 3, "prefix": bytes of other data before the archive,
 "userData": true for a user-data header in front, "hashCount": power of two, "listfile": true,
-"extended": true for HET/BET tables (v3), "compressTables": true, "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
-"hex" or ("size", "seed", "random") or "fromFile", "form": "stored"|"zlib"|"single", "encrypt", "adjusted", "checksums",
+"extended": true for HET/BET tables (v3), "compressTables": true ("badTableType": true names no compression in the hash table's first byte;
+"hashCountClaim": N puts N in the header's hash-table count), "rawChunk": N for per-chunk MD5 digests (v3), "sectorDump": path, "files": [{"name", "text" or
+"hex" or ("size", "seed", "random") or "zeros" (a count) or "fromFile", "form": "stored"|"zlib"|"single",
+"compression": "sparse-zlib" for the zero-run coder under zlib (else zlib alone), "encrypt", "adjusted", "checksums",
 "locale", "platform", "deleted", "badChecksum", "badTable", "oversizedSector", "badChunk", "flags" (more block
-flags), "fileSize" and "md5" (hex) in place of the content's, "patchHeader": true or {"size", "badDigest"} to store
+flags), "fileSize" and "md5" (hex) in place of the content's, "filePos" and "storedSize" in place of the entry's, "patchHeader": true or {"size", "badDigest"} to store
 the content as patch data behind a patch header}], "attributes": true for an "(attributes)" file with the CRC32
 and MD5 columns}."""
 
@@ -20,6 +22,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import struct
 import sys
 import zlib
@@ -43,6 +46,8 @@ def content(f):
         return open(f["fromFile"], "rb").read()
     if "hex" in f:
         return bytes.fromhex(f["hex"])
+    if "zeros" in f:
+        return bytes(f["zeros"])
     rng = random.Random(f.get("seed", 1))
     if f.get("random"):
         return rng.randbytes(f["size"])
@@ -57,8 +62,37 @@ def file_key(name, flags, pos, size):
     return key
 
 
-def pack(data):
-    packed = b"\x02" + zlib.compress(data, 6)
+def sparse(data):
+    """The zero-run coder: the size big-endian, then records of 1-128 literal bytes or 3-130 zeros."""
+    out = bytearray(struct.pack(">I", len(data)))
+
+    def literal(start, end):
+        for i in range(start, end, 128):
+            piece = data[i:min(end, i + 128)]
+            out.append(0x80 | (len(piece) - 1))
+            out.extend(piece)
+
+    at = 0
+    for run in re.finditer(b"\x00{3,}", data):
+        literal(at, run.start())
+        zeros = run.end() - run.start()
+        while zeros > 133:
+            out.append(0x7F)
+            zeros -= 130
+        if zeros > 130:
+            out.append(0x00)
+            zeros -= 3
+        out.append(zeros - 3)
+        at = run.end()
+    literal(at, len(data))
+    return bytes(out)
+
+
+def pack(data, compression=None):
+    if compression == "sparse-zlib":
+        packed = b"\x22" + zlib.compress(sparse(data), 9)
+    else:
+        packed = b"\x02" + zlib.compress(data, 6)
     return packed if len(packed) < len(data) else data
 
 
@@ -75,7 +109,7 @@ def stored_form(f, data, pos, sector_size):
         return data, flags
     flags |= COMPRESSED
     if form == "single":
-        unit = pack(data)
+        unit = pack(data, f.get("compression"))
         if flags & ENCRYPTED:
             unit = fx.encrypt(unit, key)
         return unit, flags | SINGLE
@@ -84,7 +118,7 @@ def stored_form(f, data, pos, sector_size):
     words = count + (2 if sums else 1)
     sectors = []
     for i in range(count):
-        s = pack(data[i * sector_size:(i + 1) * sector_size])
+        s = pack(data[i * sector_size:(i + 1) * sector_size], f.get("compression"))
         sectors.append(s)
         if SECTOR_DUMP is not None and s[:1] == b"\x02" and len(s) < min(sector_size, len(data) - i * sector_size):
             SECTOR_DUMP.write(struct.pack("<I", len(s) - 1) + s[1:])
@@ -164,7 +198,7 @@ def build(desc):
             if f.get("badChunk"):
                 body[len(body) - 1] ^= 1
         size = 0 if f.get("deleted") else f.get("fileSize", len(data))
-        blocks.append((pos, len(stored), size, flags | f.get("flags", 0)))
+        blocks.append((f.get("filePos", pos), f.get("storedSize", len(stored)), size, flags | f.get("flags", 0)))
     hash_count = desc.get("hashCount", 16)
     while hash_count < len(files):
         hash_count *= 2
@@ -177,12 +211,16 @@ def build(desc):
                                   f.get("locale", 0), f.get("platform", 0), 0, index)
     empty = struct.pack("<IIHBBI", fx.M, fx.M, 0xFFFF, 0xFF, 0xFF, fx.M)
     hash_plain = b"".join(s or empty for s in slots)
-    block_plain = b"".join(struct.pack("<4I", p, c, s, fl) for p, c, s, fl in blocks)
+    # The classic table holds 32 bits of each field; wider overrides reach only the BET table.
+    block_plain = b"".join(struct.pack("<4I", p & fx.M, c & fx.M, s & fx.M, fl) for p, c, s, fl in blocks)
 
-    def classic(plain, key):
-        return fx.encrypt(pack(plain) if desc.get("compressTables") else plain, key)
+    def classic(plain, key, bad_type=False):
+        packed = pack(plain) if desc.get("compressTables") else plain
+        if bad_type:
+            packed = b"\x11" + packed[1:]
+        return fx.encrypt(packed, key)
 
-    hash_stored = classic(hash_plain, fx.C["kHashTableKey"])
+    hash_stored = classic(hash_plain, fx.C["kHashTableKey"], desc.get("badTableType", False))
     block_stored = classic(block_plain, fx.C["kBlockTableKey"])
     hash_pos = header_size + len(body)
     block_pos = hash_pos + len(hash_stored)
@@ -202,7 +240,7 @@ def build(desc):
         tail += bet_stored
     archive_size = header_size + len(body) + len(tail)
     header = struct.pack("<3I2H4I", 0x1A565247, header_size, archive_size, version, shift, hash_pos, block_pos,
-                         hash_count, len(blocks))
+                         desc.get("hashCountClaim", hash_count), len(blocks))
     if version >= 1:
         header += struct.pack("<QHH", 0, 0, 0)
     if version >= 3:

@@ -282,15 +282,193 @@ TEST(ZFileRead, TablesAndSizesThatCannotHold) {
                         "System_Grevo::SectorReadHandler::ValidateSectorTable - fail to validate 1 "))
             sawValidate = true;
     EXPECT_TRUE(sawValidate);
+}
 
-    // An entry claiming far more than its stored bytes can expand to is refused before any buffer is made.
+// Files of 1 to 3 bytes in sectors store an offset table one word shorter than the table the reader asks
+// for; the chunk digests check the stored part of such a read.
+TEST(ZFileRead, SmallFilesInArchivesWithChunkDigests) {
+    testkit::TempDir dir;
+    const std::pair<const char*, const char*> files[] = {
+        {"one", "1"}, {"two", "22"}, {"three", "333"}, {"four", "4444"}};
+    std::string list;
+    for (const auto& [name, text] : files)
+        list += std::string(list.empty() ? "" : ", ") + R"({"name": ")" + name +
+                R"(", "form": "zlib", "text": ")" + text + R"("})";
+    for (const char* chunk : {"4096", "4"}) {
+        const std::string path =
+            Generate(dir, std::string("s") + chunk + ".grv",
+                     std::string(R"({"version": 3, "rawChunk": )") + chunk + R"(, "files": [)" + list + "]}");
+        Archive archive(path);
+        for (const auto& [name, text] : files)
+            EXPECT_EQ(Load(name, archive.handle), text) << name << " with chunks of " << chunk;
+    }
+}
+
+// 8 MiB of zeros under the zero-run coder and zlib take about 100 stored bytes as one unit: far beyond
+// what zlib alone reaches, and a valid file.
+TEST(ZFileRead, ZerosStoredSparseThenZlib) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "z.grv", R"({"version": 3, "sectorShift": 12, "files": [
+      {"name": "single.bin", "form": "single", "compression": "sparse-zlib", "zeros": 8388608},
+      {"name": "sectors.bin", "form": "zlib", "compression": "sparse-zlib", "zeros": 8388608}]})");
+    const std::string zeros(8388608, '\0');
+    Archive archive(path);
     ArchiveRecord* record = GetArchivePtr(false, archive.handle);
-    BlockEntry entry;
-    ASSERT_TRUE(GetBlockEntry(record, &entry, 0));
-    entry.fileSize = uint64_t(1) << 40;
-    IOStackHandle file;
-    EXPECT_FALSE(OpenArchivedFile("oversized.bin", record, 0, &entry, 0, 0, &file));
-    EXPECT_EQ(LastError()->m_code, 104);
+    for (uint32_t index : {0u, 1u}) {
+        BlockEntry entry;
+        ASSERT_TRUE(GetBlockEntry(record, &entry, index));
+        EXPECT_GT(entry.fileSize, entry.compressedSize * 10000) << "the fixture is that dense";
+    }
+    for (const char* name : {"single.bin", "sectors.bin"}) {
+        EXPECT_TRUE(Load(name, archive.handle) == zeros) << name << " read whole";
+        ZFileFileHandle file = nullptr;
+        ASSERT_EQ(ZFileOpenFileEx(name, 0u, archive.handle, &file), 1) << name;
+        std::string piece(65536 + 7, 'x');
+        uint64_t total = 0;
+        bool allZero = true;
+        for (uint32_t got = 1; got;) {
+            ASSERT_TRUE(ZFileReadFile(file, piece.data(), uint32_t(piece.size()), &got))
+                << name << " " << total;
+            allZero = allZero && piece.compare(0, got, zeros, 0, got) == 0;
+            total += got;
+        }
+        EXPECT_EQ(total, zeros.size()) << name << " read in pieces";
+        EXPECT_TRUE(allZero) << name;
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+}
+
+// Newest first: each record's code and the start of its text.
+struct Rec {
+    int32_t code;
+    std::string text;
+};
+::testing::AssertionResult NewestRecordsAre(const std::vector<Rec>& want) {
+    std::string seen;
+    bool match = true;
+    const auto* r = LastError();
+    for (size_t i = 0; i < want.size(); ++i, r = r ? r->m_next : nullptr) {
+        const bool same = r && r->m_code == want[i].code && r->m_category == 4 &&
+                          std::string(r->m_message).rfind(want[i].text, 0) == 0;
+        match = match && same;
+        seen += std::string("\n  ") + (same ? "  " : "! ") +
+                (r ? std::to_string(r->m_code) + " \"" + r->m_message + "\"" : "(none)") + "  want " +
+                std::to_string(want[i].code) + " \"" + want[i].text + "\"";
+    }
+    if (match) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << seen;
+}
+
+// A failing read of an archive that streaming does not serve: the file's handler refuses the repair of a
+// non-streamed file, the read says so, and the archived-file layer's refusal and range error follow. Entries
+// whose sizes or positions cannot hold open, and fail at the read.
+TEST(ZFileRead, RecordsOfAFailedRead) {
+    testkit::TempDir dir;
+    const std::string path = Generate(dir, "f.grv", R"({"version": 3, "extended": true, "files": [
+      {"name": "past.txt", "text": "short", "filePos": 4294967040},
+      {"name": "badsum.bin", "form": "zlib", "checksums": true, "badChecksum": true, "size": 9000, "seed": 7},
+      {"name": "table.bin", "form": "zlib", "size": 9000, "seed": 8, "filePos": 4294967040},
+      {"name": "position.bin", "form": "zlib", "size": 9000, "seed": 9, "filePos": 18446744073709551552},
+      {"name": "position.txt", "text": "plain", "filePos": 18446744073709551552},
+      {"name": "size.bin", "form": "zlib", "size": 9000, "seed": 10, "fileSize": 18446744073709551615},
+      {"name": "claim.bin", "form": "single", "compression": "sparse-zlib", "zeros": 8388608,
+       "fileSize": 4294967295}]})");
+    Archive archive(path, 1, 0x800 | 0x400);
+    auto refusal = [&](const char* handler, const char* name) {
+        return Rec{104, std::string("'Quillmar::Grevo::GrvErrorHandler::") + handler +
+                            "' error handler disabled for '" + path + " # " + name + "'."};
+    };
+    const std::string grevoRead = "System_Grevo::grevo_read - fail to repair offset 0 amount ";
+    const std::string table =
+        "System_Grevo::SectorReadHandler::InitializeSectorTable - fail to read sector table";
+    struct Case {
+        const char* name;
+        std::vector<Rec> below;  // the records under the archived-file layer's refusal, newest first
+    } cases[] = {
+        {"past.txt",
+         {{87,
+           "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
+          refusal("HandleNonStreamableFileError", "past.txt"),
+          {104, "System_Grevo::GrevoReadHandler::ReadData - PerformRead error 0 5"}}},
+        {"badsum.bin",
+         {{87,
+           "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount "
+           "9000"},
+          refusal("HandleNonStreamableFileError", "badsum.bin"),
+          {1006, "System_Grevo::SectorReadHandler::ProcessSectors - transform error 2,"}}},
+        {"table.bin",
+         {{87, "System_Grevo::SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 9000"},
+          {104, table + " of size:20, streaming:0"}}},
+        {"position.bin",
+         {{87, "System_Grevo::SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 9000"},
+          {104, table + " of size:20, streaming:0"}}},
+        {"position.txt",
+         {{87,
+           "System_Grevo::GrevoReadHandler::ReadData - fail to repair non-streamed file offset 0 amount 5"},
+          refusal("HandleNonStreamableFileError", "position.txt"),
+          {104, "System_Grevo::GrevoReadHandler::ReadData - PerformRead error 0 5"}}},
+        {"size.bin",
+         {{87, "System_Grevo::SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 9000"},
+          {104, table + " of size:8, streaming:0"}}},
+        {"claim.bin",
+         {{87,
+           "System_Grevo::SectorReadHandler::ReadData - fail to repair non-streamed file offset 0 amount "
+           "9000"},
+          refusal("HandleNonStreamableFileError", "claim.bin"),
+          {1006, "System_Grevo::SectorReadHandler::ProcessSectors - transform error 0,"}}},
+    };
+    for (const Case& c : cases) {
+        ZFileFileHandle file = nullptr;
+        ASSERT_EQ(ZFileOpenFileEx(c.name, 0u, archive.handle, &file), 1) << c.name << " opens";
+        std::string buffer(9000, '\0');
+        uint32_t got = 0;
+        EXPECT_FALSE(ZFileReadFile(file, buffer.data(), 9000, &got)) << c.name;
+        std::vector<Rec> want = {{0, std::string("ZFileReadFile - ") + c.name + " - " + path},
+                                 {87, grevoRead},
+                                 refusal("HandleReadGRVFileError", c.name)};
+        want.insert(want.end(), c.below.begin(), c.below.end());
+        EXPECT_TRUE(NewestRecordsAre(want)) << c.name;
+        for (const auto* r = LastError(); r; r = r->m_next)
+            EXPECT_EQ(std::strstr(r->m_message, "HandleInitSectorTableError"), nullptr) << c.name;
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+}
+
+// A compressed table that does not expand leaves the decompressor's own records, if any, and the open's:
+// none of its own beside them.
+TEST(ZFileTables, CompressedTableThatDoesNotExpand) {
+    testkit::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* options;
+        std::vector<Rec> records;  // all those of the open, newest first (the path is appended to the first)
+    } cases[] = {
+        {"a type byte that names none",
+         R"("badTableType": true)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "},
+          {0x11, "System_ZComp::Decompress - Unrecognized Compression Type"}}},
+        {"twice the entries its data holds",
+         R"("hashCountClaim": 32)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "}}},
+        {"more entries than its data can expand to",
+         R"("hashCountClaim": 16777216)",
+         {{2200, "OpenArchive - INIT TABLE ERROR - "}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = Generate(dir, "t" + std::to_string(n++) + ".grv",
+                                          std::string(R"({"compressTables": true, )") + c.options +
+                                              R"(, "files": [{"name": "a.txt", "text": "a"}]})");
+        const int32_t mark = LastError() ? LastError()->m_depth : -1;
+        ZFileArchiveHandle h = 0;
+        EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0x800, &h)) << c.what;
+        std::vector<Rec> want = c.records;
+        want[0].text += path;
+        EXPECT_TRUE(NewestRecordsAre(want)) << c.what;
+        size_t made = 0;
+        for (const auto* r = LastError(); r && r->m_depth > mark; r = r->m_next) ++made;
+        EXPECT_EQ(made, want.size()) << c.what << ": no other record";
+    }
 }
 
 TEST(ZFileRead, PositionsAndEnds) {

@@ -260,6 +260,59 @@ TEST(ZCompDecompress, SparseThenZlibRunsInflateFirst) {
     EXPECT_EQ(out, sector);
 }
 
+// The growing form gives Decompress's results and records; its buffer follows the bytes produced, so an
+// output that falls short of or beyond the capacity it was given shows as such.
+TEST(ZCompDecompress, GrowingFormMatchesTheOneShotForm) {
+    const Bytes zeros(1 << 20, 0);
+    const Bytes sector = SectorLike(200000, 4);
+    auto zlib = [](const Bytes& in) {
+        Bytes out(in.size() + 64);
+        uint32_t size = uint32_t(out.size());
+        EXPECT_TRUE(ZlibCompress(out.data(), &size, in.data(), uint32_t(in.size()), 1));
+        out.resize(size);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes in;
+        uint32_t capacity;
+        bool ok;
+        size_t produced;  // when ok
+    } cases[] = {
+        {"zlib", Cat({{COMPRESSION_ZLIB}, zlib(sector)}), uint32_t(sector.size()), true, sector.size()},
+        {"sparse", Cat({{COMPRESSION_SPARSE}, Sparse(zeros)}), uint32_t(zeros.size()), true, zeros.size()},
+        {"sparse then zlib", Cat({{COMPRESSION_SPARSE_ZLIB}, zlib(Sparse(zeros))}), uint32_t(zeros.size()),
+         true, zeros.size()},
+        {"more than the capacity", Cat({{COMPRESSION_ZLIB}, zlib(sector)}), uint32_t(sector.size() - 1),
+         false, 0},
+        {"a claim far beyond the output", Cat({{COMPRESSION_SPARSE_ZLIB}, zlib(Sparse(zeros))}), 0xFFFFFFFF,
+         true, zeros.size()},
+        {"unknown type", {0x40, 1, 2}, 10, false, 0},
+        {"implode", {COMPRESSION_IMPLODE, 0, 4, 0x12, 0x34}, 64, false, 0},
+        {"stored", {0x55, 1, 2}, 3, true, 3},
+    };
+    for (const Case& c : cases) {
+        Bytes grown;
+        const bool ok = DecompressGrowing(&grown, c.capacity, c.in.data(), uint32_t(c.in.size()));
+        const int32_t code = !ok && LastError() ? LastError()->m_code : 0;
+        EXPECT_EQ(ok, c.ok) << c.what;
+        if (ok) {
+            EXPECT_EQ(grown.size(), c.produced) << c.what;
+        }
+        if (c.capacity > (1u << 24)) continue;
+        Bytes out(c.capacity);
+        uint32_t size = c.capacity;
+        const bool once = Decompress(out.data(), &size, c.in.data(), uint32_t(c.in.size()));
+        EXPECT_EQ(once, ok) << c.what;
+        if (ok && once) {
+            EXPECT_EQ(grown, Bytes(out.begin(), out.begin() + size)) << c.what;
+        } else if (!ok && !once && c.in[0] != COMPRESSION_ZLIB) {
+            ASSERT_NE(LastError(), nullptr) << c.what;
+            EXPECT_EQ(LastError()->m_code, code) << c.what;
+        }
+    }
+}
+
 TEST(ZCompDecompress, ImplodeIsRefusedAsDamaged) {
     // Literal coding byte, then the dictionary-size byte (4 to 6 are the format's, 7 is none).
     for (uint8_t dictionary : {4, 6, 7}) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/iostack/IOStack.h"
 #include "archive/patch/Patch.h"
 #include "base/Error.h"
 #include "base/Hash.h"
@@ -319,18 +318,6 @@ TEST(PatchChunks, Walk) {
     EXPECT_FALSE(FindChunkInMemory(block, TAG_XFRM, &offset, header)) << "a size of 0 ends the walk";
     offset = 0;
     EXPECT_FALSE(FindChunkInMemory(block, MakeTag("NONE"), &offset, header));
-
-    // The same walk over a file of the I/O stack.
-    testkit::TempDir dir;
-    testkit::WriteFile(dir / "patch", std::string(b.begin(), b.end()));
-    System_Grevo::IOStackHandle file;
-    ASSERT_TRUE(System_Grevo::OpenFile((dir / "patch").c_str(), 0, nullptr, &file));
-    offset = 0;
-    ASSERT_TRUE(FindChunkInIOStack(file, TAG_MD5, &offset, header));
-    EXPECT_EQ(offset, 28u);
-    offset = 0;
-    EXPECT_FALSE(FindChunkInIOStack(file, MakeTag("NONE"), &offset, header))
-        << "a read past the end stops it";
 
     PatchBuffer buffer;
     buffer.data = b.data();

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/iostack/ArchiveRecord.h"
+#include "archive/archived/ArchiveRecord.h"
 
 // Bits 0-7 the slot, 8-39 the serial, 40-47 0xFF while the serial's top bit is set, 48-63 the priority.
 using ZFileArchiveHandle = uint64_t;
-
-// The cell of one open file.
-struct ZFileFileCell {
-    System_Grevo::IOStackHandle file;
-};
-using ZFileFileHandle = ZFileFileCell*;
 
 namespace System_ZFile {
 constexpr uint32_t kSlotCount = 256;
@@ -25,22 +19,6 @@ constexpr int32_t kSlotDying = int32_t(0xDEAD8000);
 constexpr uint32_t kMaxPriority = 0xFFFF;
 
 bool s_OpenArchive(System_Grevo::ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out);
-
-// Holds a counted reference to a handle's record and, in its locking form, the record's lock.
-class ArchiveLock {
-public:
-    ArchiveLock(ZFileArchiveHandle handle, bool lock);
-    ~ArchiveLock();
-    ArchiveLock(const ArchiveLock&) = delete;
-    ArchiveLock& operator=(const ArchiveLock&) = delete;
-    void Reset(ZFileArchiveHandle handle);
-    System_Grevo::ArchiveRecord* Get() const { return m_record; }
-
-private:
-    System_Grevo::ArchiveRecord* m_record = nullptr;
-    bool m_locked = false;
-    bool m_wantLock;
-};
 }  // namespace System_ZFile
 
 // Archive open flags.
@@ -59,7 +37,17 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
 bool ZFileOpenArchiveFromFile(System_Grevo::IOStackHandle* file, const char* name, uint32_t priority,
                               uint32_t flags, ZFileArchiveHandle* out);
 bool ZFileCloseArchive(ZFileArchiveHandle handle);
-System_Grevo::ArchiveRecord* GetArchivePtr(bool addRef, ZFileArchiveHandle handle);
+namespace System_Grevo {
+// The record of a handle of the handle table, with a reference when addRef; null for a stale handle.
+ArchiveRecord* GetArchivePtr(bool addRef, uint64_t handle);
+// Reference counting of records in the handle table.
+bool AddRefArchive(ArchiveRecord* record);
+bool ReleaseArchive(ArchiveRecord* record);
+// The first change of a writable archive: tables, backup, space, name list, special files dropped,
+// magic cleared, and the writer installed for the last release. False when any of it fails.
+bool BeginArchiveChanges(ArchiveRecord* record);
+}  // namespace System_Grevo
+using System_Grevo::GetArchivePtr;
 bool GetArchiveName(char* out, uint32_t outSize, ZFileArchiveHandle handle);
 bool GetArchiveDisplayName(char* out, uint32_t outSize, ZFileArchiveHandle handle);
 // Handles of all occupied slots, highest priority first, then the most recently opened.
@@ -180,8 +168,6 @@ uint32_t GetHashTableSizeForBlocks(uint32_t blockCount);
 // Position of a named file's data, 0x7FFFFFFFFFFFFFFF when it is not in the archive.
 uint64_t GetFilePosition(ArchiveRecord* record, const char* name);
 
-// Repair on read (archive/iostack/Repair.h); refuses while repair on demand is off.
-bool TryRepairOnRead(IOStackFile* file);
 }  // namespace System_Grevo
 
 namespace Quillmar::Grevo {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace System_ZComp {
 
@@ -31,6 +32,11 @@ bool Compress(uint8_t* out, uint32_t* outSize, bool* needsChecksum, const uint8_
 // stored data and is copied. False with an error record for a size error or an unknown type; false for
 // damaged data (out then partly written).
 bool Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize);
+
+// Decompress into *out, grown with the bytes produced rather than made at the capacity up front: for a
+// unit whose expanded size comes from an entry that may be damaged. Same results and records as
+// Decompress; *out then holds exactly the bytes produced.
+bool DecompressGrowing(std::vector<uint8_t>* out, uint32_t capacity, const uint8_t* in, uint32_t inSize);
 
 // The most bytes the compressed buffer in (type byte first) could expand to, from the compressors' ratio
 // limits (zlib's 1032:1, the zero-run coder's 130 zeros a byte); 0 for a type it cannot decode.

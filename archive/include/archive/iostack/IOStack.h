@@ -109,7 +109,8 @@ bool PassDown(const IOLayer* self, IORequest* request);
 // layer (its descriptor) does not implement that operation, self's own slot already names the next one.
 bool PassDownFrom(const IOLayer* self, const IOLayer& layer, IORequest* request);
 
-// The descriptors of the layers, each defined by the source of its layer.
+// The descriptors of the plain layers. The layers that read archives (archived file, metadata, delta,
+// attributes, MD5 verify) are defined above the stack and registered with the manager.
 extern const IOLayer kDirectFileLayer;
 extern const IOLayer kMemoryLayer;
 extern const IOLayer kBaseOffsetLayer;
@@ -117,11 +118,6 @@ extern const IOLayer kLockLayer;
 extern const IOLayer kSectorAlignLayer;
 extern const IOLayer kAlignUnitLayer;
 extern const IOLayer kWriteVerifyLayer;
-extern const IOLayer kAttributesLayer;
-extern const IOLayer kMD5VerifyLayer;
-extern const IOLayer kGrevoReadLayer;
-extern const IOLayer kMetadataLayer;
-extern const IOLayer kDeltaLayer;
 
 // A counted reference to an open file; an empty one answers every operation as documented.
 class IOStackHandle {
@@ -145,10 +141,6 @@ public:
     // Drops the reference; the last one closes and frees the file, whatever its Close answered.
     bool Release();
     void Assign(const IOStackHandle& other);
-    void SetMD5BaseOffset(uint64_t base);
-    Quillmar::File::StreamRecord* GetArchiveStreamRecord() const;
-    uint64_t GetOpeningArchiveHandle() const;
-    uint64_t GetArchiveHandle() const;
 
 private:
     IOStackFile* m_file = nullptr;
@@ -213,8 +205,11 @@ public:
 };
 
 namespace IOStackManager {
-// The head of the stack for the flag word, built on first use and kept until the module shuts down.
+// The head of the stack for the flag word, built on first use and kept until the module shuts down; null
+// when the word names a layer that no one registered.
 IOLayer* GetStack(uint32_t requestedFlags);
+// Names the descriptor of a layer defined above the plain stack (its flags hold its one flag).
+void RegisterLayer(const IOLayer& layer);
 // The module's shutdown: frees every template (also run by the module registry).
 void Shutdown();
 }  // namespace IOStackManager
@@ -225,25 +220,15 @@ uint32_t DescribeStack(const IOLayer* head, uint32_t* layers, uint32_t maxLayers
 // Allocates a file, puts it on the stack for stackFlags and sends it the Open request (operation and
 // file are filled in); on failure the file is freed and out is empty.
 bool OpenOnStack(uint32_t stackFlags, IORequest* request, IOStackHandle* out);
+// The same for a file the caller made with NewStackFile and filled in; it is freed on failure.
+IOStackFile* NewStackFile();
+bool OpenOnStack(IOStackFile* file, uint32_t stackFlags, IORequest* request, IOStackHandle* out);
 
 // Opens the file at path (name when path is null) on the base library's file API.
 bool OpenFile(const char* name, uint32_t openFlags, const char* path, IOStackHandle* out);
 bool CreateFile(const char* name, uint32_t createFlags, IOStackHandle* out);
-// The MD5 companion of a data file (Open carries the data file and the chunk size).
-bool OpenMD5VerifyStack(IOStackFile* dataFile, uint32_t chunkSize, uint32_t openFlags, IOStackHandle* out);
-// Puts an MD5 companion between a file's handler and the stored bytes; see the archive's rawChunkSize.
-bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, IOStackFile** handlerOwner);
-
-// For a patch file under the metadata layer: checks the metadata block at the start of its stored data
-// and moves the file onto the stack with the delta layer; true at once when that was done before.
-bool ReadAndInitializeMetadata(IOStackFile* file);
-
 // Gives the file its own copy of name (freed with the file); false when memory ran out.
 bool SetOwnedName(IOStackFile* file, const char* name);
-// References the file's archive, and the archive it was found in when that is another one, for as long as
-// the file is open (the archived-file layer's Close gives them back); false when the holder is gone.
-bool ReferenceArchives(IOStackFile* file);
-void ReleaseArchives(IOStackFile* file);
 
 // Sends one request to a file's stack head; false for a file without one.
 bool SendRequest(IOStackFile* file, IORequest* request);

@@ -4,14 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-
-namespace System_Grevo {
-class IOStackHandle;
-struct IOLayer;
-struct IOStackFile;
-}  // namespace System_Grevo
 
 namespace Quillmar::Patch {
 
@@ -91,11 +86,9 @@ bool ApplyTransform(const uint8_t* xfrmChunk, uint8_t* target, uint32_t targetCa
 bool FindChunkInStream(PatchBuffer* source, uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]);
 bool FindChunkInMemory(const MemoryBlock& source, uint32_t wantedTag, uint32_t* offset,
                        uint32_t chunkHeader[2]);
-bool FindChunkInIOStack(System_Grevo::IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
-                        uint32_t chunkHeader[2]);
-// The same over the layers below level of file's stack, for a layer that reads what lies beneath it.
-bool FindChunkInIOStack(const System_Grevo::IOLayer* level, System_Grevo::IOStackFile* file,
-                        uint32_t wantedTag, uint32_t* offset, uint32_t chunkHeader[2]);
+// The same walk over any source of chunk headers: readHeader(at, header) reads the 8 bytes at offset at.
+bool FindChunk(const std::function<bool(uint32_t at, uint8_t header[8])>& readHeader, uint32_t wantedTag,
+               uint32_t* offset, uint32_t chunkHeader[2]);
 
 // Applies a "BSDIFF40" payload; target receives exactly targetCapacity bytes, which must be the payload's
 // target length. Every length and triple is checked before it is used.

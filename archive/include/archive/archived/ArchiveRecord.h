@@ -1,6 +1,6 @@
 // The state of one open archive: its host file, the header found in it, the tables loaded from it and
-// the names known from its listfile. Reached through its handle (archive/api/ZFile.h); the I/O stacks of
-// its files read the host file, the chunk size of its MD5 digests and its block entries.
+// the names known from its listfile, reached through its handle; and the opening of its files: the stacks
+// they get, the layers of those stacks that read archives, and the references each file holds.
 #pragma once
 
 #include <atomic>
@@ -88,12 +88,17 @@ struct ArchiveRecord {
 bool IsRepairDisabled();
 void SetRepairDisabled(bool disabled);
 
-// Reference counting of records in the handle table (archive/api/ZFile.h resolves handles).
-bool AddRefArchive(ArchiveRecord* record);
-bool ReleaseArchive(ArchiveRecord* record);
-
 // Block entry index of the record, from its block vector or its BET table; false when out of range.
 bool GetBlockEntry(const ArchiveRecord* record, BlockEntry* out, uint32_t index);
+
+// The layers of the stacks of archived files, registered with the I/O stack's manager before the first
+// such stack is built (the openers below do it).
+extern const IOLayer kGrevoReadLayer;
+extern const IOLayer kMetadataLayer;
+extern const IOLayer kDeltaLayer;
+extern const IOLayer kAttributesLayer;
+extern const IOLayer kMD5VerifyLayer;
+void RegisterArchiveLayers();
 
 // Opens an archived file on the archived-file layer's stack (see the layer flags of the I/O stack).
 bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderArchiveHandle,
@@ -102,6 +107,28 @@ bool OpenArchivedFile(const char* name, ArchiveRecord* record, uint64_t holderAr
 // Opens a new archived file for writing (its stack as OpenArchivedFile's, with IOOPEN_WRITE).
 bool CreateArchivedFile(const char* name, ArchiveRecord* record, const BlockEntry* entry, uint32_t blockIndex,
                         uint32_t openFlags, IOStackHandle* out);
+
+// The MD5 companion of a data file (Open carries the data file and the chunk size).
+bool OpenMD5VerifyStack(IOStackFile* dataFile, uint32_t chunkSize, uint32_t openFlags, IOStackHandle* out);
+// Puts an MD5 companion between a file's handler and the stored bytes; see the archive's rawChunkSize.
+bool AttachMD5Verify(IOStackFile* file, uint32_t chunkSize, uint32_t openFlags, IOStackFile** handlerOwner);
+// The data file's position in the host file, where the companion's digests are counted from.
+void SetMD5BaseOffset(const IOStackHandle& companion, uint64_t base);
+
+// For a patch file under the metadata layer: checks the metadata block at the start of its stored data
+// and moves the file onto the stack with the delta layer; true at once when that was done before.
+bool ReadAndInitializeMetadata(IOStackFile* file);
+
+// References the file's archive, and the archive it was found in when that is another one, for as long as
+// the file is open (the archived-file layer's Close gives them back); false when the holder is gone.
+bool ReferenceArchives(IOStackFile* file);
+void ReleaseArchives(IOStackFile* file);
+
+// The host file's record of the archive that opened the file; that archive's handle; the handle of the
+// archive the file was found in (the opening one unless another holds it). Null and 0 for no file.
+Quillmar::File::StreamRecord* GetArchiveStreamRecord(const IOStackHandle& file);
+uint64_t GetOpeningArchiveHandle(const IOStackHandle& file);
+uint64_t GetArchiveHandle(const IOStackHandle& file);
 
 // Space inside a writable archive. Sizes are stored sizes; the expanded size adds the per-chunk digests
 // that follow stored data (unless raw). Positions are archive-relative; all ones is a failure.
@@ -116,13 +143,35 @@ bool BeginAppend(ArchiveRecord* record, const void* owner, uint64_t* position);
 // The owner's appended file is complete: the end grows by the expanded written size, the reservation
 // shrinks by the expanded reserved size, and the token is given back.
 void CommitAppendedSpace(ArchiveRecord* record, const void* owner, uint64_t written, uint64_t reserved);
+// The end of the furthest stored file, or extra when that is further: where new data goes first.
+uint64_t EndOfStoredFiles(const ArchiveRecord* record, uint64_t extra);
 void InitializeSpace(ArchiveRecord* record, uint64_t extra);
 void RebuildFreeSpaceMap(ArchiveRecord* record);
-// The first change of a writable archive: tables, backup, space, name list, special files dropped,
-// magic cleared, and the writer installed for the last release. False when any of it fails.
-bool BeginArchiveChanges(ArchiveRecord* record);
-
 // Locality of archive bytes: 1 local, 0 not, -1 or 2 undetermined. Without streaming, always local.
 int IsArchiveRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t size);
 
 }  // namespace System_Grevo
+
+namespace System_ZFile {
+// Holds a counted reference to a handle's record and, in its locking form, the record's lock.
+class ArchiveLock {
+public:
+    ArchiveLock(uint64_t handle, bool lock);
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    void Reset(uint64_t handle);
+    System_Grevo::ArchiveRecord* Get() const { return m_record; }
+
+private:
+    System_Grevo::ArchiveRecord* m_record = nullptr;
+    bool m_locked = false;
+    bool m_wantLock;
+};
+}  // namespace System_ZFile
+
+// The cell of one open file of the file API.
+struct ZFileFileCell {
+    System_Grevo::IOStackHandle file;
+};
+using ZFileFileHandle = ZFileFileCell*;

@@ -5,7 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "archive/iostack/ErrorHandler.h"
+#include "../ArchiveError.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/ErrorHandler.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Hash.h"
@@ -40,8 +42,9 @@ struct MD5VerifyData {
     }
 };
 
-void IOStackHandle::SetMD5BaseOffset(uint64_t base) {
-    if (m_file && m_file->md5Verify) m_file->md5Verify->base = base;
+void SetMD5BaseOffset(const IOStackHandle& companion, uint64_t base) {
+    IOStackFile* file = companion.Get();
+    if (file && file->md5Verify) file->md5Verify->base = base;
 }
 
 namespace {
@@ -49,12 +52,6 @@ namespace {
 using namespace Quillmar;
 
 enum Mode { MODE_WHOLE = 0, MODE_ONE_CHUNK = 1, MODE_SPAN = 2 };
-
-void Fail1006(const char* fmt, const char* where, int a, long long b) {
-    char text[String::kPrintfBufferSize];
-    String::Printf(text, sizeof(text), fmt, where, a, b);
-    Error::SetError(1006, text, Error::CATEGORY_ARCHIVE);
-}
 
 // Exactly size stored bytes at offset (within the stored data), through the companion's handler.
 bool ReadStored(MD5VerifyData* s, void* buffer, uint64_t offset, uint32_t size) {
@@ -141,12 +138,11 @@ bool Validate(MD5VerifyData* s, Mode mode, uint64_t r, uint8_t* out, uint32_t n)
     return true;
 }
 
-// The request's shape; false for a range outside the stored data.
-bool Classify(MD5VerifyData* s, uint64_t r, uint32_t n, Mode* mode) {
-    if (r > s->totalSize || n > s->totalSize - r) return false;
+// The shape of a request for n stored bytes at r, all of them inside the stored data.
+void Classify(MD5VerifyData* s, uint64_t r, uint32_t n, Mode* mode) {
     if (r == 0 && n == s->totalSize) {
         *mode = MODE_WHOLE;
-        return true;
+        return;
     }
     const uint32_t cs = s->chunkSize;
     s->startsInChunk = r % cs != 0;
@@ -155,7 +151,6 @@ bool Classify(MD5VerifyData* s, uint64_t r, uint32_t n, Mode* mode) {
     s->endsInChunk = s->touchesLastPartialChunk ? r + n != s->totalSize : (r + n) % cs != 0;
     if (s->edge.size() < cs) s->edge.resize(cs);
     *mode = r / cs == (r + n - 1) / cs ? MODE_ONE_CHUNK : MODE_SPAN;
-    return true;
 }
 
 bool MD5Open(const IOLayer*, IORequest* r) {
@@ -173,16 +168,34 @@ bool MD5Open(const IOLayer*, IORequest* r) {
     return true;
 }
 
+bool ReadValidated(MD5VerifyData* s, uint64_t rel, uint8_t* out, uint32_t n);
+
 bool MD5Read(const IOLayer* self, IORequest* r) {
     MD5VerifyData* s = r->file->md5Verify;
     if (!s || (r->flags & 0x1)) return PassDown(self, r);
-    const uint32_t n = r->size;
-    if (n == 0) return true;
+    if (r->size == 0) return true;
     if (r->offset < s->base) return false;
     const uint64_t rel = r->offset - s->base;
+    if (rel > s->totalSize) return false;
     auto* out = static_cast<uint8_t*>(r->buffer);
+    // A request may run past the stored data (a sector table asked one word longer than it is, a patch's
+    // metadata block): its stored part is checked, and what lies behind it is read as it is, unchecked.
+    const uint32_t n = uint32_t(std::min<uint64_t>(r->size, s->totalSize - rel));
+    const uint32_t beyond = r->size - n;
+    if (n && !ReadValidated(s, rel, out, n)) return false;
+    uint32_t got = 0;
+    if (beyond) {
+        IOStackFile* m = s->companion;
+        got = beyond;
+        if (!m->readFunction || !m->readFunction(m->handler, out + n, s->totalSize, &got)) got = 0;
+    }
+    r->size = n + got;
+    return true;
+}
+
+bool ReadValidated(MD5VerifyData* s, uint64_t rel, uint8_t* out, uint32_t n) {
     Mode mode;
-    if (!Classify(s, rel, n, &mode)) return false;
+    Classify(s, rel, n, &mode);
     s->requestBuffer = out;
     s->requestSize = n;
     const uint32_t cs = s->chunkSize;
@@ -210,13 +223,13 @@ bool MD5Read(const IOLayer* self, IORequest* r) {
         }
     }
     if (!LoadDigests(s)) {
-        Fail1006("%s - InitializeMD5Buffer fail %d %lld", "System_Grevo::MD5VerifyData::ValidateRead", mode,
-                 (long long)rel);
+        SetArchiveError(1006, "%s - InitializeMD5Buffer fail %d %lld",
+                        "System_Grevo::MD5VerifyData::ValidateRead", mode, (long long)rel);
         return false;
     }
     if (!Validate(s, mode, rel, out, n)) {
-        Fail1006("%s - InitializeMD5Buffer fail %d %lld", "System_Grevo::MD5VerifyData::ValidateRead", mode,
-                 (long long)rel);
+        SetArchiveError(1006, "%s - InitializeMD5Buffer fail %d %lld",
+                        "System_Grevo::MD5VerifyData::ValidateRead", mode, (long long)rel);
         s->digests.clear();  // read again next time: a repair may have replaced them
         return false;
     }
@@ -295,6 +308,9 @@ bool MD5Close(const IOLayer*, IORequest* r) {
     s->~MD5VerifyData();
     Memory::Free(s);
     r->file->md5Verify = nullptr;
+    // The companion's own error handler goes with it (the stack frees its stored-byte reader).
+    delete r->file->errorHandler;
+    r->file->errorHandler = nullptr;
     return ok;
 }
 

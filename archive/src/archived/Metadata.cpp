@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../ArchiveError.h"
-#include "archive/iostack/ArchiveRecord.h"
+#include "archive/archived/ArchiveRecord.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/Memory.h"

@@ -1,6 +1,6 @@
-#include "archive/iostack/ErrorHandler.h"
+#include "archive/archived/ErrorHandler.h"
 
-#include "archive/iostack/ArchiveRecord.h"
+#include "archive/archived/ArchiveRecord.h"
 #include "archive/iostack/IOStack.h"
 #include "base/Error.h"
 #include "base/String.h"

@@ -10,6 +10,8 @@
 
 #include "../api/GrvArchive.h"
 #include "archive/api/ZFile.h"
+#include "archive/archived/Delta.h"
+#include "archive/patch/Patch.h"
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/Memory.h"
@@ -157,6 +159,25 @@ public:
 private:
     int m_edits = 0;
 };
+
+TEST(DeltaChunks, WalkOverAFileOfTheStack) {
+    // "PTCH" (stepped over by 16 whatever its size says), "ABCD" of 12 bytes, then "MD5_".
+    std::string bytes("PTCH\xE7\x03\0\0", 8);
+    bytes +=
+        std::string(8, '\0') + std::string("ABCD\x0C\0\0\0\0\0\0\0", 12) + std::string("MD5_\x08\0\0\0", 8);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir / "patch", bytes);
+    IOStackHandle file;
+    ASSERT_TRUE(OpenFile((dir / "patch").c_str(), 0, nullptr, &file));
+    uint32_t header[2];
+    uint32_t offset = 0;
+    ASSERT_TRUE(FindChunkInIOStack(file, Quillmar::Patch::TAG_MD5, &offset, header));
+    EXPECT_EQ(offset, 28u);
+    EXPECT_EQ(header[1], 8u);
+    offset = 0;
+    EXPECT_FALSE(FindChunkInIOStack(file, Quillmar::Patch::MakeTag("NONE"), &offset, header))
+        << "a read past the end stops it";
+}
 
 TEST(DeltaChain, ThreePatchesOverABaseReadAsEachLevelsTarget) {
     Chain c;
@@ -396,6 +417,26 @@ TEST(DeltaChain, CompressedPatchDataUnderChunkDigests) {
     bool ok = false;
     EXPECT_TRUE(Same(Load(kName, patch.handle, &ok), c.versions[1]));
     EXPECT_TRUE(ok);
+}
+
+TEST(DeltaChain, SmallPatchUnderChunkDigests) {
+    Chain c;
+    // Patch data shorter than the metadata block the reader asks for first.
+    c.versions[0] = "a small base of some forty bytes or so\n";
+    c.versions[1] = "a small target, of some forty bytes or so\n";
+    testkit::WriteFile(c.Path("v0"), c.versions[0]);
+    testkit::WriteFile(c.Path("v1"), c.versions[1]);
+    const std::string patch = c.Patch(0, 1);
+    ASSERT_LT(testkit::ReadFile(patch).size() + 28, 256u);
+    Archive base(c.Base("base.grv", c.Path("v0")), 1);
+    for (const char* chunk : {"4096", "16"}) {
+        Archive patched(c.Patched(std::string("p") + chunk + ".grv", patch, 1, "true",
+                                  std::string(R"("version": 3, "rawChunk": )") + chunk),
+                        2);
+        bool ok = false;
+        EXPECT_EQ(Load(kName, patched.handle, &ok), c.versions[1]) << "chunks of " << chunk;
+        EXPECT_TRUE(ok);
+    }
 }
 
 // Creates kName in a writable archive as a patch file, the way the file API creates files but with the

@@ -10,10 +10,10 @@
 
 #include "../api/GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
-#include "StreamingTestSupport.h"
+#include "../streaming/StreamingTestSupport.h"
 #include "archive/api/ZFile.h"
-#include "archive/iostack/ArchiveRecord.h"
-#include "archive/iostack/Repair.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/Repair.h"
 #include "archive/streaming/StreamingLayer.h"
 #include "base/Error.h"
 #include "base/File.h"
@@ -188,16 +188,17 @@ TEST(RepairOnDemand, DamagedCacheCopyIsPurgedForTheOneBelow) {
     EXPECT_TRUE(ZFileReadFile(file, out.data(), 10000, &got));
     EXPECT_EQ(got, 10000u);
     EXPECT_EQ(out, testkit::ReadFile(base + ".0"));
-    EXPECT_EQ(file->file.GetArchiveHandle(), below);
+    // The host file is not streamed: the read's own handler deletes the cached copy and reloads the bytes
+    // from the archives that still hold the file, and the read goes on without a repair on read.
+    EXPECT_EQ(GetArchiveHandle(file->file), above);
     EXPECT_TRUE(ZFileCloseFile(file));
     EXPECT_EQ(ZFileExists("Data\\x.bin", above), ZFILE_FOUND_NONE);
     EXPECT_TRUE(ZFileCloseArchive(above));
     EXPECT_TRUE(ZFileCloseArchive(below));
     const std::vector<std::string> lines = LogLines(log.Read("Logs/repair-on-demand.log"));
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2].rfind("Repair of Data\\x.bin: failed, ", 0), 0u)
-        << lines[lines.size() - 2];
-    EXPECT_EQ(lines.back(), "Cache Purge of Data\\x.bin: success");
+    EXPECT_EQ(lines[lines.size() - 2], "Successfully deleted Data\\x.bin");
+    EXPECT_EQ(lines.back(), "Successfully reloaded Data\\x.bin");
 }
 
 TEST(RepairHandlers, ChoiceAndSmallCases) {

@@ -1,10 +1,10 @@
 // Locality of archived data.
-#include "archive/iostack/Locality.h"
+#include "archive/archived/Locality.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "archive/api/ZFile.h"
+#include "archive/archived/FileServices.h"
 #include "archive/streaming/StreamingLayer.h"
 
 namespace System_Grevo {
@@ -18,7 +18,7 @@ uint64_t HostBase(const ArchiveRecord* record) {
     return record && record->hostFile ? record->hostFile.Get()->baseOffset : 0;
 }
 
-Quillmar::File::StreamRecord* HostRecord(const IOStackHandle& file) { return file.GetArchiveStreamRecord(); }
+Quillmar::File::StreamRecord* HostRecord(const IOStackHandle& file) { return GetArchiveStreamRecord(file); }
 
 Quillmar::File::StreamRecord* OwnRecord(const IOStackHandle& file) {
     return file.Get() ? file.Get()->stream : nullptr;
@@ -28,7 +28,7 @@ bool IsPhysicalRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t s
     IOStackFile* f = file.Get();
     const BlockEntry& e = f->entry;
     if (Quillmar::File::StreamRecord* host = HostRecord(file)) {
-        ArchiveRecord* record = GetArchivePtr(true, file.GetArchiveHandle());
+        ArchiveRecord* record = Files().getArchive(true, GetArchiveHandle(file));
         const uint64_t base = HostBase(record) + e.filePos;
         bool local;
         if (offset + size == e.compressedSize) {
@@ -40,7 +40,7 @@ bool IsPhysicalRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t s
             local = IsStreamedRangeLocal(host, digests, MD5TableSize(record, size)) == 1 &&
                     IsStreamedRangeLocal(host, base + offset, size) == 1;
         }
-        if (record) ReleaseArchive(record);
+        if (record) Files().releaseArchive(record);
         return local;
     }
     if (Quillmar::File::StreamRecord* own = OwnRecord(file))
@@ -49,7 +49,7 @@ bool IsPhysicalRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t s
 }
 
 bool IsWholeFileLocal(const IOStackHandle& file, uint64_t offset, uint64_t size) {
-    if (HostRecord(file)) return IsEntryLocal(file.Get()->name, file.GetArchiveHandle()) == 1;
+    if (HostRecord(file)) return IsEntryLocal(file.Get()->name, GetArchiveHandle(file)) == 1;
     if (Quillmar::File::StreamRecord* own = OwnRecord(file))
         return IsStreamedRangeLocal(own, file.Get()->baseOffset + offset, size) == 1;
     return false;
@@ -63,36 +63,36 @@ uint64_t MD5TableSize(const ArchiveRecord* record, uint64_t n) {
 }
 
 uint64_t StoredSizeWithDigests(uint64_t archiveHandle, uint64_t n) {
-    ArchiveRecord* record = GetArchivePtr(true, archiveHandle);
+    ArchiveRecord* record = Files().getArchive(true, archiveHandle);
     if (!record) return n;
     const uint64_t size = n + MD5TableSize(record, n);
-    ReleaseArchive(record);
+    Files().releaseArchive(record);
     return size;
 }
 
 bool GetEntryInfo(const char* name, const uint8_t key[16], uint64_t archiveHandle, uint32_t openFlags,
                   LocalityInfo* info) {
-    ZFileArchiveHandle found = 0;
+    uint64_t found = 0;
     ArchiveRecord* record = nullptr;
     BlockEntry entry{};
-    if (!ZFileGetFileEntry(name, key, archiveHandle, openFlags, &found, &record, &entry) || !record)
+    if (!Files().getFileEntry(name, key, archiveHandle, openFlags, &found, &record, &entry) || !record)
         return false;
     info->archiveHandle = found ? found : record->handle;
     info->host = record->hostFile ? record->hostFile.Get()->stream : nullptr;
     info->entry = entry;
     info->entry.filePos += HostBase(record);
-    ReleaseArchive(record);
+    Files().releaseArchive(record);
     return true;
 }
 
 int FollowPatchBase(LocalityInfo* info, const char* name) {
     if (!info->entry.deltaFlag) return 0;
     ZFileFileHandle patch = nullptr;
-    if (ZFileOpenFileEx(name, info->entry.md5, info->archiveHandle, 0x2000, &patch) != ZFILE_FOUND_ENTRY)
+    if (Files().openFile(name, info->entry.md5, info->archiveHandle, 0x2000, &patch) != kOpenedEntry)
         return 2;
     // The base and result digests live in the patch's delta data, which only the delta layer reads; a
     // patch whose chain cannot be followed from here stays undetermined.
-    ZFileCloseFile(patch);
+    Files().closeFile(patch);
     return 2;
 }
 
@@ -114,13 +114,13 @@ int IsEntryLocal(const char* name, uint64_t archiveHandle) {
 int IsArchiveFileLocal(IOStackFile* file) {
     if (!file) return 1;
     IOStackHandle handle(file);
-    if (file->entry.deltaFlag) return IsEntryLocal(file->name, handle.GetArchiveHandle());
+    if (file->entry.deltaFlag) return IsEntryLocal(file->name, GetArchiveHandle(handle));
     if (Quillmar::File::StreamRecord* host = HostRecord(handle);
         host && Quillmar::Streaming::GetStreamingState(host)) {
         ArchiveRecord* record = file->archive;
         return IsStreamedRangeLocal(
             host, HostBase(record) + file->entry.filePos,
-            StoredSizeWithDigests(handle.GetOpeningArchiveHandle(), file->entry.compressedSize));
+            StoredSizeWithDigests(GetOpeningArchiveHandle(handle), file->entry.compressedSize));
     }
     if (Quillmar::File::StreamRecord* own = file->stream; own && Quillmar::Streaming::GetStreamingState(own))
         return IsStreamedRangeLocal(own, file->entry.filePos, file->entry.compressedSize);
@@ -131,7 +131,7 @@ int IsArchiveRangeLocal(const IOStackHandle& file, uint64_t offset, uint64_t siz
     IOStackFile* f = file.Get();
     if (!f) return 1;
     const BlockEntry& e = f->entry;
-    if (e.deltaFlag) return IsEntryLocal(f->name, file.GetArchiveHandle()) == 1 ? 1 : 0;
+    if (e.deltaFlag) return IsEntryLocal(f->name, GetArchiveHandle(file)) == 1 ? 1 : 0;
     if (offset == 0 && size == e.fileSize) return IsWholeFileLocal(file, offset, size) ? 1 : 0;
     if (e.flags & 0xFF00) {
         uint32_t span = uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu));

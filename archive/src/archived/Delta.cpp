@@ -1,14 +1,17 @@
 // The delta layer: a patch file stored in an archive reads as the file it stands for. The base version is
 // found by name and MD5 in the archives below, the chain is followed while the base is a patch too, the
 // patches are applied from the bottom up with every digest checked, and the result is kept for later reads.
+#include "archive/archived/Delta.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "../ArchiveError.h"
 #include "../format/LittleEndian.h"
-#include "archive/api/ZFile.h"
-#include "archive/iostack/ArchiveRecord.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/FileServices.h"
+#include "archive/archived/Repair.h"
 #include "archive/iostack/IOStack.h"
 #include "archive/patch/Patch.h"
 #include "base/Hash.h"
@@ -21,6 +24,8 @@ namespace {
 using namespace Quillmar;
 
 constexpr uint32_t kPatchHeaderSize = 28;
+// The search for a base version looks only in the archives below the patch's (the file API's open flag).
+constexpr uint32_t kOpenBelow = 0x1000;
 // An archive opened with this flag reads its patch files as they are stored.
 constexpr uint32_t kArchiveRawPatches = 0x2000;
 
@@ -116,7 +121,7 @@ struct DeltaData {
         uint32_t offset = 0;
         uint32_t header[2];
         uint8_t digests[32];
-        if (!Patch::FindChunkInIOStack(readLevel, file, Patch::TAG_MD5, &offset, header) ||
+        if (!FindChunkInIOStack(readLevel, file, Patch::TAG_MD5, &offset, header) ||
             !ReadBelow(digests, uint64_t(offset) + 8, sizeof(digests)))
             return false;
         // A patch that does not change its base describes nothing to apply.
@@ -131,7 +136,7 @@ struct DeltaData {
         const uint64_t archive = file->holderArchiveHandle ? file->holderArchiveHandle
                                  : file->archive           ? file->archive->handle
                                                            : 0;
-        if (!file->name || !ZFileOpenFileEx(file->name, md5Before, archive, ZFILE_OPEN_BELOW, &sourceFile)) {
+        if (!file->name || !Files().openFile(file->name, md5Before, archive, kOpenBelow, &sourceFile)) {
             sourceFile = nullptr;
             SetArchiveError(1006, "%s - fail to open ", "System_Grevo::DeltaData::OpenSrcFile");
             return false;
@@ -140,7 +145,7 @@ struct DeltaData {
     }
 
     void CloseSrcFile() {
-        ZFileCloseFile(sourceFile);
+        Files().closeFile(sourceFile);
         sourceFile = nullptr;
     }
 
@@ -296,7 +301,7 @@ struct DeltaData {
             const uint64_t position = AllocateSpace(file->archive, size + kPatchHeaderSize, false, false);
             if (position == ~uint64_t(0)) return false;
             headerPos = int64_t(position);
-            if (file->handler) file->handler->m_inner.SetMD5BaseOffset(position);
+            if (file->handler) SetMD5BaseOffset(file->handler->m_inner, position);
         }
         file->entry.filePos = uint64_t(headerPos) + kPatchHeaderSize;
         if (file->handler) {
@@ -492,5 +497,30 @@ const IOLayer kDeltaLayer = {IOFLAG_DELTA,
                              nullptr,
                              {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr, DeltaGetSize, nullptr,
                               nullptr, nullptr, nullptr, nullptr}};
+
+bool FindChunkInIOStack(IOStackHandle& source, uint32_t wantedTag, uint32_t* offset,
+                        uint32_t chunkHeader[2]) {
+    return Patch::FindChunk(
+        [&source](uint32_t at, uint8_t* bytes) {
+            uint32_t got = 0;
+            return source.Read(bytes, at, 8, &got) && got == 8;
+        },
+        wantedTag, offset, chunkHeader);
+}
+
+bool FindChunkInIOStack(const IOLayer* level, IOStackFile* file, uint32_t wantedTag, uint32_t* offset,
+                        uint32_t chunkHeader[2]) {
+    return Patch::FindChunk(
+        [level, file](uint32_t at, uint8_t* bytes) {
+            IORequest request{};
+            request.operation = IOOP_READ;
+            request.file = file;
+            request.buffer = bytes;
+            request.offset = at;
+            request.size = 8;
+            return PassDown(level, &request) && request.size == 8;
+        },
+        wantedTag, offset, chunkHeader);
+}
 
 }  // namespace System_Grevo

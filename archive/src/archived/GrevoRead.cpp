@@ -4,15 +4,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
-#include "archive/api/ZFile.h"
+#include "../ArchiveError.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/ErrorHandler.h"
+#include "archive/archived/Repair.h"
 #include "archive/compression/ZComp.h"
-#include "archive/iostack/ArchiveRecord.h"
-#include "archive/iostack/ErrorHandler.h"
-#include "archive/iostack/Repair.h"
+#include "archive/streaming/StreamingLayer.h"
 #include "base/Error.h"
 #include "base/Lock.h"
 #include "base/Memory.h"
@@ -21,20 +21,20 @@
 namespace System_Grevo {
 namespace {
 
-constexpr int32_t kCategory = 4;
-
-void Fail(int32_t code, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    Quillmar::String::VPrintf(text, sizeof(text), format, args);
-    va_end(args);
-    Quillmar::Error::SetError(code, text, kCategory);
+// Whether the streaming layer serves the archive's host file (in this system it never does, so failed
+// reads go to the error handler's non-streamed repair).
+bool IsStreamed(const IOStackFile* file) {
+    const IOStackFile* host =
+        file->archive && file->archive->hostFile ? file->archive->hostFile.Get() : nullptr;
+    return host && Quillmar::Streaming::GetStreamingState(host->stream) != nullptr;
 }
 
-// Streaming never serves an archive's host file in this system, so reads go to the error handler.
-bool IsStreamed(const IOStackFile* file) {
-    return file->archive && file->archive->hostFile && file->archive->hostFile.Get()->stream;
+// Whether n stored bytes at basePosition + offset lie inside the archive's host file: a buffer for stored
+// bytes named by an entry is made only when the bytes are there to fill it.
+bool HostHolds(const IOStackFile* file, uint64_t basePosition, uint64_t offset, uint64_t n) {
+    const uint64_t size = file->archive && file->archive->hostFile ? file->archive->hostFile.GetSize() : 0;
+    return size != ~uint64_t(0) && basePosition <= size && offset <= size - basePosition &&
+           n <= size - basePosition - offset;
 }
 
 class GrevoReadHandler : public IOHandler {
@@ -47,8 +47,8 @@ public:
     }
     bool ReadData(void* buffer, uint64_t offset, uint32_t* size) override {
         if (PerformRead(buffer, offset, *size)) return true;
-        Fail(104, "%s - PerformRead error %lld %d", "System_Grevo::GrevoReadHandler::ReadData",
-             (long long)offset, int(*size));
+        SetArchiveError(104, "%s - PerformRead error %lld %d", "System_Grevo::GrevoReadHandler::ReadData",
+                        (long long)offset, int(*size));
         return RefuseUnrepaired(buffer, offset, *size);
     }
     bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* size) override {
@@ -66,8 +66,8 @@ protected:
         if (m_file->errorHandler && m_file->errorHandler->HandleNonStreamableFileError(
                                         m_file, static_cast<uint8_t*>(buffer), int64_t(offset), size))
             return true;
-        Fail(87, "%s - fail to repair non-streamed file offset %lld amount %d", ReadDataName(),
-             (long long)offset, int(size));
+        SetArchiveError(87, "%s - fail to repair non-streamed file offset %lld amount %d", ReadDataName(),
+                        (long long)offset, int(size));
         return false;
     }
     virtual const char* ReadDataName() const { return "System_Grevo::GrevoReadHandler::ReadData"; }
@@ -111,8 +111,8 @@ public:
 
     bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* size) override {
         if (InitializeTables(false) && ReadData(buffer, offset, size)) return true;
-        Fail(87, "%s - fail to repair offset %lld amount %d",
-             "System_Grevo::SectorReadHandler::InitializeAndRead", (long long)offset, int(*size));
+        SetArchiveError(87, "%s - fail to repair offset %lld amount %d",
+                        "System_Grevo::SectorReadHandler::InitializeAndRead", (long long)offset, int(*size));
         return false;
     }
 
@@ -133,8 +133,9 @@ public:
             return true;
         }
         if (!InitializeTables(localOnly)) {
-            Fail(87, "%s - fail to initialize sector table for read offset %lld amount %d",
-                 "System_Grevo::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset, int(*size));
+            SetArchiveError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
+                            "System_Grevo::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset,
+                            int(*size));
             return false;
         }
         if (m_single) {
@@ -174,11 +175,13 @@ protected:
         Quillmar::Lock::SectionGuard guard(m_lock);
         if (m_file->readFunction == HandlerReadData) return true;
         const uint64_t count = (e.fileSize - 1) / m_sectorSize + 1;
-        // The table lies inside the stored data; a larger one is damage, not a reason to allocate.
-        if (count > 0x3FFFFFFD || (count + 1) * 4 > e.compressedSize) {
-            Fail(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                 "System_Grevo::SectorReadHandler::InitializeSectorTable", uint32_t((count + 2) * 4),
-                 IsStreamed(m_file) ? 1 : 0);
+        // The table lies inside the stored data, and the stored data inside the host file; a larger one
+        // cannot be read, and is no reason to allocate.
+        if (count > 0x3FFFFFFD || (count + 1) * 4 > e.compressedSize ||
+            !HostHolds(m_file, m_basePosition, 0, (count + 1) * 4)) {
+            SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                            "System_Grevo::SectorReadHandler::InitializeSectorTable",
+                            uint32_t((count + 2) * 4), IsStreamed(m_file) ? 1 : 0);
             return false;
         }
         m_sectorCount = uint32_t(count);
@@ -187,9 +190,9 @@ protected:
         uint32_t got = 0;
         // The word after the offsets (the end of the checksum table) may be missing at the archive's end.
         if (!m_inner.Read(raw.data(), m_basePosition, tableSize, &got) || got < tableSize - 4) {
-            Fail(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                 "System_Grevo::SectorReadHandler::InitializeSectorTable", tableSize,
-                 IsStreamed(m_file) ? 1 : 0);
+            SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                            "System_Grevo::SectorReadHandler::InitializeSectorTable", tableSize,
+                            IsStreamed(m_file) ? 1 : 0);
             if (!IsStreamed(m_file) ||
                 !m_file->errorHandler->HandleInitSectorTableError(m_file, raw.data(), 0, tableSize))
                 return false;
@@ -213,9 +216,9 @@ protected:
             if (ordered && inside && fits) continue;
             char entry[256];
             EntryText(entry, sizeof(entry));
-            Fail(104, "%s - fail to validate %u %u %u %s",
-                 "System_Grevo::SectorReadHandler::ValidateSectorTable", i, m_offsets[i], m_offsets[i - 1],
-                 entry);
+            SetArchiveError(104, "%s - fail to validate %u %u %u %s",
+                            "System_Grevo::SectorReadHandler::ValidateSectorTable", i, m_offsets[i],
+                            m_offsets[i - 1], entry);
             return false;
         }
         return true;
@@ -229,18 +232,18 @@ protected:
         if (size == 0) return true;
         const uint32_t expanded = 4 * m_sectorCount;
         if (expanded < size) {
-            Fail(104, "%s - fail to validate checksum %u %u", kName, size, expanded);
+            SetArchiveError(104, "%s - fail to validate checksum %u %u", kName, size, expanded);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         std::vector<uint8_t> stored(size);
         if (!PerformRead(stored.data(), offset, size)) {
-            Fail(104, "%s - fail to read checksum %u %u", kName, offset, size);
+            SetArchiveError(104, "%s - fail to read checksum %u %u", kName, offset, size);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         std::vector<uint8_t> plain(expanded);
         uint32_t produced = expanded;
         if (!System_ZComp::Decompress(plain.data(), &produced, stored.data(), size) || produced != expanded) {
-            Fail(1006, "%s - fail to decompress checksum %u", kName, size);
+            SetArchiveError(1006, "%s - fail to decompress checksum %u", kName, size);
             return m_file->errorHandler->HandleReadChecksumError(m_file);
         }
         m_checksums.resize(m_sectorCount);
@@ -248,13 +251,22 @@ protected:
         return true;
     }
 
-    // Stored bytes of sector i in, its expanded bytes out.
-    bool Transform(uint32_t sector, uint8_t* in, uint32_t stored, uint8_t* out, uint32_t expanded) {
+    // Stored bytes of sector i in, its expanded bytes out; with grown, into *grown as they are made.
+    bool Transform(uint32_t sector, uint8_t* in, uint32_t stored, uint8_t* out, uint32_t expanded,
+                   std::vector<uint8_t>* grown) {
         if (m_enciphered) DecryptBlock(in, stored & ~3u, m_fileKey + sector);
         if (!m_checksums.empty() && m_checksums[sector] != 0) {
             uint32_t sum = uint32_t(adler32(0, in, stored));
             if (sum == 0) sum = 0xFFFFFFFF;
             if (sum != m_checksums[sector]) return false;
+        }
+        if (grown) {
+            if (m_zlibSectors)
+                return System_ZComp::DecompressGrowing(grown, expanded, in, stored) &&
+                       grown->size() == expanded;
+            if (stored != expanded) return false;
+            grown->assign(in, in + stored);
+            return true;
         }
         uint32_t produced = expanded;
         if (stored == expanded) {
@@ -269,36 +281,47 @@ protected:
     }
 
     // Sectors from the one at offset (a multiple of the sector size) up to offset + size, into buffer,
-    // which holds their expanded bytes exactly.
-    bool ReadAndDecompressData(uint8_t* buffer, uint64_t offset, uint32_t size) {
+    // which holds their expanded bytes exactly; or, for a single unit read into grown, into a buffer that
+    // grows as the unit expands (its size is the entry's claim, which damage may make anything).
+    bool ReadAndDecompressData(uint8_t* buffer, uint64_t offset, uint32_t size,
+                               std::vector<uint8_t>* grown = nullptr) {
         const uint32_t first = uint32_t(offset / m_sectorSize);
         const uint32_t last = uint32_t((offset + size - 1) / m_sectorSize);
         const uint32_t stored = m_offsets[last + 1] - m_offsets[first];
         const uint64_t expanded = uint64_t(last - first) * m_sectorSize + ExpandedSize(last);
         char entry[256];
-        if (stored > expanded || !PerformRead(buffer + (expanded - stored), m_offsets[first], stored)) {
+        std::vector<uint8_t> storedCopy;
+        bool readable = stored <= expanded;
+        uint8_t* in = nullptr;
+        if (readable && grown) {
+            readable = HostHolds(m_file, m_basePosition, m_offsets[first], stored);
+            if (readable) storedCopy.resize(stored);
+            in = storedCopy.data();
+        } else if (readable) {
+            in = buffer + (expanded - stored);
+        }
+        if (!readable || !PerformRead(in, m_offsets[first], stored)) {
             EntryText(entry, sizeof(entry));
-            Fail(104, "%s - PerformRead error %u %u %u %u %s",
-                 "System_Grevo::SectorReadHandler::ReadAndDecompressData", uint32_t(offset), m_offsets[first],
-                 stored, uint32_t(expanded), entry);
+            SetArchiveError(104, "%s - PerformRead error %u %u %u %u %s",
+                            "System_Grevo::SectorReadHandler::ReadAndDecompressData", uint32_t(offset),
+                            m_offsets[first], stored, uint32_t(expanded), entry);
             return false;
         }
-        uint8_t* in = buffer + (expanded - stored);
         std::vector<uint8_t> temp;
         for (uint32_t i = first; i <= last; ++i) {
             const uint32_t sectorStored = m_offsets[i + 1] - m_offsets[i];
             const uint32_t sectorExpanded = ExpandedSize(i);
-            uint8_t* out = buffer + uint64_t(i - first) * m_sectorSize;
+            uint8_t* out = grown ? nullptr : buffer + uint64_t(i - first) * m_sectorSize;
             uint8_t* source = in;
-            if (in < out + sectorExpanded && sectorStored != sectorExpanded) {
+            if (!grown && in < out + sectorExpanded && sectorStored != sectorExpanded) {
                 temp.assign(in, in + sectorStored);
                 source = temp.data();
             }
-            if (!Transform(i, source, sectorStored, out, sectorExpanded)) {
+            if (!Transform(i, source, sectorStored, out, sectorExpanded, grown)) {
                 EntryText(entry, sizeof(entry));
-                Fail(1006, "%s - transform error %u, %u %u %s",
-                     "System_Grevo::SectorReadHandler::ProcessSectors", i, sectorStored, sectorExpanded,
-                     entry);
+                SetArchiveError(1006, "%s - transform error %u, %u %u %s",
+                                "System_Grevo::SectorReadHandler::ProcessSectors", i, sectorStored,
+                                sectorExpanded, entry);
                 if (!m_file->errorHandler->RecordBadSector(i)) return false;
             }
             in += sectorStored;
@@ -322,10 +345,14 @@ protected:
             }
             const uint32_t expanded = ExpandedSize(sector);
             if (m_cacheSector != int64_t(sector)) {
-                m_cache.resize(m_sectorSize);
                 m_cacheSector = -1;
-                if (!ReadAndDecompressData(m_cache.data(), uint64_t(sector) * m_sectorSize, expanded))
-                    return false;
+                if (m_single) {
+                    if (!ReadAndDecompressData(nullptr, 0, expanded, &m_cache)) return false;
+                } else {
+                    m_cache.resize(m_sectorSize);
+                    if (!ReadAndDecompressData(m_cache.data(), uint64_t(sector) * m_sectorSize, expanded))
+                        return false;
+                }
                 m_cacheSector = sector;
             }
             const uint32_t n = size < expanded - inSector ? size : expanded - inSector;
@@ -420,7 +447,7 @@ protected:
         if (position == kNoPosition) return false;
         m_basePosition = position;
         m_file->entry.filePos = position;
-        m_inner.SetMD5BaseOffset(position);
+        SetMD5BaseOffset(m_inner, position);
         StoreEntry(m_file);
         return true;
     }
@@ -611,7 +638,7 @@ protected:
             m_appendedAtEnd = true;
             m_basePosition = position;
             m_file->entry.filePos = position;
-            m_inner.SetMD5BaseOffset(position);
+            SetMD5BaseOffset(m_inner, position);
             StoreEntry(m_file);
         }
         if (!m_inner.Write(data, m_basePosition + offset, size)) return false;
@@ -712,20 +739,6 @@ bool GrevoOpen(const IOLayer*, IORequest* r) {
         f->blockIndex = r->blockIndex;
         f->position = 0;
         if (r->name && !SetOwnedName(f, r->name)) return false;
-        // No compressor expands a stored byte to more than about a thousand, and only the stored bytes that
-        // the archive holds count: a larger file is a damaged entry, for which no buffer is made.
-        const BlockEntry& e = f->entry;
-        const uint64_t archiveSize = archive->hostFile.GetSize();
-        const uint64_t available =
-            archiveSize != ~uint64_t(0) && archiveSize > e.filePos ? archiveSize - e.filePos : 0;
-        const uint64_t stored = e.compressedSize < available ? e.compressedSize : available;
-        const bool writing = (r->flags & (IOOPEN_WRITE | IOOPEN_IN_PLACE)) && (archive->flags & 0x10);
-        if (!writing && e.fileSize > stored * 1100 + 4096) {
-            Fail(104, "%s - stored data too small for the file: %lld %llu %llu %u",
-                 "System_Grevo::grevo_open", (long long)e.filePos, (unsigned long long)e.compressedSize,
-                 (unsigned long long)e.fileSize, e.flags);
-            return false;
-        }
         if (!ReferenceArchives(f)) return false;
     }
     const bool sectored = (f->entry.flags & BLOCK_COMPRESSION_MASK) && !(r->flags & IOOPEN_RAW);
@@ -768,8 +781,8 @@ bool GrevoRead(const IOLayer*, IORequest* r) {
     IOStackFile* f = r->file;
     const uint64_t fileSize = f->entry.fileSize;
     if (r->offset > fileSize || int64_t(r->offset) < 0) {
-        Fail(87, "%s - offset:%lld out of range (0, %llu)", "System_Grevo::grevo_read", (long long)r->offset,
-             (unsigned long long)fileSize);
+        SetArchiveError(87, "%s - offset:%lld out of range (0, %llu)", "System_Grevo::grevo_read",
+                        (long long)r->offset, (unsigned long long)fileSize);
         return false;
     }
     if (!f->handler) return false;
@@ -787,8 +800,8 @@ bool GrevoRead(const IOLayer*, IORequest* r) {
     uint32_t asked = size;
     if (!f->errorHandler || !f->errorHandler->HandleReadGRVFileError(f, static_cast<uint8_t*>(r->buffer),
                                                                      int64_t(r->offset), &asked))
-        Fail(87, "%s - fail to repair offset %lld amount %d", "System_Grevo::grevo_read",
-             (long long)r->offset, int(size));
+        SetArchiveError(87, "%s - fail to repair offset %lld amount %d", "System_Grevo::grevo_read",
+                        (long long)r->offset, int(size));
     return false;
 }
 

@@ -1,14 +1,15 @@
 // Repair on demand and the stand-alone repair handler.
-#include "archive/iostack/Repair.h"
+#include "archive/archived/Repair.h"
 
 #include <strings.h>
 
 #include <cstdarg>
 #include <cstring>
 
-#include "archive/api/ZFile.h"
+#include "../ArchiveError.h"
+#include "archive/archived/ArchiveRecord.h"
+#include "archive/archived/FileServices.h"
 #include "archive/format/GrvFormat.h"
-#include "archive/iostack/ArchiveRecord.h"
 #include "archive/streaming/StreamingLayer.h"
 #include "base/ChannelLog.h"
 #include "base/Error.h"
@@ -34,16 +35,6 @@ void RepairLog(const char* format, ...) {
     String::VPrintf(text, sizeof(text), format, args);
     va_end(args);
     Log::Printf(0, kRepairLog, "%s", text);
-}
-
-void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Record(const char* format, ...) {
-    char text[String::kPrintfBufferSize];
-    va_list args;
-    va_start(args, format);
-    String::VPrintf(text, sizeof(text), format, args);
-    va_end(args);
-    Error::SetError(1006, text, Error::CATEGORY_ARCHIVE);
 }
 
 struct Name {
@@ -121,8 +112,9 @@ bool RepairChunk(IOStackFile* host, int64_t offset, uint32_t length) {
     }
     RepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n", name.text,
               (long long)offset, int(length));
-    Record("%s - Failed to repair bad section: file = %s, offset = %lld, length = %d", "RepairChunk",
-           name.text, (long long)offset, int(length));
+    System_Grevo::SetArchiveError(1006,
+                                  "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
+                                  "RepairChunk", name.text, (long long)offset, int(length));
     return false;
 }
 
@@ -139,8 +131,9 @@ bool MarkOffsetRemote(IOStackFile* file, uint32_t length, int64_t offset) {
     }
     RepairLog("Failed to mark data (file = %s, offset = %lld, length = %d) remote \n", name.text,
               (long long)position, int(length));
-    Record("%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote", "MarkOffsetRemote",
-           name.text, (long long)position, int(length));
+    System_Grevo::SetArchiveError(1006,
+                                  "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
+                                  "MarkOffsetRemote", name.text, (long long)position, int(length));
     return false;
 }
 
@@ -148,7 +141,7 @@ bool MarkOffsetRemote(IOStackFile* file, uint32_t length, int64_t offset) {
 bool DeleteCachedEntry(IOStackFile* file) {
     System_Grevo::ArchiveRecord* archive = file ? file->archive : nullptr;
     if (!archive || !file->name || !(archive->flags & kCacheArchive)) return false;
-    return ZFileDeleteFile(file->name, archive->handle) != 0;
+    return System_Grevo::Files().deleteFile(file->name, archive->handle) != 0;
 }
 
 bool RepairCacheFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t size) {
@@ -159,24 +152,24 @@ bool RepairCacheFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_
         if (deleted)
             RepairLog("Deleted and skipped reloading cached WAV file %s\n", name);
         else
-            Record("%s -  Failed to delete %s", "RepairCacheFile", name);
+            System_Grevo::SetArchiveError(1006, "%s -  Failed to delete %s", "RepairCacheFile", name);
         return false;
     }
     if (!deleted) {
         RepairLog("Failed to delete %s\n", name);
-        Record("%s -  Error in deleting %s", "RepairCacheFile", name);
+        System_Grevo::SetArchiveError(1006, "%s -  Error in deleting %s", "RepairCacheFile", name);
         return false;
     }
     RepairLog("Successfully deleted %s\n", name);
     ZFileFileHandle again = nullptr;
-    if (!ZFileOpenFileEx(name, 0u, 0, &again) || !again) {
+    if (!System_Grevo::Files().openFile(name, System_Grevo::kAnyKey, 0, 0, &again) || !again) {
         RepairLog("Failed to reopen %s\n", name);
         return false;
     }
-    ZFileSetFilePointer(again, offset);
+    System_Grevo::Files().setFilePointer(again, offset);
     uint32_t got = 0;
-    const bool read = ZFileReadFile(again, buffer, size, &got) && got == size;
-    ZFileCloseFile(again);
+    const bool read = System_Grevo::Files().readFile(again, buffer, size, &got) && got == size;
+    System_Grevo::Files().closeFile(again);
     RepairLog(read ? "Successfully reloaded %s\n" : "Failed to reload %s\n", name);
     return read;
 }
@@ -188,8 +181,9 @@ bool RepairFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t len
     if (!System_Grevo::MarkFileRangeRemote(file, length, offset)) {
         RepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n", name.text,
                   (long long)offset, int(length));
-        Record("%s - Failed to make remote the section: file = %s, offset = %lld, length = %d", "RepairFile",
-               name.text, (long long)offset, int(length));
+        System_Grevo::SetArchiveError(
+            1006, "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
+            "RepairFile", name.text, (long long)offset, int(length));
         return RepairCacheFile(file, buffer, offset, length);
     }
     RepairLog("Successfully made remote the section: file = %s, offset = %lld, length = %d\n", name.text,
@@ -201,8 +195,9 @@ bool RepairFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t len
                       name.text, (long long)offset, int(length));
             return true;
         }
-        Record("%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d", "RepairFile",
-               name.text, (long long)offset, int(length));
+        System_Grevo::SetArchiveError(
+            1006, "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
+            "RepairFile", name.text, (long long)offset, int(length));
         RepairLog("Failed to re-read the bad section: file = %s, offset = %lld, length = %d\n", name.text,
                   (long long)offset, int(length));
         if (!System_Grevo::MarkFileRangeRemote(file, length, offset)) return false;
@@ -234,18 +229,19 @@ bool GrvRepairOnDemandErrorHandler::HandleMD5BlockError(IOStackFile* file, uint8
     if (!MarkOffsetRemote(file, amount, int64_t(at))) {
         RepairLog("MarkOffsetRemote failed to mark the data as remote (file = %s, block #%d, amount = %d)\n",
                   name.text, int(block), int(amount));
-        Record("%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
-               "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError", name.text, int(block),
-               int(amount));
+        System_Grevo::SetArchiveError(1006, "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
+                                      "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError",
+                                      name.text, int(block), int(amount));
         return false;
     }
     uint32_t got = amount;
     if (!file->readFunction || !file->readFunction(file->handler, data, at, &got) || got != amount) {
         RepairLog("Failed to re-read data (file = %s, offset = %lld, length = %u)\n", name.text,
                   (long long)at, amount);
-        Record("%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-               "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError", name.text,
-               (long long)at, amount);
+        System_Grevo::SetArchiveError(1006,
+                                      "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
+                                      "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError",
+                                      name.text, (long long)at, amount);
         return false;
     }
     RepairLog("Succeeded to re-read data (file = %s, offset = %lld, length = %u)\n", name.text, (long long)at,
@@ -254,9 +250,10 @@ bool GrvRepairOnDemandErrorHandler::HandleMD5BlockError(IOStackFile* file, uint8
     if (!MarkOffsetRemote(file, 16, int64_t(digestAt))) {
         RepairLog("MarkOffsetRemote failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)\n",
                   name.text, int(block), int(amount));
-        Record("%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
-               "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError", name.text, int(block),
-               int(amount));
+        System_Grevo::SetArchiveError(
+            1006, "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
+            "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError", name.text, int(block),
+            int(amount));
         return false;
     }
     got = 16;
@@ -267,9 +264,9 @@ bool GrvRepairOnDemandErrorHandler::HandleMD5BlockError(IOStackFile* file, uint8
     }
     RepairLog("Failed to re-read MD5 (file = %s, offset = %lld, length = %ud)\n", name.text,
               (long long)digestAt, 16u);
-    Record("%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-           "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError", name.text,
-           (long long)digestAt, 16u);
+    System_Grevo::SetArchiveError(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
+                                  "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleMD5BlockError",
+                                  name.text, (long long)digestAt, 16u);
     return false;
 }
 
@@ -308,9 +305,11 @@ bool GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error(IOStackFile* host, ui
                 return true;
             }
         }
-        Record("%s - Failed to re-read and verify the bad grv header: file = %s, offset = %lld, length = %d",
-               "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error", name.text,
-               (long long)offset, int(length));
+        System_Grevo::SetArchiveError(
+            1006,
+            "%s - Failed to re-read and verify the bad grv header: file = %s, offset = %lld, length = %d",
+            "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error", name.text,
+            (long long)offset, int(length));
         RepairLog("Failed to re-read and verify the bad grv header: file = %s, offset = %lld, length = %d\n",
                   name.text, (long long)offset, int(length));
     }
@@ -338,8 +337,9 @@ bool GrvRepairOnDemandErrorHandler::HandleLoadAndVerify(IOStackFile* host, uint8
             char got[33], want[33];
             String::DigestToHex(digest, got);
             String::DigestToHex(expectedMD5, want);
-            Record("%s - fail md5 verification %s %s",
-                   "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleLoadAndVerify", got, want);
+            System_Grevo::SetArchiveError(
+                1006, "%s - fail md5 verification %s %s",
+                "Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleLoadAndVerify", got, want);
         }
         RepairLog("Failed to re-read and verify the bad section: file = %s, offset = %lld, length = %d\n",
                   name.text, (long long)offset, int(length));
@@ -374,7 +374,7 @@ bool MarkFileRangeRemote(IOStackFile* file, uint32_t length, int64_t offset) {
 
 bool RepairWholeFile(IOStackFile* file) {
     if (!file) return false;
-    System_ZFile::ArchiveLock lock(IOStackHandle(file).GetArchiveHandle(), true);
+    System_ZFile::ArchiveLock lock(GetArchiveHandle(IOStackHandle(file)), true);
     const uint64_t stored = file->entry.compressedSize;
     const uint64_t length = stored + DigestBytes(file->archive, stored);
     uint64_t start = file->entry.filePos;
@@ -393,7 +393,7 @@ bool RepairWholeFile(IOStackFile* file) {
 bool PurgeCachedFile(IOStackFile* file) {
     // Only an archive marked as a cache gives up its files, since they can be had again elsewhere.
     if (!file || !file->archive || !file->name || !(file->archive->flags & 0x10000)) return false;
-    const bool ok = ZFileDeleteFile(file->name, file->archive->handle) != 0;
+    const bool ok = Files().deleteFile(file->name, file->archive->handle) != 0;
     Quillmar::Log::Printf(0, "Logs/repair-on-demand.log", "Cache Purge of %s: %s\n", file->name,
                           ok ? "success" : "failed");
     return ok;
@@ -436,10 +436,9 @@ bool TryRepairOnRead(ZFileFileCell* handle) {
     if (!purge || !PurgeCachedFile(file)) return false;
     // The archives below the purged one hold the file's earlier copy.
     ZFileFileHandle below = nullptr;
-    const uint64_t archive = IOStackHandle(file).GetArchiveHandle();
-    if (ZFileOpenFileEx(file->name, file->entry.md5, archive, 0x1000, &below) != ZFILE_FOUND_ENTRY ||
-        !below) {
-        ZFileCloseFile(below);
+    const uint64_t archive = GetArchiveHandle(IOStackHandle(file));
+    if (Files().openFile(file->name, file->entry.md5, archive, 0x1000, &below) != kOpenedEntry || !below) {
+        Files().closeFile(below);
         return false;
     }
     IOStackHandle old = handle->file;

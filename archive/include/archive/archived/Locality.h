@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "archive/iostack/ArchiveRecord.h"
+#include "archive/archived/ArchiveRecord.h"
 
 namespace Quillmar::File {
 struct StreamRecord;

@@ -5,9 +5,9 @@
 
 #include "../api/GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
-#include "StreamingTestSupport.h"
+#include "../streaming/StreamingTestSupport.h"
 #include "archive/api/ZFile.h"
-#include "archive/iostack/Locality.h"
+#include "archive/archived/Locality.h"
 #include "archive/streaming/StreamingLayer.h"
 #include "base/File.h"
 #include "testkit/testkit.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/iostack/ErrorHandler.h"
+#include "archive/archived/ErrorHandler.h"
 #include "archive/iostack/IOStack.h"
 
 struct ZFileFileCell;
@@ -61,5 +61,8 @@ bool PurgeCachedFile(IOStackFile* file);
 // After a failed read: true when the read may be tried again. With the handle, a purged file is
 // reopened from the archives below and the handle takes the new file over.
 bool TryRepairOnRead(ZFileFileCell* handle);
+// The same for a file without a handle of the file API (a patch's base, a patch file's own stack file);
+// refuses while repair on demand is off.
+bool TryRepairOnRead(IOStackFile* file);
 
 }  // namespace System_Grevo
