@@ -60,7 +60,7 @@ struct Generated {
         description += "]}";
         std::ofstream(archive + ".json") << description;
         benchmeasure::RunPeer({VORN_PYTHON,
-                               std::string(VORN_SOURCE_DIR) + "/archive/tests/api/grv_archive.py",
+                               std::string(VORN_SOURCE_DIR) + "/archive/testing/grv_archive.py",
                                archive + ".json", archive});
     }
     ~Generated() { std::system(("rm -rf '" + dir + "'").c_str()); }

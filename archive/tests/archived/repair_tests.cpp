@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../api/GrvArchive.h"
+#include "GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
 #include "../streaming/StreamingTestSupport.h"
 #include "archive/api/ZFile.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../api/GrvArchive.h"
+#include "GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
 #include "../streaming/StreamingTestSupport.h"
 #include "archive/api/ZFile.h"

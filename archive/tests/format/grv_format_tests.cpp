@@ -33,7 +33,7 @@ struct Fixture {
 
 Fixture Generate(const std::vector<std::string>& options) {
     testkit::TempDir dir;
-    std::vector<std::string> argv = {testkit::Python(), VORN_TEST_DIR "/tests/format/grv_fixtures.py",
+    std::vector<std::string> argv = {testkit::Python(), VORN_TEST_DIR "/testing/grv_fixtures.py",
                                      "archive", dir / "a.grv"};
     argv.insert(argv.end(), options.begin(), options.end());
     auto run = testkit::Run(argv);

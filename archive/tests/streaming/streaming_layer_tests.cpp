@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../api/GrvArchive.h"
+#include "GrvArchive.h"
 #include "../storage/StorageTestSupport.h"
 #include "StreamingTestSupport.h"
 #include "archive/api/ZFile.h"

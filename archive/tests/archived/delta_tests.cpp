@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../api/GrvArchive.h"
+#include "GrvArchive.h"
 #include "archive/api/ZFile.h"
 #include "archive/archived/Delta.h"
 #include "archive/patch/Patch.h"

@@ -17,7 +17,7 @@ import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CONSTANTS_HEADER = os.path.join(HERE, "..", "..", "include", "archive", "format", "GrvConstants.h")
+CONSTANTS_HEADER = os.path.join(HERE, "..", "include", "archive", "format", "GrvConstants.h")
 M = 0xFFFFFFFF
 
 

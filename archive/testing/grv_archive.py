@@ -27,7 +27,7 @@ import struct
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "format"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import grv_fixtures as fx  # noqa: E402
 
 EXISTS, COMPRESSED, ENCRYPTED, ADJUSTED = 0x80000000, 0x200, 0x10000, 0x20000
