@@ -13,7 +13,8 @@ namespace platform {
 // process's, or the processes cannot be inspected.
 bool LoopbackListenerHeldBy(uint16_t port, int32_t pid);
 
-// True when process pid runs the program file at path (the same file, not merely the same name).
+// True when process pid runs the program file at path (the same file, not merely the same name), or a
+// sealed copy of it (a memory file that can no longer change, holding the file's bytes).
 bool ProcessRunsFile(int32_t pid, const std::string& path);
 
 }  // namespace platform
