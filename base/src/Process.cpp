@@ -176,8 +176,7 @@ void GetArguments(ArgumentList& list) {
     for (char* p : list.m_argv) offsets.push_back(static_cast<size_t>(p - list.m_storage.data()));
     for (const std::string& arg : args) {
         offsets.push_back(list.m_storage.size());
-        size_t keep = arg.size() < kMaxArgumentBytes ? arg.size() : kMaxArgumentBytes;
-        list.m_storage.insert(list.m_storage.end(), arg.begin(), arg.begin() + static_cast<ptrdiff_t>(keep));
+        list.m_storage.insert(list.m_storage.end(), arg.begin(), arg.end());
         list.m_storage.push_back('\0');
     }
     list.m_argv.clear();

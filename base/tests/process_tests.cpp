@@ -55,7 +55,8 @@ protected:
     }
 };
 
-TEST(ProcessArguments, ReadsOwnArgumentsAndCutsLongOnes) {
+// An argument longer than kMaxArgumentBytes arrives whole: a cut one would be another value.
+TEST(ProcessArguments, ReadsOwnArgumentsWholeEvenLongOnes) {
     testkit::TempDir dir;
     const std::string out = dir / "argv";
     const std::string exact(qp::kMaxArgumentBytes, 'x');
@@ -65,9 +66,7 @@ TEST(ProcessArguments, ReadsOwnArgumentsAndCutsLongOnes) {
     command.insert(command.end(), args.begin(), args.end());
     testkit::CommandResult run = testkit::Run(command);
     ASSERT_EQ(run.status, 0) << run.output;
-    Args expected = args;
-    expected.back().resize(qp::kMaxArgumentBytes);
-    EXPECT_EQ(testkit::SplitNulTerminated(testkit::ReadFile(out)), expected);
+    EXPECT_EQ(testkit::SplitNulTerminated(testkit::ReadFile(out)), args);
 }
 
 TEST(ProcessArguments, AppendsToAListAndKeepsItsPointersValid) {

@@ -17,6 +17,7 @@ class Elevator;
 
 namespace Quillmar::Process {
 
+// The longest argument a caller should count on carrying whole (a path option refuses a longer value).
 constexpr size_t kMaxArgumentBytes = 1023;
 
 // m_argv points into m_storage, which holds the NUL-terminated UTF-8 arguments one after the other.
@@ -115,7 +116,8 @@ bool GetExecutableDirectory(char* out, int outSize);
 // out holds 256 bytes; "<unknown>" when the name cannot be had.
 char* GetComputerName(char* out);
 
-// Appends the process's own arguments (argv[0] first), each cut to kMaxArgumentBytes bytes; the list
+// Appends the process's own arguments (argv[0] first), each whole: a cut would change a value (a path
+// would name another folder), so over-long ones are left to the option checks to refuse; the list
 // stays as it was when they cannot be read.
 void GetArguments(ArgumentList& list);
 
