@@ -84,8 +84,9 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
 
 // Setup mode needs root: run by a user who is not, on a system that has nothing to elevate with (no
 // pkexec on its PATH), the run ends with the elevation code (35, "log in as an administrator"), not with
-// a signature error. An option holding a carriage return and a terminal escape reaches the log escaped.
-TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsCannotForgeLogLines) {
+// a signature error. An option holding a carriage return and a terminal escape reaches the log escaped; a
+// 2,000-byte install folder is refused, not cut.
+TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBoundary) {
     if (!platform::IsEffectiveRoot()) GTEST_SKIP() << "needs root to run the program as another user";
     testkit::TempDir data;
     ASSERT_EQ(chown(data.Path().c_str(), 65534, 65534), 0);
@@ -98,7 +99,8 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsCannotForgeLogLines) 
     testkit::Process program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
                               "PATH=" + noTools, "HOME=" + data.Path(), "XDG_DATA_HOME=" + data.Path(),
                               "XDG_CONFIG_HOME=" + data.Path(), copy, "--lang=enUS",
-                              "--mode=setup", "--vorndir=" + platformFolder},
+                              "--mode=setup", "--vorndir=" + platformFolder,
+                              "--installpath=/" + std::string(1999, 'i')},
                              data / "output.txt");
     std::string logs;
     for (int i = 0; i < 1200; ++i) {
@@ -112,6 +114,10 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsCannotForgeLogLines) 
               std::string::npos)
         << logs;
     EXPECT_EQ(logs.find("code signature check failed"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Command line argument \"installpath\" refused: 2000 bytes, longer than the path limit "
+                        "of 1023"),
+              std::string::npos)
+        << logs;
     EXPECT_NE(logs.find("platform\\x0d\\x1b[2JE forged"), std::string::npos) << logs;
     EXPECT_EQ(logs.find_first_of("\r\x1b"), logs.find("\r\n")) << logs;  // only the lines' own ends
 }
