@@ -365,7 +365,10 @@ void AgentManager::RequestClientInstructions(BootstrapController* controller, co
 // --- Install --------------------------------------------------------------------------------------------
 
 bool IsUsableInstallFolder(const std::string& path) {
-    if (path.empty() || path.size() >= static_cast<size_t>(Quillmar::File::kMaxPath)) return false;
+    // A folder must also fit one argument of a respawned command line, which carries it on.
+    if (path.empty() || path.size() >= static_cast<size_t>(Quillmar::File::kMaxPath) ||
+        path.size() > Quillmar::Process::kMaxArgumentBytes)
+        return false;
     for (unsigned char c : path)
         if (c < 0x20 || c == 0x7F) return false;
     const bool rooted = path[0] == '/' || path[0] == '\\';
@@ -428,7 +431,11 @@ void AgentManager::InstallClient(BootstrapController* controller, const std::str
             context->Finish();
         } else {
             VORN_LOG(Log(), vorn::log::Warning)
-                << "Install folder from the command line refused: '" << installPath << "'";
+                << "Install folder from the command line refused: '" << installPath << "'"
+                << (installPath.size() > Quillmar::Process::kMaxArgumentBytes
+                        ? " (" + std::to_string(installPath.size()) + " bytes, longer than the path limit of " +
+                              std::to_string(Quillmar::Process::kMaxArgumentBytes) + ")"
+                        : std::string());
         }
     }
     if (!m_agent->RegisterInstallContext(context)) {

@@ -240,7 +240,8 @@ private:
 };
 
 // A folder from the command line that may be used as the install folder: absolute, without "." or ".."
-// components or control characters, shorter than the path limit.
+// components or control characters, shorter than the path limit and no longer than one argument carries
+// (kMaxArgumentBytes).
 bool IsUsableInstallFolder(const std::string& path);
 
 }  // namespace Bootstrapper

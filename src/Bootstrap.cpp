@@ -384,6 +384,8 @@ void Bootstrap::ThreadMain() {
         VORN_LOG(Log(), vorn::log::Debug) << "Running from: " << m_locator->ProgramPath();
         VORN_LOG(Log(), vorn::log::Debug)
             << "Configuration: locale=" << m_locator->SelectedLocale() << " uid=" << m_locator->GetGameUid();
+        for (const std::string& refused : m_commandLine->m_refusedPaths)
+            VORN_LOG(Log(), vorn::log::Warning) << refused;
         InitSettings();
         if (GetSettings().IsSuperstrapper && (options.m_game.empty() || options.m_gamepath.empty())) {
             VORN_LOG(Log(), vorn::log::Error) << "Superstrapper launched without the proper arguments!";

@@ -35,8 +35,9 @@ bool SystemServices::IsRunningAsAdmin() { return ::IsRunningAsAdmin(); }
 
 bool SystemServices::IsSecondaryLogonEnabled() { return ::IsSecondaryLogonEnabled(); }
 
-// Elevation always goes through the elevator, which declines when it cannot ask.
-bool SystemServices::IsUserAccountControlOn() { return true; }
+// Elevation goes through the elevator: without one that can ask (no pkexec) there is none to be had,
+// as with user account control off.
+bool SystemServices::IsUserAccountControlOn() { return Quillmar::Process::IsElevationAvailable(); }
 
 bool SystemServices::RepairPermissions(const std::string& path, int32_t depth, bool elevated) {
     return ::RepairPermissions(path, depth, elevated, {});

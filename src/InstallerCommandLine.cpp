@@ -1,5 +1,7 @@
 #include "InstallerCommandLine.h"
 
+#include "base/Process.h"
+
 namespace Bootstrapper {
 
 InstallerCommandLine g_installerCommandLine;
@@ -41,6 +43,28 @@ void InstallerCommandLine::RegisterOptions() {
     RegisterOption(m_sessionOption = MakeStringOption("session", &v.m_session));
     RegisterOption(m_tomepathOption = MakeStringOption("tomepath", &v.m_tomepath));
     RegisterOption(m_installpathOption = MakeStringOption("installpath", &v.m_installpath));
+}
+
+void InstallerCommandLine::RefuseOverlongPaths() {
+    static const struct {
+        const char* name;
+        std::string Values::*field;
+    } kPaths[] = {
+        {"agentdir", &Values::m_agentdir},       {"vorndir", &Values::m_vorndir},
+        {"clientdir", &Values::m_clientdir},     {"setupdir", &Values::m_setupdir},
+        {"tomepath", &Values::m_tomepath},       {"mediadir", &Values::m_mediadir},
+        {"processpath", &Values::m_processpath}, {"gamepath", &Values::m_gamepath},
+        {"installpath", &Values::m_installpath},
+    };
+    for (const auto& path : kPaths) {
+        std::string& value = m_values.*path.field;
+        if (value.size() <= Quillmar::Process::kMaxArgumentBytes) continue;
+        m_refusedPaths.push_back("Command line argument \"" + std::string(path.name) + "\" refused: " +
+                                 std::to_string(value.size()) + " bytes, longer than the path limit of " +
+                                 std::to_string(Quillmar::Process::kMaxArgumentBytes));
+        value.clear();
+        m_present.erase(path.name);
+    }
 }
 
 }  // namespace Bootstrapper

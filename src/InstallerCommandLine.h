@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 
@@ -61,6 +62,12 @@ public:
     std::shared_ptr<ArgumentFormatter<std::string>> m_installpathOption;
 
     Values m_values;
+
+    // A folder or file option longer than one argument carries on (kMaxArgumentBytes) is refused whole,
+    // never cut into another path: its value is cleared and the option left absent. m_refusedPaths keeps
+    // one line for each, for the log once it is open.
+    void RefuseOverlongPaths();
+    std::vector<std::string> m_refusedPaths;
 
 private:
     void RegisterOptions();

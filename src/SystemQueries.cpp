@@ -183,5 +183,9 @@ bool VerifyLaunchSignature(vorn::log::Source& source, const std::string& path,
     VORN_LOG(source, vorn::log::Error)
         << "Quillmar code signature check failed on '" << path << "', not launching. Error=" << check.m_status
         << " OS err details1=" << check.m_osError1 << " OS err details2=" << check.m_osError2;
+    if (!check.m_failedFile.empty()) {
+        VORN_LOG(source, vorn::log::Error) << "Could not read '" << check.m_failedFile
+                                           << "' for the signature check: " << std::strerror(check.m_osError2);
+    }
     return false;
 }

@@ -14,6 +14,7 @@ int main() {
         std::vector<std::string> args;
         Bootstrapper::BuildArgv(args);
         Bootstrapper::g_installerCommandLine.ParseCommandLine(args);
+        Bootstrapper::g_installerCommandLine.RefuseOverlongPaths();
     }
     platform::CloseWindowOnTerminationSignals();
     {

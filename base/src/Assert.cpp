@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/String.h"
+#include "platform/process.h"
 
 namespace qmr {
 
@@ -84,10 +85,8 @@ assert_answer Answer(bool canIgnoreAlways) {
 const char* ProgramName() {
     static char name[256];
     if (!name[0]) {
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        path[n > 0 ? n : 0] = '\0';
-        Quillmar::String::Copy(name, Quillmar::String::FindFileName(path), sizeof(name));
+        const std::string path = platform::OwnExecutablePath();
+        Quillmar::String::Copy(name, Quillmar::String::FindFileName(path.c_str()), sizeof(name));
     }
     return name;
 }

@@ -15,6 +15,7 @@
 #include "base/Thread.h"
 #include "base/Time.h"
 #include "base/Using.h"
+#include "platform/process.h"
 
 namespace Quillmar::Log {
 namespace {
@@ -74,10 +75,8 @@ char* Duplicate(const std::string& text) {
 }
 
 std::string ExecutableFolder() {
-    char path[File::kMaxPath];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return "./";
-    std::string folder(path, static_cast<size_t>(length));
+    const std::string folder = platform::OwnExecutablePath();
+    if (folder.empty()) return "./";
     return folder.substr(0, folder.rfind('/') + 1);
 }
 

@@ -84,12 +84,33 @@ bool VisitLogFile(const File::DirEntry& entry) {
     return true;
 }
 
+// A field as it goes into a line: a control character (a forged line end, a terminal escape) becomes a
+// backslash, "x" and two hexadecimal digits, so that each entry stays one line of plain text.
+struct Escaped {
+    const std::string& text;
+};
+
+std::ostream& operator<<(std::ostream& out, const Escaped& field) {
+    static const char kHex[] = "0123456789abcdef";
+    const std::string& text = field.text;
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) continue;
+        out.write(text.data() + plain, static_cast<std::streamsize>(i - plain));
+        const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        out.write(escape, sizeof escape);
+        plain = i + 1;
+    }
+    return out.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
+}
+
 }  // namespace
 
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
-    out << LevelLetter(entry.m_level) << ' ' << entry.m_time << " [" << entry.m_source << "] {"
-        << entry.m_thread << "} " << entry.m_message;
-    if (!entry.m_file.empty()) out << " (" << entry.m_file << ':' << entry.m_line << ')';
+    out << LevelLetter(entry.m_level) << ' ' << Escaped{entry.m_time} << " [" << Escaped{entry.m_source}
+        << "] {" << Escaped{entry.m_thread} << "} " << Escaped{entry.m_message};
+    if (!entry.m_file.empty()) out << " (" << Escaped{entry.m_file} << ':' << entry.m_line << ')';
     return out;
 }
 

@@ -176,8 +176,7 @@ void GetArguments(ArgumentList& list) {
     for (char* p : list.m_argv) offsets.push_back(static_cast<size_t>(p - list.m_storage.data()));
     for (const std::string& arg : args) {
         offsets.push_back(list.m_storage.size());
-        size_t keep = arg.size() < kMaxArgumentBytes ? arg.size() : kMaxArgumentBytes;
-        list.m_storage.insert(list.m_storage.end(), arg.begin(), arg.begin() + static_cast<ptrdiff_t>(keep));
+        list.m_storage.insert(list.m_storage.end(), arg.begin(), arg.end());
         list.m_storage.push_back('\0');
     }
     list.m_argv.clear();
@@ -299,12 +298,13 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
             configured = GetSettings().m_desktopUser;
         }
         platform::UserId uid = 0;
-        if (configured >= 0)
-            uid = static_cast<platform::UserId>(configured);
-        else if (!platform::InvokingUserFromEnvironment(&uid))
-            return Fail(result, LAUNCH_ERROR_UNELEVATED_SETUP);
-        if (!platform::LookupUser(uid, &user)) return Fail(result, LAUNCH_ERROR_UNELEVATED_SETUP);
-        request.runAs = &user;
+        // Nobody elevated this process (root started it itself): its own user is the desktop user.
+        const bool invoked = configured >= 0 || platform::InvokingUserFromEnvironment(&uid);
+        if (configured >= 0) uid = static_cast<platform::UserId>(configured);
+        if (invoked) {
+            if (!platform::LookupUser(uid, &user)) return Fail(result, LAUNCH_ERROR_UNELEVATED_SETUP);
+            request.runAs = &user;
+        }
         error = platform::Spawn(request, &pid);
         // The desktop-user road records no OS error.
         if (error) return Fail(result, FAILED);
@@ -331,19 +331,16 @@ SignatureCheckResult VerifyCodeSignature(const char* path, ExecutableFile* opene
     if (!path || !*path) return result;
     platform::CodeSignaturePolicy policy;
     GetCodeSignaturePolicy(&policy.trustAnchors, &policy.publisher);
-    int fd = platform::OpenForExecution(path);
-    if (fd < 0) {
-        result.m_osError2 = errno;
-        return result;
-    }
-    platform::CodeSignatureCheck check = platform::VerifyCodeSignature(fd, policy);
+    int sealed = -1;
+    platform::CodeSignatureCheck check = platform::VerifySealedCopy(path, policy, &sealed);
     result.m_status = check.status;
     result.m_osError1 = check.libraryError;
     result.m_osError2 = check.systemError;
-    if (opened && result.m_status == SIGNATURE_OK)
-        opened->Reset(fd);
-    else
-        platform::CloseFile(fd);
+    result.m_failedFile = check.failedFile;
+    if (opened && sealed >= 0)
+        opened->Reset(sealed);
+    else if (sealed >= 0)
+        platform::CloseFile(sealed);
     return result;
 }
 
@@ -368,6 +365,8 @@ void SetAdministratorTestForTesting(bool (*test)()) {
     std::lock_guard<std::mutex> hold(GetSettings().m_lock);
     GetSettings().m_adminTest = test;
 }
+
+bool IsElevationAvailable() { return CurrentElevator().CanAsk(); }
 
 void SetElevatorForTesting(platform::Elevator* elevator) {
     std::lock_guard<std::mutex> hold(GetSettings().m_lock);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +47,21 @@ protected:
         args.push_back(input);
         args.push_back(out);
         Tool(args);
+    }
+
+    // Launches the checked file as the argument-recording child and expects the checked program's mark.
+    qp::LaunchOptions RunChecked(const std::string& program, const qp::ExecutableFile& file) {
+        const std::string out = m_work / "out";
+        qp::LaunchOptions options;
+        options.m_arguments = {out, "checked"};
+        options.m_executable = &file;
+        options.m_waitForExit = true;
+        qp::LaunchResult result;
+        result.m_monitor = true;
+        EXPECT_TRUE(qp::Launch(program.c_str(), options, &result)) << result.m_error << " " << result.m_osError;
+        EXPECT_EQ(result.m_exitCode, 0);
+        EXPECT_EQ(testkit::ReadFile(out), std::string("checked") + '\0');
+        return options;
     }
 
     static testkit::CodeSigningKeys* s_dir;
@@ -130,7 +149,6 @@ TEST_F(CodeSignatureTest, StatusesOfTheCheck) {
 TEST_F(CodeSignatureTest, TheCheckedFileIsTheOneThatRunsEvenWhenSwapped) {
     const std::string program = m_work / "program";
     Sign("publisher", VORN_ARGV_CHILD, program);
-    const std::string out = m_work / "out";
     qp::ExecutableFile file;
     ASSERT_EQ(qp::VerifyCodeSignature(program.c_str(), &file).m_status, qp::SIGNATURE_OK);
     ASSERT_TRUE(file.IsOpen());
@@ -140,22 +158,56 @@ TEST_F(CodeSignatureTest, TheCheckedFileIsTheOneThatRunsEvenWhenSwapped) {
     fs::permissions(m_work / "impostor", fs::perms::owner_all);
     fs::rename(m_work / "impostor", program);
 
-    qp::LaunchOptions options;
-    options.m_arguments = {out, "checked"};
-    options.m_executable = &file;
-    options.m_waitForExit = true;
-    qp::LaunchResult result;
-    result.m_monitor = true;
-    ASSERT_TRUE(qp::Launch(program.c_str(), options, &result)) << result.m_error << " " << result.m_osError;
-    EXPECT_EQ(result.m_exitCode, 0);
-    EXPECT_EQ(testkit::ReadFile(out), std::string("checked") + '\0');
+    qp::LaunchOptions options = RunChecked(program, file);
 
     // A failed check leaves nothing open to launch.
     qp::ExecutableFile refused;
     EXPECT_EQ(qp::VerifyCodeSignature(program.c_str(), &refused).m_status, qp::SIGNATURE_MISSING);
     EXPECT_FALSE(refused.IsOpen());
     options.m_executable = &refused;
+    qp::LaunchResult result;
     EXPECT_FALSE(qp::Launch(program.c_str(), options, &result));
+}
+
+// Whoever can write the file may rewrite it in place (same file, other bytes) after the check: what runs
+// is still the bytes that were checked.
+TEST_F(CodeSignatureTest, AFileRewrittenInPlaceAfterTheCheckRunsTheCheckedBytes) {
+    const std::string program = m_work / "program";
+    Sign("publisher", VORN_ARGV_CHILD, program);
+    qp::ExecutableFile file;
+    ASSERT_EQ(qp::VerifyCodeSignature(program.c_str(), &file).m_status, qp::SIGNATURE_OK);
+    struct stat before, after;
+    ASSERT_EQ(stat(program.c_str(), &before), 0);
+    testkit::WriteFile(program, testkit::ReadFile("/bin/sh"));  // truncates and rewrites the same file
+    ASSERT_EQ(stat(program.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+
+    RunChecked(program, file);
+}
+
+// A file cut short while it is being checked is a failed check, never a crash of the checker. The trust
+// anchors are read through a FIFO so that the cut falls inside the check: the checking child blocks on
+// them while this process truncates the program, then hands them over.
+TEST_F(CodeSignatureTest, AFileTruncatedDuringTheCheckIsASignatureError) {
+    const std::string program = m_work / "program";
+    Sign("publisher", VORN_ARGV_CHILD, program);
+    const std::string fifo = m_work / "anchors";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    qp::SetCodeSignaturePolicy(fifo, "Quillmar");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    // Offset from the statuses so that a sanitizer's exit after a signal (1) is no status.
+    if (child == 0) _exit(100 + qp::VerifyCodeSignature(program.c_str()).m_status);
+    const int anchors = open(fifo.c_str(), O_WRONLY);  // returns once the child reads the anchors
+    ASSERT_GE(anchors, 0);
+    ASSERT_EQ(truncate(program.c_str(), static_cast<off_t>(testkit::ReadFile(program).size() / 2)), 0);
+    const std::string pem = testkit::ReadFile(Dir("ca.pem"));
+    ASSERT_EQ(write(anchors, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    close(anchors);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the check was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 100 + qp::SIGNATURE_MISSING);
 }
 
 }  // namespace

@@ -84,6 +84,32 @@ TEST(LogFormat, LineLayout) {
     EXPECT_EQ(out.str(), "F 2018-08-31 12:00:00.000001 [Main] {1a2c} Bootstrapper thread started (x:7)");
 }
 
+// Input from outside (an option, a peer's reply) can hold line ends and terminal escapes: every field
+// keeps them as visible text, and the entry stays one line.
+TEST(LogFormat, ControlCharactersAreEscapedInEveryField) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged", "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
+        {"\x1b[2J\r\t\x7f", "\\x1b[2J\\x0d\\x09\\x7f"},
+        {"C:\\x y \xc3\xa9", "C:\\x y \xc3\xa9"},  // backslashes and UTF-8 stay as they are
+    };
+    for (const auto& c : cases) {
+        vorn::log::Entry entry;
+        entry.m_level = vorn::log::Info;
+        entry.m_source = c.in;
+        entry.m_time = c.in;
+        entry.m_thread = c.in;
+        entry.m_message = c.in;
+        entry.m_file = c.in;
+        std::ostringstream out;
+        vorn::log::StreamSink(&out).Write(entry);
+        const std::string o = c.out;
+        EXPECT_EQ(out.str(), "I " + o + " [" + o + "] {" + o + "} " + o + " (" + o + ":0)\r\n");
+    }
+}
+
 TEST(LogFormat, TimeText) {
     std::ostringstream out;
     out.fill('*');

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +55,8 @@ protected:
     }
 };
 
-TEST(ProcessArguments, ReadsOwnArgumentsAndCutsLongOnes) {
+// An argument longer than kMaxArgumentBytes arrives whole: a cut one would be another value.
+TEST(ProcessArguments, ReadsOwnArgumentsWholeEvenLongOnes) {
     testkit::TempDir dir;
     const std::string out = dir / "argv";
     const std::string exact(qp::kMaxArgumentBytes, 'x');
@@ -64,9 +66,7 @@ TEST(ProcessArguments, ReadsOwnArgumentsAndCutsLongOnes) {
     command.insert(command.end(), args.begin(), args.end());
     testkit::CommandResult run = testkit::Run(command);
     ASSERT_EQ(run.status, 0) << run.output;
-    Args expected = args;
-    expected.back().resize(qp::kMaxArgumentBytes);
-    EXPECT_EQ(testkit::SplitNulTerminated(testkit::ReadFile(out)), expected);
+    EXPECT_EQ(testkit::SplitNulTerminated(testkit::ReadFile(out)), args);
 }
 
 TEST(ProcessArguments, AppendsToAListAndKeepsItsPointersValid) {
@@ -366,24 +366,19 @@ TEST_F(LaunchTest, AnUnelevatedLaunchFromRootRunsAsTheDesktopUser) {
     EXPECT_EQ(testkit::ReadFile(out), "0\n");
 }
 
-TEST_F(LaunchTest, AnUnelevatedLaunchWithoutADesktopUserFails) {
+// Root that started the program itself (no sudo, no pkexec) is its own desktop user: the client starts
+// as it is, instead of failing over to the Agent on every run.
+TEST_F(LaunchTest, AnUnelevatedLaunchWithoutAnInvokingUserRunsAsTheCaller) {
     qp::SetAdministratorTestForTesting([] { return true; });
-    const char* names[] = {"SUDO_UID", "PKEXEC_UID"};
-    std::string saved[2];
-    bool had[2];
-    for (int i = 0; i < 2; ++i) {
-        const char* value = std::getenv(names[i]);
-        had[i] = value != nullptr;
-        if (value) saved[i] = value;
-        unsetenv(names[i]);
-    }
-    qp::LaunchOptions options;
-    options.m_elevation = qp::ELEVATION_UNELEVATED;
+    testkit::ScopedEnv env;
+    env.Set("SUDO_UID", nullptr);
+    env.Set("PKEXEC_UID", nullptr);
+    testkit::TempDir dir;
+    const std::string out = dir / "id";
     qp::LaunchResult result;
-    EXPECT_FALSE(qp::Launch("/bin/true", options, &result));
-    EXPECT_EQ(result.m_error, qp::LAUNCH_ERROR_UNELEVATED_SETUP);
-    for (int i = 0; i < 2; ++i)
-        if (had[i]) setenv(names[i], saved[i].c_str(), 1);
+    RunToEnd("/bin/sh", {"-c", "id -u > " + out}, result, qp::ELEVATION_UNELEVATED);
+    EXPECT_EQ(result.m_exitCode, 0);
+    EXPECT_EQ(testkit::ReadFile(out), std::to_string(getuid()) + "\n");
 }
 
 }  // namespace

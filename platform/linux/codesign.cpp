@@ -115,7 +115,30 @@ bool ParseSignatureEntries(const std::string& table, std::vector<SignatureEntry>
     return true;
 }
 
-CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy) {
+namespace {
+
+// The trust anchors as a store, or the check's failure.
+bool MakeStore(const CodeSignaturePolicy& policy, Owned<X509_STORE>& store, CodeSignatureCheck& failure) {
+    store.reset(X509_STORE_new());
+    if (!store) {
+        failure = Status(CODE_SIGNATURE_CHECK_FAILED, true, ENOMEM);
+        return false;
+    }
+    if (policy.trustAnchors.empty()) {
+        failure = Status(CODE_SIGNATURE_UNTRUSTED);
+        return false;
+    }
+    if (!LoadTrustAnchors(store.get(), policy.trustAnchors)) {
+        failure = Status(CODE_SIGNATURE_CHECK_FAILED, true, errno ? errno : ENOENT);
+        failure.failedFile = policy.trustAnchors;
+        return false;
+    }
+    // Key usage is checked below for code signing; the store's default purpose is for mail.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    return true;
+}
+
+CodeSignatureCheck VerifyWithStore(int fd, X509_STORE* store, const std::string& publisher) {
     ERR_clear_error();
     struct stat info;
     if (fstat(fd, &info) != 0) return Status(CODE_SIGNATURE_CHECK_FAILED, false, errno);
@@ -152,14 +175,8 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
     Mapping content(fd, location.tableOffset);
     if (!content.Data()) return Status(CODE_SIGNATURE_CHECK_FAILED, false, errno);
     Owned<BIO> contentBio(BIO_new_mem_buf(content.Data(), static_cast<int>(location.tableOffset)));
-    Owned<X509_STORE> store(X509_STORE_new());
-    if (!contentBio || !store) return Status(CODE_SIGNATURE_CHECK_FAILED, true, ENOMEM);
-    if (policy.trustAnchors.empty()) return Status(CODE_SIGNATURE_UNTRUSTED);
-    if (!LoadTrustAnchors(store.get(), policy.trustAnchors))
-        return Status(CODE_SIGNATURE_CHECK_FAILED, true, errno ? errno : ENOENT);
-    // Key usage is checked below for code signing; the store's default purpose is for mail.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    if (CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY) != 1)
+    if (!contentBio) return Status(CODE_SIGNATURE_CHECK_FAILED, true, ENOMEM);
+    if (CMS_verify(cms.get(), nullptr, store, contentBio.get(), nullptr, CMS_BINARY) != 1)
         return Status(CODE_SIGNATURE_UNTRUSTED, true);
 
     Owned<STACK_OF(X509)> signers(CMS_get0_signers(cms.get()));
@@ -180,8 +197,83 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
     }
     std::string organization(reinterpret_cast<char*>(text), static_cast<size_t>(length));
     OPENSSL_free(text);
-    return Status(EqualNoCase(organization, policy.publisher) ? CODE_SIGNATURE_OK
-                                                              : CODE_SIGNATURE_OTHER_ORGANIZATION);
+    return Status(EqualNoCase(organization, publisher) ? CODE_SIGNATURE_OK
+                                                       : CODE_SIGNATURE_OTHER_ORGANIZATION);
+}
+
+// A memory file that can be executed; MFD_EXEC is unknown to kernels before 6.3.
+int CreateMemoryFile(const std::string& name) {
+#ifdef MFD_EXEC
+    int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (fd >= 0 || errno != EINVAL) return fd;
+#endif
+    return memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+// Copies size bytes of source into memory; a source that ends early (it shrank meanwhile) is EIO.
+bool CopyAll(int source, int target, uint64_t size) {
+    char buffer[1 << 16];
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t want = size - done < sizeof buffer ? static_cast<size_t>(size - done) : sizeof buffer;
+        ssize_t got = pread(source, buffer, want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }
+        for (ssize_t put = 0; put < got;) {
+            ssize_t n = write(target, buffer + put, static_cast<size_t>(got - put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            put += n;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+std::string FileName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    // The kernel allows 249 bytes; /proc shows the name as "/memfd:NAME".
+    if (name.size() > 200) name.resize(200);
+    return name.empty() ? "program" : name;
+}
+
+}  // namespace
+
+CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy) {
+    Owned<X509_STORE> store;
+    CodeSignatureCheck failure;
+    if (!MakeStore(policy, store, failure)) return failure;
+    return VerifyWithStore(fd, store.get(), policy.publisher);
+}
+
+CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy& policy, int* sealed) {
+    *sealed = -1;
+    if (!path || !*path) return Status(CODE_SIGNATURE_CHECK_FAILED);
+    Owned<X509_STORE> store;
+    CodeSignatureCheck failure;
+    if (!MakeStore(policy, store, failure)) return failure;
+    auto failed = [path](int error) {
+        CodeSignatureCheck check = Status(CODE_SIGNATURE_CHECK_FAILED, false, error ? error : EIO);
+        check.failedFile = path;
+        return check;
+    };
+    UniqueFd file(OpenForExecution(path));
+    if (!file) return failed(errno);
+    struct stat info;
+    if (fstat(file.Get(), &info) != 0) return failed(errno);
+    UniqueFd copy(CreateMemoryFile(FileName(path)));
+    if (!copy) return failed(errno);
+    if (!CopyAll(file.Get(), copy.Get(), static_cast<uint64_t>(info.st_size))) return failed(errno);
+    if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return failed(errno);
+    CodeSignatureCheck check = VerifyWithStore(copy.Get(), store.get(), policy.publisher);
+    if (check.status == CODE_SIGNATURE_OK) *sealed = copy.Release();
+    return check;
 }
 
 int OpenForExecution(const char* path) {

@@ -51,6 +51,19 @@ bool ReadLink(const char* path, std::string& out) {
     return true;
 }
 
+constexpr char kMemoryFilePrefix[] = "/memfd:";
+constexpr char kDeleted[] = " (deleted)";
+
+bool HasSuffix(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// A program started from a sealed copy runs a memory file: its link reads "/memfd:NAME (deleted)".
+bool IsMemoryFileLink(const std::string& link) {
+    return link.compare(0, sizeof kMemoryFilePrefix - 1, kMemoryFilePrefix) == 0;
+}
+
 std::vector<char*> MakeArgv(const SpawnRequest& request) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.path.c_str()));
@@ -147,8 +160,18 @@ int PosixSpawn(const SpawnRequest& request, ProcessId* pid) {
     return error;
 }
 
+// The name pkexec runs under until it becomes the program.
+bool StillNamed(ProcessId pid, const char* name) {
+    std::string comm;
+    if (!ReadWholeFile(("/proc/" + std::to_string(pid) + "/comm").c_str(), comm)) return false;
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm == name;
+}
+
 class PkexecElevator : public Elevator {
 public:
+    bool CanAsk() const override { return !FindProgram("pkexec").empty(); }
+
     int Spawn(const SpawnRequest& request, ProcessId* pid) override {
         std::string pkexec = FindProgram("pkexec");
         if (pkexec.empty()) return EACCES;
@@ -159,7 +182,28 @@ public:
         elevated.arguments.insert(elevated.arguments.end(), request.arguments.begin(),
                                   request.arguments.end());
         elevated.workingDirectory = request.workingDirectory;
-        return platform::Spawn(elevated, pid);
+        ProcessId child = -1;
+        int error = platform::Spawn(elevated, &child);
+        if (error) return error;
+        // pkexec becomes the program once the user has agreed. A prompt the user dismissed (126) or that
+        // could not be asked or answered (127) ends pkexec instead: the elevation was declined.
+        // The exit is only looked at (WNOWAIT), so that whoever watches the program can still wait for it.
+        for (;;) {
+            siginfo_t info{};
+            const int got = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (got == 0 && info.si_pid == child) {
+                if (info.si_code == CLD_EXITED && (info.si_status == 126 || info.si_status == 127)) {
+                    waitpid(child, nullptr, 0);
+                    return EACCES;
+                }
+                break;  // the program ran and has already ended
+            }
+            if (got < 0 && errno != EINTR) break;
+            if (got == 0 && !StillNamed(child, "pkexec")) break;
+            usleep(20000);
+        }
+        *pid = child;
+        return 0;
     }
 };
 
@@ -200,7 +244,15 @@ bool ReadOwnArguments(std::vector<std::string>& out) {
 
 std::string OwnExecutablePath() {
     std::string path;
-    return ReadLink("/proc/self/exe", path) ? path : std::string();
+    if (!ReadLink("/proc/self/exe", path)) return std::string();
+    if (!IsMemoryFileLink(path)) return path;
+    // Started from a checked copy: the launch names the program's file in argv[0].
+    std::vector<std::string> args;
+    struct stat info;
+    if (ReadOwnArguments(args) && !args.empty() && !args[0].empty() && args[0][0] == '/' &&
+        stat(args[0].c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return args[0];
+    return std::string();
 }
 
 std::string HostName() {
@@ -327,11 +379,10 @@ bool ListProcesses(std::vector<ProcessEntry>& out) {
         std::string base = std::string("/proc/") + entry->d_name;
         std::string name;
         if (ReadLink((base + "/exe").c_str(), name)) {
-            static const char kDeleted[] = " (deleted)";
-            if (name.size() > sizeof kDeleted - 1 &&
-                name.compare(name.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0)
+            if (name.size() > sizeof kDeleted - 1 && HasSuffix(name, kDeleted))
                 name.resize(name.size() - (sizeof kDeleted - 1));
-            name = BaseName(name);
+            // A checked copy carries its program's file name.
+            name = IsMemoryFileLink(name) ? name.substr(sizeof kMemoryFilePrefix - 1) : BaseName(name);
         } else {
             // Another user's process, or a kernel thread (which has no arguments and is skipped).
             std::string cmdline;

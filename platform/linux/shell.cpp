@@ -87,10 +87,8 @@ std::string CanonicalPath(const char* path) {
 }
 
 std::string ExecutableFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return "";
-    std::string path(buffer, static_cast<size_t>(n));
+    const std::string path = OwnExecutablePath();
+    if (path.empty()) return "";
     const size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }

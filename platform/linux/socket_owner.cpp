@@ -1,9 +1,11 @@
 #include "platform/socket_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_io.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -148,6 +153,30 @@ std::vector<int32_t> ChildrenOf(int32_t pid) {
     return children;
 }
 
+// The sealed copy a program was started from holds the same bytes as the file; a copy that could still be
+// written proves nothing.
+bool SealedCopyOf(const std::string& running, const std::string& path, const struct stat& file) {
+    UniqueFd copy(open(running.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd original(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!copy || !original) return false;
+    const int needed = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+    const int seals = fcntl(copy.Get(), F_GET_SEALS);
+    struct stat info;
+    if (seals < 0 || (seals & needed) != needed || fstat(copy.Get(), &info) != 0 ||
+        info.st_size != file.st_size)
+        return false;
+    char a[1 << 15], b[1 << 15];
+    for (off_t at = 0; at < info.st_size;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(info.st_size - at, sizeof a));
+        if (!detail::ReadFullyAt(copy.Get(), a, want, static_cast<uint64_t>(at)) ||
+            !detail::ReadFullyAt(original.Get(), b, want, static_cast<uint64_t>(at)) ||
+            std::memcmp(a, b, want) != 0)
+            return false;
+        at += static_cast<off_t>(want);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseTcpTableRow(const char* text, size_t size, TcpTableRow* row) {
@@ -244,7 +273,8 @@ bool ProcessRunsFile(int32_t pid, const std::string& path) {
     struct stat running, file;
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     if (stat(exe.c_str(), &running) != 0 || stat(path.c_str(), &file) != 0) return false;
-    return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+    if (running.st_dev == file.st_dev && running.st_ino == file.st_ino) return true;
+    return S_ISREG(file.st_mode) && SealedCopyOf(exe, path, file);
 }
 
 bool GetProcessRealUid(int32_t pid, uint32_t* uid) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,40 @@ TEST(Elevator, WithoutPkexecEveryRequestIsDeclined) {
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(error, EACCES);
     EXPECT_EQ(pid, -1);
+}
+
+// pkexec answers once the user has: it becomes the program, or ends with 126 (dismissed) or 127 (not
+// authorized, no agent to ask). Stand-in pkexec scripts on PATH play both.
+TEST(Elevator, AnswersOnceThePromptIsAnswered) {
+    const struct {
+        const char* script;
+        int error;
+    } cases[] = {
+        {"#!/bin/sh\nsleep 0.2\nexec \"$@\"\n", 0},
+        {"#!/bin/sh\nsleep 0.2\nexit 126\n", EACCES},
+        {"#!/bin/sh\nexit 127\n", EACCES},
+    };
+    for (const auto& c : cases) {
+        testkit::TempDir bin;
+        testkit::WriteFile(bin / "pkexec", c.script);
+        ASSERT_EQ(chmod((bin / "pkexec").c_str(), 0755), 0);
+        testkit::ScopedEnv env;
+        env.Set("PATH", (bin.Path() + ":/usr/bin:/bin").c_str());
+        ASSERT_TRUE(platform::DefaultElevator().CanAsk());
+        platform::SpawnRequest request;
+        request.path = "/bin/sh";
+        request.arguments = {"-c", "echo started > " + bin / "out"};
+        platform::ProcessId pid = -1;
+        EXPECT_EQ(platform::DefaultElevator().Spawn(request, &pid), c.error) << c.script;
+        if (c.error == 0) {
+            platform::Child child(pid);
+            int code = -1;
+            EXPECT_EQ(child.Wait(10000, &code), platform::Child::EXITED);
+            EXPECT_EQ(testkit::ReadFile(bin / "out"), "started\n");
+        } else {
+            EXPECT_EQ(pid, -1);
+        }
+    }
 }
 
 TEST(Spawn, ReportsAMissingProgramAndWaitsForTheExit) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -188,6 +192,38 @@ TEST(SocketOwnerTest, KernelTablesAreParsedStrictly) {
         if (c.ok) {
             EXPECT_EQ(parent, c.parent);
         }
+    }
+}
+
+// A program started from a sealed copy runs a memory file: it runs the file when the copy can no longer
+// change and holds the file's bytes; an unsealed copy, or a copy of other bytes, does not.
+TEST(SocketOwnerTest, ASealedCopyOfTheFileRunsTheFile) {
+    const std::string sleep = "/bin/sleep";
+    const struct {
+        bool sealed;
+        bool runsSleep;
+    } cases[] = {{true, true}, {false, false}};
+    const std::string bytes = testkit::ReadFile(sleep);
+    for (const auto& c : cases) {
+        const int copy = memfd_create("sleep", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(copy, 0);
+        ASSERT_EQ(write(copy, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (c.sealed) {
+            ASSERT_EQ(fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+        }
+        platform::SpawnRequest request;
+        request.path = sleep;
+        request.arguments = {"30"};
+        request.executableFd = copy;
+        platform::ProcessId pid = -1;
+        ASSERT_EQ(platform::Spawn(request, &pid), 0);
+        close(copy);
+        platform::Child child(pid);
+        EXPECT_EQ(platform::ProcessRunsFile(pid, sleep), c.runsSleep) << c.sealed;
+        EXPECT_FALSE(platform::ProcessRunsFile(pid, "/bin/true"));
+        kill(pid, SIGKILL);
+        int code = 0;
+        child.Wait(5000, &code);
     }
 }
 

@@ -244,6 +244,8 @@ TEST(InstallFormTest, CommandLineFolders) {
     };
     for (const auto& c : cases) EXPECT_EQ(Bootstrapper::IsUsableInstallFolder(c.path), c.usable) << c.path;
     EXPECT_FALSE(Bootstrapper::IsUsableInstallFolder("/" + std::string(5000, 'a')));
+    EXPECT_FALSE(Bootstrapper::IsUsableInstallFolder("/" + std::string(1999, 'a')));
+    EXPECT_TRUE(Bootstrapper::IsUsableInstallFolder("/" + std::string(1022, 'a')));
 }
 
 TEST(InstallFormTest, SettersChangeOnlyWhatDiffers) {
@@ -378,7 +380,12 @@ TEST_F(InstallDialogueTest, AFolderTheAgentRejectsGoesToTheInstallScreen) {
     EXPECT_EQ(sent.back().gameDir, "/readonly/Lumenhall");
 }
 
-TEST_F(InstallDialogueTest, ARefusedCommandLineFolderLeavesTheChoiceToTheUser) {
+// A folder from the command line that cannot be used (a relative one; one longer than a path may be,
+// which used to arrive cut to another folder) is refused with its line and the install screen decides.
+class RefusedFolderTest : public InstallDialogueTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedFolderTest, ARefusedCommandLineFolderLeavesTheChoiceToTheUser) {
+    const std::string folder = GetParam() == "long" ? "/" + std::string(1999, 'a') : GetParam();
     m_form = Form("/home/u/Games/Lumenhall", "/home/u/Games", "Lumenhall");
     m_onSend = [](const SentRequest&) {};
     m_prepare = [this, prepare = m_prepare](FakeClient& client) {
@@ -393,12 +400,16 @@ TEST_F(InstallDialogueTest, ARefusedCommandLineFolderLeavesTheChoiceToTheUser) {
         };
     };
     AgentManager& manager = Make();
-    ASSERT_EQ(InstallThrown(manager, &m_controller, "../../etc"), 0u);
-    EXPECT_TRUE(m_log.Has("Install folder from the command line refused: '../../etc'"));
+    ASSERT_EQ(InstallThrown(manager, &m_controller, folder), 0u);
+    const std::string line = "Install folder from the command line refused: '" + folder + "'";
+    EXPECT_TRUE(m_log.Has(folder.size() == 2000 ? line + " (2000 bytes, longer than the path limit of 1023)" : line))
+        << m_log.Lines().back().substr(0, 200);
     ASSERT_EQ(m_controller.Screens().size(), 1u);
     EXPECT_EQ(m_controller.Screens()[0].gameDir, "/home/u/Games/Lumenhall");
     for (const SentRequest& request : m_client->Sent()) EXPECT_EQ(request.gameDir, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, RefusedFolderTest, ::testing::Values("../../etc", "long"));
 
 TEST_F(InstallDialogueTest, AnAgentErrorEndsTheWaitAndFailsTheInstall) {
     m_onSend = [this](const SentRequest&) {

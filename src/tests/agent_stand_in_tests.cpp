@@ -59,17 +59,7 @@ protected:
     std::string AgentPath() const { return AgentFolder() + "/Agent.exe"; }
     std::string ClientFolder() const { return m_root / "Games/Lumenhall"; }
     // Processes running the stand-in Agent of this test's folder.
-    std::vector<int> AgentPids() {
-        std::vector<int> pids;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (exe == AgentPath()) pids.push_back(std::stoi(name));
-        }
-        return pids;
-    }
+    std::vector<int> AgentPids() { return testkit::PidsRunning(AgentPath()); }
     void AgentSettings(const std::string& extra) {
         testkit::WriteFile(
             AgentFolder() + "/Agent.state.json",
@@ -193,7 +183,11 @@ protected:
     std::vector<std::pair<std::string, std::string>> m_replySteps;  // set before the run starts
 };
 
+// As the demo runs it: root that nobody elevated, so the program starts the signed client itself.
 TEST_F(StandInRunTest, LauncherInstallsTheClientThroughTheDialogueAndLaunchesIt) {
+    testkit::ScopedEnv env;
+    env.Set("SUDO_UID", nullptr);
+    env.Set("PKEXEC_UID", nullptr);
     AgentSettings("");
     MakeBootstrap({"--mode=launcher"});
     PressInstallWhenShown();
@@ -207,6 +201,12 @@ TEST_F(StandInRunTest, LauncherInstallsTheClientThroughTheDialogueAndLaunchesIt)
     EXPECT_EQ(testkit::ReadFile(ClientFolder() + "/data/client.dat"), "client data\n");
     EXPECT_EQ(ClientStarts(1), "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() +
                                    "\", \"--setlanguage=enUS\", \"--from-agent\"]\n");
+    size_t direct = 0;
+    for (const std::string& line : m_log.Lines()) {
+        EXPECT_EQ(line.rfind("Could not launch ", 0), std::string::npos) << line;
+        direct += line.rfind("Launched " + ClientFolder() + "/Lumenhall.exe with args:", 0) == 0;
+    }
+    EXPECT_EQ(direct, 1u) << Dump();
 }
 
 // Setup mode: the Agent updates itself, the installed client is updated through an impediment of the

@@ -162,6 +162,27 @@ TEST_F(CommandLineTest, ACopyFormatsLikeItsSourceAndChangesApart) {
     EXPECT_FALSE(source.m_values.m_elevated);
 }
 
+// A path option longer than one argument carries is refused whole (it used to arrive cut, naming another
+// folder); other options and shorter paths stay.
+TEST_F(CommandLineTest, OverlongPathOptionsAreRefusedWhole) {
+    const std::string limit(1023 - 1, 'a');
+    Bootstrapper::InstallerCommandLine line;
+    line.ParseCommandLine({"--installpath=/" + std::string(1999, 'a'), "--tomepath=/" + limit,
+                           "--vorndir=/" + std::string(5000, 'v'), "--metadata=" + std::string(2000, 'm'),
+                           "--lang=enUS"});
+    line.RefuseOverlongPaths();
+    EXPECT_EQ(line.m_values.m_installpath, "");
+    EXPECT_EQ(line.m_values.m_vorndir, "");
+    EXPECT_EQ(line.m_values.m_tomepath, "/" + limit);
+    EXPECT_EQ(line.m_values.m_metadata.size(), 2000u);
+    EXPECT_FALSE(line.IsPresent("installpath"));
+    EXPECT_TRUE(line.IsPresent("tomepath"));
+    EXPECT_EQ(line.m_refusedPaths,
+              (Args{"Command line argument \"vorndir\" refused: 5001 bytes, longer than the path limit of 1023",
+                    "Command line argument \"installpath\" refused: 2000 bytes, longer than the path limit of "
+                    "1023"}));
+}
+
 TEST_F(CommandLineTest, ClientCommandLineWritesItsOptionsInNameOrder) {
     Bootstrapper::AppCommandLine client;
     EXPECT_TRUE(Formatted(client).empty());

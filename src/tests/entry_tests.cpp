@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "StringTable.h"
 #include "Win32App.h"
 #include "base/Process.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -78,6 +80,46 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
         const std::string output = testkit::ReadFile(data.Path() + "/output.txt");
         EXPECT_EQ(output.find("assertion failed"), std::string::npos) << args.back() << ": " << output;
     }
+}
+
+// Setup mode needs root: run by a user who is not, on a system that has nothing to elevate with (no
+// pkexec on its PATH), the run ends with the elevation code (35, "log in as an administrator"), not with
+// a signature error. An option holding a carriage return and a terminal escape reaches the log escaped; a
+// 2,000-byte install folder is refused, not cut.
+TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBoundary) {
+    if (!platform::IsEffectiveRoot()) GTEST_SKIP() << "needs root to run the program as another user";
+    testkit::TempDir data;
+    ASSERT_EQ(chown(data.Path().c_str(), 65534, 65534), 0);
+    const std::string noTools = data / "bin";
+    std::filesystem::create_directory(noTools);
+    const std::string platformFolder = data / "platform\r\x1b[2JE forged";
+    // A copy of its own name, so that another test's run is not "another instance" to it.
+    const std::string copy = data / "unprivileged-setup";
+    std::filesystem::copy_file(VORN_BOOTSTRAPPER, copy);
+    testkit::Process program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                              "PATH=" + noTools, "HOME=" + data.Path(), "XDG_DATA_HOME=" + data.Path(),
+                              "XDG_CONFIG_HOME=" + data.Path(), copy, "--lang=enUS",
+                              "--mode=setup", "--vorndir=" + platformFolder,
+                              "--installpath=/" + std::string(1999, 'i')},
+                             data / "output.txt");
+    std::string logs;
+    for (int i = 0; i < 1200; ++i) {
+        logs = ProgramLogs(data.Path());
+        if (logs.find("Bootstrapper thread completed") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    program.Stop();
+    EXPECT_NE(logs.find("Bootstrapper State: STATE_TRIGGER_RESTART"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Posting exception to controller: BootstrapperException(code=QMRVRNBTS00000023"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("code signature check failed"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Command line argument \"installpath\" refused: 2000 bytes, longer than the path limit "
+                        "of 1023"),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("platform\\x0d\\x1b[2JE forged"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find_first_of("\r\x1b"), logs.find("\r\n")) << logs;  // only the lines' own ends
 }
 
 std::atomic<int> g_assertions{0};

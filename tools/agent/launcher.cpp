@@ -25,6 +25,7 @@
 #include "agent/AgentServer.h"
 #include "platform/codesign.h"
 #include "platform/named_pipe.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 }
 
 // The python source carried by the file this process runs. Opened through /proc/self/exe, which is
-// that very file even when its path names another one by now.
+// that very file (or its sealed copy) even when its path names another one by now.
 bool ReadPayload(std::string& source) {
     int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -135,16 +136,14 @@ int ListenPipe(const std::string& name, std::string* socketPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return Fail("cannot find itself");
-    self[length] = '\0';
-    const std::string exe = self;
+    // Its file, also when it runs from the sealed copy its launcher checked (argv[0] names the file).
+    const std::string exe = platform::OwnExecutablePath();
+    if (exe.empty()) return Fail("cannot find itself");
     const std::string folder = exe.substr(0, exe.rfind('/'));
 
     std::string source;
     if (!ReadPayload(source)) {
-        std::fprintf(stderr, "Agent: no program source inside %s\n", self);
+        std::fprintf(stderr, "Agent: no program source inside %s\n", exe.c_str());
         return 1;
     }
     uint16_t port = 0;

@@ -52,9 +52,10 @@ std::string Quote(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::error_code error;
-    // The running file itself, whatever name or link it was started through.
+    // The running file itself, whatever name or link it was started through; started from the sealed
+    // copy its launcher checked (a memory file), the file that argv[0] names.
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) self = std::filesystem::absolute(argv[0], error);
+    if (error || self.string().rfind("/memfd:", 0) == 0) self = std::filesystem::absolute(argv[0], error);
     std::string line = "[";
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ", ";

@@ -18,6 +18,7 @@
 namespace vorn::log {
 
 // Level letter, time, [source], {thread}, message, and " (file:line)" when a file is set; no line end.
+// A control character inside any field is written as a backslash, "x" and two lower-case hex digits.
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry);
 
 class NullSink : public Sink {

@@ -17,6 +17,7 @@ class Elevator;
 
 namespace Quillmar::Process {
 
+// The longest argument a caller should count on carrying whole (a path option refuses a longer value).
 constexpr size_t kMaxArgumentBytes = 1023;
 
 // m_argv points into m_storage, which holds the NUL-terminated UTF-8 arguments one after the other.
@@ -29,7 +30,7 @@ enum LaunchError : int32_t {
     PATH_DOES_NOT_EXIST = 1,
     BAD_ARGUMENT = 2,
     FAILED = 3,
-    LAUNCH_ERROR_UNELEVATED_SETUP = 4,  // no desktop user to run as, or it could not be looked up
+    LAUNCH_ERROR_UNELEVATED_SETUP = 4,  // the desktop user to run as could not be looked up
     LAUNCH_ERROR_DECLINED = 5,          // the elevation was declined or is not available
     LAUNCH_ERROR_TIMEOUT = 6,           // the monitor's time-out expired first
     LAUNCH_ERROR_DETACHED = 7,          // the monitor stopped because the result was detached
@@ -50,7 +51,7 @@ struct LaunchOptions {
     void (*m_onExit)(void*) = nullptr;  // called on the monitor thread once the program has ended
     void* m_onExitArg = nullptr;
     uint32_t m_flags = 0;
-    // When set, this opened file runs instead of whatever path names by then (see VerifyCodeSignature).
+    // When set, this checked copy runs instead of whatever path names by then (see VerifyCodeSignature).
     const ExecutableFile* m_executable = nullptr;
 };
 
@@ -89,9 +90,11 @@ struct SignatureCheckResult {
     int32_t m_status = SIGNATURE_CHECK_FAILED;
     int32_t m_osError1 = 0;  // the crypto library's error code of a failed check
     int32_t m_osError2 = 0;  // errno of a failed check
+    std::string m_failedFile;  // the file a failed check could not read: the program or the trust anchors
 };
 
-// A program file held open from its check to its launch, so that the file checked is the one that runs.
+// The checked bytes of a program, a sealed copy held from its check to its launch: what runs is what was
+// checked, whatever happens to the file meanwhile.
 class ExecutableFile {
 public:
     ExecutableFile() = default;
@@ -113,7 +116,8 @@ bool GetExecutableDirectory(char* out, int outSize);
 // out holds 256 bytes; "<unknown>" when the name cannot be had.
 char* GetComputerName(char* out);
 
-// Appends the process's own arguments (argv[0] first), each cut to kMaxArgumentBytes bytes; the list
+// Appends the process's own arguments (argv[0] first), each whole: a cut would change a value (a path
+// would name another folder), so over-long ones are left to the option checks to refuse; the list
 // stays as it was when they cannot be read.
 void GetArguments(ArgumentList& list);
 
@@ -140,8 +144,9 @@ void QuoteArguments(const std::vector<std::string>& arguments, std::string& out)
 // and give false; nothing is logged.
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);
 
-// Checks the signature table of the file against the trust anchors and the expected publisher. With
-// opened, a file whose status is SIGNATURE_OK stays open there for Launch's m_executable.
+// Checks the signature table of the file against the trust anchors and the expected publisher, on a sealed
+// copy of the file read once. With opened, the copy of a file whose status is SIGNATURE_OK stays there for
+// Launch's m_executable (the program then runs with path as argv[0]).
 SignatureCheckResult VerifyCodeSignature(const char* path, ExecutableFile* opened = nullptr);
 
 // The trust anchors (a PEM file or a folder of hashed certificates) and the organisation the signer
@@ -150,10 +155,13 @@ void SetCodeSignaturePolicy(const std::string& trustAnchors, const std::string& 
 void GetCodeSignaturePolicy(std::string* trustAnchors, std::string* publisher);
 
 // Who the desktop user is for an unelevated launch from an elevated process: -1 (the default) takes
-// the user who elevated this process from the environment.
+// the user who elevated this process from the environment; when nobody did (root started it itself),
+// the program runs as the caller is.
 void SetDesktopUser(int64_t uid);
 // Replaces the administrator test (null restores it) and the elevator (null restores pkexec).
 void SetAdministratorTestForTesting(bool (*test)());
+// True when the elevator can ask for administrator rights at all (pkexec is there).
+bool IsElevationAvailable();
 void SetElevatorForTesting(platform::Elevator* elevator);
 
 }  // namespace Quillmar::Process

@@ -60,10 +60,18 @@ struct CodeSignatureCheck {
     int32_t status = CODE_SIGNATURE_CHECK_FAILED;
     int32_t libraryError = 0;  // the crypto library's error code
     int32_t systemError = 0;   // errno
+    std::string failedFile;    // the file that could not be read (the program or the trust anchors)
 };
 
-// Checks the opened file; it reads through its own offsets, so fd's position does not matter.
+// Checks the opened file; it reads through its own offsets, so fd's position does not matter. The file
+// must not change meanwhile: use it on a sealed copy.
 CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy);
+
+// Copies the file at path once into a sealed memory file (no write, growth, shrinking or further seals)
+// and checks that copy, so that whoever can write the file cannot change the bytes between the check and
+// the launch. With CODE_SIGNATURE_OK *sealed receives the copy (close-on-exec) to run with fexecve; else
+// -1. A file that shrinks while it is copied is CODE_SIGNATURE_CHECK_FAILED (EIO), never a signal.
+CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy& policy, int* sealed);
 
 // An existing regular file opened read-only to be checked and then run (-1 and errno on failure).
 int OpenForExecution(const char* path);

@@ -17,7 +17,8 @@ using GroupId = uint32_t;
 // when they cannot be read.
 bool ReadOwnArguments(std::vector<std::string>& out);
 
-// The calling process's executable, resolved; empty when it cannot be read.
+// The calling process's executable, resolved; empty when it cannot be read. A program started from a
+// sealed copy (a memory file) is the file its argv[0] names, when that is an absolute path of a file.
 std::string OwnExecutablePath();
 // The host name; empty when the system call fails.
 std::string HostName();
@@ -47,8 +48,8 @@ struct SpawnRequest {
     std::string path;  // the program; argv[0]
     std::vector<std::string> arguments;
     std::string workingDirectory;  // empty: inherited
-    // When not negative this opened file runs (path only names it in argv[0]), so the file that
-    // was checked is the one that runs even if path is replaced meanwhile.
+    // When not negative this opened file runs (path only names it in argv[0]): the sealed copy that
+    // was checked runs even if path is replaced or rewritten meanwhile.
     int executableFd = -1;
     // Drop to this user before the program starts; HOME, USER and LOGNAME then name that user.
     const UserIdentity* runAs = nullptr;
@@ -86,7 +87,8 @@ void ReapInBackground(ProcessId pid);
 
 struct ProcessEntry {
     uint32_t pid;
-    std::string name;  // the executable's file name (from argv[0] when the link cannot be read)
+    // the executable's file name (from argv[0] when the link cannot be read; a sealed copy's own name)
+    std::string name;
 };
 
 // The running processes (from /proc); false when none can be listed.
@@ -98,9 +100,12 @@ public:
     virtual ~Elevator() = default;
     // Like Spawn; EACCES means the elevation was declined or is not available.
     virtual int Spawn(const SpawnRequest& request, ProcessId* pid) = 0;
+    // False when no request could be asked at all (nothing on this system elevates).
+    virtual bool CanAsk() const { return true; }
 };
 
-// pkexec from PATH where it exists; without it every request is declined.
+// pkexec from PATH where it exists; without it every request is declined. Its Spawn returns once the
+// user has answered the prompt: with the program started, or EACCES when pkexec gave up (126 or 127).
 Elevator& DefaultElevator();
 
 }  // namespace platform

@@ -21,7 +21,8 @@ bool LoopbackListenerHeldBy(uint16_t port, int32_t pid);
 // the listener pid holds. False when no such connection is there or it ends anywhere else.
 bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid);
 
-// True when process pid runs the program file at path (the same file, not merely the same name).
+// True when process pid runs the program file at path (the same file, not merely the same name), or a
+// sealed copy of it (a memory file that can no longer change, holding the file's bytes).
 bool ProcessRunsFile(int32_t pid, const std::string& path);
 
 // The real user id of process pid; false when the process does not exist or cannot be asked.

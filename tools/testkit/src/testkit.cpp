@@ -250,6 +250,22 @@ bool StopPid(int pid) {
     return kill(pid, 0) != 0;
 }
 
+std::vector<int> PidsRunning(const std::string& path) {
+    std::vector<int> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
+        if (exe.rfind("/memfd:", 0) == 0) {
+            const std::string args = ReadFile((entry.path() / "cmdline").string());
+            exe = args.substr(0, args.find('\0'));
+        }
+        if (exe == path) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);

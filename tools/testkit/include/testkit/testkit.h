@@ -113,6 +113,10 @@ int ModeOf(const std::string& path);
 // false when no such process was there.
 bool StopPid(int pid);
 
+// The processes that run the program file at path: by their executable, or, for one started from a
+// checked, sealed copy (a memory file), by the file its argv[0] names.
+std::vector<int> PidsRunning(const std::string& path);
+
 // The "name=value" lines of a text (a peer program's output); lines without '=' are skipped.
 std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 
