@@ -279,6 +279,19 @@ std::vector<std::string> HttpPeer::Requests() const {
     return requests;
 }
 
+FaultPeer::FaultPeer(uint64_t size)
+    : m_peer(std::make_unique<PythonPeer>(VORN_TESTKIT_SOURCE_DIR "/tools/testkit/fault_server.py",
+                                          std::vector<std::string>{"--size", std::to_string(size), "--log",
+                                                                   m_logDir / "requests.log"})) {}
+
+std::vector<FaultPeer::LogEntry> FaultPeer::RequestLog() const {
+    std::vector<LogEntry> entries;
+    std::istringstream in(ReadFile(m_logDir / "requests.log"));
+    LogEntry e;
+    while (in >> e.connection >> e.target) entries.push_back(e);
+    return entries;
+}
+
 std::string PythonPeer::Url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + pathAndQuery;
 }

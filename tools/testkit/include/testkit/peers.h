@@ -163,6 +163,29 @@ private:
     std::unique_ptr<PythonPeer> m_peer;
 };
 
+// tools/testkit/fault_server.py: an HTTP peer that misbehaves on purpose. /<fault>/<name> serves size
+// pattern bytes with that fault (see the script for the faults); it logs each request with its connection.
+class FaultPeer {
+public:
+    struct LogEntry {
+        uint64_t connection = 0;  // from 1, in the order the server accepted them
+        std::string target;
+    };
+
+    explicit FaultPeer(uint64_t size = 100000);
+
+    uint16_t Port() const { return m_peer->Port(); }
+    // "http://127.0.0.1:<port>/<fault>/" for a server URL, or with name appended for one resource.
+    std::string Url(const std::string& fault, const std::string& name = "") const {
+        return m_peer->Url("/" + fault + "/" + name);
+    }
+    std::vector<LogEntry> RequestLog() const;
+
+private:
+    TempDir m_logDir;
+    std::unique_ptr<PythonPeer> m_peer;
+};
+
 // A served CDN tree: builds published into it by tools/cdn/publish_build.py, nginx started by
 // tools/cdn/serve.sh and stopped with the object.
 class Cdn {

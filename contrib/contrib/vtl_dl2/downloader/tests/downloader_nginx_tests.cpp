@@ -119,22 +119,6 @@ private:
     std::vector<vtl::UniqueFd> m_fillers;
 };
 
-// The fetcher tests' misbehaving peer (fault_server.py), serving size bytes with the fault that a URL's first
-// path component names.
-class FaultPeer {
-public:
-    explicit FaultPeer(uint64_t size)
-        : m_peer(VORN_SOURCE_DIR "/contrib/contrib/vtl_dl2/fetcher/tests/fault_server.py",
-                 {"--size", std::to_string(size), "--log", m_logDir / "requests.log"}) {}
-    // The server URL of one fault: "http://127.0.0.1:<port>/<fault>/".
-    std::string Url(const std::string& fault) const { return m_peer.Url("/" + fault + "/"); }
-    uint16_t Port() const { return m_peer.Port(); }
-
-private:
-    testkit::TempDir m_logDir;
-    testkit::PythonPeer m_peer;
-};
-
 // Penalties a host of the set has taken (read once the downloads are over).
 uint32_t PenaltyCount(const std::shared_ptr<DownloadServerSet>& set, uint16_t port) {
     uint32_t count = 0;
@@ -288,7 +272,7 @@ TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServ
 // the rest as a range.
 TEST_F(DownloaderNginxTest, TricklingHostIsRacedOnTheFasterOne) {
     constexpr uint64_t kSize = 2u << 20;
-    FaultPeer trickling(kSize);
+    testkit::FaultPeer trickling(kSize);
     testkit::NginxPeer good;
     good.AddPatternFile("warm.bin", 1u << 20);
     good.AddPatternFile("t.bin", kSize);
@@ -436,7 +420,7 @@ TEST_F(DownloaderConcurrency, DownloadsFromManyThreadsGetDistinctIdsAndAllEnd) {
 // with the right bytes from the good host, or as not available when only the faulty one is there.
 TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
     constexpr uint64_t kSize = 100000;
-    FaultPeer faulty(kSize);
+    testkit::FaultPeer faulty(kSize);
     testkit::NginxPeer good;
     good.AddPatternFile("f.bin", kSize);
     const std::string md5 = PythonMD5(good.Root() + "/f.bin");
@@ -506,7 +490,7 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
 // From a slow host the bytes that arrived reach the sink at the periodic update, long before the gathering
 // buffer would have filled.
 TEST_F(DownloaderNginxTest, TrickledBytesReachTheSinkAtTheUpdate) {
-    FaultPeer slow(200000);
+    testkit::FaultPeer slow(200000);
     MakeSet({slow.Url("trickle")});
     auto sink = qmr::intrusive_ptr<VerifyingSink>(new VerifyingSink());
     DownloadResult result = static_cast<DownloadResult>(99);

@@ -2,13 +2,12 @@
 // that a fault never hangs a fetch or spills into the next request on the connection.
 #include <gtest/gtest.h>
 
-#include "fault_peer.h"
 #include "fetcher_test_util.h"
 #include "script_peer.h"
 #include "testkit/peers.h"
 
 using namespace vtl;
-using fetchpeers::FaultPeer;
+using testkit::FaultPeer;
 using fetchtest::FetcherThread;
 using testkit::PatternBytes;
 
@@ -17,7 +16,7 @@ namespace {
 constexpr uint64_t kSize = 20000;
 
 struct FaultFetch : ::testing::Test {
-    FaultPeer peer{kSize};
+    testkit::FaultPeer peer{kSize};
     FetcherThread fetcher;
 };
 

@@ -20,10 +20,14 @@ Routes (query parameters in brackets):
 """
 
 import argparse
+import os
+import sys
 import time
 import urllib.parse
 
-import peer_common
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tools",
+                                "testkit"))
+import peer_common  # noqa: E402
 
 PAUSE = 0.001
 
