@@ -131,8 +131,7 @@ void ActiveDownload::BeginUnstarted(FetchEnd& end) {
 
 ActiveFetch* ActiveDownload::RecordMissing(DownloaderCore& impl, ActiveFetch& ended, FetchEnd& end) {
     const ActiveDownloadSettings& settings = impl.GetActiveDownloadSettings();
-    ended.host->missing.push_back(
-        FailedRange(m_request, 0, UINT64_MAX, end.now + settings.missingMemory));
+    ended.host->missing.push_back(FailedRange(m_request, 0, UINT64_MAX, end.now + settings.missingMemory));
     bool stalled = false;
     // Re-planned while the fetch is still listed, so its host is not chosen again at once.
     qmr::intrusive_ptr<ActiveDownload> self(this);

@@ -309,7 +309,8 @@ private:
                      m_newPos, x, m_info.newSize);
             return Failed(E_DATA_ERROR);
         }
-        if (const QueryResult added = AddDiff(static_cast<uint64_t>(x)); added.code != E_SUCCESS) return added;
+        if (const QueryResult added = AddDiff(static_cast<uint64_t>(x)); added.code != E_SUCCESS)
+            return added;
         if (y < 0 || static_cast<uint64_t>(y) > m_info.newSize - m_newPos) {
             CAVO_LOG(LOG_ERROR, kCategory,
                      "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d",

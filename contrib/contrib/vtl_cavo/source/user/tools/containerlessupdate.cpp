@@ -409,7 +409,8 @@ ResultCode ContainerLessClientUpdateImpl::LookUpBuilds(RunLookups& found) {
     CAVO_LOG(LOG_INFO, kDriverCategory, "Succeeded to make the CDN Archives group");
     if (const ResultCode made = MakePatchGroup(found); made != E_SUCCESS) return made;
     if (const ResultCode got = FetchOldBuild(found); got != E_SUCCESS) return got;
-    if (const ResultCode got = FetchBuildStage(m_buildConfig, &found.table, &found.manifest); got != E_SUCCESS)
+    if (const ResultCode got = FetchBuildStage(m_buildConfig, &found.table, &found.manifest);
+        got != E_SUCCESS)
         return got;
     if (m_buildConfig.patchKeys[0].size != 0) {
         if (!RunStage(clupdater::PROGRESS_PATCH_MANIFEST)) return E_CANCEL;
@@ -487,7 +488,8 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
         InstallFiles(postWork, found.cdnGroup.get(), found.patchGroup.get(), found.table.table.get(),
                      found.oldTable.table.get(), found.patchManifest.manifest.get());
     if (installed != E_SUCCESS && installed != E_CANCEL && !m_cancelling)
-        ReportError(InstallErrorCode(installed), "Failed to install - error: %s", GetResultCodeName(installed));
+        ReportError(InstallErrorCode(installed), "Failed to install - error: %s",
+                    GetResultCodeName(installed));
     return installed;
 }
 
