@@ -1,7 +1,6 @@
 #include "CavoProduct.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "cavo/downloadsinkutil.h"
 #include "cavo/downloadutil.h"
 #include "cavo/installationinfo.h"
+#include "platform/ascii.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
 #include "vtl/network.h"
@@ -30,11 +30,6 @@ namespace {
 vorn::log::Source& Log() {
     static vorn::log::Source source("CavoProduct");
     return source;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string KeyHex(const cavo::Key& key) {
@@ -148,10 +143,10 @@ CavoProduct::CavoProduct(const ProductInfo& info, std::unique_ptr<ProductConfigP
       m_trustAnchors(options.trustAnchors),
       m_driveType(options.driveType ? options.driveType
                                     : std::function<int(const char*)>(&vtl_get_drive_type)) {
-    m_info.productCode = Lower(m_info.productCode);
-    m_info.region = Lower(m_info.region);
-    m_info.branch = Lower(m_info.branch);
-    m_info.fallbackBranch = Lower(m_info.fallbackBranch);
+    m_info.productCode = platform::LowerAscii(m_info.productCode);
+    m_info.region = platform::LowerAscii(m_info.region);
+    m_info.branch = platform::LowerAscii(m_info.branch);
+    m_info.fallbackBranch = platform::LowerAscii(m_info.fallbackBranch);
     for (char& c : m_info.installLocation)
         if (c == '\\') c = '/';
     m_patchUrl = vtl::URL(options.patchUrl.empty()
@@ -664,7 +659,7 @@ ProductFactory MakeCavoProductFactory(std::shared_ptr<BootstrapLocator> locator,
     return [locator, trustAnchors](const ProductInfo& info, std::unique_ptr<ProductConfigParser> parser,
                                    ProductErrorCallback onError) -> std::unique_ptr<ProductDriver> {
         CavoProductOptions options;
-        options.patchUrl = locator->GetPatchUrl(Lower(info.productCode));
+        options.patchUrl = locator->GetPatchUrl(platform::LowerAscii(info.productCode));
         options.trustAnchors = trustAnchors;
         return std::make_unique<CavoProduct>(info, std::move(parser), onError, options);
     };

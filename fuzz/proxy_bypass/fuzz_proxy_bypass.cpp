@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "vtl/proxy_info.h"
 #include "vtl/url.h"
 
@@ -31,12 +32,6 @@ std::vector<std::string> Entries(const std::string& list) {
     return entries;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // matches[i][j]: the first i pattern bytes match the first j text bytes.
 bool ReferenceGlob(const std::string& pattern, const std::string& text) {
     std::vector<std::vector<bool>> matches(pattern.size() + 1, std::vector<bool>(text.size() + 1, false));
@@ -53,9 +48,9 @@ bool ReferenceGlob(const std::string& pattern, const std::string& text) {
 }
 
 bool ReferenceBypass(const std::string& host, const std::string& list) {
-    const std::string name = Lower(host);
+    const std::string name = platform::LowerAscii(host);
     for (const std::string& raw : Entries(list)) {
-        const std::string entry = Lower(raw);
+        const std::string entry = platform::LowerAscii(raw);
         if (entry == "<local>") {
             if (name.find('.') == std::string::npos || name == "127.0.0.1") return true;
         } else if (ReferenceGlob(entry, name)) {

@@ -12,17 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/drawing.h"
 
 namespace platform {
 namespace {
-
-std::string Lower(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Where a face comes from: bytes registered by the program, or a file of the system.
 struct FaceSource {
@@ -207,8 +201,8 @@ bool AddFontMemResource(const void* data, size_t size, const std::string& family
     if (face == nullptr) return false;
     const std::string own = face->family_name != nullptr ? face->family_name : "";
     FT_Done_Face(face);
-    if (!own.empty()) registry.memoryFaces.emplace_back(Lower(own), source);
-    if (!family.empty()) registry.memoryFaces.emplace_back(Lower(family), source);
+    if (!own.empty()) registry.memoryFaces.emplace_back(LowerAscii(own), source);
+    if (!family.empty()) registry.memoryFaces.emplace_back(LowerAscii(family), source);
     return true;
 }
 
@@ -218,7 +212,7 @@ bool IsFontFamilyInstalled(const std::string& family) {
     {
         std::lock_guard<std::mutex> hold(registry.lock);
         for (const auto& [name, source] : registry.memoryFaces)
-            if (name == Lower(family)) return true;
+            if (name == LowerAscii(family)) return true;
     }
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
@@ -244,7 +238,7 @@ Font* CreateFont(int pixelHeight, int weight, const std::string& family) {
     FaceSource source;
     bool found = false;
     for (const auto& [name, registered] : registry.memoryFaces)
-        if (name == Lower(family)) {
+        if (name == LowerAscii(family)) {
             source = registered;
             found = true;
             break;

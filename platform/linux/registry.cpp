@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -27,8 +28,6 @@ std::string g_folder;
 const char* RootName(RegistryRoot root) {
     return root == RegistryRoot::CURRENT_USER ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "\\Software\\\\Quillmar\\" -> "Software\\Quillmar"
 std::string NormalizeKey(const std::string& key) {
@@ -182,8 +181,8 @@ int LoadRoot(RegistryRoot root, RegistryKeys* keys) { return Load(PathsOf(root).
 bool RegistryNameLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        char x = Lower(a[i]);
-        char y = Lower(b[i]);
+        char x = LowerAscii(a[i]);
+        char y = LowerAscii(b[i]);
         if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
     }
     return a.size() < b.size();

@@ -16,6 +16,7 @@
 #include "base/File.h"
 #include "base/Memory.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 
 using namespace System_Grevo;
 using namespace System_Grevo::LittleEndian;
@@ -551,12 +552,6 @@ void Enumerator::SetPath(const char* path) {
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 bool StartsWithNoCase(const char* name, const std::string& prefix) {
     for (size_t i = 0; i < prefix.size(); ++i) {
         char a = name[i], b = prefix[i];
@@ -590,7 +585,7 @@ public:
         std::string p = path ? path : "";
         std::replace(p.begin(), p.end(), '/', '\\');
         if (!p.empty() && p.back() == '\\') p.pop_back();
-        m_reported.insert(Lower(p));
+        m_reported.insert(platform::LowerAscii(p));
         return true;
     }
     int Next(char* out, uint32_t size) override {
@@ -607,7 +602,7 @@ public:
                 for (size_t cut = full.rfind('\\'); cut != std::string::npos && cut >= m_path.size();
                      cut = cut ? full.rfind('\\', cut - 1) : std::string::npos) {
                     const std::string dir = full.substr(0, cut);
-                    if (m_reported.insert(Lower(dir)).second) {
+                    if (m_reported.insert(platform::LowerAscii(dir)).second) {
                         candidate = dir;
                         break;
                     }
@@ -655,7 +650,7 @@ protected:
     void MarkStart() {
         std::string start = m_path;
         if (!start.empty()) start.pop_back();
-        m_reported.insert(Lower(start));
+        m_reported.insert(platform::LowerAscii(start));
     }
 
     bool m_complete = false;

@@ -14,8 +14,6 @@ namespace vtl {
 
 namespace {
 
-constexpr DownloadResult kNoResult = DOWNLOAD_OK;
-
 detail::DlFailedRange FailedRange(const DownloadRequest& request, uint64_t offset, uint64_t size,
                                   int64_t expiry) {
     detail::DlFailedRange range;
@@ -37,8 +35,7 @@ void ActiveDownload::AddPenalty(ActiveFetch& fetch, double multiplier, int64_t n
 }
 
 void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
-    ActiveFetch* fetch = FindFetch(fetchId);
-    if (!fetch) return;
+    if (!FindFetch(fetchId)) return;
     std::shared_ptr<DownloaderCore> impl = m_impl.lock();
     std::shared_ptr<StandardDownloadServerSet> set = m_serverSet.lock();
     if (!impl || !set) {
@@ -47,32 +44,32 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
     }
     CheckThread(impl);
     DL_NOISE("End() called for fetch ID %d of download %d: %s", fetchId, m_id, FetchResultToString(result));
-    const ActiveDownloadSettings& settings = impl->GetActiveDownloadSettings();
-    const int64_t now = impl->Now();
+    FetchEnd end{fetchId, result, impl->Now()};
+    ActiveFetch* fetch = ChargeFetch(*impl, end);
+    if (!fetch) return;
+    if (m_bufferFetchId == fetchId) Flush(*fetch);
+    if (!end.downloadResult && m_rejected) end.downloadResult = DOWNLOAD_ERR_REJECTED;
+    if (end.downloadResult) {
+        // This fetch has ended: the retirement has no need to cancel it.
+        fetch->canceled = true;
+        Fail(*end.downloadResult);
+        RemoveFetch(fetchId);
+        return;
+    }
+    // An ended or canceled fetch was no attempt.
+    if ((end.result == FETCH_OK || end.result == FETCH_CANCELED) && m_numAttempts > 0) --m_numAttempts;
+    if (end.result != FETCH_OK)
+        EndFailedFetch(*impl, end);
+    else
+        EndFinishedFetch(*impl, end);
+}
 
-    DownloadResult downloadResult = kNoResult;
-    bool hasResult = false;
-    bool replanned = false;
-    auto setResult = [&](DownloadResult value) {
-        downloadResult = value;
-        hasResult = true;
-    };
-    switch (result) {
+ActiveFetch* ActiveDownload::ChargeFetch(DownloaderCore& impl, FetchEnd& end) {
+    ActiveFetch* fetch = FindFetch(end.fetchId);
+    const ActiveDownloadSettings& settings = impl.GetActiveDownloadSettings();
+    switch (end.result) {
         case FETCH_OK:
-            if (!m_started) {
-                DownloadInfo info;
-                info.downloadId = m_id;
-                info.downloadOffset = m_request.offset;
-                info.downloadSize = 0;
-                info.totalSize = m_totalSize;
-                if (!m_sink->Begin(m_id, info)) {
-                    m_rejected = true;
-                    setResult(DOWNLOAD_ERR_REJECTED);
-                }
-                DL_ERROR("unexpected call to ActiveDownload::End(%d, FETCH_OK) (download not started)",
-                         fetchId);
-                m_started = true;
-            }
+            if (!m_started) BeginUnstarted(end);
             break;
         case FETCH_CANCELED:
             break;
@@ -80,38 +77,28 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
             // The download refused the data itself (lag, overlap, wrong host): the core may replace it.
             // A host that ignored the range would answer the same again: that is a failed attempt.
             if (m_rejected)
-                setResult(DOWNLOAD_ERR_REJECTED);
+                end.downloadResult = DOWNLOAD_ERR_REJECTED;
             else if (fetch->rangeIgnored)
-                AddPenalty(*fetch, settings.protocolErrorPenalty, now, settings);
+                AddPenalty(*fetch, settings.protocolErrorPenalty, end.now, settings);
             else
-                result = FETCH_CANCELED;
+                end.result = FETCH_CANCELED;
             break;
         case FETCH_ERR_NOT_FOUND:
-        case FETCH_ERR_ACCESS_DENIED: {
-            fetch->host->missing.push_back(
-                FailedRange(m_request, 0, UINT64_MAX, now + settings.missingMemory));
-            bool stalled = false;
-            // Re-planned while the fetch is still listed, so its host is not chosen again at once.
-            qmr::intrusive_ptr<ActiveDownload> self(this);
-            impl->UpdateDownload(*this, now, stalled);
-            replanned = true;
-            fetch = FindFetch(fetchId);
-            if (!fetch) return;
-            AddPenalty(*fetch, settings.missingPenalty, now, settings);
-            break;
-        }
+        case FETCH_ERR_ACCESS_DENIED:
+            return RecordMissing(impl, *fetch, end);
         case FETCH_ERR_SERVER:
-            AddPenalty(*fetch, settings.serverErrorPenalty, now, settings);
+            AddPenalty(*fetch, settings.serverErrorPenalty, end.now, settings);
             break;
         case FETCH_ERR_PROTOCOL:
-            AddPenalty(*fetch, settings.protocolErrorPenalty, now, settings);
+            AddPenalty(*fetch, settings.protocolErrorPenalty, end.now, settings);
             break;
         case FETCH_ERR_NETWORK:
         case FETCH_ERR_NAME:
-            AddPenalty(*fetch, settings.networkErrorPenalty, now, settings);
+            AddPenalty(*fetch, settings.networkErrorPenalty, end.now, settings);
             break;
         case FETCH_ERR_TOO_MANY_REQUESTS:
-            DL_ERROR("internal error: fetcher failed for download %d: %s", m_id, FetchResultToString(result));
+            DL_ERROR("internal error: fetcher failed for download %d: %s", m_id,
+                     FetchResultToString(end.result));
             break;
         case FETCH_ERR_PLATFORM_NOT_SUPPORTED:
             VTL_CHECK(!"fetchError != FETCH_ERR_PLATFORM_NOT_SUPPORTED");
@@ -121,66 +108,84 @@ void ActiveDownload::End(uint64_t fetchId, FetchResult result) {
         case FETCH_ERR_FAILURE:
         default:
             DL_ERROR("internal error: unexpected fetch error for download %d: %s", m_id,
-                     FetchResultToString(result));
-            setResult(DOWNLOAD_ERR_FAILURE);
+                     FetchResultToString(end.result));
+            end.downloadResult = DOWNLOAD_ERR_FAILURE;
             break;
     }
+    return fetch;
+}
 
-    if (m_bufferFetchId == fetchId) Flush(*fetch);
-    if (!hasResult && m_rejected) setResult(DOWNLOAD_ERR_REJECTED);
-    if (hasResult) {
-        // This fetch has ended: the retirement has no need to cancel it.
-        fetch->canceled = true;
-        Fail(downloadResult);
-        RemoveFetch(fetchId);
-        return;
+void ActiveDownload::BeginUnstarted(FetchEnd& end) {
+    DownloadInfo info;
+    info.downloadId = m_id;
+    info.downloadOffset = m_request.offset;
+    info.downloadSize = 0;
+    info.totalSize = m_totalSize;
+    if (!m_sink->Begin(m_id, info)) {
+        m_rejected = true;
+        end.downloadResult = DOWNLOAD_ERR_REJECTED;
     }
-    // An ended or canceled fetch was no attempt.
-    if ((result == FETCH_OK || result == FETCH_CANCELED) && m_numAttempts > 0) --m_numAttempts;
-    if (result != FETCH_OK) {
-        qmr::intrusive_ptr<ActiveDownload> self(this);
-        RemoveFetch(fetchId);
-        // A download that completed while this fetch was still running leaves the active list now.
-        if (m_complete) {
-            Retire();
-        } else if (result != FETCH_CANCELED) {
-            // A failed fetch is replaced now, not at the next tick.
-            if (!replanned) {
-                bool stalled = false;
-                impl->UpdateDownload(*this, now, stalled);
-            }
-            impl->Update();
+    DL_ERROR("unexpected call to ActiveDownload::End(%d, FETCH_OK) (download not started)", end.fetchId);
+    m_started = true;
+}
+
+ActiveFetch* ActiveDownload::RecordMissing(DownloaderCore& impl, ActiveFetch& ended, FetchEnd& end) {
+    const ActiveDownloadSettings& settings = impl.GetActiveDownloadSettings();
+    ended.host->missing.push_back(FailedRange(m_request, 0, UINT64_MAX, end.now + settings.missingMemory));
+    bool stalled = false;
+    // Re-planned while the fetch is still listed, so its host is not chosen again at once.
+    qmr::intrusive_ptr<ActiveDownload> self(this);
+    impl.UpdateDownload(*this, end.now, stalled);
+    end.replanned = true;
+    ActiveFetch* fetch = FindFetch(end.fetchId);
+    if (fetch) AddPenalty(*fetch, settings.missingPenalty, end.now, settings);
+    return fetch;
+}
+
+void ActiveDownload::EndFailedFetch(DownloaderCore& impl, const FetchEnd& end) {
+    qmr::intrusive_ptr<ActiveDownload> self(this);
+    RemoveFetch(end.fetchId);
+    // A download that completed while this fetch was still running leaves the active list now.
+    if (m_complete) {
+        Retire();
+    } else if (end.result != FETCH_CANCELED) {
+        // A failed fetch is replaced now, not at the next tick.
+        if (!end.replanned) {
+            bool stalled = false;
+            impl.UpdateDownload(*this, end.now, stalled);
         }
-        if (impl->HasPendingDownloads()) impl->StartPendingDownloads();
-        return;
+        impl.Update();
     }
+    if (impl.HasPendingDownloads()) impl.StartPendingDownloads();
+}
 
+void ActiveDownload::EndFinishedFetch(DownloaderCore& impl, const FetchEnd& end) {
     bool incomplete = false;
     if (!m_complete) {
         if (m_size == UINT64_MAX || m_offset - m_request.offset == m_size) {
             if (m_result) *m_result = DOWNLOAD_OK;
-            Complete(fetchId);
+            Complete(end.fetchId);
         } else {
             DL_NOISE(
                 "download %d incomplete as fetch ID %d completes (request offset/size %d/%s, download size "
                 "%d, "
                 "complete %d)",
-                m_id, fetchId, m_request.offset, m_request.size, m_size, m_offset - m_request.offset);
+                m_id, end.fetchId, m_request.offset, m_request.size, m_size, m_offset - m_request.offset);
             incomplete = true;
         }
     }
     // A retry download that ended before any fetch began has no retry host to charge.
     if (m_retry && m_retryHost)
-        m_retryHost->broken.push_back(
-            FailedRange(m_request, m_request.offset, m_request.size, now + settings.brokenMemory));
-    RemoveFetch(fetchId);
+        m_retryHost->broken.push_back(FailedRange(m_request, m_request.offset, m_request.size,
+                                                  end.now + impl.GetActiveDownloadSettings().brokenMemory));
+    RemoveFetch(end.fetchId);
     if (m_complete)
         Retire();
     else if (incomplete)
-        impl->Update();
+        impl.Update();
     // The fetch's host has room again (here and above): a download parked for want of one starts now, not
     // at the next tick that finds no download active. This download may be gone here.
-    if (impl->HasPendingDownloads()) impl->StartPendingDownloads();
+    if (impl.HasPendingDownloads()) impl.StartPendingDownloads();
 }
 
 void ActiveDownload::Fail(DownloadResult result) {

@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <mutex>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/proxy.h"
 #include "vtl/diag.h"
 #include "vtl/proxy_info.h"
@@ -28,11 +28,6 @@ std::vector<std::string> SplitEntries(const std::string& list) {
         start = end;
     }
     return entries;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // '*' matches any run of bytes, itself included; a failed attempt retries one byte further on.
@@ -60,9 +55,9 @@ bool GlobMatch(const std::string& pattern, const std::string& text) {
 
 bool IsProxyBypassed(const char* host, const std::string& bypassList) {
     if (!host) host = "";
-    const std::string name = Lower(host);
+    const std::string name = platform::LowerAscii(host);
     for (const std::string& raw : SplitEntries(bypassList)) {
-        const std::string entry = Lower(raw);
+        const std::string entry = platform::LowerAscii(raw);
         if (entry == "<local>") {
             if (name.find('.') == std::string::npos || name == "127.0.0.1") return true;
         } else if (GlobMatch(entry, name)) {

@@ -289,6 +289,19 @@ public:
     bool ReportStage(int code);
 
 private:
+    // Run's steps: the builds' lookups, the work list, the file phase, the release of the lookups before
+    // the commit, and the commit or rollback.
+    struct RunLookups;
+    // A stage report followed by the cancel check.
+    bool RunStage(int code);
+    ResultCode LookUpBuilds(RunLookups& found);
+    ResultCode MakePatchGroup(RunLookups& found);
+    ResultCode FetchOldBuild(RunLookups& found);
+    void PrepareWorkList(RunLookups& found);
+    ResultCode InstallBuild(cavo_ContainerlessUpdate::PostWorkArray& postWork, RunLookups& found);
+    void ReleaseLookups(RunLookups& found);
+    ResultCode CommitOrRollBack(cavo_ContainerlessUpdate::PostWorkArray& postWork, ResultCode installed);
+
     vtl::ConfinedFolder m_confinedInstall, m_confinedSource;  // no link inside them followed while it lives
     std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
 };

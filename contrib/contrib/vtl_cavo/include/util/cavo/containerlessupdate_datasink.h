@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cavo/downloadsinkutil.h"
@@ -101,6 +102,14 @@ private:
     };
     static constexpr size_t kSparePieces = 16;
 
+    // Content's steps: the checks every piece passes, then one of the three places its bytes go.
+    bool TakesPiece(const vtl::DownloadContent& content);
+    void QueueForStream(const vtl::DownloadContent& content);
+    bool WriteToFile(const vtl::DownloadContent& content);
+    void CopyToBlock(const vtl::DownloadContent& content);
+    void Decipher(uint8_t* bytes, uint64_t fileOffset, size_t size) const;
+    bool ReportProgress();
+
     Piece TakeSparePiece();
     void QueuePiece(Piece&& piece);
     void FeedStream(const uint8_t* data, size_t size, bool final);
@@ -126,6 +135,9 @@ private:
 // id, 0 when it refused.
 uint64_t StartDownload(vtl::Downloader* downloader, const vtl::DownloadRequest& request,
                        DownloadDataSink* sink);
+
+// A request offset or size as the retry lines write it: all ones by name.
+std::string RangeText(uint64_t value);
 
 // The path-only URL cdnPath/kind/<key's two-level path>[suffix]; leading '/' of cdnPath dropped.
 //   ("tpr/game", "data", 0a1b..., ".index") => "tpr/game/data/0a/1b/0a1b....index"

@@ -220,27 +220,22 @@ QueryResult ReadPatchInfo(BsPatchReader& patch, BsPatchInfo* out) {
     return result;
 }
 
-void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output,
-             uint64_t chunkSize, uint64_t baseWindowSize) {
-    *out = QueryResult();
-    if (chunkSize == 0 || baseWindowSize == 0) {
-        out->code = E_INVALID_ARGUMENT;
-        return;
-    }
-    BsPatchInfo info;
-    QueryResult result = ReadPatchInfo(patch, &info);
-    if (result.code != E_SUCCESS) {
+namespace {
+
+// The patch's header read, the output begun and the base's size known; a failure is logged.
+QueryResult StartPatch(BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output, uint64_t chunkSize,
+                       BsPatchInfo* info, uint64_t* baseSize) {
+    const QueryResult read = ReadPatchInfo(patch, info);
+    if (read.code != E_SUCCESS) {
         CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to read the patch info: %s",
-                 GetResultCodeName(static_cast<ResultCode>(result.code)));
-        *out = result;
-        return;
+                 GetResultCodeName(static_cast<ResultCode>(read.code)));
+        return read;
     }
-    ResultCode code = output.Begin(info.newSize, chunkSize);
+    const ResultCode code = output.Begin(info->newSize, chunkSize);
     if (code != E_SUCCESS) {
         CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to allocate: %s, size %d", GetResultCodeName(code),
-                 info.newSize);
-        out->code = code;
-        return;
+                 info->newSize);
+        return Failed(code);
     }
     // The base's size bounds what the window may hold; a zero-length read with a buffer reports it.
     uint8_t probe = 0;
@@ -250,107 +245,175 @@ void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatc
         CAVO_LOG(LOG_ERROR, kCategory,
                  "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
                  GetResultCodeName(static_cast<ResultCode>(sized.code)), 0, 0, 0);
-        *out = sized;
-        return;
+        return sized;
     }
-    BsPatchZStream control(patch, info.control, chunkSize);
-    BsPatchZStream diff(patch, info.diff, chunkSize);
-    BsPatchZStream extra(patch, info.extra, chunkSize);
-    BsPatchBaseReader baseReader(base, sized.totalSize, baseWindowSize);
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[chunkSize]);
-    for (ResultCode init : {control.Init(), diff.Init(), extra.Init(), baseReader.Init(),
-                            work ? E_SUCCESS : E_INSUFFICIENT_CAPACITY}) {
-        if (init != E_SUCCESS) {
-            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to allocate: %s, size %d",
-                     GetResultCodeName(init), info.newSize);
-            out->code = init;
-            return;
-        }
-    }
-    auto fail = [&](const QueryResult& failure) { *out = failure; };
+    *baseSize = sized.totalSize;
+    return QueryResult();
+}
 
-    uint64_t newPos = 0;
-    int64_t oldPos = 0;
-    while (newPos < info.newSize) {
+// One application of a started patch: the three blocks' streams, the base's window and a work buffer,
+// the output written one control triplet at a time (the diff's bytes added to the base's, then the extra
+// bytes, then the base's position moved).
+class BsPatchApplier {
+public:
+    BsPatchApplier(BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output, const BsPatchInfo& info,
+                   uint64_t baseSize, uint64_t chunkSize, uint64_t baseWindowSize)
+        : m_output(output),
+          m_info(info),
+          m_chunkSize(chunkSize),
+          m_control(patch, info.control, chunkSize),
+          m_diff(patch, info.diff, chunkSize),
+          m_extra(patch, info.extra, chunkSize),
+          m_base(base, baseSize, baseWindowSize),
+          m_work(new (std::nothrow) uint8_t[chunkSize]) {}
+
+    ResultCode Init() {
+        for (ResultCode init : {m_control.Init(), m_diff.Init(), m_extra.Init(), m_base.Init(),
+                                m_work ? E_SUCCESS : E_INSUFFICIENT_CAPACITY}) {
+            if (init != E_SUCCESS) {
+                CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to allocate: %s, size %d",
+                         GetResultCodeName(init), m_info.newSize);
+                return init;
+            }
+        }
+        return E_SUCCESS;
+    }
+
+    // The code of the final flush, or the failure that ended the patch.
+    QueryResult Apply() {
+        while (m_newPos < m_info.newSize) {
+            if (const QueryResult applied = ApplyTriplet(); applied.code != E_SUCCESS) return applied;
+        }
+        const ResultCode code = m_output.Flush();
+        if (code != E_SUCCESS)
+            CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to flush: %s", GetResultCodeName(code));
+        return Failed(code);
+    }
+
+private:
+    QueryResult ApplyTriplet() {
         uint8_t triplet[kTripletSize];
-        result = control.Read(triplet, kTripletSize);
-        if (result.code != E_SUCCESS) {
+        const QueryResult read = m_control.Read(triplet, kTripletSize);
+        if (read.code != E_SUCCESS) {
             CAVO_LOG(LOG_ERROR, kCategory,
                      "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d",
-                     GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, info.newSize);
-            return fail(result);
+                     GetResultCodeName(static_cast<ResultCode>(read.code)), m_newPos, m_info.newSize);
+            return read;
         }
         const int64_t x = ReadOffset(triplet);
         const int64_t y = ReadOffset(triplet + 8);
         const int64_t z = ReadOffset(triplet + 16);
-        if (x < 0 || static_cast<uint64_t>(x) > info.newSize - newPos) {
+        if (x < 0 || static_cast<uint64_t>(x) > m_info.newSize - m_newPos) {
             CAVO_LOG(LOG_ERROR, kCategory,
                      "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d",
-                     newPos, x, info.newSize);
-            return fail(Failed(E_DATA_ERROR));
+                     m_newPos, x, m_info.newSize);
+            return Failed(E_DATA_ERROR);
         }
-        for (uint64_t done = 0; done < static_cast<uint64_t>(x);) {
-            const uint64_t n = std::min(static_cast<uint64_t>(x) - done, chunkSize);
+        if (const QueryResult added = AddDiff(static_cast<uint64_t>(x)); added.code != E_SUCCESS)
+            return added;
+        if (y < 0 || static_cast<uint64_t>(y) > m_info.newSize - m_newPos) {
+            CAVO_LOG(LOG_ERROR, kCategory,
+                     "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d",
+                     GetResultCodeName(E_DATA_ERROR), m_newPos, y, m_info.newSize);
+            return Failed(E_DATA_ERROR);
+        }
+        if (const QueryResult copied = CopyExtra(static_cast<uint64_t>(y)); copied.code != E_SUCCESS)
+            return copied;
+        if (__builtin_add_overflow(m_oldPos, z, &m_oldPos)) return Failed(E_DATA_ERROR);
+        return QueryResult();
+    }
+
+    // count bytes of the diff block, each added to the base's byte at the same position.
+    QueryResult AddDiff(uint64_t count) {
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t n = std::min(count - done, m_chunkSize);
             const uint8_t* old = nullptr;
             uint64_t a = 0;
-            result = baseReader.Get(oldPos, n, &old, &a);
+            QueryResult result = m_base.Get(m_oldPos, n, &old, &a);
             if (result.code != E_SUCCESS) {
                 CAVO_LOG(LOG_ERROR, kCategory,
                          "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d",
-                         GetResultCodeName(static_cast<ResultCode>(result.code)), oldPos, n, a);
-                return fail(result);
+                         GetResultCodeName(static_cast<ResultCode>(result.code)), m_oldPos, n, a);
+                return result;
             }
-            result = diff.Read(work.get(), a);
+            result = m_diff.Read(m_work.get(), a);
             if (result.code != E_SUCCESS) {
                 CAVO_LOG(LOG_ERROR, kCategory,
                          "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d",
-                         GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, a);
-                return fail(result);
+                         GetResultCodeName(static_cast<ResultCode>(result.code)), m_newPos, a);
+                return result;
             }
-            for (uint64_t i = 0; i < a; ++i) work[i] = static_cast<uint8_t>(work[i] + old[i]);
-            code = output.Write(work.get(), a);
+            for (uint64_t i = 0; i < a; ++i) m_work[i] = static_cast<uint8_t>(m_work[i] + old[i]);
+            const ResultCode code = m_output.Write(m_work.get(), a);
             if (code != E_SUCCESS) {
                 CAVO_LOG(LOG_ERROR, kCategory,
                          "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d",
-                         GetResultCodeName(code), newPos, a);
-                return fail(Failed(code));
+                         GetResultCodeName(code), m_newPos, a);
+                return Failed(code);
             }
-            if (__builtin_add_overflow(oldPos, static_cast<int64_t>(a), &oldPos))
-                return fail(Failed(E_DATA_ERROR));
-            newPos += a;
+            if (__builtin_add_overflow(m_oldPos, static_cast<int64_t>(a), &m_oldPos))
+                return Failed(E_DATA_ERROR);
+            m_newPos += a;
             done += a;
         }
-        if (y < 0 || static_cast<uint64_t>(y) > info.newSize - newPos) {
-            CAVO_LOG(LOG_ERROR, kCategory,
-                     "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d",
-                     GetResultCodeName(E_DATA_ERROR), newPos, y, info.newSize);
-            return fail(Failed(E_DATA_ERROR));
-        }
-        for (uint64_t done = 0; done < static_cast<uint64_t>(y);) {
-            const uint64_t n = std::min(static_cast<uint64_t>(y) - done, chunkSize);
-            result = extra.Read(work.get(), n);
-            if (result.code != E_SUCCESS) {
+        return QueryResult();
+    }
+
+    // count bytes of the extra block, written as they are.
+    QueryResult CopyExtra(uint64_t count) {
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t n = std::min(count - done, m_chunkSize);
+            const QueryResult read = m_extra.Read(m_work.get(), n);
+            if (read.code != E_SUCCESS) {
                 CAVO_LOG(LOG_ERROR, kCategory,
                          "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d",
-                         GetResultCodeName(static_cast<ResultCode>(result.code)), newPos, y, n);
-                return fail(result);
+                         GetResultCodeName(static_cast<ResultCode>(read.code)), m_newPos, count, n);
+                return read;
             }
-            code = output.Write(work.get(), n);
+            const ResultCode code = m_output.Write(m_work.get(), n);
             if (code != E_SUCCESS) {
                 CAVO_LOG(LOG_ERROR, kCategory,
                          "BsPatch: failed to write new data: %s, offset %d, chunkSize %d",
-                         GetResultCodeName(code), newPos, n);
-                return fail(Failed(code));
+                         GetResultCodeName(code), m_newPos, n);
+                return Failed(code);
             }
-            newPos += n;
+            m_newPos += n;
             done += n;
         }
-        if (__builtin_add_overflow(oldPos, z, &oldPos)) return fail(Failed(E_DATA_ERROR));
+        return QueryResult();
     }
-    code = output.Flush();
-    if (code != E_SUCCESS)
-        CAVO_LOG(LOG_ERROR, kCategory, "BsPatch: failed to flush: %s", GetResultCodeName(code));
-    out->code = code;
+
+    BsPatchWriter& m_output;
+    const BsPatchInfo& m_info;
+    const uint64_t m_chunkSize;
+    BsPatchZStream m_control;
+    BsPatchZStream m_diff;
+    BsPatchZStream m_extra;
+    BsPatchBaseReader m_base;
+    std::unique_ptr<uint8_t[]> m_work;
+    uint64_t m_newPos = 0;
+    int64_t m_oldPos = 0;
+};
+
+}  // namespace
+
+void BsPatch(QueryResult* out, BsPatchReader& base, BsPatchReader& patch, BsPatchWriter& output,
+             uint64_t chunkSize, uint64_t baseWindowSize) {
+    *out = QueryResult();
+    if (chunkSize == 0 || baseWindowSize == 0) {
+        out->code = E_INVALID_ARGUMENT;
+        return;
+    }
+    BsPatchInfo info;
+    uint64_t baseSize = 0;
+    *out = StartPatch(base, patch, output, chunkSize, &info, &baseSize);
+    if (out->code != E_SUCCESS) return;
+    BsPatchApplier applier(base, patch, output, info, baseSize, chunkSize, baseWindowSize);
+    if (const ResultCode init = applier.Init(); init != E_SUCCESS) {
+        out->code = init;
+        return;
+    }
+    *out = applier.Apply();
 }
 
 }  // namespace cavo

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -353,20 +352,51 @@ ResultCode ContainerLessClientUpdateImpl::FetchBuildStage(const BuildConfig& con
 
 // ---- the run ----
 
+// What the run looks up, the previous build's beside the new one's; released together before the commit.
+struct ContainerLessClientUpdateImpl::RunLookups {
+    BuildConfig oldConfig;
+    bool oldKnown = false;
+    CdnConfig cdnConfig;
+    qmr::intrusive_ptr<StaticArchiveIndexGroup> cdnGroup;
+    qmr::intrusive_ptr<StaticArchiveIndexGroup> patchGroup;
+    EncodingTableHolder oldTable;
+    InstallManifestHolder oldManifest;
+    EncodingTableHolder table;
+    InstallManifestHolder manifest;
+    PatchManifestHolder patchManifest;
+};
+
 ResultCode ContainerLessClientUpdateImpl::Run() {
-    // Each stage report is followed by the cancel check; a false answer is a cancellation too.
-    const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
-    if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+    if (!RunStage(clupdater::PROGRESS_INIT)) return E_CANCEL;
     InstallFolderLock lock;
     if (const ResultCode locked = lock.Take(m_installPath, true); locked != E_SUCCESS) {
         ReportLockFailure(*this, locked);
         return locked;
     }
-    BuildConfig oldConfig;
-    bool oldKnown = false;
+    RunLookups found;
+    if (const ResultCode got = LookUpBuilds(found); got != E_SUCCESS) return got;
+    PostWorkArray postWork(m_sourcePath, m_installPath, m_useTempForNew, m_earlyCleanup, m_reporter);
+    if (!RunStage(clupdater::PROGRESS_WORK_LIST)) return E_CANCEL;
+    PrepareWorkList(found);
+    const ResultCode installed = InstallBuild(postWork, found);
+    ReleaseLookups(found);
+    const ResultCode finished = CommitOrRollBack(postWork, installed);
+    lock.Release(installed == E_SUCCESS && finished == E_SUCCESS);
+    if (m_cancelling || installed == E_CANCEL) return E_CANCEL;
+    // A failed file phase stays the run's result even when what was done could be committed.
+    if (installed != E_SUCCESS) return finished == E_SUCCESS ? installed : finished;
+    return finished;
+}
+
+bool ContainerLessClientUpdateImpl::RunStage(int code) {
+    // A false answer from the reporter is a cancellation too.
+    return ReportStage(code) && !m_cancelling;
+}
+
+ResultCode ContainerLessClientUpdateImpl::LookUpBuilds(RunLookups& found) {
     if (m_oldBuildConfigKey.size != 0)
-        oldKnown = FetchBuildConfig(&oldConfig, m_oldBuildConfigKey) == E_SUCCESS;
-    if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
+        found.oldKnown = FetchBuildConfig(&found.oldConfig, m_oldBuildConfigKey) == E_SUCCESS;
+    if (!RunStage(clupdater::PROGRESS_INIT)) return E_CANCEL;
     if (m_buildConfigKey.size == 0) {
         ReportError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
         return E_INVALID_ARGUMENT;
@@ -375,16 +405,28 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
         ReportError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified");
         return E_INVALID_ARGUMENT;
     }
-
-    CdnConfig cdnConfig;
-    qmr::intrusive_ptr<StaticArchiveIndexGroup> cdnGroup;
-    if (const ResultCode got = FetchCdnStage(&cdnConfig, &cdnGroup); got != E_SUCCESS) return got;
+    if (const ResultCode got = FetchCdnStage(&found.cdnConfig, &found.cdnGroup); got != E_SUCCESS) return got;
     CAVO_LOG(LOG_INFO, kDriverCategory, "Succeeded to make the CDN Archives group");
+    if (const ResultCode made = MakePatchGroup(found); made != E_SUCCESS) return made;
+    if (const ResultCode got = FetchOldBuild(found); got != E_SUCCESS) return got;
+    if (const ResultCode got = FetchBuildStage(m_buildConfig, &found.table, &found.manifest);
+        got != E_SUCCESS)
+        return got;
+    if (m_buildConfig.patchKeys[0].size != 0) {
+        if (!RunStage(clupdater::PROGRESS_PATCH_MANIFEST)) return E_CANCEL;
+        if (FetchPatchManifest(&found.patchManifest, m_buildConfig.patchKeys[0]) != E_SUCCESS) {
+            CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Patch manifest - %s",
+                     m_buildConfig.patchKeys[0]);
+        }
+    }
+    return E_SUCCESS;
+}
 
-    qmr::intrusive_ptr<StaticArchiveIndexGroup> patchGroup;
-    if (oldKnown && !cdnConfig.patchArchives.empty()) {
-        if (!stage(clupdater::PROGRESS_PATCH_ARCHIVES)) return E_CANCEL;
-        const ResultCode made = MakePatchArchiveGroup(&patchGroup, cdnConfig);
+ResultCode ContainerLessClientUpdateImpl::MakePatchGroup(RunLookups& found) {
+    // Patches need the previous build; without the group the run goes on, fetching whole files.
+    if (found.oldKnown && !found.cdnConfig.patchArchives.empty()) {
+        if (!RunStage(clupdater::PROGRESS_PATCH_ARCHIVES)) return E_CANCEL;
+        const ResultCode made = MakePatchArchiveGroup(&found.patchGroup, found.cdnConfig);
         if (made == E_SUCCESS) {
             CAVO_LOG(LOG_INFO, kDriverCategory, "Succeeded to make the Patch Archives group");
         } else if (made != E_CANCEL) {
@@ -392,93 +434,82 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
                      GetResultCodeName(made));
         }
     }
-    m_patchArchiveGroup = patchGroup;
+    m_patchArchiveGroup = found.patchGroup;
+    return E_SUCCESS;
+}
 
-    EncodingTableHolder oldTable;
-    InstallManifestHolder oldManifest;
-    if (oldKnown) {
-        if (!stage(clupdater::PROGRESS_ENCODING_TABLE)) return E_CANCEL;
-        if (FetchEncodingTable(&oldTable, oldConfig) != E_SUCCESS) {
-            CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Encoding table of the previous build - %s",
-                     oldConfig.encodingKeys[1]);
-        } else {
-            if (!stage(clupdater::PROGRESS_INSTALL_MANIFEST)) return E_CANCEL;
-            if (FetchInstallManifest(&oldManifest, oldConfig, oldTable.table.get()) != E_SUCCESS) {
-                CAVO_LOG(LOG_WARNING, kCategory,
-                         "Failed to fetch Install manifest of the previous build - %s",
-                         oldConfig.installKeys[0]);
-            }
-        }
+ResultCode ContainerLessClientUpdateImpl::FetchOldBuild(RunLookups& found) {
+    // The previous build's tables only help (patch sources, files already in place): a failure is a warning.
+    if (!found.oldKnown) return E_SUCCESS;
+    if (!RunStage(clupdater::PROGRESS_ENCODING_TABLE)) return E_CANCEL;
+    if (FetchEncodingTable(&found.oldTable, found.oldConfig) != E_SUCCESS) {
+        CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Encoding table of the previous build - %s",
+                 found.oldConfig.encodingKeys[1]);
+        return E_SUCCESS;
     }
-
-    EncodingTableHolder table;
-    InstallManifestHolder manifest;
-    if (const ResultCode got = FetchBuildStage(m_buildConfig, &table, &manifest); got != E_SUCCESS)
-        return got;
-
-    PostWorkArray postWork(m_sourcePath, m_installPath, m_useTempForNew, m_earlyCleanup, m_reporter);
-
-    PatchManifestHolder patchManifest;
-    if (m_buildConfig.patchKeys[0].size != 0) {
-        if (!stage(clupdater::PROGRESS_PATCH_MANIFEST)) return E_CANCEL;
-        if (FetchPatchManifest(&patchManifest, m_buildConfig.patchKeys[0]) != E_SUCCESS) {
-            CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Patch manifest - %s",
-                     m_buildConfig.patchKeys[0]);
-        }
+    if (!RunStage(clupdater::PROGRESS_INSTALL_MANIFEST)) return E_CANCEL;
+    if (FetchInstallManifest(&found.oldManifest, found.oldConfig, found.oldTable.table.get()) != E_SUCCESS) {
+        CAVO_LOG(LOG_WARNING, kCategory, "Failed to fetch Install manifest of the previous build - %s",
+                 found.oldConfig.installKeys[0]);
     }
+    return E_SUCCESS;
+}
 
-    if (!stage(clupdater::PROGRESS_WORK_LIST)) return E_CANCEL;
+void ContainerLessClientUpdateImpl::PrepareWorkList(RunLookups& found) {
     CAVO_LOG(LOG_INFO, kCategory, "Update Start: old build config(%s), old IM(%s)",
-             oldKnown ? KeyText(m_oldBuildConfigKey).text : "None", oldManifest.manifest ? "loaded" : "None");
-
+             found.oldKnown ? KeyText(m_oldBuildConfigKey).text : "None",
+             found.oldManifest.manifest ? "loaded" : "None");
     m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, true, m_quickCheck, m_trustUnchanged);
     // Patches are tried only with patch archives to fetch them from; without them the estimate counts none.
-    m_work->m_patchManifest = patchGroup ? patchManifest.manifest.get() : nullptr;
-    m_work->m_oldEncodingTable = oldTable.table.get();
-    if (oldManifest.manifest) {
-        m_work->RecordInstalledKeys(oldManifest.manifest->m_entries.get(),
-                                    oldManifest.manifest->m_numEntries);
+    m_work->m_patchManifest = found.patchGroup ? found.patchManifest.manifest.get() : nullptr;
+    m_work->m_oldEncodingTable = found.oldTable.table.get();
+    if (found.oldManifest.manifest) {
+        m_work->RecordInstalledKeys(found.oldManifest.manifest->m_entries.get(),
+                                    found.oldManifest.manifest->m_numEntries);
     }
+}
 
-    ResultCode installed = E_SUCCESS;
-    if (!QueryAccepted(*manifest.manifest, m_tags)) {
+ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, RunLookups& found) {
+    if (!QueryAccepted(*found.manifest.manifest, m_tags)) {
         // Installing nothing would pass for success; a query that names no known tag is an error.
-        installed = E_INVALID_ARGUMENT;
         ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
                     m_tags.c_str());
-    } else {
-        if (!m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false)) {
-            installed = E_INVALID_PATH;
-            ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
-                        GetResultCodeName(installed), m_work->m_refusedName.c_str());
-        }
+        return E_INVALID_ARGUMENT;
     }
-    if (installed == E_SUCCESS) {
-        if (oldManifest.manifest && m_inPlace)
-            ScanInstalledBuild(postWork, *oldManifest.manifest, oldTable.table.get());
-        m_work->FinishEstimates();
-        installed = InstallFiles(postWork, cdnGroup.get(), patchGroup.get(), table.table.get(),
-                                 oldTable.table.get(), patchManifest.manifest.get());
-        if (installed != E_SUCCESS && installed != E_CANCEL && !m_cancelling) {
-            ReportError(InstallErrorCode(installed), "Failed to install - error: %s",
-                        GetResultCodeName(installed));
-        }
+    if (!m_work->Build(m_installPath.c_str(), *found.manifest.manifest, m_tags.c_str(), false)) {
+        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
+                    GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
+        return E_INVALID_PATH;
     }
+    if (found.oldManifest.manifest && m_inPlace)
+        ScanInstalledBuild(postWork, *found.oldManifest.manifest, found.oldTable.table.get());
+    m_work->FinishEstimates();
+    const ResultCode installed =
+        InstallFiles(postWork, found.cdnGroup.get(), found.patchGroup.get(), found.table.table.get(),
+                     found.oldTable.table.get(), found.patchManifest.manifest.get());
+    if (installed != E_SUCCESS && installed != E_CANCEL && !m_cancelling)
+        ReportError(InstallErrorCode(installed), "Failed to install - error: %s",
+                    GetResultCodeName(installed));
+    return installed;
+}
 
+void ContainerLessClientUpdateImpl::ReleaseLookups(RunLookups& found) {
     // Nothing after the file phase looks anything up, while the commit's records grow with the build: the
     // tables, manifests, archive indexes and the work list go first, so that their memory serves the commit.
     m_work.reset();
     m_localVolatileFiles.clear();
     m_cdnArchiveGroup.reset();
     m_patchArchiveGroup.reset();
-    cdnGroup.reset();
-    patchGroup.reset();
-    patchManifest.Reset();
-    manifest.Reset();
-    table.Reset();
-    oldManifest.Reset();
-    oldTable.Reset();
+    found.cdnGroup.reset();
+    found.patchGroup.reset();
+    found.patchManifest.Reset();
+    found.manifest.Reset();
+    found.table.Reset();
+    found.oldManifest.Reset();
+    found.oldTable.Reset();
+}
 
+ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWork, ResultCode installed) {
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
     const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
     const ResultCode finished = FinishPostWork(postWork, cleanup);
@@ -490,10 +521,6 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
         }
     }
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
-    lock.Release(installed == E_SUCCESS && finished == E_SUCCESS);
-    if (m_cancelling || installed == E_CANCEL) return E_CANCEL;
-    // A failed file phase stays the run's result even when what was done could be committed.
-    if (installed != E_SUCCESS) return finished == E_SUCCESS ? installed : finished;
     return finished;
 }
 
@@ -644,7 +671,7 @@ bool ContainerLessClientUpdateImpl::IsCaseSensitiveFileSystem() {
     }
     created.Close();
     const bool sensitive = !vtl::UniqueFd(vtl_open(lower, O_RDONLY | O_CLOEXEC, 0));
-    if (::unlink(upper) != 0) {
+    if (vtl_unlink(upper) != 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file system check file - %s", upper);
     }
     g_caseSensitive = sensitive;
@@ -672,7 +699,7 @@ ResultCode ContainerLessClientUpdateImpl::FinishPostWork(PostWorkArray& postWork
     char marker[PathOps::kMaxPath];
     WriteCleanupMarker(marker, !cleanup);
     const ResultCode result = cleanup ? postWork.Cleanup() : postWork.Rollback();
-    if (marker[0] != '\0') ::unlink(marker);
+    if (marker[0] != '\0') vtl_unlink(marker);
     return result;
 }
 

@@ -20,12 +20,11 @@ using namespace cavo;
 
 namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
+}  // namespace
 
-// A request offset or size as the retry line writes it: all ones by name.
 std::string RangeText(uint64_t value) {
     return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
 }
-}  // namespace
 
 DownloadDataSink::DownloadDataSink(const ScutelleCoder* scutelleCoder, Key eKey)
     : m_scutelleCoder(scutelleCoder), m_eKey(eKey) {}
@@ -79,6 +78,19 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
 bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content) {
     if (!DownloadSink::Content(id, content)) return false;
     m_source = content.address;
+    if (!TakesPiece(content)) return false;
+    if (m_stream != nullptr) {
+        QueueForStream(content);
+    } else if (m_file != nullptr) {
+        if (!WriteToFile(content)) return false;
+    } else {
+        CopyToBlock(content);
+    }
+    m_written += content.size;
+    return ReportProgress();
+}
+
+bool DownloadDataSink::TakesPiece(const vtl::DownloadContent& content) {
     // The base has refused a piece before the download's offset.
     const uint64_t bufferOffset = content.fileOffset - m_info.downloadOffset;
     if (bufferOffset != m_written || (content.size != 0 && content.data == nullptr)) {
@@ -92,42 +104,51 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
                  m_written + content.size, m_size);
         return false;
     }
-    const uint8_t* data = static_cast<const uint8_t*>(content.data);
-    uint8_t* target = nullptr;
-    if (m_stream != nullptr) {
-        // The piece goes to the waiting thread, which deciphers and decodes it in its own copy.
-        Piece piece = TakeSparePiece();
-        piece.bytes.assign(data, data + content.size);
-        piece.fileOffset = content.fileOffset;
-        piece.final = m_written + content.size == m_size;
-        QueuePiece(std::move(piece));
-    } else if (m_file == nullptr) {
-        target = *m_buffer + m_written;
-        if (content.size != 0) std::memcpy(target, data, content.size);
-    }
-    if (m_scutelleCoder != nullptr && content.size != 0 && m_stream == nullptr) {
-        if (target == nullptr) {
-            m_scratch.assign(data, data + content.size);
-            target = m_scratch.data();
-        }
-        m_scutelleCoder->Apply(target, m_eKey, content.fileOffset, content.size);
-        data = target;
-    }
-    if (m_file != nullptr && content.size != 0 && m_stream == nullptr) {
-        QueryParams params;
-        params.flags = QueryParams::FLAG_WRITE;
-        params.span = Span{bufferOffset, content.size};
-        params.buffer = const_cast<uint8_t*>(data);
-        QueryResult result;
-        m_file->Execute(&result, params);
-        if (result.code != E_SUCCESS) return false;
-    }
-    m_written += content.size;
-    if (m_reporter != nullptr) {
-        const std::string path = m_url.ToString();
-        if (!m_reporter->OnProgress(m_progressCode, path.c_str(), m_written, m_size, 0, 0, 1)) return false;
-    }
     return true;
+}
+
+void DownloadDataSink::QueueForStream(const vtl::DownloadContent& content) {
+    // The piece goes to the waiting thread, which deciphers and decodes it in its own copy.
+    const uint8_t* data = static_cast<const uint8_t*>(content.data);
+    Piece piece = TakeSparePiece();
+    piece.bytes.assign(data, data + content.size);
+    piece.fileOffset = content.fileOffset;
+    piece.final = m_written + content.size == m_size;
+    QueuePiece(std::move(piece));
+}
+
+bool DownloadDataSink::WriteToFile(const vtl::DownloadContent& content) {
+    if (content.size == 0) return true;
+    const uint8_t* data = static_cast<const uint8_t*>(content.data);
+    if (m_scutelleCoder != nullptr) {
+        m_scratch.assign(data, data + content.size);
+        Decipher(m_scratch.data(), content.fileOffset, content.size);
+        data = m_scratch.data();
+    }
+    QueryParams params;
+    params.flags = QueryParams::FLAG_WRITE;
+    params.span = Span{m_written, content.size};
+    params.buffer = const_cast<uint8_t*>(data);
+    QueryResult result;
+    m_file->Execute(&result, params);
+    return result.code == E_SUCCESS;
+}
+
+void DownloadDataSink::CopyToBlock(const vtl::DownloadContent& content) {
+    if (content.size == 0) return;
+    uint8_t* target = *m_buffer + m_written;
+    std::memcpy(target, content.data, content.size);
+    Decipher(target, content.fileOffset, content.size);
+}
+
+void DownloadDataSink::Decipher(uint8_t* bytes, uint64_t fileOffset, size_t size) const {
+    if (m_scutelleCoder != nullptr && size != 0) m_scutelleCoder->Apply(bytes, m_eKey, fileOffset, size);
+}
+
+bool DownloadDataSink::ReportProgress() {
+    if (m_reporter == nullptr) return true;
+    const std::string path = m_url.ToString();
+    return m_reporter->OnProgress(m_progressCode, path.c_str(), m_written, m_size, 0, 0, 1);
 }
 
 void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
@@ -202,8 +223,7 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
             lock.unlock();
             if (resume) resume.Invoke();
             for (Piece& piece : pieces) {
-                if (m_scutelleCoder != nullptr && !piece.bytes.empty())
-                    m_scutelleCoder->Apply(piece.bytes.data(), m_eKey, piece.fileOffset, piece.bytes.size());
+                Decipher(piece.bytes.data(), piece.fileOffset, piece.bytes.size());
                 FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
             }
             lock.lock();

@@ -20,21 +20,19 @@
 namespace cavo {
 
 using cavo_ContainerlessUpdate::DownloadDataSink;
+using cavo_ContainerlessUpdate::RangeText;
 
 namespace {
 constexpr const char* kCategory = "ContainerlessUpdate";
 
-std::string RangeText(uint64_t value) {
-    return value == ~uint64_t{0} ? "ULONGLONG_MAX" : std::to_string(value);
-}
-
 // Decoded output is hashed and stored in pieces of this size (or what is left at the end).
 constexpr size_t kOutputPiece = 256 * 1024;
 
-// One received object on its way from the sink. Decoded objects stream: the sink feeds the encoded bytes
-// as they arrive (network thread) and the decoded bytes go, hashed, into the sink's file or into a block.
+// One received object on its way from the sink. Decoded objects stream: the sink queues the encoded bytes
+// as they arrive (network thread), and the update thread, waiting in the sink's WaitForCompletion,
+// deciphers them and feeds them here; the decoded bytes go, hashed, into the sink's file or into a block.
+// While the queue is full the sink holds the download's reads (TakesMore) until that thread catches up.
 // Objects that are not decoded are read back from the sink after completion (update thread) and hashed.
-// The update thread touches the object again only after the sink's completion.
 class ReceivedObject final : public cavo_ContainerlessUpdate::ContentStream {
 public:
     // check: what is kept is hashed for Verify.

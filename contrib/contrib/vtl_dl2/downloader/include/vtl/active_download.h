@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -217,6 +218,22 @@ private:
     void LogSource(int level, const FetchResource& resource) const;
     void AddPenalty(ActiveFetch& fetch, double multiplier, int64_t now,
                     const ActiveDownloadSettings& settings);
+
+    // One fetch's end as End works through it.
+    struct FetchEnd {
+        uint64_t fetchId;
+        FetchResult result;  // a refusal that was no attempt becomes FETCH_CANCELED
+        int64_t now;
+        std::optional<DownloadResult> downloadResult = std::nullopt;  // set: the download ends with it
+        bool replanned = false;  // the core has re-planned the download already
+    };
+    // End's steps: what the fetch's result costs its host (null: the fetch is gone after a re-plan), then
+    // the end of a failed or canceled fetch or of one that delivered all it had.
+    ActiveFetch* ChargeFetch(DownloaderCore& impl, FetchEnd& end);
+    void BeginUnstarted(FetchEnd& end);
+    ActiveFetch* RecordMissing(DownloaderCore& impl, ActiveFetch& ended, FetchEnd& end);
+    void EndFailedFetch(DownloaderCore& impl, const FetchEnd& end);
+    void EndFinishedFetch(DownloaderCore& impl, const FetchEnd& end);
 
     qmr::intrusive_ptr<ActiveDownloadContainer> m_container;
     std::string m_serverSetName;  // owned copy behind m_request.serverSet
