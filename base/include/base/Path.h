@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace Quillmar::Path {
 
 //   IsSeparator('/') => true   IsSeparator('\\') => true   IsSeparator(':') => false
 constexpr bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-//   LowerAscii('Q') => 'q'   LowerAscii('\xC4') => '\xC4'
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::LowerAscii;
 
 //   Join("logs", "a.txt") => "logs/a.txt"   Join("logs\\", "a.txt") => "logs\\a.txt"   Join("", "a") => "a"
 inline std::string Join(const std::string& directory, const std::string& name) {
