@@ -21,7 +21,13 @@ bool IsTunneledFetch(const FetchRequest& request) {
 std::string TunnelAuthority(const URL& url) {
     const char* host = url.GetHost() ? url.GetHost() : "";
     const uint32_t port = url.GetPort() ? url.GetPort() : 443;
-    std::string text = std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
+    // Appended piece by piece: g++ 12 takes "[" + std::string for an overlapping copy (-Wrestrict, its bug
+    // 105651).
+    const bool literal6 = std::strchr(host, ':') != nullptr;
+    std::string text;
+    if (literal6) text += '[';
+    text += host;
+    if (literal6) text += ']';
     text += ':';
     text += std::to_string(port);
     return text;
