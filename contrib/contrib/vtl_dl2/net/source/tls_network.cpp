@@ -178,10 +178,13 @@ private:
         }
         if (error != NET_OK) return FailAll(error);
         if (m_tunnel && !m_tunnelOpen) {
-            // The opener only uses the inner stream, whose completions never run inside its calls.
+            // The opener only uses the inner stream; its end comes back through the dispatcher, so that it
+            // may come inside the opener's call, under this lock.
             auto result = std::make_shared<InnerResult>();
-            m_tunnel(m_conn, &result->error, Action([weak = Weak(), result] {
-                         if (auto self = Lock(weak)) self->OnTunnel(result->error);
+            m_tunnel(m_conn, &result->error, Action([weak = Weak(), dispatcher = m_dispatcher, result] {
+                         dispatcher->Post(Action([weak, result] {
+                             if (auto self = Lock(weak)) self->OnTunnel(result->error);
+                         }));
                      }));
             return;
         }

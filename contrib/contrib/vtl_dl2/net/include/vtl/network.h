@@ -63,7 +63,7 @@ protected:
 
 // Opens a tunnel over a connected stream to a proxy (an HTTP CONNECT exchange) on the network thread: it
 // uses the stream, writes *result and then runs done (also when the stream is closed under it, with the
-// failure). The stream is the opener's until done runs; it must not call back into the connection it opens.
+// failure; done may run inside the opener's call). The stream is the opener's until done runs.
 using TunnelOpener =
     std::function<void(const std::shared_ptr<NetworkConnection>& stream, NetError* result, Action&& done)>;
 
