@@ -20,6 +20,7 @@
 #include "vtl/file.h"
 #include "vtl/md5.h"
 #include "vtl/network.h"
+#include "vtl/proxy_info.h"
 #include "vtl/standard_downloader.h"
 #include "vtl/util.h"
 
@@ -174,6 +175,9 @@ void CavoProduct::Shutdown() {
             }
         }
     }
+    // A server's set-up that ran meanwhile may have started a proxy lookup, whose thread posts its answer to
+    // the network: it ends while the network still takes the answer (dropped unrun when the network stops).
+    if (m_proxyLookups) m_proxyLookups->StopAndWait();
     m_network->Stop();
     while (dispatcher->RunOne()) {
     }
@@ -183,6 +187,7 @@ void CavoProduct::Shutdown() {
         m_network.reset();
     }
     m_downloader.reset();
+    m_proxyLookups.reset();
 }
 
 void CavoProduct::ReportError(int32_t code, const std::string& message) {
@@ -212,9 +217,17 @@ int32_t CavoProduct::InitDownloader() {
         std::lock_guard<std::mutex> hold(m_networkLock);
         m_network = network;
     }
+    // The proxy lookups are the product's own, so that its shut-down can end them before the network.
+    std::shared_ptr<vtl::ProxyInfoService> lookups;
+    vtl::StandardProxyInfoService::Params lookupParams;
+    lookupParams.network = network.get();
+    if (vtl::StandardProxyInfoService::Create(&lookups, lookupParams) != vtl::FETCH_OK) lookups.reset();
+    m_proxyLookups = lookups;
     vtl::StandardDownloader::Params params;
     params.network = network.get();
     params.protocols = 3;
+    // Without one (its creation failed) the downloader tries to make its own, as it logs.
+    params.proxyInfoService = lookups.get();
     // Read during Create only.
     if (!m_trustAnchors.caFile.empty()) params.caFile = m_trustAnchors.caFile.c_str();
     if (!m_trustAnchors.caDir.empty()) params.caDir = m_trustAnchors.caDir.c_str();

@@ -25,6 +25,7 @@
 namespace vtl {
 class Downloader;
 class Network;
+class ProxyInfoService;
 }  // namespace vtl
 
 namespace Bootstrapper {
@@ -136,6 +137,9 @@ private:
     uint32_t m_remoteBuildId = 0;
     std::unique_ptr<cavo::VersionInfo> m_versions;  // the last fetched table
     std::shared_ptr<vtl::Downloader> m_downloader;
+    // The downloader's proxy lookups, each on a thread of its own that posts its answer to the network: the
+    // shut-down waits for them before it stops the network.
+    std::shared_ptr<vtl::ProxyInfoService> m_proxyLookups;
     std::shared_ptr<vtl::Network> m_network;
     std::mutex m_networkLock;  // guards m_network against CancelAll's wake-up
     std::unique_ptr<UpdateEventHandler> m_eventHandler;

@@ -8,13 +8,7 @@
 #include "Settings.h"
 #include "json/reader.h"
 
-#ifndef VORN_BUILD_NUMBER
-#define VORN_BUILD_NUMBER 2943
-#endif
-
 namespace Bootstrapper {
-
-extern const int32_t kBootstrapperBuild = VORN_BUILD_NUMBER;
 
 void JsonProductConfigParser::Parse(const std::string& text) {
     if (text.empty()) return;

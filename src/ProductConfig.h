@@ -48,7 +48,8 @@ private:
 };
 
 // The build number of this program, the last part of its file version (the build setting
-// VORN_BUILD_NUMBER; a later build of the same sources is the newer program its self-update finds).
+// VORN_BUILD_NUMBER, given only to build_number/BuildNumber.cpp; a later build of the same sources is the
+// newer program its self-update finds).
 extern const int32_t kBootstrapperBuild;
 
 ProductInfo MakeBootstrapperProductConfig(BootstrapLocator& locator);

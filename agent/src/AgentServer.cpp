@@ -416,7 +416,10 @@ void AgentServer::Shutdown() {
 void AgentServer::BuildPipeName(std::string& out, const char* agentPath, uint16_t port, bool withPort) {
     static const char kPrefix[] = "\\\\.\\pipe";
     std::string text = agentPath ? agentPath : "";
-    if (withPort) text += "." + std::to_string(port);
+    if (withPort) {
+        text += '.';
+        text += std::to_string(port);
+    }
     if (!text.empty() && text[0] == '/') {
         text.replace(0, 1, std::string(kPrefix) + "\\");
         for (char& c : text)

@@ -92,7 +92,9 @@ int32_t CustomIndex(const std::string& name, const char* kind) {
 }
 
 SinkMP::SinkMP(const Config& config, const std::string& url) : m_url(url) {
-    m_header.protocolVersion = kProtocolVersion;
+    // Built, not assigned: g++ 12 at -O2 takes a short constant assigned to a string for an overlapping copy
+    // (-Wrestrict, its bug 105329).
+    m_header.protocolVersion = std::string(kProtocolVersion);
     m_header.trackingId = config.trackingId;
     m_header.appName = config.appName;
     m_pageview.host = config.host;

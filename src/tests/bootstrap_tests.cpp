@@ -913,7 +913,8 @@ TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
     testkit::CommandResult result =
         testkit::Run({"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
                       "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
-                      "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS"});
+                      "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS",
+                      "--region=us"});  // the region given: the state machine asks no geo-IP service
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_GE(elapsed, std::chrono::milliseconds(950));

@@ -22,6 +22,7 @@
 #include "ProductConfig.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
+#include "vtl/diag.h"
 #include "vtl/file.h"
 
 namespace {
@@ -204,6 +205,45 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
     EXPECT_FALSE(product->SyncWithRemote(Record(&reported)));
     EXPECT_EQ(product->RemoteBuildId(), 0);
     EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
+}
+
+// The network's lines of error while it lives (for instance an action posted after its dispatcher stopped).
+class NetworkErrors {
+public:
+    NetworkErrors() { vtl::diag::AddListener(this, "Network", &NetworkErrors::OnLine); }
+    ~NetworkErrors() { vtl::diag::RemoveListener(this, nullptr); }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    static void OnLine(void* context, int level, const char*, const char* text) {
+        auto* self = static_cast<NetworkErrors*>(context);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (level >= vtl::diag::kError) self->m_lines.emplace_back(text);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// The shut-down ends the downloads, and the proxy lookups they started, before their network: nothing is
+// posted to a dispatcher that has stopped. A server's set-up still queued when the shut-down begins starts
+// its proxy lookup while the shut-down drives the network (as at the end of the program's self-update).
+TEST(CavoProductSync, TheShutDownEndsTheDownloadsBeforeTheirNetwork) {
+    Cdn cdn;
+    const Build a = cdn.Publish("agent", AgentFiles(), {"--region", "us"});
+    cdn.PublishTables("agent", VersionsSpec(a, {{"us", "8"}}));
+    NetworkErrors errors;
+    for (int i = 0; i < 5; ++i) {
+        Reported reported;
+        auto product = MakeProduct(cdn, AgentInfo("us", "/unused"), &reported);
+        ASSERT_EQ(product->InitDownloader(), CavoProduct::ERROR_NONE);
+        product->Shutdown();
+        EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
+        product->Shutdown();
+    }
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>());
 }
 
 // A failed check fetches again on the next call (also after a shut-down of the product's network, which

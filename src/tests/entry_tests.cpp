@@ -37,7 +37,8 @@ std::string ProgramLogs(const std::string& folder) {
 }
 
 // A patch service on 127.0.0.1 with an Agent build for the program's update client; the program is told
-// of it with "patchurl", so it asks no other host.
+// of it with "patchurl" and of its region with "region" (so it asks no geo-IP service), and asks no other
+// host.
 struct PatchService {
     PatchService() {
         cdn.Publish("agent", {{"Agent.exe", testkit::PatternBytes(4000)}}, {"--region", "us"});
@@ -45,6 +46,7 @@ struct PatchService {
     }
     testkit::Cdn cdn;
     std::string option;
+    std::string region = "--region=us";
 };
 
 // The program's folders go to a folder of the test's own. Each run names a language: without one the
@@ -53,12 +55,13 @@ struct PatchService {
 TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
     PatchService service;
     const std::string& patchUrl = service.option;
+    const std::string& region = service.region;
     // One argument with spaces is read as a whole command line.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS", patchUrl},
-          {VORN_BOOTSTRAPPER, "--lang=deDE", "foo", patchUrl},
-          {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x " + patchUrl},
-          {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS", patchUrl}}) {
+         {std::vector<std::string>{VORN_BOOTSTRAPPER, "--lang=enUS", region, patchUrl},
+          {VORN_BOOTSTRAPPER, "--lang=deDE", "foo", region, patchUrl},
+          {VORN_BOOTSTRAPPER, "--elevated --lang=deDE --game=x " + region + " " + patchUrl},
+          {VORN_BOOTSTRAPPER, "--transport=x", "--lang=enUS", region, patchUrl}}) {
         testkit::TempDir data;
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
@@ -79,6 +82,10 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
         program.Stop();
         const std::string output = testkit::ReadFile(data.Path() + "/output.txt");
         EXPECT_EQ(output.find("assertion failed"), std::string::npos) << args.back() << ": " << output;
+        // The exit ends the downloads before their network: nothing is posted to a stopped dispatcher.
+        logs = ProgramLogs(data.Path());
+        EXPECT_NE(logs.find("Bootstrapper work completed. Shutting down."), std::string::npos) << args.back();
+        EXPECT_EQ(logs.find("posted after shutdown"), std::string::npos) << args.back() << ": " << logs;
     }
 }
 
@@ -136,7 +143,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
     const std::string savedLang = commandLine.m_values.m_lang;
     PatchService service;
     std::vector<std::string> args;
-    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo", service.option}, args);
+    Bootstrapper::BuildArgv({"prog", "--lang=DEde", "foo", service.region, service.option}, args);
     commandLine.ParseCommandLine(args);
     int exitCode = -1;
     {
@@ -176,6 +183,7 @@ TEST(Entry, TheWindowObjectRunsTheStateMachineToItsEnd) {
 
     commandLine.m_values.m_lang = savedLang;
     commandLine.m_values.m_patchurl.clear();
+    commandLine.m_values.m_region.clear();
     Quillmar::Process::SetCommonAppDataPathForTesting("");
     platform::SetRegistryFolder("");
     Bootstrapper::SetStringTableLocale(Bootstrapper::GetStringTable().GetDefaultLocale().c_str());

@@ -14,6 +14,7 @@
 
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
+#include "GeoIp.h"
 #include "GuiController.h"
 #include "basetest/LogCapture.h"
 #include "ResolveText.h"
@@ -82,9 +83,14 @@ struct FakeClock {
 
 class Window : public ::testing::Test {
 protected:
-    void SetUp() override { platform::SetRegistryFolder(m_dir / "registry"); }
+    void SetUp() override {
+        platform::SetRegistryFolder(m_dir / "registry");
+        // A state machine that runs asks the geo-IP service at a closed port of this machine.
+        SetGeoIpHost("127.0.0.1:1");
+    }
     void TearDown() override {
         m_app.reset();
+        SetGeoIpHost("");
         platform::SetRegistryFolder("");
         SetStringTableLocale("enUS");
         GetSettings().IsCindralTool = false;

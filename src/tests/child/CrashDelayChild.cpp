@@ -1,7 +1,7 @@
 // Runs the state machine's thread with the program's own arguments (crashdelay among them) and crash
 // reporting set up, then waits far longer than any crash delay: only the crash ends it early.
 //
-//   crash_delay_child --crashdelay=1 --vorndir=<folder> --setupdir=<folder> --lang=enUS
+//   crash_delay_child --crashdelay=1 --vorndir=<folder> --setupdir=<folder> --lang=enUS --region=us
 #include <chrono>
 #include <string>
 #include <thread>

@@ -470,11 +470,12 @@ std::string ProtocDecode(const std::string& protoDir, const std::string& protoFi
     return result.output;
 }
 
-TinyProxy::TinyProxy() {
+TinyProxy::TinyProxy(const std::string& extraConfig) {
     port = FreePort();
     WriteFile(m_dir / "tinyproxy.conf", "Port " + std::to_string(port) +
                                             "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                            "MaxClients 10\nDisableViaHeader Yes\nLogLevel Info\n");
+                                            "MaxClients 10\nDisableViaHeader Yes\nLogLevel Info\n" +
+                                            extraConfig + "\n");
     m_process = std::make_unique<Process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir / "tinyproxy.conf"}, m_dir / "log");
     if (!WaitForPort(port)) throw std::runtime_error("tinyproxy did not start: " + Log());

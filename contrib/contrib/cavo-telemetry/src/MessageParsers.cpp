@@ -174,7 +174,7 @@ bool UnrecognizedMessageParser::ParseField(const std::string& key, const std::st
         return true;
     }
     std::string* data = m_message.mutable_data();
-    if (data->empty()) *data = "|";
+    if (data->empty()) data->push_back('|');
     *data += key + "=" + value + "|";
     return true;
 }

@@ -270,7 +270,8 @@ std::string ProtocDecode(const std::string& protoDir, const std::string& protoFi
 // tinyproxy on a free port with a generated configuration; its log names every request it forwarded.
 class TinyProxy {
 public:
-    TinyProxy();
+    // extraConfig: more lines of tinyproxy's configuration ("ConnectPort 1" refuses every other CONNECT).
+    explicit TinyProxy(const std::string& extraConfig = "");
     std::string Log() const;
     uint16_t port = 0;
 

@@ -17,8 +17,12 @@ uint64_t g_connectionIds = 0;
 
 // ---- host ------------------------------------------------------------------------------------------------
 
-HTTPFetcherHost::HTTPFetcherHost(const NetAddress& address_, const URL& url_, bool proxy_)
-    : address(address_), url(url_, URL::HOST), proxy(proxy_) {}
+HTTPFetcherHost::HTTPFetcherHost(const NetAddress& address_, const URL& url_, bool proxy_, bool tunnel_)
+    : address(address_),
+      url(url_, URL::HOST),
+      proxy(proxy_),
+      tunnel(proxy_ && tunnel_),
+      tunnelAuthority(tunnel ? TunnelAuthority(url_) : std::string()) {}
 
 HTTPFetcherHost::~HTTPFetcherHost() {
     char ip[64] = {};
@@ -84,7 +88,12 @@ void HTTPFetcherConnection::Connect() {
     if (!network) return;
     if (!VTL_CHECK(m_conn == nullptr)) return;
     const char* hostName = m_host ? m_host->url.GetHost() : nullptr;
-    NetError error = network->CreateConnection(&m_conn, m_address, hostName ? hostName : "");
+    // Through a proxy an https server is reached in a tunnel, never by sending TLS to the proxy itself.
+    NetError error =
+        m_host && m_host->tunnel
+            ? network->CreateTunneledConnection(&m_conn, m_address, hostName ? hostName : "",
+                                                detail::MakeConnectTunnel(m_address, m_host->tunnelAuthority))
+            : network->CreateConnection(&m_conn, m_address, hostName ? hostName : "");
     if (error != NET_OK) {
         m_conn.reset();
         OnConnectFailed(error);

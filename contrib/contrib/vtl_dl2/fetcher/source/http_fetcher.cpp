@@ -168,13 +168,17 @@ void HTTPFetcherImpl::OnResolutionAbandoned(uint64_t fetchId) {
 }
 
 HTTPFetcherHost* HTTPFetcherImpl::FindOrCreateHost(const NetAddress& address, const URL& url, bool proxy) {
+    const char* scheme = url.GetScheme();
+    const bool tunnel = proxy && scheme && StrCaseCmp(scheme, "https") == 0;
+    const std::string authority = tunnel ? TunnelAuthority(url) : std::string();
     // One host per address, proxy flag and host name: a proxy and an origin on one address, or two names
-    // served by one address, keep their own connections.
+    // served by one address, keep their own connections; a tunnel host also per server port.
     for (const auto& host : m_hosts) {
-        if (host->address == address && host->proxy == proxy && SameHostName(host->url, url))
+        if (host->address == address && host->proxy == proxy && host->tunnel == tunnel &&
+            SameHostName(host->url, url) && host->tunnelAuthority == authority)
             return host.get();
     }
-    m_hosts.push_back(qmr::intrusive_ptr<HTTPFetcherHost>(new HTTPFetcherHost(address, url, proxy)));
+    m_hosts.push_back(qmr::intrusive_ptr<HTTPFetcherHost>(new HTTPFetcherHost(address, url, proxy, tunnel)));
     return m_hosts.back().get();
 }
 

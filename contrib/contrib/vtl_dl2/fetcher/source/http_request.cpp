@@ -106,7 +106,8 @@ void HTTPFetcherRequest::ClearConnection(bool close) {
 
 void HTTPFetcherRequest::BuildHead(HTTPRequestHeader& head, bool keepAlive) const {
     const FetchResource& resource = m_request.resource;
-    const bool proxy = (m_request.flags & FETCH_FLAG_PROXY) != 0;
+    // Through a tunnel the server itself reads the head: the origin form, as without a proxy.
+    const bool proxy = (m_request.flags & FETCH_FLAG_PROXY) != 0 && !IsTunneledFetch(m_request);
     const bool noCache = (m_request.flags & FETCH_FLAG_NO_CACHE) != 0;
     // The no-cache query is merged into a copy, so a head built again (requeue, retry) does not grow.
     URL target = resource.url;

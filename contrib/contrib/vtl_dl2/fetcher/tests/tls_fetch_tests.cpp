@@ -1,7 +1,8 @@
-// The HTTP fetcher over a TLS network against nginx with TLS on 127.0.0.1.
+// The HTTP fetcher over a TLS network against nginx with TLS on 127.0.0.1, directly and through tinyproxy.
 #include <gtest/gtest.h>
 
 #include "fetcher_test_util.h"
+#include "net_test_util.h"
 #include "testkit/peers.h"
 #include "vtl/tls_network.h"
 
@@ -82,6 +83,56 @@ TEST(HTTPSFetchTest, FastBodyArrivesInPiecesOfSeveralRecords) {
     EXPECT_TRUE(whole.contiguous);
     EXPECT_TRUE(whole.data == testkit::PatternBytes(size)) << "body differs";
     EXPECT_GT(whole.largestContent, 16384u);
+}
+
+// Through an HTTP proxy an https fetch opens a CONNECT tunnel to the server and runs TLS with the server's
+// name through it; its head names only the path, as a direct request's does.
+TEST(HTTPSFetchTest, ThroughAProxyTheTLSRunsInAConnectTunnel) {
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
+    testkit::TinyProxy proxy;
+    const std::string path = nginx.AddPatternFile("tunneled.bin", 70000);
+    const std::string authority = "localhost:" + std::to_string(nginx.Port());
+    nettest::LogCapture lines("Downloader");
+    HTTPSFetcherThread fetcher(pki.caFile);
+    FetchRequest request = fetchtest::Get("https://" + authority + path);
+    request.resource.address = MakeInet4Address(127, 0, 0, 1, proxy.port);
+    request.flags = FETCH_FLAG_PROXY;
+
+    auto whole = fetcher.Fetch(request);
+    std::string seen;
+    for (const std::string& line : lines.Lines()) seen += line + "\n";
+    EXPECT_EQ(whole.end, FETCH_OK) << seen << proxy.Log();
+    EXPECT_TRUE(whole.data == testkit::PatternBytes(70000)) << "body through the tunnel differs";
+    EXPECT_NE(proxy.Log().find("CONNECT " + authority), std::string::npos) << proxy.Log();
+    auto log = nginx.AccessLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].target, path);
+    EXPECT_EQ(log[0].status, 200);
+}
+
+// A proxy that answers CONNECT with anything but 2xx fails the fetch: nothing reaches the server, in TLS
+// or in plaintext, and the log names the proxy's answer.
+TEST(HTTPSFetchTest, AProxyRefusingTheTunnelFailsTheFetch) {
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
+    testkit::TinyProxy proxy("ConnectPort 1");  // CONNECT to any other port: 403
+    const std::string path = nginx.AddPatternFile("refused.bin", 1000);
+    nettest::LogCapture lines("Downloader");
+    HTTPSFetcherThread fetcher(pki.caFile);
+    FetchRequest request = fetchtest::Get("https://localhost:" + std::to_string(nginx.Port()) + path);
+    request.resource.address = MakeInet4Address(127, 0, 0, 1, proxy.port);
+    request.flags = FETCH_FLAG_PROXY;
+
+    auto refused = fetcher.Fetch(request);
+    EXPECT_EQ(refused.end, FETCH_ERR_NETWORK);
+    EXPECT_TRUE(refused.data.empty());
+    EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(nginx.Port())), std::string::npos)
+        << proxy.Log();
+    EXPECT_TRUE(nginx.AccessLog().empty());
+    const auto why = lines.Matching("refused the tunnel to localhost:" + std::to_string(nginx.Port()));
+    ASSERT_FALSE(why.empty());
+    EXPECT_NE(why[0].find("403"), std::string::npos) << why[0];
 }
 
 }  // namespace

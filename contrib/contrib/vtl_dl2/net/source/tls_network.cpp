@@ -20,8 +20,9 @@ public:
     // Each TLS network that goes away reports the process-wide TLS failures.
     ~TLSNetworkImpl() override { ReportTLSErrors(); }
 
+    // With an opener, address is the proxy's and the opener runs before the handshake.
     NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress& address,
-                              const char* name);
+                              const char* name, TunnelOpener opener = nullptr);
 
     std::shared_ptr<Network> GetNetwork() {
         std::lock_guard lock(m_mutex);
@@ -59,11 +60,13 @@ public:
     };
 
     TLSNetworkConnection(const NetAddress& address, const char* name, qmr::intrusive_ptr<TLSNetworkImpl> impl,
-                         std::shared_ptr<NetworkConnection> inner, std::shared_ptr<Dispatcher> dispatcher)
+                         std::shared_ptr<NetworkConnection> inner, std::shared_ptr<Dispatcher> dispatcher,
+                         TunnelOpener tunnel)
         : NetworkConnection(address, name ? name : ""),
           m_impl(std::move(impl)),
           m_dispatcher(std::move(dispatcher)),
-          m_conn(std::move(inner)) {}
+          m_conn(std::move(inner)),
+          m_tunnel(std::move(tunnel)) {}
 
     ~TLSNetworkConnection() override {
         std::lock_guard lock(m_mutex);
@@ -174,6 +177,30 @@ private:
             return;
         }
         if (error != NET_OK) return FailAll(error);
+        if (m_tunnel && !m_tunnelOpen) {
+            // The opener only uses the inner stream; its end comes back through the dispatcher, so that it
+            // may come inside the opener's call, under this lock.
+            auto result = std::make_shared<InnerResult>();
+            m_tunnel(m_conn, &result->error, Action([weak = Weak(), dispatcher = m_dispatcher, result] {
+                         dispatcher->Post(Action([weak, result] {
+                             if (auto self = Lock(weak)) self->OnTunnel(result->error);
+                         }));
+                     }));
+            return;
+        }
+        StartHandshake();
+    }
+
+    void OnTunnel(NetError error) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || !m_connect || m_filter) return;
+        if (error != NET_OK) return FailAll(error);
+        m_tunnelOpen = true;
+        StartHandshake();
+    }
+
+    // Under m_mutex, once the stream reaches the server.
+    void StartHandshake() {
         TLSNetworkFilter::Params params;
         params.mode = TLSNetworkFilter::TLS_FILTER_CLIENT;
         params.hostName = m_name;
@@ -328,6 +355,8 @@ private:
     // The wrapped network's dispatcher, kept so that completions can still be offered after Stop.
     const std::shared_ptr<Dispatcher> m_dispatcher;
     std::shared_ptr<NetworkConnection> m_conn;   // the inner plain connection
+    const TunnelOpener m_tunnel;                 // through a proxy: opens the tunnel before the handshake
+    bool m_tunnelOpen = false;                   // the tunnel is open: the stream reaches the server
     qmr::intrusive_ptr<NetworkFilter> m_filter;  // from the inner connect's success until Close
     bool m_recv = false;                         // an inner receive is in flight
     bool m_send = false;                         // an inner send is in flight
@@ -343,7 +372,7 @@ private:
 }  // namespace
 
 NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* connection,
-                                          const NetAddress& address, const char* name) {
+                                          const NetAddress& address, const char* name, TunnelOpener opener) {
     std::shared_ptr<Network> network = GetNetwork();
     if (!VTL_CHECK(network != nullptr)) {
         return NET_CANCELED;
@@ -356,7 +385,7 @@ NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* co
     }
     *connection = std::make_shared<TLSNetworkConnection>(
         address, name, qmr::intrusive_ptr<TLSNetworkImpl>(this), std::move(inner),
-        network->GetDispatcher()->shared_from_this());
+        network->GetDispatcher()->shared_from_this(), std::move(opener));
     return NET_OK;
 }
 
@@ -374,6 +403,13 @@ TLSNetwork::~TLSNetwork() = default;
 NetError TLSNetwork::CreateConnection(std::shared_ptr<NetworkConnection>* connection,
                                       const NetAddress& address, const char* hostName) {
     return m_impl->CreateConnection(connection, address, hostName);
+}
+
+NetError TLSNetwork::CreateTunneledConnection(std::shared_ptr<NetworkConnection>* connection,
+                                              const NetAddress& proxy, const char* hostName,
+                                              TunnelOpener opener) {
+    if (!opener) return NET_ERR_INVALID_ARGUMENT;
+    return m_impl->CreateConnection(connection, proxy, hostName, std::move(opener));
 }
 
 NetError TLSNetwork::CreateAcceptor(std::shared_ptr<NetworkAcceptor>*, const NetAddress&) {

@@ -56,7 +56,9 @@ std::string Text(const NetAddress& a) {
 }  // namespace
 
 TEST(Resolver, LocalhostAnswersWhatTheSystemAnswers) {
-    testkit::CommandResult getent = testkit::Run({"getent", "ahostsv4", "localhost"});
+    // "ahosts" and its IPv4 lines: "ahostsv4" asks only where an IPv4 address other than loopback is
+    // configured (AI_ADDRCONFIG), which a loopback-only network namespace, where the tests run, has not.
+    testkit::CommandResult getent = testkit::Run({"getent", "ahosts", "localhost"});
     ASSERT_EQ(getent.status, 0) << getent.output;
     std::vector<std::string> expected;
     std::istringstream lines(getent.output);
@@ -64,7 +66,7 @@ TEST(Resolver, LocalhostAnswersWhatTheSystemAnswers) {
     while (lines >> address >> type) {
         std::string rest;
         std::getline(lines, rest);
-        if (type == "STREAM") expected.push_back(address);
+        if (type == "STREAM" && address.find('.') != std::string::npos) expected.push_back(address);
     }
     ASSERT_FALSE(expected.empty());
 

@@ -362,6 +362,86 @@ TEST(TLSNetworkTest, ConnectCloseAndInnerErrors) {
     }
 }
 
+// Through a proxy: the opener runs over the connected stream first, and the handshake, with the server's
+// name, only once it has succeeded.
+TEST(TLSNetworkTest, ATunnelOpensBeforeTheHandshake) {
+    testkit::SServer server(PKI().localhost);
+    NetworkThread thread;
+    std::shared_ptr<Network> tls;
+    TLSNetwork::Params params;
+    params.network = &thread.Net();
+    params.caFile = PKI().caFile;
+    ASSERT_EQ(TLSNetwork::Create(&tls, params), NET_OK);
+    std::shared_ptr<NetworkConnection> connection;
+    bool opened = false;
+    // The "proxy" here is the server itself, so an opener that sends nothing leaves the stream at the server.
+    TunnelOpener opener = [&opened](const std::shared_ptr<NetworkConnection>& stream, NetError* result,
+                                    Action&& done) {
+        opened = stream != nullptr;
+        *result = NET_OK;
+        done.Invoke();
+    };
+    EXPECT_EQ(
+        tls->CreateTunneledConnection(&connection, nettest::Loopback(server.port), "localhost", nullptr),
+        NET_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(tls->CreateTunneledConnection(&connection, nettest::Loopback(server.port), "localhost", opener),
+              NET_OK);
+    NetError result = NET_ERR_FAILURE;
+    Signal done;
+    thread.Run([&] { connection->Connect(&result, Action([&] { done.Set(); })); });
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(result, NET_OK);
+    EXPECT_TRUE(opened);
+    thread.Run([&] {
+        connection.reset();
+        tls.reset();
+    });
+
+    // A network whose connections have no protocol of their own makes no tunnels.
+    std::shared_ptr<NetworkConnection> plain;
+    EXPECT_EQ(
+        thread.Net().CreateTunneledConnection(&plain, nettest::Loopback(server.port), "localhost", opener),
+        NET_ERR_NOT_IMPLEMENTED);
+}
+
+// A tunnel that fails fails the connect with its error, and not one byte of TLS goes out.
+TEST(TLSNetworkTest, AFailedTunnelFailsTheConnectBeforeAnyTLS) {
+    nettest::RawListener proxy;
+    std::string received;
+    std::thread reader([&] {
+        const int fd = proxy.AcceptOne();
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+        close(fd);
+    });
+    NetworkThread thread;
+    std::shared_ptr<Network> tls;
+    TLSNetwork::Params params;
+    params.network = &thread.Net();
+    params.caFile = PKI().caFile;
+    ASSERT_EQ(TLSNetwork::Create(&tls, params), NET_OK);
+    std::shared_ptr<NetworkConnection> connection;
+    TunnelOpener refuse = [](const std::shared_ptr<NetworkConnection>&, NetError* result, Action&& done) {
+        *result = NET_ERR_ACCESS_DENIED;
+        done.Invoke();
+    };
+    ASSERT_EQ(tls->CreateTunneledConnection(&connection, nettest::Loopback(proxy.port), "localhost", refuse),
+              NET_OK);
+    NetError result = NET_OK;
+    Signal done;
+    thread.Run([&] { connection->Connect(&result, Action([&] { done.Set(); })); });
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(result, NET_ERR_ACCESS_DENIED);
+    thread.Run([&] {
+        connection->Close();
+        connection.reset();
+        tls.reset();
+    });
+    reader.join();
+    EXPECT_EQ(received, "");
+}
+
 TEST(TLSNetworkTest, ShutdownWriteCancelsOnlyTheSends) {
     nettest::RawListener silent;
     NetworkThread thread;

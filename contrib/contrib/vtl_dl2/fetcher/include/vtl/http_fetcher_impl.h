@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "qmr/atomic_ref_count_base.h"
@@ -37,10 +38,17 @@ inline constexpr uint32_t kHTTPMaxRedirects = 10;
 // FETCH_ERR_PROTOCOL, so a server that only ever sends them cannot keep a fetch for ever.
 inline constexpr uint32_t kHTTPMaxInterimResponses = 16;
 
-// One server the fetcher talks to: an address, the host name it was asked for and whether it is a proxy.
+// True for a fetch of an https URL through a proxy: its connection runs TLS in a CONNECT tunnel to the
+// server, and its request head names the target as a direct request's does (the origin form).
+bool IsTunneledFetch(const FetchRequest& request);
+// "host:port" of url for a CONNECT request: port 443 when the URL names none, an IPv6 address in brackets.
+std::string TunnelAuthority(const URL& url);
+
+// One server the fetcher talks to: an address, the host name it was asked for and whether it is a proxy
+// (and then whether its connections are tunnels to the server, which the host's URL and port name).
 // Owned by the fetcher's host list; connections point back to it without a reference.
 struct HTTPFetcherHost : qmr::atomic_ref_count_base<HTTPFetcherHost> {
-    HTTPFetcherHost(const NetAddress& address, const URL& url, bool proxy);
+    HTTPFetcherHost(const NetAddress& address, const URL& url, bool proxy, bool tunnel = false);
     // Writes the "|summary=performance" event and detaches the connections still listed.
     ~HTTPFetcherHost() override;
 
@@ -57,6 +65,8 @@ struct HTTPFetcherHost : qmr::atomic_ref_count_base<HTTPFetcherHost> {
     NetAddress address;
     URL url;  // the host part of the request URL only
     bool proxy;
+    bool tunnel;                  // connections are CONNECT tunnels through the proxy to tunnelAuthority
+    std::string tunnelAuthority;  // "host:port" of the server; empty unless tunnel
     std::list<qmr::intrusive_ptr<HTTPFetcherConnection>> connections;  // oldest first
     HTTPRequestList requests;                                          // waiting for a connection
     uint32_t connectAttempts = 0;
@@ -269,6 +279,7 @@ public:
     void OnNameResolved(HTTPFetcherRequest* request, FetchResult result);
     // A resolution whose request was released before it ended.
     void OnResolutionAbandoned(uint64_t fetchId);
+    // A proxy host of an https URL is a tunnel host, one per server and port.
     HTTPFetcherHost* FindOrCreateHost(const NetAddress& address, const URL& url, bool proxy);
     void CancelFetch(uint64_t fetchId);
     void HoldFetch(uint64_t fetchId, bool hold);
@@ -305,6 +316,9 @@ public:
 namespace detail {
 // The asynchronous operations of connections and requests; each completion runs on the network thread.
 void Connect(HTTPFetcherConnection* connection);
+// Opens a CONNECT tunnel to authority over a stream to the proxy (http_tunnel.cpp); a 2xx answer succeeds,
+// 403 and 407 are NET_ERR_ACCESS_DENIED, 502 to 504 NET_ERR_UNREACHABLE, anything else NET_ERR_PROTOCOL.
+TunnelOpener MakeConnectTunnel(const NetAddress& proxy, const std::string& authority);
 void Resolve(NetworkResolver* resolver, const ResolveRequest& query,
              const std::shared_ptr<HTTPFetcherRequest>& request,
              const std::weak_ptr<HTTPFetcherImpl>& fetcher);

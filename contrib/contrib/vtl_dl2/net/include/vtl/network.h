@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,11 +61,28 @@ protected:
     NetAddress m_address;  // the local address to listen on
 };
 
+// Opens a tunnel over a connected stream to a proxy (an HTTP CONNECT exchange) on the network thread: it
+// uses the stream, writes *result and then runs done (also when the stream is closed under it, with the
+// failure; done may run inside the opener's call). The stream is the opener's until done runs.
+using TunnelOpener =
+    std::function<void(const std::shared_ptr<NetworkConnection>& stream, NetError* result, Action&& done)>;
+
 class Network : public std::enable_shared_from_this<Network> {
 public:
     virtual ~Network() = default;
     virtual NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection,
                                       const NetAddress& address, const char* hostName) = 0;
+    // A connection to hostName's server through the proxy at proxy: Connect connects to the proxy, runs
+    // opener over that stream and starts the connection's own protocol through the tunnel once the opener
+    // has succeeded (a TLS network: the handshake, with hostName as the server's name); when the opener
+    // fails, so does Connect, with its error, and nothing of the connection's own has been sent.
+    // NET_ERR_NOT_IMPLEMENTED for a network whose connections have no protocol of their own to tunnel.
+    virtual NetError CreateTunneledConnection(std::shared_ptr<NetworkConnection>* connection,
+                                              const NetAddress& proxy, const char* hostName,
+                                              TunnelOpener opener) {
+        (void)connection, (void)proxy, (void)hostName, (void)opener;
+        return NET_ERR_NOT_IMPLEMENTED;
+    }
     virtual NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor,
                                     const NetAddress& address) = 0;
     // Owned by the network; users may take their own shared references (shared_from_this).

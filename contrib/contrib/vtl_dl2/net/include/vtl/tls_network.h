@@ -1,6 +1,6 @@
 // A network whose connections speak TLS over the TCP connections of another network: the downloader
-// builds one for "https". Acceptors are not offered; the dispatcher, resolver and timers are the wrapped
-// network's.
+// builds one for "https"; through an HTTP proxy its connections run TLS in a tunnel. Acceptors are not
+// offered; the dispatcher, resolver and timers are the wrapped network's.
 #pragma once
 
 #include <memory>
@@ -31,6 +31,10 @@ public:
 
     NetError CreateConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress& address,
                               const char* hostName) override;
+    // The TLS handshake, with hostName as the server's name (SNI and the certificate's check), runs through
+    // the tunnel that opener opened over the stream to the proxy.
+    NetError CreateTunneledConnection(std::shared_ptr<NetworkConnection>* connection, const NetAddress& proxy,
+                                      const char* hostName, TunnelOpener opener) override;
     NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>* acceptor, const NetAddress& address) override;
     Dispatcher* GetDispatcher() override;
     NetworkResolver* GetResolver() override;
