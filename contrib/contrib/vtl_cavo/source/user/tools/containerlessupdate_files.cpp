@@ -20,7 +20,6 @@
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
-#include "vtl/util.h"
 
 namespace cavo {
 
@@ -44,14 +43,15 @@ namespace {
 // The most files the phase fetches at once, whatever the parameter asks.
 constexpr uint32_t kMaxFilesInFlight = ContainerLessUpdateParams::kMaxFilesInFlight;
 // Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next files at
-// once, and one slow file does not leave the other workers idle until it is placed. Downloads outstanding
-// stay at one per worker.
-constexpr size_t kAheadPerDownload = 4;
+// once, one slow file does not leave the other workers idle until it is placed, and enough adjacent small
+// files wait in the queue to make long runs. Downloads outstanding stay at one per worker.
+constexpr size_t kAheadPerDownload = 16;
 // The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
-// requests and their wake-ups, few enough that every worker has files to fetch. Within half the sink's
-// queue, a run never makes the network thread wait for its decoder, and what a run holds queued stays
-// near what one file of a few hundred KiB did.
-constexpr size_t kMaxRunFiles = 4;
+// requests and their wake-ups (a build of small files costs a request and a wake-up per run, not per
+// file), few enough that every worker has files to fetch. Within half the sink's queue, a run never makes
+// the network thread wait for its decoder, and what a run holds queued stays near what one file of a few
+// hundred KiB did.
+constexpr size_t kMaxRunFiles = 32;
 constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
@@ -267,16 +267,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Whether two entry names are the same path or one lies inside the other, in any case: such files must
-// not be checked and placed out of their order.
-bool NamesMeet(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    if (vtl::StrNCaseCmp(a.c_str(), b.c_str(), n) != 0) return false;
-    if (a.size() == b.size()) return true;
-    const std::string& longer = a.size() > b.size() ? a : b;
-    return longer[n] == '/';
-}
-
 }  // namespace
 
 ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
@@ -325,6 +315,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
 
     const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
     std::deque<std::unique_ptr<AheadFile>> ahead;
+    EntryNameSet aheadNames;
     FetchWorkers workers(
         inFlight,
         [this](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
@@ -345,6 +336,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     const auto placeOldest = [&]() {
         std::unique_ptr<AheadFile> file = std::move(ahead.front());
         ahead.pop_front();
+        aheadNames.Remove(file->entry->name);
         workers.Wait(file.get());
         if (m_cancelling) {
             if (file->handler) Discard(*file->handler);
@@ -362,10 +354,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     for (size_t i = 0; i < entries.size();) {
         if (m_cancelling) return finish(E_CANCEL);
         const InstallEntry& entry = *entries[i];
-        bool meets = false;
-        for (const std::unique_ptr<AheadFile>& file : ahead)
-            meets = meets || NamesMeet(file->entry->name, entry.name);
-        if (ahead.size() >= inFlight * kAheadPerDownload || meets) {
+        if (ahead.size() >= inFlight * kAheadPerDownload || aheadNames.Meets(entry.name)) {
             if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
             continue;
         }
@@ -402,6 +391,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
             file->fetched = ResolveFileSource(entry, cdnGroup, table, &file->from);
             if (file->fetched == E_SUCCESS) workers.Submit(file.get());
         }
+        aheadNames.Add(entry.name);
         ahead.push_back(std::move(file));
         ++i;
     }
