@@ -78,6 +78,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
+        m_queued.notify_all();
         m_changed.notify_all();
         for (std::thread& thread : m_threads) thread.join();
     }
@@ -91,7 +92,7 @@ public:
             m_queue.push_back(file);
             if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
         }
-        m_changed.notify_all();
+        m_queued.notify_one();
     }
     // Until a submitted file's fetch has ended; at once for a file never submitted.
     void Wait(AheadFile* file) {
@@ -175,7 +176,7 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             ++m_idle;
-            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            m_queued.wait(lock, [this] { return m_stop || !m_queue.empty(); });
             --m_idle;
             if (m_queue.empty()) return;
             AheadFile* file = m_queue.front();
@@ -254,7 +255,10 @@ private:
     const Fetch m_fetch;
     const FetchRun m_fetchRun;
     std::mutex m_mutex;
-    std::condition_variable m_changed;  // a file was queued, decoded, failed or ended; a retry waits
+    // Idle workers wait on m_queued alone, so that a file queued wakes one worker, and a fetch that decodes,
+    // fails or ends wakes none of them.
+    std::condition_variable m_queued;   // a file was queued, or the workers stop
+    std::condition_variable m_changed;  // a file decoded, failed or ended; a retry waits
     std::deque<AheadFile*> m_queue;
     std::vector<AheadFile*> m_runningFiles;
     uint32_t m_running = 0;
