@@ -193,6 +193,50 @@ TEST(EntryOrderings, CaseRules) {
     EXPECT_TRUE(EntryNameLess(&a, &b));
 }
 
+// Whether a name meets one held: the same path, or one inside the other by whole components, in any case;
+// removing one of two equal names keeps the other.
+TEST(EntryNameSet, MeetsTheSamePathOrOneInsideTheOther) {
+    struct Case {
+        std::vector<std::string> held;
+        std::string name;
+        bool meets;
+    };
+    const std::vector<Case> cases = {
+        {{"Data/A"}, "Data/A", true},
+        {{"Data/A"}, "data/a", true},
+        {{"Data/A"}, "DATA", true},          // a folder of a name held
+        {{"Data/A"}, "data/a/b", true},      // inside a name held
+        {{"data/x/y/z"}, "DATA/X", true},    // a folder further up
+        {{"Data/A"}, "data/ab", false},      // not by whole components
+        {{"Data/A"}, "dat", false},
+        {{"Data/A"}, "data/", false},
+        {{"a/"}, "a", true},
+        {{"a/"}, "a/b", false},
+        {{"a//b"}, "a", true},
+        {{"Data/A", "data/a"}, "data/a", true},
+        {{}, "data/a", false},
+        {{"x/1", "y/2"}, "z", false},
+    };
+    for (const Case& c : cases) {
+        EntryNameSet set;
+        for (const std::string& name : c.held) set.Add(name);
+        EXPECT_EQ(set.Meets(c.name), c.meets) << c.name << " against " << ::testing::PrintToString(c.held);
+    }
+
+    EntryNameSet set;
+    set.Add("Data/A");
+    set.Add("data/a");
+    set.Add("other/b");
+    set.Remove("DATA/a");
+    EXPECT_TRUE(set.Meets("data"));
+    set.Remove("Data/A");
+    EXPECT_FALSE(set.Meets("data"));
+    EXPECT_FALSE(set.Meets("data/a/b"));
+    EXPECT_TRUE(set.Meets("other"));
+    set.Remove("other/b");
+    EXPECT_FALSE(set.Meets("other/b"));
+}
+
 }  // namespace
 
 #include "cavo/clientpatchmanifest.h"

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cavo/key.h"
@@ -35,6 +36,22 @@ bool EntryNameEqualNoCase(const InstallEntry* a, const InstallEntry* b);
 // permutation of 0..entries.size()-1 and is left unchanged. A malformed permutation is a broken contract
 // and leaves entries unchanged.
 void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const InstallEntry*>& entries);
+
+// A multiset of entry names that tells whether a name is the same path as one of them, or one lies inside
+// the other, in any case (ASCII): the file phase keeps the files it fetches ahead here, since such files must
+// not be checked and placed out of their order. A few hash look-ups per name, however many it holds.
+//   {"Data/A"}: Meets("data/a") Meets("DATA") Meets("data/a/b") => true   Meets("data/ab") Meets("dat") => false
+class EntryNameSet {
+public:
+    void Add(const std::string& name);
+    // Removes one occurrence of name (added before).
+    void Remove(const std::string& name);
+    bool Meets(const std::string& name) const;
+
+private:
+    std::unordered_map<std::string, size_t> m_names;    // folded name => occurrences
+    std::unordered_map<std::string, size_t> m_folders;  // every folder of a name held => occurrences
+};
 
 class ContainerlessWork {
 public:

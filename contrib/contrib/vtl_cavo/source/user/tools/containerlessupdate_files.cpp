@@ -20,7 +20,6 @@
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
-#include "vtl/util.h"
 
 namespace cavo {
 
@@ -44,14 +43,15 @@ namespace {
 // The most files the phase fetches at once, whatever the parameter asks.
 constexpr uint32_t kMaxFilesInFlight = ContainerLessUpdateParams::kMaxFilesInFlight;
 // Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next files at
-// once, and one slow file does not leave the other workers idle until it is placed. Downloads outstanding
-// stay at one per worker.
-constexpr size_t kAheadPerDownload = 4;
+// once, one slow file does not leave the other workers idle until it is placed, and enough adjacent small
+// files wait in the queue to make long runs. Downloads outstanding stay at one per worker.
+constexpr size_t kAheadPerDownload = 16;
 // The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
-// requests and their wake-ups, few enough that every worker has files to fetch. Within half the sink's
-// queue, a run never makes the network thread wait for its decoder, and what a run holds queued stays
-// near what one file of a few hundred KiB did.
-constexpr size_t kMaxRunFiles = 4;
+// requests and their wake-ups (a build of small files costs a request and a wake-up per run, not per
+// file), few enough that every worker has files to fetch. Within half the sink's queue, a run never makes
+// the network thread wait for its decoder, and what a run holds queued stays near what one file of a few
+// hundred KiB did.
+constexpr size_t kMaxRunFiles = 32;
 constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
@@ -78,6 +78,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
+        m_queued.notify_all();
         m_changed.notify_all();
         for (std::thread& thread : m_threads) thread.join();
     }
@@ -91,7 +92,7 @@ public:
             m_queue.push_back(file);
             if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
         }
-        m_changed.notify_all();
+        m_queued.notify_one();
     }
     // Until a submitted file's fetch has ended; at once for a file never submitted.
     void Wait(AheadFile* file) {
@@ -175,7 +176,7 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             ++m_idle;
-            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            m_queued.wait(lock, [this] { return m_stop || !m_queue.empty(); });
             --m_idle;
             if (m_queue.empty()) return;
             AheadFile* file = m_queue.front();
@@ -254,7 +255,10 @@ private:
     const Fetch m_fetch;
     const FetchRun m_fetchRun;
     std::mutex m_mutex;
-    std::condition_variable m_changed;  // a file was queued, decoded, failed or ended; a retry waits
+    // Idle workers wait on m_queued alone, so that a file queued wakes one worker, and a fetch that decodes,
+    // fails or ends wakes none of them.
+    std::condition_variable m_queued;   // a file was queued, or the workers stop
+    std::condition_variable m_changed;  // a file decoded, failed or ended; a retry waits
     std::deque<AheadFile*> m_queue;
     std::vector<AheadFile*> m_runningFiles;
     uint32_t m_running = 0;
@@ -266,16 +270,6 @@ private:
     bool m_stop = false;
     std::vector<std::thread> m_threads;
 };
-
-// Whether two entry names are the same path or one lies inside the other, in any case: such files must
-// not be checked and placed out of their order.
-bool NamesMeet(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    if (vtl::StrNCaseCmp(a.c_str(), b.c_str(), n) != 0) return false;
-    if (a.size() == b.size()) return true;
-    const std::string& longer = a.size() > b.size() ? a : b;
-    return longer[n] == '/';
-}
 
 }  // namespace
 
@@ -325,6 +319,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
 
     const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
     std::deque<std::unique_ptr<AheadFile>> ahead;
+    EntryNameSet aheadNames;
     FetchWorkers workers(
         inFlight,
         [this](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
@@ -345,6 +340,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     const auto placeOldest = [&]() {
         std::unique_ptr<AheadFile> file = std::move(ahead.front());
         ahead.pop_front();
+        aheadNames.Remove(file->entry->name);
         workers.Wait(file.get());
         if (m_cancelling) {
             if (file->handler) Discard(*file->handler);
@@ -362,10 +358,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     for (size_t i = 0; i < entries.size();) {
         if (m_cancelling) return finish(E_CANCEL);
         const InstallEntry& entry = *entries[i];
-        bool meets = false;
-        for (const std::unique_ptr<AheadFile>& file : ahead)
-            meets = meets || NamesMeet(file->entry->name, entry.name);
-        if (ahead.size() >= inFlight * kAheadPerDownload || meets) {
+        if (ahead.size() >= inFlight * kAheadPerDownload || aheadNames.Meets(entry.name)) {
             if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
             continue;
         }
@@ -402,6 +395,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
             file->fetched = ResolveFileSource(entry, cdnGroup, table, &file->from);
             if (file->fetched == E_SUCCESS) workers.Submit(file.get());
         }
+        aheadNames.Add(entry.name);
         ahead.push_back(std::move(file));
         ++i;
     }

@@ -65,6 +65,52 @@ void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const Inst
     }
 }
 
+namespace {
+std::string FoldName(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+// Every proper prefix of name that a '/' follows:  "a/b/c" => "a", "a/b"
+template <class Visit>
+void ForEachFolder(const std::string& name, const Visit& visit) {
+    std::string folder;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '/') continue;
+        folder.assign(name, 0, i);
+        visit(folder);
+    }
+}
+
+void DropOne(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+    const auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
+}  // namespace
+
+void EntryNameSet::Add(const std::string& name) {
+    const std::string folded = FoldName(name);
+    ++m_names[folded];
+    ForEachFolder(folded, [this](const std::string& folder) { ++m_folders[folder]; });
+}
+
+void EntryNameSet::Remove(const std::string& name) {
+    const std::string folded = FoldName(name);
+    DropOne(m_names, folded);
+    ForEachFolder(folded, [this](const std::string& folder) { DropOne(m_folders, folder); });
+}
+
+bool EntryNameSet::Meets(const std::string& name) const {
+    const std::string folded = FoldName(name);
+    if (m_names.count(folded) != 0 || m_folders.count(folded) != 0) return true;
+    bool inside = false;
+    ForEachFolder(folded, [&](const std::string& folder) { inside = inside || m_names.count(folder) != 0; });
+    return inside;
+}
+
 ContainerlessWork::ContainerlessWork(bool trackFreeSpace, bool checkExisting, bool quickCheck,
                                      bool trustUnchanged)
     : m_trackFreeSpace(trackFreeSpace),
