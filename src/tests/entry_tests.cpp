@@ -105,7 +105,7 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
     std::filesystem::copy_file(VORN_BOOTSTRAPPER, copy);
     testkit::Process program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
                               "PATH=" + noTools, "HOME=" + data.Path(), "XDG_DATA_HOME=" + data.Path(),
-                              "XDG_CONFIG_HOME=" + data.Path(), copy, "--lang=enUS",
+                              "XDG_CONFIG_HOME=" + data.Path(), copy, "--lang=enUS", "--region=us",
                               "--mode=setup", "--vorndir=" + platformFolder,
                               "--installpath=/" + std::string(1999, 'i')},
                              data / "output.txt");
