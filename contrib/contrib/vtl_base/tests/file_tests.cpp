@@ -419,6 +419,44 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
     EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
 }
 
+// A rename that never replaces: it moves only onto a free name, within a folder and between folders, and
+// leaves a file or a link (even a dangling one) where it stands; outside a confined folder it declines.
+TEST_P(ConfinedFolderTests, RenameNewMovesOnlyOntoAFreeName) {
+    testkit::WriteFile(In("real/a"), "a");
+    testkit::WriteFile(In("real/b"), "b");
+    errno = 0;
+    EXPECT_EQ(vtl_rename_new(In("real/a").c_str(), In("real/c").c_str()), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    vtl::ConfinedFolder confined(m_dir / "in/");
+    struct Case {
+        const char* name;
+        std::string from, to;
+        int expectedErrno;
+    } refused[] = {
+        {"onto a file", In("real/a"), In("real/b"), EEXIST},
+        {"onto a file link", In("real/a"), In("marker"), EEXIST},
+        {"onto a dangling link", In("real/a"), In("ghost"), EEXIST},
+        {"into a folder link", In("real/a"), In("sub/moved"), ELOOP},
+        {"a missing file", In("real/none"), In("real/c"), ENOENT},
+        {"the folder itself", In("real"), In("x/.."), EXDEV},
+    };
+    for (const Case& c : refused) {
+        errno = 0;
+        EXPECT_EQ(vtl_rename_new(c.from.c_str(), c.to.c_str()), -1) << c.name;
+        EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    }
+    EXPECT_EQ(testkit::ReadFile(In("real/a")), "a");
+    EXPECT_EQ(testkit::ReadFile(In("real/b")), "b");
+    EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+    ASSERT_EQ(vtl_rename_new(In("real/a").c_str(), In("real/c").c_str()), 0);
+    ASSERT_EQ(vtl_rename_new(In("real/c").c_str(), In("top").c_str()), 0);
+    ASSERT_EQ(vtl_rename_new(In("top").c_str(), In("real/d").c_str()), 0);
+    EXPECT_EQ(testkit::ReadFile(In("real/d")), "a");
+    EXPECT_NE(access(In("real/a").c_str(), F_OK), 0);
+    EXPECT_NE(access(In("top").c_str(), F_OK), 0);
+    EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+}
+
 // Beneath a folder descriptor nothing climbs out or names the folder itself.
 TEST_P(ConfinedFolderTests, OpenBeneathRefusesNamesThatLeaveTheFolder) {
     const int folder = open(In("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -115,6 +115,10 @@ struct vtl_DIR;
 // kinds of failure (EACCES, EPERM, EBUSY, ETXTBSY, EEXIST, EISDIR, ENOTEMPTY) are retried every 10 ms up to
 // 200 times and then give EPERM; any other failure is retried the same way and then logged and gives EIO.
 int vtl_rename(const char* from, const char* to);
+// Moves from to to only where to names nothing, not even a link (EEXIST otherwise), in one try: 0, or -1
+// with errno. Only for paths in a confined folder (ENOSYS elsewhere); EINVAL where the file system cannot.
+// It spares a caller that would otherwise look whether to exists before a vtl_rename.
+int vtl_rename_new(const char* from, const char* to);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
 // "." and ".." are returned like other entries. At the end: null with errno as it was, and null again on

@@ -240,13 +240,19 @@ struct Located {
     std::string relative;            // below the root
     std::vector<std::string> parts;  // relative's components
     const char* path = nullptr;
+    std::string folder;              // the confined folder's text
+    std::string parentText;          // relative's folder part, empty at the root
+    int borrowed = -1;               // the folder holding name, owned by another Located
 
-    int Dir() const { return !confined ? AT_FDCWD : parent ? parent.Get() : root.Get(); }
+    int Dir() const {
+        return !confined ? AT_FDCWD : borrowed >= 0 ? borrowed : parent ? parent.Get() : root.Get();
+    }
     const char* Name() const { return confined ? name.c_str() : path; }
 };
 
-// False with errno when a confined path cannot be resolved.
-bool Locate(const char* path, Located* out) {
+// False with errno when a confined path cannot be resolved. A path in the same folder as near's (a rename
+// within one folder) uses near's descriptor of it instead of opening the folder again.
+bool Locate(const char* path, Located* out, const Located* near = nullptr) {
     out->path = path;
     if (path[0] == '\0') return true;
     std::string folder;
@@ -266,15 +272,22 @@ bool Locate(const char* path, Located* out) {
     out->confined = true;
     out->relative = text.substr(folder == "/" ? 1 : folder.size() + 1);
     if (!SplitComponents(out->relative.c_str(), &out->parts)) return false;
-    out->root.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out->root) return false;
+    out->folder = folder;
     std::vector<std::string> parts = out->parts;
     out->name = parts.back();
+    if (parts.size() > 1)
+        out->parentText = out->relative.substr(0, out->relative.size() - out->name.size() - 1);
+    if (near != nullptr && near->confined && !near->atRoot && near->folder == out->folder &&
+        near->parentText == out->parentText) {
+        out->borrowed = near->Dir();
+        return true;
+    }
+    out->root.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out->root) return false;
     if (parts.size() > 1) {
-        const std::string parentText = out->relative.substr(0, out->relative.size() - out->name.size() - 1);
         parts.pop_back();
         out->parent.Reset(
-            OpenBeneathOnce(out->root.Get(), parts, parentText.c_str(), O_PATH | O_DIRECTORY, 0));
+            OpenBeneathOnce(out->root.Get(), parts, out->parentText.c_str(), O_PATH | O_DIRECTORY, 0));
         if (!out->parent) return false;
     }
     return true;
@@ -316,18 +329,28 @@ vtl::ConfinedFolder& vtl::ConfinedFolder::operator=(ConfinedFolder&& other) noex
     return *this;
 }
 
-int vtl_rename(const char* from, const char* to) {
-    if (!PathOk(from) || !PathOk(to)) return -1;
-    Located source, target;
-    if (!Locate(from, &source) || !Locate(to, &target)) {
+namespace {
+
+// The two ends of a rename, or false with errno.
+bool LocateRename(const char* from, const char* to, Located* source, Located* target) {
+    if (!PathOk(from) || !PathOk(to)) return false;
+    if (!Locate(from, source) || !Locate(to, target, source)) {
         if (errno == ENOTDIR) errno = ENOENT;
-        return -1;
+        return false;
     }
     // A confined folder never moves, nor is anything moved onto it: it is left as a whole, not inside.
-    if (source.atRoot || target.atRoot) {
+    if (source->atRoot || target->atRoot) {
         errno = EXDEV;
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int vtl_rename(const char* from, const char* to) {
+    Located source, target;
+    if (!LocateRename(from, to, &source, &target)) return -1;
     const bool confined = source.confined || target.confined;
     constexpr int kMaxRetries = 200;
     for (int retries = 0;;) {
@@ -369,6 +392,17 @@ int vtl_rename(const char* from, const char* to) {
         }
         RetrySleep(10);
     }
+}
+
+int vtl_rename_new(const char* from, const char* to) {
+    Located source, target;
+    if (!LocateRename(from, to, &source, &target)) return -1;
+    // Elsewhere the rename goes through Calls(), which tests replace: the caller's vtl_rename does it.
+    if (!source.confined && !target.confined) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return ::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE);
 }
 
 struct vtl_DIR {

@@ -238,6 +238,12 @@ ResultCode IPostWork::Swap(PostWorkList& undo) {
     if (m_path.empty()) return E_SUCCESS;
     // A removal names an old file; a folder there now was made by this run where the file was set aside.
     if (m_sidePath.empty() && IsFolder(m_path)) return E_SUCCESS;
+    // Most targets are new: a rename that refuses to replace answers whether one is there, and any failure
+    // of it leaves the files as they were for the steps below.
+    if (m_inPlace && !m_sidePath.empty() && vtl_rename_new(m_sidePath.c_str(), m_path.c_str()) == 0) {
+        undo.push_back(Create(m_sidePath, m_path, false));
+        return E_SUCCESS;
+    }
     if (m_inPlace && Exists(m_path)) {
         std::string temporary;
         if (const ResultCode rc = MoveToTempName(m_path, &temporary); rc != E_SUCCESS) return rc;
