@@ -178,6 +178,8 @@ void CavoProduct::Shutdown() {
     // A server's set-up that ran meanwhile may have started a proxy lookup, whose thread posts its answer to
     // the network: it ends while the network still takes the answer (dropped unrun when the network stops).
     if (m_proxyLookups) m_proxyLookups->StopAndWait();
+    // So may a name lookup, whose thread posts its answer the same way: the resolver ends first too.
+    if (vtl::NetworkResolver* resolver = m_network->GetResolver()) resolver->StopAndWait();
     m_network->Stop();
     while (dispatcher->RunOne()) {
     }
