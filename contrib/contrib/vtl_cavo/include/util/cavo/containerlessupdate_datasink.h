@@ -109,6 +109,7 @@ private:
     void CopyToBlock(const vtl::DownloadContent& content);
     void Decipher(uint8_t* bytes, uint64_t fileOffset, size_t size) const;
     bool ReportProgress();
+    bool ReportBegin();
 
     Piece TakeSparePiece();
     void QueuePiece(Piece&& piece);

@@ -45,6 +45,9 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
         m_size = m_info.totalSize - m_request.offset;
     }
     if (m_file != nullptr) {
+        // A streamed file is written by the stream's own thread, which also created it; nothing here
+        // touches the disk on the network thread.
+        if (m_stream != nullptr) return ReportBegin();
         m_file->Close(true);
         QueryParams params;
         params.flags = QueryParams::FLAG_MAX_SIZE;
@@ -68,6 +71,10 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
             }
         }
     }
+    return ReportBegin();
+}
+
+bool DownloadDataSink::ReportBegin() {
     if (m_reporter != nullptr) {
         const std::string path = m_request.path.ToString();
         m_reporter->OnProgress(m_progressCode, path.c_str(), 0, m_size, 0, 0, 1);
@@ -186,22 +193,28 @@ bool DownloadDataSink::TakesMore(uint64_t id, const vtl::Action& resume) {
     if (!CheckId(id) || m_stream == nullptr) return true;
     // The stream this far behind holds the download: memory stays bounded, and the fetching thread takes
     // pieces until the download ends, so the resumption always comes.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_queuedBytes < kStreamQueueLimit) return true;
-    m_resume = resume;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queuedBytes < kStreamQueueLimit) return true;
+        m_resume = resume;
+    }
+    // A held download ends only after the waiter has drained the queue, so the waiter must be awake.
+    m_done.notify_all();
     return false;
 }
 
 void DownloadDataSink::QueuePiece(Piece&& piece) {
     bool wasEmpty;
+    const bool final = piece.final;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         wasEmpty = m_queue.empty();
         m_queuedBytes += piece.bytes.size();
         m_queue.push_back(std::move(piece));
     }
-    // Only an empty queue can have a waiter asleep on it.
-    if (wasEmpty) m_done.notify_all();
+    // Only an empty queue can have a waiter asleep on it. The last piece is taken with the end, which
+    // follows it and wakes the waiter anyway: a small download wakes it once, not twice.
+    if (wasEmpty && !final) m_done.notify_all();
 }
 
 void DownloadDataSink::FeedStream(const uint8_t* data, size_t size, bool final) {

@@ -344,7 +344,11 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         if (attempt > 0 && spec.pacer != nullptr) {
             if (!spec.pacer->Retrying() || m_cancelling) return E_CANCEL;
         }
-        if (target != nullptr) target->ClearError();
+        if (target != nullptr) {
+            target->ClearError();
+            // What an earlier attempt wrote goes; the decoder writes the file afresh from here.
+            if (spec.decode) target->Close(true);
+        }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
@@ -621,14 +625,19 @@ ResultCode ContainerLessClientUpdateImpl::FetchLooseFile(const InstallEntry& ent
 ResultCode ContainerLessClientUpdateImpl::ResolveFileSource(const InstallEntry& entry,
                                                             StaticArchiveIndexGroup* group,
                                                             EncodingTable* table, FileSource* out) {
-    ResultCode found = Encoded(table, entry, &out->loose);
-    if (found == E_SUCCESS) {
-        out->archived = out->loose;
-        found = group == nullptr ? E_NOT_FOUND : group->Find(&out->span, &out->archive, out->loose.eKey);
-        out->inArchive = found == E_SUCCESS;
-        if (out->inArchive) out->archived.encodedSize = out->span.size;
-    }
-    return found == E_NOT_FOUND ? Encoded(table, entry, &out->loose) : found;
+    // The install manifest's fetch looked up every entry in this table; an entry it resolved is not
+    // looked up again.
+    ResultCode found = E_SUCCESS;
+    if (entry.ekey.size != 0 && table != nullptr)
+        out->loose = EncodedObject{entry.ekey, entry.esize, entry.csize};
+    else
+        found = Encoded(table, entry, &out->loose);
+    if (found != E_SUCCESS) return found;
+    out->archived = out->loose;
+    found = group == nullptr ? E_NOT_FOUND : group->Find(&out->span, &out->archive, out->loose.eKey);
+    out->inArchive = found == E_SUCCESS;
+    if (out->inArchive) out->archived.encodedSize = out->span.size;
+    return found == E_NOT_FOUND ? E_SUCCESS : found;
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchFileSource(const InstallEntry& entry, const FileSource& from,
