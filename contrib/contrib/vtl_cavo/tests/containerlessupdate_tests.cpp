@@ -362,6 +362,24 @@ TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
 INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessConcurrency, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
+// Twelve hundred small files in twelve folders, every seventh loose: the workers take long runs around the
+// loose objects and the commit renames folder by folder on several threads; the folder ends up holding the
+// build and nothing else.
+TEST(ContainerlessManyFilesConcurrency, FreshInstallGivesTheBuild) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 1200; ++i)
+        files["d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin"] = Content(200 + i % 50, i, i % 2);
+    Cdn cdn(false);
+    auto build = cdn.Publish("M", files, {"--loose-every", "7"});
+    testkit::TempDir target;
+    Recorder reporter;
+    const bool ok = Install(cdn, build, target.Path(), &reporter);
+    ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
+    EXPECT_TRUE(Leftovers(target.Path()).empty());
+}
+
 // A fresh install into a folder not yet made (as the Agent installs a new game) makes it, and the files
 // fetched ahead can wait there from the first one on.
 TEST(ContainerlessUpdate, FreshInstallMakesItsFolder) {
@@ -641,9 +659,10 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
 }
 
 // Files whose spans follow each other in one archive share one range request: fewer requests than files,
-// the same folder. A span damaged within such a request is fetched again on its own, five times, which
-// makes its six attempts; the run fails with E_DATA_ERROR and leaves no part of the file. One worker on a
-// slow server keeps the files queued behind the one it fetches.
+// the same folder; loose objects queued between them do not split the request. A span damaged within such a
+// request is fetched again on its own, five times, which makes its six attempts; the run fails with
+// E_DATA_ERROR and leaves no part of the file. One worker on a slow server keeps the files queued behind the
+// one it fetches.
 TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
     // The damaged file is ten times the size of the others: a request of its span alone stands out by the
     // bytes sent (its size and the headers).
@@ -652,12 +671,14 @@ TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
     for (int i = 0; i < 16; ++i)
         files["data/f" + std::to_string(10 + i) + ".dat"] = Content(3000 + 10 * i, 60 + i, true);
     files[victim] = Content(30000, 59, true);
-    for (const bool damaged : {false, true}) {
-        SCOPED_TRACE(damaged ? "damaged span" : "whole spans");
+    for (const int variant : {0, 1, 2}) {
+        const bool damaged = variant == 2, loose = variant == 1;
+        SCOPED_TRACE(damaged ? "damaged span" : loose ? "whole spans, loose objects between" : "whole spans");
         // Six servers: the downloader sends a retry of data that came broken to a server not yet tried.
         // One server otherwise, that no request is raced on another.
         Cdn cdn(false, "100k", damaged ? 6 : 1);
-        auto build = cdn.Publish("R", files);
+        // Every fourth file loose: f13, f17, f21 and f25.
+        auto build = loose ? cdn.Publish("R", files, {"--loose-every", "4"}) : cdn.Publish("R", files);
         const std::string script =
             "import json,sys\n"
             "r=json.load(open(sys.argv[1]))\n"
@@ -690,6 +711,11 @@ TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
         if (!damaged) {
             EXPECT_TRUE(ok);
             EXPECT_LT(ranged, files.size() * 3 / 4);
+            // The first file alone, until the build has shown that it decodes; then the other eleven
+            // archived files in one request.
+            if (loose) {
+                EXPECT_EQ(ranged, 2u);
+            }
             std::string why;
             EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
         } else {

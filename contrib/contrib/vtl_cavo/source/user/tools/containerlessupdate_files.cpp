@@ -45,13 +45,14 @@ constexpr uint32_t kMaxFilesInFlight = ContainerLessUpdateParams::kMaxFilesInFli
 // Files checked and queued ahead per download in flight: a worker that ends a fetch takes the next files at
 // once, one slow file does not leave the other workers idle until it is placed, and enough adjacent small
 // files wait in the queue to make long runs. Downloads outstanding stay at one per worker.
-constexpr size_t kAheadPerDownload = 16;
+constexpr size_t kAheadPerDownload = 64;
 // The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
 // requests and their wake-ups (a build of small files costs a request and a wake-up per run, not per
-// file), few enough that every worker has files to fetch. Within half the sink's queue, a run never makes
+// file, and a host serves only a few requests at once, each a round trip), few enough that the workers
+// decoding runs keep pace with the requests. Within half the sink's queue, a run never makes
 // the network thread wait for its decoder, and what a run holds queued stays near what one file of a few
 // hundred KiB did.
-constexpr size_t kMaxRunFiles = 32;
+constexpr size_t kMaxRunFiles = 64;
 constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
@@ -85,19 +86,30 @@ public:
     FetchWorkers(const FetchWorkers&) = delete;
     FetchWorkers& operator=(const FetchWorkers&) = delete;
 
+    // Once the build has shown that it decodes, files queue quietly until a whole run waits: an idle worker
+    // woken for every file would take it alone, one request each, and the wake-ups would cost the
+    // submitting thread more than the checks. Workers that end a fetch take what waits without a wake-up;
+    // the rest is announced before the submitting thread waits (Wait).
     void Submit(AheadFile* file) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             file->submitted = true;
             m_queue.push_back(file);
             if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
+            wake = !m_proven || ++m_unannounced >= kMaxRunFiles;
+            if (wake) m_unannounced = 0;
         }
-        m_queued.notify_one();
+        if (wake) m_queued.notify_one();
     }
     // Until a submitted file's fetch has ended; at once for a file never submitted.
     void Wait(AheadFile* file) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!file->submitted) return;
+        if (!file->done && m_unannounced != 0) {
+            m_unannounced = 0;
+            m_queued.notify_all();
+        }
         m_changed.wait(lock, [file] { return file->done; });
     }
     // Files submitted and not yet taken are dropped, marked done with E_CANCEL.
@@ -189,12 +201,17 @@ private:
             }
             std::vector<AheadFile*> run{file};
             uint64_t runBytes = file->from.span.size;
-            while (m_proven && run.size() < kMaxRunFiles && !m_queue.empty() &&
-                   Follows(*run.back(), *m_queue.front()) &&
-                   runBytes + m_queue.front()->from.span.size <= kMaxRunBytes) {
-                runBytes += m_queue.front()->from.span.size;
-                run.push_back(m_queue.front());
-                m_queue.pop_front();
+            // The run takes the queued files that follow it wherever they wait: a loose object or another
+            // archive's file queued between two spans does not end it.
+            for (auto next = m_queue.begin(); m_proven && run.size() < kMaxRunFiles && next != m_queue.end();) {
+                if (!Follows(*run.back(), **next)) {
+                    ++next;
+                    continue;
+                }
+                if (runBytes + (*next)->from.span.size > kMaxRunBytes) break;
+                runBytes += (*next)->from.span.size;
+                run.push_back(*next);
+                next = m_queue.erase(next);
             }
             ++m_running;
             m_runningFiles.insert(m_runningFiles.end(), run.begin(), run.end());
@@ -267,6 +284,7 @@ private:
     bool m_proven = false;                // a download has decoded or been fetched
     uint64_t m_failedOrder = kNoFailure;  // the earliest file whose fetch failed
     uint32_t m_idle = 0;
+    size_t m_unannounced = 0;  // files queued since the last wake-up
     bool m_stop = false;
     std::vector<std::thread> m_threads;
 };
