@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -125,6 +126,42 @@ TEST_P(PostWorkTest, FailedCommitIsRolledBackWhole) {
         // Set-aside records do not commit; every commit succeeds with this strategy.
         EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);
         ExpectTree(m_root.Path(), kNew);
+    }
+}
+
+// A build of thousands of new files in many folders, beside a replaced file: the commit leaves exactly the
+// new tree, and a commit that fails at one file in the middle of the list, after files before and after it
+// went in, leaves exactly the old tree.
+TEST_P(PostWorkTest, ManyFilesCommitOrRollBackWhole) {
+    const Tree oldTree = {{"keep.txt", "keep"}, {"d7/f3.bin", "old f3"}};
+    Tree newTree = {{"keep.txt", "keep"}};
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 50; ++f)
+            newTree["d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin"] = std::to_string(d * 50 + f);
+    for (const bool commit : {true, false}) {
+        if (!commit && !UseTempForNew()) continue;  // the other strategy's commit has nothing to fail
+        SCOPED_TRACE(commit ? "cleanup" : "failed commit");
+        std::filesystem::remove_all(m_root.Path());
+        std::filesystem::create_directories(m_root.Path());
+        WriteTree(m_root.Path(), oldTree);
+        PostWorkArray array(m_root.Path(), m_root.Path(), UseTempForNew(), false, nullptr);
+        for (const auto& [name, content] : newTree) {
+            if (name == "keep.txt") continue;
+            ASSERT_EQ(array.MakeDirectories(In(name).c_str()), cavo::E_SUCCESS);
+            ASSERT_EQ(array.PlaceFile(In(name), In(name), Staged(content)), cavo::E_SUCCESS);
+        }
+        if (commit) {
+            EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);
+            ExpectTree(m_root.Path(), newTree);
+            continue;
+        }
+        const auto middle = std::find_if(array.m_records.begin(), array.m_records.end(),
+                                         [this](const auto& r) { return r->m_path == In("d20/f25.bin"); });
+        ASSERT_NE(middle, array.m_records.end());
+        std::filesystem::rename((*middle)->m_sidePath, m_stage.Path() + "/lost");
+        cavo_test::DiagCapture capture;
+        EXPECT_EQ(array.Cleanup(), cavo::E_ROLLBACK);
+        ExpectTree(m_root.Path(), oldTree);
     }
 }
 

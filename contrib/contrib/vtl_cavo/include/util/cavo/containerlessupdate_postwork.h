@@ -76,6 +76,8 @@ public:
     // An old file moved out of the way of a folder the new build needs: nothing to commit, deleted by the
     // clean-up, moved back by a rollback, whatever the strategy.
     bool m_setAside = false;
+    // Committed ahead of the ordered steps, with the renames that depend on nothing else.
+    bool m_committed = false;
 };
 
 // New files are written under temporary names and swapped in by the commit.
@@ -141,6 +143,7 @@ public:
 private:
     cavo::ResultCode RunEarlyCleanup();
     cavo::ResultCode SetAside(const std::string& path);
+    void CommitIndependentFiles();
     void RemoveOldFiles();
 };
 

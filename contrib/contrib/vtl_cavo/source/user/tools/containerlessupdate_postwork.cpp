@@ -8,6 +8,10 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cavo/containerlessupdate_params.h"
@@ -25,6 +29,8 @@ using namespace cavo;
 namespace {
 
 constexpr const char* kCategory = "ContainerlessUpdate";
+// Renames one commit thread takes at least: fewer are not worth a thread's start.
+constexpr size_t kMinPerThread = 256;
 
 // Appended piece by piece: g++ 12 at -O2 misreads "literal" + std::string as an overlapping copy.
 std::string MakeTempExt() {
@@ -373,6 +379,11 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         path[2] == '/')
         start = 3;
     std::string folder;
+    // A folder joins the set only after every folder above it: a known parent answers for them all.
+    if (const char* slash = std::strrchr(path + start, '/'); slash != nullptr && slash != path) {
+        folder.assign(path, static_cast<size_t>(slash - path));
+        if (m_folders.count(folder) != 0) return E_SUCCESS;
+    }
     for (size_t i = start; i < length; ++i) {
         if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
         folder.assign(path, i);
@@ -472,10 +483,84 @@ ResultCode PostWorkArray::AddRemoval(const std::string& oldPath) {
     return E_SUCCESS;
 }
 
+// Most records of a build are new files waiting under temporary names beside targets that no other record
+// names, below folders that no record moves: whether such a rename succeeds does not depend on the others or
+// on the order, so these run first, on several threads, each a rename that refuses to replace. Whatever is
+// left (a target there now, any failure) takes the ordered steps after them, and a rollback undoes those
+// steps first and these renames after.
+void PostWorkArray::CommitIndependentFiles() {
+    if (!m_useTempForNew || !m_inPlace) return;
+    std::unordered_map<std::string_view, uint32_t> named;  // every name a record concerns => its records
+    for (const auto& record : m_records)
+        if (!record->m_path.empty()) ++named[record->m_path];
+    // Records name only what lies inside the install folder.
+    const size_t inside = m_installPath.size();
+    const auto movesAFolderAbove = [&named, inside](const std::string& path) {
+        for (size_t slash = path.find('/', inside); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            if (named.count(std::string_view(path).substr(0, slash)) != 0) return true;
+        }
+        return false;
+    };
+    std::vector<IPostWork*> independent;
+    for (const auto& record : m_records) {
+        IPostWork& r = *record;
+        if (r.m_setAside || !r.m_created || r.m_path.empty() || named[r.m_path] != 1 ||
+            !IsOwnTempNameOf(r.m_sidePath, r.m_path) || movesAFolderAbove(r.m_path))
+            continue;
+        independent.push_back(&r);
+    }
+    // A rename takes its folder's lock: each thread takes the records of one folder at a time (neighbours
+    // in the list share one) and renames by name within the folder it opened, confined like every path of
+    // the run; a descriptor per rename would have the threads queue on the process's descriptor table.
+    const auto folderOf = [](const IPostWork& r) {
+        const size_t slash = r.m_path.rfind('/');
+        return std::string_view(r.m_path).substr(0, slash == std::string::npos ? 0 : slash);
+    };
+    std::vector<size_t> groups;  // where each folder's records begin in independent, and the end
+    for (size_t i = 0; i < independent.size(); ++i)
+        if (i == 0 || folderOf(*independent[i]) != folderOf(*independent[i - 1])) groups.push_back(i);
+    groups.push_back(independent.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::unique_ptr<IPostWork>> undo(independent.size());  // each rename's undo step
+    const auto work = [&] {
+        for (size_t g; (g = next.fetch_add(1)) + 1 < groups.size();) {
+            const std::string folder(folderOf(*independent[groups[g]]));
+            if (folder.empty()) continue;
+            const vtl::UniqueFd opened(vtl_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            if (!opened) continue;
+            for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
+                IPostWork& r = *independent[i];
+                r.m_committed = ::renameat2(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1, opened.Get(),
+                                            r.m_path.c_str() + folder.size() + 1, RENAME_NOREPLACE) == 0;
+                if (r.m_committed) undo[i] = r.Create(r.m_sidePath, r.m_path, false);
+            }
+        }
+    };
+    const size_t threads =
+        std::min({size_t{cavo::DefaultFilesInFlight()}, (independent.size() + kMinPerThread - 1) / kMinPerThread,
+                  groups.size() - 1});
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the work
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    // Their undo steps in the order the ordered commit would have made them.
+    for (size_t i = independent.size(); i-- > 0;) {
+        if (undo[i]) m_commitRecords.push_back(std::move(undo[i]));
+    }
+}
+
 ResultCode PostWorkArray::Cleanup() {
+    CommitIndependentFiles();
     for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
         IPostWork& record = **it;
-        if (record.m_setAside) continue;
+        if (record.m_setAside || record.m_committed) continue;
         // A removal under a folder that an earlier commit set aside follows it there.
         if (record.m_sidePath.empty() && !record.m_path.empty()) {
             std::vector<const IPostWork*> moves;
