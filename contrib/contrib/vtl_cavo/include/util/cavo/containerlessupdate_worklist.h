@@ -113,6 +113,10 @@ public:
 
 private:
     bool NamesAccepted(const char* root, InstallManifest& manifest, const char* query);
+    // A status read of path that answers ENOENT at once below a folder found missing: a fresh install
+    // reads the status of each folder, not of each file in it.
+    bool StatEntry(const char* path, struct stat* record);
+    std::string m_missingFolder;  // the last folder whose status read said ENOENT
 };
 
 }  // namespace cavo

@@ -149,6 +149,7 @@ bool ContainerlessWork::Build(const char* root, InstallManifest& manifest, const
     }
     m_root = root;
     m_refusedName.clear();
+    m_missingFolder.clear();
     if (!NamesAccepted(root, manifest, text.c_str())) return false;
     LooseFileCheck(
         manifest, text.c_str(), root,
@@ -202,7 +203,7 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
     m_entries.push_back(&entry);
     if (!m_checkExisting) return true;
     struct stat record = {};
-    const bool exists = vtl_stat(path, &record) == 0;
+    const bool exists = StatEntry(path, &record);
     m_missing.resize(m_entries.size());
     m_missing.back() = !exists && errno == ENOENT;
     if (exists) {
@@ -226,6 +227,26 @@ bool ContainerlessWork::OnEntry(const char* path, const InstallEntry& entry, Rep
         m_contentBytes += entry.csize;
     }
     return true;
+}
+
+bool ContainerlessWork::StatEntry(const char* path, struct stat* record) {
+    const char* slash = std::strrchr(path, '/');
+    const size_t folderLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+    const bool inMissing = folderLength != 0 && m_missingFolder.size() == folderLength &&
+                           m_missingFolder.compare(0, folderLength, path, folderLength) == 0;
+    if (inMissing) {
+        errno = ENOENT;
+        return false;
+    }
+    if (vtl_stat(path, record) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT && folderLength != 0) {
+        const std::string folder(path, folderLength);
+        struct stat above;
+        if (vtl_stat(folder.c_str(), &above) != 0 && errno == ENOENT) m_missingFolder = folder;
+    }
+    errno = error;
+    return false;
 }
 
 void ContainerlessWork::RecordInstalledKeys(const InstallEntry* installed, uint32_t count) {
