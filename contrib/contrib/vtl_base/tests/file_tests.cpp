@@ -15,6 +15,7 @@
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
 
 namespace {
 
@@ -455,6 +456,31 @@ TEST_P(ConfinedFolderTests, RenameNewMovesOnlyOntoAFreeName) {
     EXPECT_NE(access(In("real/a").c_str(), F_OK), 0);
     EXPECT_NE(access(In("top").c_str(), F_OK), 0);
     EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+}
+
+// Within an open folder the rename takes names only and still never replaces.
+TEST_P(ConfinedFolderTests, RenameNewWithinAFolderTakesNamesOnly) {
+    testkit::WriteFile(In("real/a"), "a");
+    testkit::WriteFile(In("real/b"), "b");
+    vtl::ConfinedFolder confined(m_dir / "in/");
+    const vtl::UniqueFd folder(vtl_open(In("real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    ASSERT_TRUE(folder);
+    const struct {
+        const char* from;
+        const char* to;
+        int expectedErrno;
+    } refused[] = {{"a", "b", EEXIST}, {"none", "c", ENOENT}, {"a", "../c", EINVAL}, {"a", "x/c", EINVAL},
+                   {"a", "..", EINVAL}, {"a", ".", EINVAL},    {"", "c", EINVAL},     {"a", "", EINVAL}};
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(vtl_rename_new_within(folder.Get(), c.from, c.to), -1) << c.from << " => " << c.to;
+        EXPECT_EQ(errno, c.expectedErrno) << c.from << " => " << c.to;
+    }
+    ASSERT_EQ(vtl_rename_new_within(folder.Get(), "a", "c"), 0);
+    EXPECT_EQ(testkit::ReadFile(In("real/c")), "a");
+    EXPECT_EQ(testkit::ReadFile(In("real/b")), "b");
+    EXPECT_NE(access(In("real/a").c_str(), F_OK), 0);
+    EXPECT_NE(access(In("c").c_str(), F_OK), 0);
 }
 
 // Beneath a folder descriptor nothing climbs out or names the folder itself.

@@ -119,6 +119,10 @@ int vtl_rename(const char* from, const char* to);
 // with errno. Only for paths in a confined folder (ENOSYS elsewhere); EINVAL where the file system cannot.
 // It spares a caller that would otherwise look whether to exists before a vtl_rename.
 int vtl_rename_new(const char* from, const char* to);
+// The same within the folder open as descriptor folder (from vtl_open, so reached without a link): from and to
+// are names in it, never paths (EINVAL for an empty name, ".", ".." or one with '/'), so nothing is resolved
+// on the way. For many renames in one folder, which would otherwise open it for each.
+int vtl_rename_new_within(int folder, const char* from, const char* to);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
 // "." and ".." are returned like other entries. At the end: null with errno as it was, and null again on

@@ -405,6 +405,18 @@ int vtl_rename_new(const char* from, const char* to) {
     return ::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE);
 }
 
+int vtl_rename_new_within(int folder, const char* from, const char* to) {
+    const auto plainName = [](const char* name) {
+        return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+               std::strcmp(name, "..") != 0;
+    };
+    if (!plainName(from) || !plainName(to)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+}
+
 struct vtl_DIR {
     DIR* handle = nullptr;
     vtl_dirent entry{};

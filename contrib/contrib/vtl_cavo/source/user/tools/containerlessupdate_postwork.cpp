@@ -531,8 +531,8 @@ void PostWorkArray::CommitIndependentFiles() {
             if (!opened) continue;
             for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
                 IPostWork& r = *independent[i];
-                r.m_committed = ::renameat2(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1, opened.Get(),
-                                            r.m_path.c_str() + folder.size() + 1, RENAME_NOREPLACE) == 0;
+                r.m_committed = vtl_rename_new_within(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1,
+                                                      r.m_path.c_str() + folder.size() + 1) == 0;
                 if (r.m_committed) undo[i] = r.Create(r.m_sidePath, r.m_path, false);
             }
         }
