@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ constexpr size_t kAheadPerDownload = 64;
 // hundred KiB did.
 constexpr size_t kMaxRunFiles = 64;
 constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
+// How long a file queued may wait for its run to fill before an idle worker takes it: about a request's
+// round trip on a loopback connection.
+constexpr std::chrono::microseconds kAnnounceAfter{200};
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
 // Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
@@ -86,10 +90,12 @@ public:
     FetchWorkers(const FetchWorkers&) = delete;
     FetchWorkers& operator=(const FetchWorkers&) = delete;
 
-    // Once the build has shown that it decodes, files queue quietly until a whole run waits: an idle worker
-    // woken for every file would take it alone, one request each, and the wake-ups would cost the
-    // submitting thread more than the checks. Workers that end a fetch take what waits without a wake-up;
-    // the rest is announced before the submitting thread waits (Wait).
+    // Once the build has shown that it decodes, files that come fast queue quietly until a whole run waits:
+    // an idle worker woken for every file would take it alone, one request each, and the wake-ups would
+    // cost the submitting thread more than the checks. Workers that end a fetch take what waits without a
+    // wake-up; an idle one is woken once a run's worth waits, once the first file unannounced has waited
+    // kAnnounceAfter (checks that take longer, of installed files, do not hold a fetch back), and before
+    // the submitting thread waits (Wait).
     void Submit(AheadFile* file) {
         bool wake;
         {
@@ -97,8 +103,17 @@ public:
             file->submitted = true;
             m_queue.push_back(file);
             if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
-            wake = !m_proven || ++m_unannounced >= kMaxRunFiles;
-            if (wake) m_unannounced = 0;
+            if (m_unannounced++ == 0) m_firstUnannounced = std::chrono::steady_clock::now();
+            wake = AnnounceDue();
+        }
+        if (wake) m_queued.notify_one();
+    }
+    // The submitting thread checked a file without submitting it.
+    void Checked() {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            wake = m_unannounced != 0 && AnnounceDue();
         }
         if (wake) m_queued.notify_one();
     }
@@ -163,6 +178,15 @@ private:
         if (result != E_SUCCESS) m_failedOrder = std::min(m_failedOrder, file->order);
         if (result == E_SUCCESS) m_proven = true;
         file->done = true;
+    }
+
+    // Under the lock: whether the files queued unannounced wake a worker now.
+    bool AnnounceDue() {
+        if (m_proven && m_unannounced < kMaxRunFiles &&
+            std::chrono::steady_clock::now() - m_firstUnannounced < kAnnounceAfter)
+            return false;
+        m_unannounced = 0;
+        return true;
     }
 
     // Under the lock: a file before this one failed, so the phase ends before this file is placed.
@@ -285,6 +309,7 @@ private:
     uint64_t m_failedOrder = kNoFailure;  // the earliest file whose fetch failed
     uint32_t m_idle = 0;
     size_t m_unannounced = 0;  // files queued since the last wake-up
+    std::chrono::steady_clock::time_point m_firstUnannounced;
     bool m_stop = false;
     std::vector<std::thread> m_threads;
 };
@@ -389,6 +414,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         const FileWay way =
             CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, missing, file.get());
         if (way == FileWay::IN_PLACE) {
+            workers.Checked();
             ++i;
             continue;
         }
