@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "vtl/dispatcher_log.h"
@@ -95,13 +96,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         m_polling = true;
     }
 
-    timespec limit{};
-    const timespec* limitPtr = nullptr;
     if (*timeout >= 0) {
-        int64_t micros = *timeout / 1000;
-        limit.tv_sec = static_cast<time_t>(micros / 1000000);
-        limit.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
-        limitPtr = &limit;
         VTL_LOG(diag::kDebug, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", rd, wr, ex,
                 detail::Duration{*timeout});
     } else {
@@ -115,7 +110,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         result = -1;
         code = EBADF;
     } else {
-        result = ppoll(m_fds.data(), m_fds.size(), limitPtr, nullptr);
+        result = Wait(*timeout);
         code = result < 0 ? errno : 0;
     }
     VTL_LOG(diag::kDebug, "Network", "select() -> %d", result);
@@ -161,6 +156,38 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         }
     }
     return NET_OK;
+}
+
+int SelectSocketPollSet::Wait(int64_t timeout) {
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto start = now();
+    int64_t left = timeout;
+    if (m_spin && timeout != 0) {
+        const auto spinEnd =
+            start + std::chrono::nanoseconds(timeout < 0 ? kSpinNs : std::min(timeout, kSpinNs));
+        const timespec zero{};
+        for (;;) {
+            const int result = ppoll(m_fds.data(), m_fds.size(), &zero, nullptr);
+            if (result != 0) return result;
+            if (now() >= spinEnd) break;
+        }
+        if (timeout > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start).count();
+            left = std::max<int64_t>(0, timeout - spent);
+        }
+    }
+    timespec limit{};
+    const timespec* limitPtr = nullptr;
+    if (left >= 0) {
+        const int64_t micros = left / 1000;
+        limit.tv_sec = static_cast<time_t>(micros / 1000000);
+        limit.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+        limitPtr = &limit;
+    }
+    const int result = ppoll(m_fds.data(), m_fds.size(), limitPtr, nullptr);
+    // The next wait spins while events come less than kLullNs apart.
+    if (result > 0) m_spin = now() - start < std::chrono::nanoseconds(kLullNs);
+    return result;
 }
 
 void SelectSocketPollSet::Notify() {

@@ -1,6 +1,9 @@
 // The poll set: registrations, readiness, wake-ups, and more sockets than a select() set could hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net_test_util.h"
 #include "vtl/poll_set.h"
 
@@ -92,6 +95,33 @@ TEST(PollSetConcurrency, NotifyFromAnotherThreadEndsAnUnboundedPoll) {
         notifier.join();
         // Whatever the interleaving, at most one spare wake-up is left over, never a lost one.
         PollOnce(*set, 0);
+    }
+}
+
+// A wait polls without sleeping for a while before it sleeps: an event during the spin, one after it and
+// a limit shorter than the spin all end the wait as they would without it.
+TEST(PollSetConcurrency, SpinningWaitsEndAsSleepingOnesDo) {
+    auto set = qmr::make_intrusive<SelectSocketPollSet>();
+    SocketPair pair;
+    set->Add(pair.a, POLL_READ);
+    char byte;
+    for (const int delayUs : {0, 10, 3000, 20000}) {
+        SCOPED_TRACE(delayUs);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            EXPECT_EQ(write(pair.b, "x", 1), 1);
+        });
+        const auto events = PollOnce(*set, -1);
+        writer.join();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].socket, pair.a);
+        EXPECT_EQ(read(pair.a, &byte, 1), 1);
+    }
+    for (const int64_t limit : {int64_t{1'000}, int64_t{30'000}, int64_t{5'000'000}}) {
+        SCOPED_TRACE(limit);
+        const int64_t start = SteadyClockNow();
+        EXPECT_TRUE(PollOnce(*set, limit).empty());
+        EXPECT_GE(SteadyClockNow() - start, limit - 1'000);
     }
 }
 

@@ -58,6 +58,16 @@ public:
     };
 
 private:
+    // A wait that would sleep first polls without sleeping, for up to kSpinNs: on a busy link the next event
+    // comes within microseconds, and a thread put to sleep and woken again costs more than that on each side
+    // (on a loopback server, a third of the round trip). An event that came more than kLullNs after the wait
+    // began stops the spinning until one comes sooner, so a slow link pays one spin per lull, not one per
+    // event. ppoll's result; never longer than timeout (ns, negative without limit).
+    int Wait(int64_t timeout);
+    static constexpr int64_t kSpinNs = 50'000;
+    static constexpr int64_t kLullNs = 1'000'000;
+    bool m_spin = true;  // polling thread only
+
     int m_wakeFd = -1;                       // eventfd; set at construction, read by Poll, written by Notify
     std::mutex m_mutex;                      // guards everything below
     std::vector<Registration> m_registered;  // in the order the sockets were first added
