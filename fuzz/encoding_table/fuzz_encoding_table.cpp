@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cavo/contract.h"
 #include "cavo/encodingtable.h"
@@ -45,6 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cavo::E_SUCCESS) {
         // Keys taken from the input, at the index records and at fixed places.
         const uint32_t cKeySize = size > 3 ? data[3] : 0, eKeySize = size > 4 ? data[4] : 0;
+        // Many at once first: each answer must be what the single lookups give afterwards.
+        std::vector<cavo::EncodingTable::EncodedOf> many;
+        for (size_t at = 22; at + 1 + 23 <= size && at < 22 + 64 * 97; at += 97) {
+            many.emplace_back();
+            many.back().cKey = cavo::Key(data + at, (at & 1) != 0 ? 16 : cKeySize % 24);
+        }
+        table->GetEncodedOfMany(many.data(), many.size());
+        for (const cavo::EncodingTable::EncodedOf& lookup : many) {
+            cavo::Key eKey;
+            uint32_t count = 0;
+            cavo::ResultCode code = table->GetEKeys(lookup.cKey, nullptr, &eKey, 1, &count);
+            if (code == cavo::E_SUCCESS && count == 0) code = cavo::E_NOT_FOUND;
+            uint64_t encodedSize = 0;
+            if (code == cavo::E_SUCCESS) code = table->GetEncodedSize(eKey, &encodedSize);
+            if (code != lookup.code || !(eKey == lookup.eKey) || encodedSize != lookup.encodedSize) {
+                std::fprintf(stderr, "many-key lookup answered apart from the single one\n");
+                std::abort();
+            }
+        }
         // The keys read up to 23 bytes from at + 1.
         for (size_t at = 22; at + 1 + 23 <= size && at < 22 + 64 * 97; at += 97) {
             cavo::Key eKeys[4];

@@ -310,6 +310,56 @@ TEST(EncodingTable, PageEntriesToTheEnd) {
     EXPECT_EQ(damaged->GetEKeys(KeyFromHex("01" + std::string(30, '0')), &size, eKeys, 8, &count), E_SUCCESS);
 }
 
+// The many-key lookup answers every key as GetEKey and then GetEncodedSize answer it alone, over a whole
+// table (reading each page once) and over one with a damaged page of either kind.
+TEST(EncodingTable, ManyLookupsAnswerAsSingleOnes) {
+    PublishedTable published(kSmallPages);
+    const Key ownEKey = KeyFromHex("00112233445566778899aabbccddeeff");
+    std::vector<Key> keys;
+    for (auto it = published.m_files.rbegin(); it != published.m_files.rend(); ++it) keys.push_back(it->cKey);
+    for (size_t i = 0; i < 10; ++i) keys.push_back(published.m_files[i * 7].cKey);
+    Key absent = published.m_files[5].cKey;
+    absent.data[15] ^= 1;
+    keys.insert(keys.end(), {published.m_cKey, Key(std::vector<uint8_t>(16, 0).data(), 16), absent,
+                             Key(published.m_files[3].cKey.data, 9)});
+    const auto pageOf = [&](char kind) {
+        for (const PageLine& page : published.m_pages)
+            if (page.kind == kind) return page.offset + 3;
+        return uint32_t{0};
+    };
+    for (const uint32_t damage : {uint32_t{0}, pageOf('c'), pageOf('e')}) {
+        SCOPED_TRACE(damage);
+        std::string bytes = published.m_bytes;
+        if (damage != 0) bytes[damage] ^= 0x40;
+        CountingHandler batchHandler(bytes), singleHandler(bytes);
+        auto batch = Open(&batchHandler, published.m_cKey, ownEKey);
+        auto single = Open(&singleHandler, published.m_cKey, ownEKey);
+        ASSERT_TRUE(batch && single);
+        std::vector<EncodingTable::EncodedOf> lookups(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) lookups[i].cKey = keys[i];
+        batch->GetEncodedOfMany(lookups.data(), lookups.size());
+        if (damage == 0) {
+            EXPECT_LE(batchHandler.PageReads(), published.m_pages.size()) << "each page read once";
+        }
+        size_t found = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE(i);
+            Key eKey;
+            uint64_t size = 0;
+            uint32_t n = 0;
+            ResultCode code = single->GetEKeys(keys[i], nullptr, &eKey, 1, &n);
+            if (code == E_SUCCESS && n == 0) code = E_NOT_FOUND;
+            if (code == E_SUCCESS) code = single->GetEncodedSize(eKey, &size);
+            EXPECT_EQ(lookups[i].code, code);
+            EXPECT_EQ(lookups[i].eKey, eKey);
+            EXPECT_EQ(lookups[i].encodedSize, size);
+            found += code == E_SUCCESS;
+        }
+        EXPECT_GT(found, keys.size() / 2);
+        EXPECT_EQ(found == keys.size() - 3, damage == 0);
+    }
+}
+
 TEST(EncodingTable, CacheForgetsInOrderOfEntry) {
     PublishedTable published(kSmallPages);
     CountingHandler handler(published.m_bytes);

@@ -3,6 +3,7 @@
 // time; lookups may run on several threads at once after creation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cavo/key.h"
@@ -30,6 +31,19 @@ public:
     // length without the NUL and the encoded size.
     ResultCode GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
                         uint64_t* encodedSize);
+
+    // One lookup of GetEncodedOfMany: eKey is written as GetEKey writes it and, once the content key is
+    // found, encodedSize as GetEncodedSize writes it; code is the first failure of the two, or E_SUCCESS.
+    struct EncodedOf {
+        Key cKey;
+        Key eKey;
+        uint64_t encodedSize = 0;
+        ResultCode code = E_SUCCESS;
+    };
+    // GetEKey and then GetEncodedSize for every lookup, with the answers each pair would give alone, but
+    // each page read once for all the keys it holds (a manifest's many keys cost a page copy and scan
+    // each otherwise).
+    void GetEncodedOfMany(EncodedOf* lookups, size_t count);
 
     EncodingTableImpl* Impl() const { return m_impl; }
 

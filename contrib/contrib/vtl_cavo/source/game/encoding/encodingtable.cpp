@@ -1,5 +1,6 @@
 #include "cavo/encodingtable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -133,6 +134,7 @@ public:
                         uint32_t* eKeyCount);
     ResultCode GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
                         uint64_t* encodedSize);
+    void GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size_t count);
 
 private:
     // The slot whose mutex this lookup holds, or a private holder when all are busy.
@@ -152,6 +154,10 @@ private:
     ResultCode LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
                              const char* shortMessage, const char* longMessage);
     static const PageRecord* FindPage(const PageIndex& index, const Key& key, uint32_t* pageNumber);
+    // Reads and, the first time, verifies a page for a lookup of many keys.
+    ResultCode ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
+                            uint32_t pageSize, uint32_t pageNumber, uint8_t* page, const char* shortMessage,
+                            const char* longMessage);
     ResultCode VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected, const Span& span);
     void AcquirePageHolder(HeldPageHolder* held);
     void ReleaseIdlePageHolders();
@@ -747,6 +753,188 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
     return found ? E_SUCCESS : E_NOT_FOUND;
 }
 
+// ---- many lookups at once
+
+namespace {
+
+// The lookups of order, sorted by key, in groups of the page that FindPage gives each key (the last page
+// whose first key is not above it; the first keys rise, as LoadPageIndex requires): visit(page number or -1
+// before the first page, first, end).
+template <class KeyOf, class Visit>
+void ForEachPageGroup(const PageIndex& index, const std::vector<uint32_t>& order, KeyOf keyOf, Visit visit) {
+    size_t at = 0;
+    int64_t page = -1;
+    while (at < order.size()) {
+        const KeyRef key(keyOf(order[at]));
+        while (page + 1 < int64_t{index.count} && !(key < index.records[page + 1].firstKey)) ++page;
+        const bool last = page + 1 >= int64_t{index.count};
+        size_t end = at + 1;
+        while (end < order.size() && (last || KeyRef(keyOf(order[end])) < index.records[page + 1].firstKey))
+            ++end;
+        visit(page, at, end);
+        at = end;
+    }
+}
+
+// Sorts lookups by their keys as KeyRef orders them; the first sixteen bytes, read big-endian, settle nearly
+// every comparison without a call.
+template <class KeyOf>
+void SortByKey(std::vector<uint32_t>& order, KeyOf keyOf) {
+    struct Item {
+        uint64_t high;
+        uint64_t low;
+        uint32_t index;
+    };
+    std::vector<Item> items;
+    items.reserve(order.size());
+    for (const uint32_t i : order) {
+        const Key& key = keyOf(i);
+        uint8_t bytes[16] = {};
+        std::memcpy(bytes, key.data, std::min<uint32_t>(key.size, sizeof bytes));
+        items.push_back({ReadBigEndian(bytes, 8), ReadBigEndian(bytes + 8, 8), i});
+    }
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return KeyRef(keyOf(a.index)) < KeyRef(keyOf(b.index));
+    });
+    for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].index;
+}
+
+}  // namespace
+
+ResultCode EncodingTableImpl::ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
+                                           uint32_t pageSize, uint32_t pageNumber, uint8_t* page,
+                                           const char* shortMessage, const char* longMessage) {
+    const Span span{pagesOffset + uint64_t{pageNumber} * pageSize, pageSize};
+    ResultCode code = ReadSpan(span, page, kOptionsPage, shortMessage, longMessage);
+    if (code == E_SUCCESS && !checked.Has(pageNumber)) {
+        code = VerifyPage(page, pageSize, index.records[pageNumber].hash, span);
+        if (code == E_SUCCESS) checked.Add(pageNumber);
+    }
+    return code;
+}
+
+void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size_t count) {
+    // A lookup the batch cannot answer as a page's reader (a known key, a key of the wrong size, a page that
+    // does not read, verify or parse) is asked alone, which answers, logs and heals exactly as it would.
+    const auto eKeyAlone = [&](uint32_t i) {
+        uint32_t n = 0;
+        lookups[i].code = GetEKeys(lookups[i].cKey, nullptr, &lookups[i].eKey, 1, &n);
+        if (lookups[i].code == E_SUCCESS && n == 0) lookups[i].code = E_NOT_FOUND;
+    };
+    const auto sizeAlone = [&](uint32_t i) {
+        lookups[i].encodedSize = 0;
+        const ResultCode code = GetESpec(lookups[i].eKey, nullptr, 0, nullptr, &lookups[i].encodedSize);
+        lookups[i].code = code == E_INSUFFICIENT_CAPACITY || code == E_NOT_AVAILABLE ? E_SUCCESS : code;
+    };
+    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[std::max(m_cKeyPageSize, m_eKeyPageSize)]);
+    // The lookups of order whose key this page entry holds and which have no answer yet (the first entry of
+    // a key answers it, as a scan from the page's start would).
+    std::vector<uint8_t> answered(count, 0);
+    const auto matches = [&](std::vector<uint32_t>& order, size_t first, size_t end, const KeyRef& key,
+                             auto keyOf, auto answer) {
+        const auto lower = std::lower_bound(
+            order.begin() + static_cast<ptrdiff_t>(first), order.begin() + static_cast<ptrdiff_t>(end), key,
+            [&](uint32_t i, const KeyRef& k) { return KeyRef(keyOf(i)) < k; });
+        for (auto it = lower; it != order.begin() + static_cast<ptrdiff_t>(end) && keyOf(*it) == key; ++it) {
+            if (answered[*it] != 0) continue;
+            answered[*it] = 1;
+            answer(*it);
+        }
+    };
+    // The lookups of a group left without an answer: absent when their page was read whole, asked alone when
+    // it was not.
+    const auto settle = [&](const std::vector<uint32_t>& order, size_t first, size_t end, bool whole,
+                            auto absent, auto alone) {
+        for (size_t k = first; k < end; ++k) {
+            const uint32_t i = order[k];
+            if (answered[i] != 0) continue;
+            if (whole) {
+                absent(i);
+                lookups[i].code = E_NOT_FOUND;
+            } else {
+                alone(i);
+            }
+        }
+    };
+
+    // Content key to encoded key.
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Key& key = lookups[i].cKey;
+        if (m_cKey.size == 0 || key.size != m_cKeySize || FindKnownByCKey(key) != nullptr || !page)
+            eKeyAlone(i);
+        else
+            order.push_back(i);
+    }
+    const auto cKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].cKey; };
+    SortByKey(order, cKeyOf);
+    ForEachPageGroup(m_cKeyIndex, order, cKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
+        bool whole =
+            pageNumber >= 0 &&
+            ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize,
+                         static_cast<uint32_t>(pageNumber), page.get(),
+                         "failed to load the C/E page, span=%s: %s",
+                         "failed to load the C/E page, span=%s, read=%d, expected=%d: %s") == E_SUCCESS;
+        const uint8_t* p = page.get();
+        const uint8_t* pageEnd = p + m_cKeyPageSize;
+        while (whole && p < pageEnd && *p != 0) {
+            const uint64_t entrySize = 1 + 5 + m_cKeySize + uint64_t{*p} * m_eKeySize;
+            if (entrySize > static_cast<uint64_t>(pageEnd - p)) {
+                whole = false;
+                break;
+            }
+            matches(order, first, end, KeyRef(p + 6, m_cKeySize), cKeyOf, [&](uint32_t i) {
+                lookups[i].eKey = Key(p + 6 + m_cKeySize, m_eKeySize);
+                lookups[i].code = E_SUCCESS;
+            });
+            p += entrySize;
+        }
+        settle(
+            order, first, end, pageNumber < 0 || whole, [](uint32_t) {}, eKeyAlone);
+    });
+
+    // Encoded key to encoded size, for the keys found.
+    std::fill(answered.begin(), answered.end(), 0);
+    order.clear();
+    const bool eKeysReady = m_cKey.size != 0 && m_eKeySize != 0 && LoadEKeyTables() == E_SUCCESS;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (lookups[i].code != E_SUCCESS) continue;
+        const Key& key = lookups[i].eKey;
+        if (!eKeysReady || key.size != m_eKeySize || FindKnownByEKey(key) != nullptr || !page)
+            sizeAlone(i);
+        else
+            order.push_back(i);
+    }
+    const auto eKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].eKey; };
+    SortByKey(order, eKeyOf);
+    ForEachPageGroup(m_eKeyIndex, order, eKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
+        bool whole =
+            pageNumber >= 0 &&
+            ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize,
+                         static_cast<uint32_t>(pageNumber), page.get(),
+                         "failed to load the E-Key/E-Spec page, span=%s: %s",
+                         "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s") ==
+                E_SUCCESS;
+        const uint32_t entrySize = m_eKeySize + 9;
+        for (uint32_t at = 0; whole && at + entrySize <= m_eKeyPageSize; at += entrySize) {
+            const uint8_t* p = page.get() + at;
+            const uint32_t number = static_cast<uint32_t>(ReadBigEndian(p + m_eKeySize, 4));
+            if (number == kNoESpec) break;
+            if (number >= m_eSpecCount) {
+                whole = false;
+                break;
+            }
+            matches(order, first, end, KeyRef(p, m_eKeySize), eKeyOf,
+                    [&](uint32_t i) { lookups[i].encodedSize = ReadBigEndian(p + m_eKeySize + 4, 5); });
+        }
+        settle(
+            order, first, end, pageNumber < 0 || whole, [&](uint32_t i) { lookups[i].encodedSize = 0; },
+            sizeAlone);
+    });
+}
+
 // ---- the handle
 
 ResultCode EncodingTable::GetEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
@@ -757,6 +945,10 @@ ResultCode EncodingTable::GetEKeys(const Key& cKey, uint64_t* contentSize, Key* 
 ResultCode EncodingTable::GetESpec(const Key& eKey, char* eSpec, uint32_t capacity, uint32_t* eSpecLength,
                                    uint64_t* encodedSize) {
     return m_impl->GetESpec(eKey, eSpec, capacity, eSpecLength, encodedSize);
+}
+
+void EncodingTable::GetEncodedOfMany(EncodedOf* lookups, size_t count) {
+    m_impl->GetEncodedOfMany(lookups, count);
 }
 
 ResultCode EncodingTable::GetEKey(const Key& cKey, Key* eKey) {

@@ -497,10 +497,19 @@ ResultCode ContainerLessClientUpdateImpl::FetchInstallManifest(InstallManifestHo
         CAVO_LOG(LOG_ERROR, kCategory, "Failed to validate Install manifest");
         return E_FAILURE;
     }
+    std::vector<EncodingTable::EncodedOf> lookups(manifest->m_numEntries);
+    for (uint32_t i = 0; i < manifest->m_numEntries; ++i) {
+        const InstallEntry& entry = manifest->m_entries[i];
+        lookups[i].cKey = entry.ckey;
+        lookups[i].eKey = entry.ekey;
+        lookups[i].encodedSize = entry.esize;
+    }
+    table->GetEncodedOfMany(lookups.data(), lookups.size());
     for (uint32_t i = 0; i < manifest->m_numEntries; ++i) {
         InstallEntry& entry = manifest->m_entries[i];
-        if (ContainerlessWork::GetEKey(table, entry.ckey, &entry.ekey) != E_SUCCESS ||
-            table->GetEncodedSize(entry.ekey, &entry.esize) != E_SUCCESS) {
+        entry.ekey = lookups[i].eKey;
+        entry.esize = lookups[i].encodedSize;
+        if (lookups[i].code != E_SUCCESS) {
             CAVO_LOG(LOG_WARNING, kCategory, "Failed to get eKey[%s] or eSize[%d] of %s", entry.ekey,
                      entry.esize, entry.ckey);
         }
