@@ -491,46 +491,48 @@ ResultCode PostWorkArray::AddRemoval(const std::string& oldPath) {
 void PostWorkArray::CommitIndependentFiles() {
     if (!m_useTempForNew || !m_inPlace) return;
     std::unordered_map<std::string_view, uint32_t> named;  // every name a record concerns => its records
+    named.reserve(m_records.size());
     for (const auto& record : m_records)
         if (!record->m_path.empty()) ++named[record->m_path];
     // Records name only what lies inside the install folder.
     const size_t inside = m_installPath.size();
-    const auto movesAFolderAbove = [&named, inside](const std::string& path) {
-        for (size_t slash = path.find('/', inside); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            if (named.count(std::string_view(path).substr(0, slash)) != 0) return true;
+    const auto movesAFolderAtOrAbove = [&named, inside](std::string_view folder) {
+        for (size_t slash = folder.find('/', inside); slash != std::string_view::npos;
+             slash = folder.find('/', slash + 1)) {
+            if (named.count(folder.substr(0, slash)) != 0) return true;
         }
-        return false;
+        return named.count(folder) != 0;
     };
-    std::vector<IPostWork*> independent;
-    for (const auto& record : m_records) {
-        IPostWork& r = *record;
-        if (r.m_setAside || !r.m_created || r.m_path.empty() || named[r.m_path] != 1 ||
-            !IsOwnTempNameOf(r.m_sidePath, r.m_path) || movesAFolderAbove(r.m_path))
-            continue;
-        independent.push_back(&r);
-    }
+    const auto independent = [&named](const IPostWork& r) {
+        return !r.m_setAside && r.m_created && !r.m_path.empty() && named.find(r.m_path)->second == 1 &&
+               IsOwnTempNameOf(r.m_sidePath, r.m_path);
+    };
     // A rename takes its folder's lock: each thread takes the records of one folder at a time (neighbours
-    // in the list share one) and renames by name within the folder it opened, confined like every path of
-    // the run; a descriptor per rename would have the threads queue on the process's descriptor table.
+    // in the list share one), picks the independent ones and renames them by name within the folder it
+    // opened, confined like every path of the run; a descriptor per rename would have the threads queue on
+    // the process's descriptor table.
     const auto folderOf = [](const IPostWork& r) {
         const size_t slash = r.m_path.rfind('/');
         return std::string_view(r.m_path).substr(0, slash == std::string::npos ? 0 : slash);
     };
-    std::vector<size_t> groups;  // where each folder's records begin in independent, and the end
-    for (size_t i = 0; i < independent.size(); ++i)
-        if (i == 0 || folderOf(*independent[i]) != folderOf(*independent[i - 1])) groups.push_back(i);
-    groups.push_back(independent.size());
+    std::vector<size_t> groups;  // where each folder's records begin in m_records, and the end
+    for (size_t i = 0; i < m_records.size(); ++i)
+        if (i == 0 || folderOf(*m_records[i]) != folderOf(*m_records[i - 1])) groups.push_back(i);
+    groups.push_back(m_records.size());
     std::atomic<size_t> next{0};
-    std::vector<std::unique_ptr<IPostWork>> undo(independent.size());  // each rename's undo step
+    std::vector<std::unique_ptr<IPostWork>> undo(m_records.size());  // each rename's undo step
     const auto work = [&] {
         for (size_t g; (g = next.fetch_add(1)) + 1 < groups.size();) {
-            const std::string folder(folderOf(*independent[groups[g]]));
-            if (folder.empty()) continue;
-            const vtl::UniqueFd opened(vtl_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-            if (!opened) continue;
+            const std::string_view folder = folderOf(*m_records[groups[g]]);
+            if (folder.empty() || movesAFolderAtOrAbove(folder)) continue;
+            vtl::UniqueFd opened;
             for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
-                IPostWork& r = *independent[i];
+                IPostWork& r = *m_records[i];
+                if (!independent(r)) continue;
+                if (!opened)
+                    opened.Reset(
+                        vtl_open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+                if (!opened) break;
                 r.m_committed = vtl_rename_new_within(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1,
                                                       r.m_path.c_str() + folder.size() + 1) == 0;
                 if (r.m_committed) undo[i] = r.Create(r.m_sidePath, r.m_path, false);
@@ -538,8 +540,8 @@ void PostWorkArray::CommitIndependentFiles() {
         }
     };
     const size_t threads =
-        std::min({size_t{cavo::DefaultFilesInFlight()}, (independent.size() + kMinPerThread - 1) / kMinPerThread,
-                  groups.size() - 1});
+        std::min({size_t{cavo::DefaultFilesInFlight()},
+                  (m_records.size() + kMinPerThread - 1) / kMinPerThread, groups.size() - 1});
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t) {
         try {
@@ -551,7 +553,7 @@ void PostWorkArray::CommitIndependentFiles() {
     work();
     for (std::thread& helper : helpers) helper.join();
     // Their undo steps in the order the ordered commit would have made them.
-    for (size_t i = independent.size(); i-- > 0;) {
+    for (size_t i = m_records.size(); i-- > 0;) {
         if (undo[i]) m_commitRecords.push_back(std::move(undo[i]));
     }
 }
