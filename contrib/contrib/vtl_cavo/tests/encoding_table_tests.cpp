@@ -311,9 +311,11 @@ TEST(EncodingTable, PageEntriesToTheEnd) {
 }
 
 // The many-key lookup answers every key as GetEKey and then GetEncodedSize answer it alone, over a whole
-// table (reading each page once) and over one with a damaged page of either kind.
-TEST(EncodingTable, ManyLookupsAnswerAsSingleOnes) {
-    PublishedTable published(kSmallPages);
+// table (reading each page once) and over one with a damaged page of either kind; its pages are many enough
+// to be read on several threads.
+TEST(EncodingTableConcurrency, ManyLookupsAnswerAsSingleOnes) {
+    PublishedTable published(R"({"count": 3000, "seed": 5, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})");
+    ASSERT_GT(published.m_pages.size(), 256u);
     const Key ownEKey = KeyFromHex("00112233445566778899aabbccddeeff");
     std::vector<Key> keys;
     for (auto it = published.m_files.rbegin(); it != published.m_files.rend(); ++it) keys.push_back(it->cKey);

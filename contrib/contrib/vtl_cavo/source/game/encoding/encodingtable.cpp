@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cavo/byteorder.h"
@@ -757,11 +759,38 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
 
 namespace {
 
+// Runs work(i) for every i below count, on a few threads, this one among them.
+template <class Work>
+void InParallel(size_t count, size_t perThread, Work work) {
+    constexpr size_t kMaxThreads = 4;
+    const size_t threads = std::min({kMaxThreads, size_t{std::max(1u, std::thread::hardware_concurrency())},
+                                     (count + perThread - 1) / perThread});
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the work
+        }
+    }
+    run();
+    for (std::thread& helper : helpers) helper.join();
+}
+
 // The lookups of order, sorted by key, in groups of the page that FindPage gives each key (the last page
 // whose first key is not above it; the first keys rise, as LoadPageIndex requires): visit(page number or -1
-// before the first page, first, end).
+// before the first page, first, end), for the groups on several threads at once.
 template <class KeyOf, class Visit>
 void ForEachPageGroup(const PageIndex& index, const std::vector<uint32_t>& order, KeyOf keyOf, Visit visit) {
+    struct Group {
+        int64_t page;
+        size_t first, end;
+    };
+    std::vector<Group> groups;
     size_t at = 0;
     int64_t page = -1;
     while (at < order.size()) {
@@ -771,9 +800,10 @@ void ForEachPageGroup(const PageIndex& index, const std::vector<uint32_t>& order
         size_t end = at + 1;
         while (end < order.size() && (last || KeyRef(keyOf(order[end])) < index.records[page + 1].firstKey))
             ++end;
-        visit(page, at, end);
+        groups.push_back({page, at, end});
         at = end;
     }
+    InParallel(groups.size(), 64, [&](size_t g) { visit(groups[g].page, groups[g].first, groups[g].end); });
 }
 
 // Sorts lookups by their keys as KeyRef orders them; the first sixteen bytes, read big-endian, settle nearly
@@ -793,11 +823,21 @@ void SortByKey(std::vector<uint32_t>& order, KeyOf keyOf) {
         std::memcpy(bytes, key.data, std::min<uint32_t>(key.size, sizeof bytes));
         items.push_back({ReadBigEndian(bytes, 8), ReadBigEndian(bytes + 8, 8), i});
     }
-    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const auto before = [&](const Item& a, const Item& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return KeyRef(keyOf(a.index)) < KeyRef(keyOf(b.index));
-    });
+    };
+    // Four parts sorted at once, then merged.
+    constexpr size_t kParts = 4;
+    const size_t part = (items.size() + kParts - 1) / kParts;
+    const auto bound = [&](size_t k) {
+        return items.begin() + static_cast<ptrdiff_t>(std::min(k * part, items.size()));
+    };
+    InParallel(kParts, 1, [&](size_t k) { std::sort(bound(k), bound(k + 1), before); });
+    std::inplace_merge(bound(0), bound(1), bound(2), before);
+    std::inplace_merge(bound(2), bound(3), bound(4), before);
+    std::inplace_merge(bound(0), bound(2), bound(4), before);
     for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].index;
 }
 
@@ -828,7 +868,6 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
         const ResultCode code = GetESpec(lookups[i].eKey, nullptr, 0, nullptr, &lookups[i].encodedSize);
         lookups[i].code = code == E_INSUFFICIENT_CAPACITY || code == E_NOT_AVAILABLE ? E_SUCCESS : code;
     };
-    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[std::max(m_cKeyPageSize, m_eKeyPageSize)]);
     // The lookups of order whose key this page entry holds and which have no answer yet (the first entry of
     // a key answers it, as a scan from the page's start would).
     std::vector<uint8_t> answered(count, 0);
@@ -863,7 +902,7 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < count; ++i) {
         const Key& key = lookups[i].cKey;
-        if (m_cKey.size == 0 || key.size != m_cKeySize || FindKnownByCKey(key) != nullptr || !page)
+        if (m_cKey.size == 0 || key.size != m_cKeySize || FindKnownByCKey(key) != nullptr)
             eKeyAlone(i);
         else
             order.push_back(i);
@@ -871,8 +910,9 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
     const auto cKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].cKey; };
     SortByKey(order, cKeyOf);
     ForEachPageGroup(m_cKeyIndex, order, cKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
+        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_cKeyPageSize]);
         bool whole =
-            pageNumber >= 0 &&
+            page && pageNumber >= 0 &&
             ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize,
                          static_cast<uint32_t>(pageNumber), page.get(),
                          "failed to load the C/E page, span=%s: %s",
@@ -902,7 +942,7 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
     for (uint32_t i = 0; i < count; ++i) {
         if (lookups[i].code != E_SUCCESS) continue;
         const Key& key = lookups[i].eKey;
-        if (!eKeysReady || key.size != m_eKeySize || FindKnownByEKey(key) != nullptr || !page)
+        if (!eKeysReady || key.size != m_eKeySize || FindKnownByEKey(key) != nullptr)
             sizeAlone(i);
         else
             order.push_back(i);
@@ -910,8 +950,9 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
     const auto eKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].eKey; };
     SortByKey(order, eKeyOf);
     ForEachPageGroup(m_eKeyIndex, order, eKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
+        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_eKeyPageSize]);
         bool whole =
-            pageNumber >= 0 &&
+            page && pageNumber >= 0 &&
             ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize,
                          static_cast<uint32_t>(pageNumber), page.get(),
                          "failed to load the E-Key/E-Spec page, span=%s: %s",
