@@ -251,8 +251,9 @@ struct Located {
 };
 
 // False with errno when a confined path cannot be resolved. A path in the same folder as near's (a rename
-// within one folder) uses near's descriptor of it instead of opening the folder again.
-bool Locate(const char* path, Located* out, const Located* near = nullptr) {
+// within one folder) uses near's descriptor of it instead of opening the folder again. A caller that opens
+// the path beneath the root itself (withParent false) gets no descriptor of the folder holding it.
+bool Locate(const char* path, Located* out, const Located* near = nullptr, bool withParent = true) {
     out->path = path;
     if (path[0] == '\0') return true;
     std::string folder;
@@ -284,7 +285,7 @@ bool Locate(const char* path, Located* out, const Located* near = nullptr) {
     }
     out->root.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!out->root) return false;
-    if (parts.size() > 1) {
+    if (parts.size() > 1 && withParent) {
         parts.pop_back();
         out->parent.Reset(
             OpenBeneathOnce(out->root.Get(), parts, out->parentText.c_str(), O_PATH | O_DIRECTORY, 0));
@@ -545,7 +546,7 @@ int vtl_mkdir(const char* path) {
 int vtl_open(const char* path, int oflag, int pmode) {
     if (!PathOk(path)) return -1;
     Located where;
-    if (!Locate(path, &where)) return -1;
+    if (!Locate(path, &where, nullptr, false)) return -1;
     const mode_t mode = vtl::CreatedFileMode(static_cast<mode_t>(pmode));
     bool created = false;
     const int fd = WithOneRetry(
