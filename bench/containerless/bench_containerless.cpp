@@ -119,7 +119,8 @@ Measure InstallWithUpdate(const Served& served, const std::string& folder, uint6
             cavo::CreateContainerLessClientUpdate(params));
         if (!update) throw std::runtime_error("no update");
         update->Start();
-        while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Polled finely: the poll's own delay is not the install's.
+        while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     const uint64_t peak = StatusKib("VmHWM");
     *peakKib = peak > before ? peak - before : 0;
