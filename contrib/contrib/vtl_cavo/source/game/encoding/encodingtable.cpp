@@ -7,11 +7,11 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cavo/byteorder.h"
+#include "cavo/inparallel.h"
 #include "cavo/keyref.h"
 #include "cavo/log.h"
 #include "cavo/memorybufferhandler.h"
@@ -759,26 +759,11 @@ ResultCode EncodingTableImpl::GetESpec(const Key& eKey, char* eSpec, uint32_t ca
 
 namespace {
 
-// Runs work(i) for every i below count, on a few threads, this one among them.
-template <class Work>
-void InParallel(size_t count, size_t perThread, Work work) {
+// The threads a many-key lookup takes at most, and the pages or parts each must have at least.
+size_t LookupThreads(size_t count, size_t perThread) {
     constexpr size_t kMaxThreads = 4;
-    const size_t threads = std::min({kMaxThreads, size_t{std::max(1u, std::thread::hardware_concurrency())},
-                                     (count + perThread - 1) / perThread});
-    std::atomic<size_t> next{0};
-    const auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // the threads there are do the work
-        }
-    }
-    run();
-    for (std::thread& helper : helpers) helper.join();
+    return std::min({kMaxThreads, size_t{std::max(1u, std::thread::hardware_concurrency())},
+                     (count + perThread - 1) / perThread});
 }
 
 // The lookups of order, sorted by key, in groups of the page that FindPage gives each key (the last page
@@ -803,7 +788,8 @@ void ForEachPageGroup(const PageIndex& index, const std::vector<uint32_t>& order
         groups.push_back({page, at, end});
         at = end;
     }
-    InParallel(groups.size(), 64, [&](size_t g) { visit(groups[g].page, groups[g].first, groups[g].end); });
+    InParallel(groups.size(), LookupThreads(groups.size(), 64),
+               [&](size_t g) { visit(groups[g].page, groups[g].first, groups[g].end); });
 }
 
 // Sorts lookups by their keys as KeyRef orders them; the first sixteen bytes, read big-endian, settle nearly
@@ -834,7 +820,8 @@ void SortByKey(std::vector<uint32_t>& order, KeyOf keyOf) {
     const auto bound = [&](size_t k) {
         return items.begin() + static_cast<ptrdiff_t>(std::min(k * part, items.size()));
     };
-    InParallel(kParts, 1, [&](size_t k) { std::sort(bound(k), bound(k + 1), before); });
+    InParallel(kParts, LookupThreads(kParts, 1),
+               [&](size_t k) { std::sort(bound(k), bound(k + 1), before); });
     std::inplace_merge(bound(0), bound(1), bound(2), before);
     std::inplace_merge(bound(2), bound(3), bound(4), before);
     std::inplace_merge(bound(0), bound(2), bound(4), before);

@@ -9,13 +9,12 @@
 #include <cstring>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "cavo/containerlessupdate_params.h"
 #include "cavo/contract.h"
+#include "cavo/inparallel.h"
 #include "cavo/log.h"
 #include "cavo/memorybufferhandler.h"
 #include "cavo/pathops.h"
@@ -519,39 +518,26 @@ void PostWorkArray::CommitIndependentFiles() {
     for (size_t i = 0; i < m_records.size(); ++i)
         if (i == 0 || folderOf(*m_records[i]) != folderOf(*m_records[i - 1])) groups.push_back(i);
     groups.push_back(m_records.size());
-    std::atomic<size_t> next{0};
     std::vector<std::unique_ptr<IPostWork>> undo(m_records.size());  // each rename's undo step
-    const auto work = [&] {
-        for (size_t g; (g = next.fetch_add(1)) + 1 < groups.size();) {
-            const std::string_view folder = folderOf(*m_records[groups[g]]);
-            if (folder.empty() || movesAFolderAtOrAbove(folder)) continue;
-            vtl::UniqueFd opened;
-            for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
-                IPostWork& r = *m_records[i];
-                if (!independent(r)) continue;
-                if (!opened)
-                    opened.Reset(
-                        vtl_open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-                if (!opened) break;
-                r.m_committed = vtl_rename_new_within(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1,
-                                                      r.m_path.c_str() + folder.size() + 1) == 0;
-                if (r.m_committed) undo[i] = r.Create(r.m_sidePath, r.m_path, false);
-            }
+    const auto work = [&](size_t g) {
+        const std::string_view folder = folderOf(*m_records[groups[g]]);
+        if (folder.empty() || movesAFolderAtOrAbove(folder)) return;
+        vtl::UniqueFd opened;
+        for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
+            IPostWork& r = *m_records[i];
+            if (!independent(r)) continue;
+            if (!opened)
+                opened.Reset(vtl_open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            if (!opened) break;
+            r.m_committed = vtl_rename_new_within(opened.Get(), r.m_sidePath.c_str() + folder.size() + 1,
+                                                  r.m_path.c_str() + folder.size() + 1) == 0;
+            if (r.m_committed) undo[i] = r.Create(r.m_sidePath, r.m_path, false);
         }
     };
-    const size_t threads =
-        std::min({size_t{cavo::DefaultFilesInFlight()},
-                  (m_records.size() + kMinPerThread - 1) / kMinPerThread, groups.size() - 1});
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads there are do the work
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    InParallel(groups.size() - 1,
+               std::min<size_t>(cavo::DefaultFilesInFlight(),
+                                (m_records.size() + kMinPerThread - 1) / kMinPerThread),
+               work);
     // Their undo steps in the order the ordered commit would have made them.
     for (size_t i = m_records.size(); i-- > 0;) {
         if (undo[i]) m_commitRecords.push_back(std::move(undo[i]));
