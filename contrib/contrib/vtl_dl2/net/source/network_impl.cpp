@@ -223,6 +223,11 @@ bool StandardNetworkImpl::RunOne() {
     LogPolling();
     VTL_CHECK(!m_polling);
     m_polling = true;
+    // A stream's reads come between waits unevenly (a full buffer, then a few bytes): the figure halves at
+    // each wait, so that one small read amid a stream does not count as small traffic.
+    m_recentTraffic =
+        std::max(m_receivedSincePoll.exchange(0, std::memory_order_relaxed), m_recentTraffic / 2);
+    m_pollSet->SetSmallTraffic(m_recentTraffic < kStreamBytes);
     lock.unlock();
     const PollEvent* events = nullptr;
     uint32_t count = 0;
@@ -383,7 +388,12 @@ void StandardNetworkImpl::Recv(int32_t socket, void* buffer, uint32_t* size, Net
                                Action&& completion) {
     Start(
         "Recv", "recv", socket, result, completion, NET_ERR_WOULD_BLOCK, POLL_READ,
-        [&] { return m_socketNetwork->Recv(socket, buffer, size); }, [] {},
+        [&] {
+            const NetError error = m_socketNetwork->Recv(socket, buffer, size);
+            if (error == NET_OK) m_receivedSincePoll.fetch_add(*size, std::memory_order_relaxed);
+            return error;
+        },
+        [] {},
         [&](Action&& c) {
             m_pendingRecv.push_back({socket, buffer, size, result, std::move(c)});
         });
@@ -483,6 +493,7 @@ bool StandardNetworkImpl::CompleteTransfer(PendingTransfer& record, bool send) {
     NetError error = send ? m_socketNetwork->Send(record.socket, record.buffer, record.size)
                           : m_socketNetwork->Recv(record.socket, record.buffer, record.size);
     if (error == NET_ERR_WOULD_BLOCK) return false;
+    if (error == NET_OK && !send) m_receivedSincePoll.fetch_add(*record.size, std::memory_order_relaxed);
     if (error != NET_OK) {
         VTL_LOG(diag::kError, "Network",
                 send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",

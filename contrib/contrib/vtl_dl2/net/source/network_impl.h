@@ -146,6 +146,12 @@ private:
     std::vector<std::shared_ptr<NetworkConnection>> m_replaced;
     int64_t m_pollDeadline = 0;
     uint32_t m_pollErrorCount = 0;
+    // For the poll set's hint: the bytes received since the last wait (receives may start on any thread),
+    // and the larger of that and half the figure at the wait before, which below kStreamBytes makes the
+    // traffic small.
+    static constexpr uint64_t kStreamBytes = 16 * 1024;
+    std::atomic<uint64_t> m_receivedSincePoll{0};
+    uint64_t m_recentTraffic = 0;  // network thread
     bool m_polling = false;
     std::atomic<bool> m_shutdown{false};
     bool m_loopStopped = false;

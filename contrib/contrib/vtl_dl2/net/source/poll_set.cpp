@@ -162,7 +162,7 @@ int SelectSocketPollSet::Wait(int64_t timeout) {
     const auto now = [] { return std::chrono::steady_clock::now(); };
     const auto start = now();
     int64_t left = timeout;
-    if (m_spin && timeout != 0) {
+    if (m_spin && m_smallTraffic && timeout != 0) {
         const auto spinEnd =
             start + std::chrono::nanoseconds(timeout < 0 ? kSpinNs : std::min(timeout, kSpinNs));
         const timespec zero{};

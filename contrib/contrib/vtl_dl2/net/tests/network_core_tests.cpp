@@ -2,6 +2,12 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "net_test_util.h"
 #include "vtl/poll_set.h"
 #include "vtl/socket_network.h"
@@ -33,6 +39,31 @@ public:
         return fail ? NET_ERR_FAILURE : NET_OK;
     }
     void Notify() override {}
+};
+
+// The system's poll set, recording the hints the loop gives it before each wait.
+class HintRecordingPollSet : public SocketPollSet {
+public:
+    NetError Add(int32_t socket, uint32_t events) override { return m_set->Add(socket, events); }
+    NetError Remove(int32_t socket, uint32_t events) override { return m_set->Remove(socket, events); }
+    NetError Poll(const PollEvent** events, uint32_t* count, const int64_t* timeout) override {
+        return m_set->Poll(events, count, timeout);
+    }
+    void Notify() override { m_set->Notify(); }
+    void SetSmallTraffic(bool small) override {
+        std::lock_guard lock(m_mutex);
+        m_hints.push_back(small);
+        m_set->SetSmallTraffic(small);
+    }
+    std::vector<bool> Hints() {
+        std::lock_guard lock(m_mutex);
+        return m_hints;
+    }
+
+private:
+    qmr::intrusive_ptr<SelectSocketPollSet> m_set = qmr::make_intrusive<SelectSocketPollSet>();
+    std::mutex m_mutex;
+    std::vector<bool> m_hints;
 };
 
 // The system's sockets with a poll set of the test's choosing.
@@ -272,4 +303,78 @@ TEST(NetworkConcurrency, StopAndWaitCancelsAPendingReceive) {
     EXPECT_EQ(lateCompletions.load(), 0);
     connection.reset();
     close(peer);
+}
+
+// Waits amid a stream are told the traffic is not small (so they sleep and let the bytes gather), waits amid
+// small answers that it is (so they spin first), and the stream's mark wears off within a few waits.
+TEST(NetworkConcurrency, TheLoopTellsStreamsFromSmallAnswers) {
+    nettest::RawListener listener;
+    auto sockets = std::make_shared<SocketsWithPollSet>();
+    auto* pollSet = new HintRecordingPollSet;
+    sockets->pollSet.reset(pollSet);
+    StandardNetwork::Params params;
+    params.socketNetwork = sockets;
+    auto network = MakeNetwork(params);
+    std::thread loop([&] {
+        while (network->GetDispatcher()->RunOne()) {
+        }
+    });
+    std::shared_ptr<NetworkConnection> connection;
+    NetError connectResult = NET_ERR_FAILURE, recvResult = NET_OK;
+    std::vector<uint8_t> buffer(64 * 1024);
+    uint32_t size = 0;
+    uint64_t received = 0;
+    uint64_t wanted = 0;
+    Signal connected;
+    Signal* done = nullptr;
+    std::mutex mutex;
+    // Receives on the network thread until `wanted` bytes have come, then sets `done`.
+    std::function<void()> receive = [&] {
+        size = static_cast<uint32_t>(buffer.size());
+        connection->Recv(buffer.data(), &size, &recvResult, Action([&] {
+                             std::lock_guard lock(mutex);
+                             if (recvResult == NET_OK) received += size;
+                             if (recvResult != NET_OK || received >= wanted)
+                                 done->Set();
+                             else
+                                 receive();
+                         }));
+    };
+    network->GetDispatcher()->Post(Action([&] {
+        network->CreateConnection(&connection, nettest::Loopback(listener.port), "peer");
+        connection->Connect(&connectResult, Action([&] { connected.Set(); }));
+    }));
+    const int peer = listener.AcceptOne();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(connected.Wait());
+    ASSERT_EQ(connectResult, NET_OK);
+    const auto exchange = [&](size_t bytes) {
+        Signal signal;
+        {
+            std::lock_guard lock(mutex);
+            wanted = received + bytes;
+            done = &signal;
+        }
+        network->GetDispatcher()->Post(Action([&] { receive(); }));
+        const std::vector<uint8_t> data(bytes, 'x');
+        for (size_t at = 0; at < bytes;) {
+            const ssize_t n = write(peer, data.data() + at, bytes - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+        ASSERT_TRUE(signal.Wait());
+        ASSERT_EQ(recvResult, NET_OK);
+    };
+    exchange(8 << 20);
+    const std::vector<bool> stream = pollSet->Hints();
+    for (int i = 0; i < 20; ++i) exchange(100);
+    const std::vector<bool> all = pollSet->Hints();
+    network->StopAndWait();
+    loop.join();
+    connection.reset();
+    close(peer);
+    EXPECT_GT(std::count(stream.begin(), stream.end(), false), 0) << "a stream is waited for asleep";
+    ASSERT_GE(all.size(), stream.size() + 20);
+    EXPECT_TRUE(std::all_of(all.end() - 10, all.end(), [](bool small) { return small; }))
+        << "small answers are waited for spinning";
 }

@@ -98,10 +98,11 @@ TEST(PollSetConcurrency, NotifyFromAnotherThreadEndsAnUnboundedPoll) {
     }
 }
 
-// A wait polls without sleeping for a while before it sleeps: an event during the spin, one after it and
-// a limit shorter than the spin all end the wait as they would without it.
+// Amid small traffic a wait polls without sleeping for a while before it sleeps: an event during the spin,
+// one after it and a limit shorter than the spin all end the wait as they would without it.
 TEST(PollSetConcurrency, SpinningWaitsEndAsSleepingOnesDo) {
     auto set = qmr::make_intrusive<SelectSocketPollSet>();
+    set->SetSmallTraffic(true);
     SocketPair pair;
     set->Add(pair.a, POLL_READ);
     char byte;

@@ -32,6 +32,9 @@ public:
     // Poll.
     virtual NetError Poll(const PollEvent** events, uint32_t* count, const int64_t* timeout) = 0;
     virtual void Notify() = 0;
+    // The polling thread's hint for its next Poll: whether what it received since the last one came in small
+    // pieces (answers to requests, where the next one follows a round trip later) rather than as a stream.
+    virtual void SetSmallTraffic(bool) {}
 };
 
 // Built on poll(2) with an eventfd wake-up, so any number of sockets can be watched. A notification that
@@ -48,6 +51,7 @@ public:
     NetError Remove(int32_t socket, uint32_t events) override;
     NetError Poll(const PollEvent** events, uint32_t* count, const int64_t* timeout) override;
     void Notify() override;
+    void SetSmallTraffic(bool small) override { m_smallTraffic = small; }
 
     // For tests: the registered bits of a socket, 0 when it is not registered.
     uint32_t RegisteredEvents(int32_t socket);
@@ -58,15 +62,17 @@ public:
     };
 
 private:
-    // A wait that would sleep first polls without sleeping, for up to kSpinNs: on a busy link the next event
-    // comes within microseconds, and a thread put to sleep and woken again costs more than that on each side
-    // (on a loopback server, a third of the round trip). An event that came more than kLullNs after the wait
-    // began stops the spinning until one comes sooner, so a slow link pays one spin per lull, not one per
-    // event. ppoll's result; never longer than timeout (ns, negative without limit).
+    // Amid small traffic a wait that would sleep first polls without sleeping, for up to kSpinNs: the next
+    // answer comes within microseconds, and a thread put to sleep and woken again costs more than that on
+    // each side (on a loopback server, a third of the round trip). A stream is waited for asleep: its bytes
+    // gather meanwhile and come in larger reads. An event that came more than kLullNs after the wait began
+    // stops the spinning until one comes sooner, so a slow link pays one spin per lull, not one per event.
+    // ppoll's result; never longer than timeout (ns, negative without limit).
     int Wait(int64_t timeout);
     static constexpr int64_t kSpinNs = 50'000;
     static constexpr int64_t kLullNs = 1'000'000;
-    bool m_spin = true;  // polling thread only
+    bool m_spin = true;           // polling thread only
+    bool m_smallTraffic = false;  // polling thread only
 
     int m_wakeFd = -1;                       // eventfd; set at construction, read by Poll, written by Notify
     std::mutex m_mutex;                      // guards everything below
