@@ -712,9 +712,11 @@ TEST(ContainerlessUpdate, AdjacentSpansShareOneRangeRequest) {
             EXPECT_TRUE(ok);
             EXPECT_LT(ranged, files.size() * 3 / 4);
             // The first file alone, until the build has shown that it decodes; then the other eleven
-            // archived files in one request.
+            // archived files in one request (five requests when a loose object ended a run). On a loaded
+            // machine the update thread may fall behind the worker's 200 us wait once and split the run.
             if (loose) {
-                EXPECT_EQ(ranged, 2u);
+                EXPECT_GE(ranged, 2u);
+                EXPECT_LE(ranged, 3u);
             }
             std::string why;
             EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
