@@ -78,6 +78,15 @@ public:
     }
 };
 
+// A network over the system's sockets and this poll set, which it keeps.
+std::shared_ptr<Network> MakeNetworkWith(SocketPollSet* pollSet) {
+    auto sockets = std::make_shared<SocketsWithPollSet>();
+    sockets->pollSet.reset(pollSet);
+    StandardNetwork::Params params;
+    params.socketNetwork = sockets;
+    return MakeNetwork(params);
+}
+
 // The system's sockets, with an accept that takes as long as the test says on its fake clock.
 class SlowAccept : public StandardSocketNetwork {
 public:
@@ -174,12 +183,8 @@ TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
 
 TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
     nettest::LogCapture log("Network");
-    auto sockets = std::make_shared<SocketsWithPollSet>();
     auto* pollSet = new FailingPollSet;
-    sockets->pollSet.reset(pollSet);
-    StandardNetwork::Params params;
-    params.socketNetwork = sockets;
-    auto network = MakeNetwork(params);
+    auto network = MakeNetworkWith(pollSet);
     Dispatcher* dispatcher = network->GetDispatcher();
     for (int i = 0; i < 999; ++i) ASSERT_TRUE(dispatcher->RunOne());
     pollSet->fail = false;
@@ -309,12 +314,8 @@ TEST(NetworkConcurrency, StopAndWaitCancelsAPendingReceive) {
 // small answers that it is (so they spin first), and the stream's mark wears off within a few waits.
 TEST(NetworkConcurrency, TheLoopTellsStreamsFromSmallAnswers) {
     nettest::RawListener listener;
-    auto sockets = std::make_shared<SocketsWithPollSet>();
     auto* pollSet = new HintRecordingPollSet;
-    sockets->pollSet.reset(pollSet);
-    StandardNetwork::Params params;
-    params.socketNetwork = sockets;
-    auto network = MakeNetwork(params);
+    auto network = MakeNetworkWith(pollSet);
     std::thread loop([&] {
         while (network->GetDispatcher()->RunOne()) {
         }
