@@ -224,7 +224,7 @@ bool StandardNetworkImpl::RunOne() {
     VTL_CHECK(!m_polling);
     m_polling = true;
     // A stream's reads come between waits unevenly (a full buffer, then a few bytes): the figure halves at
-    // each wait, so that one small read amid a stream does not count as small traffic.
+    // each wait, so that one short read amid a stream does not count as small traffic.
     m_recentTraffic =
         std::max(m_receivedSincePoll.exchange(0, std::memory_order_relaxed), m_recentTraffic / 2);
     m_pollSet->SetSmallTraffic(m_recentTraffic < kStreamBytes);

@@ -148,8 +148,8 @@ private:
     uint32_t m_pollErrorCount = 0;
     // For the poll set's hint: the bytes received since the last wait (receives may start on any thread),
     // and the larger of that and half the figure at the wait before, which below kStreamBytes makes the
-    // traffic small.
-    static constexpr uint64_t kStreamBytes = 16 * 1024;
+    // traffic small: an answer or two, not a stream (a TLS record is twice as large).
+    static constexpr uint64_t kStreamBytes = 8 * 1024;
     std::atomic<uint64_t> m_receivedSincePoll{0};
     uint64_t m_recentTraffic = 0;  // network thread
     bool m_polling = false;

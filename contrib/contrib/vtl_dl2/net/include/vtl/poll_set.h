@@ -32,8 +32,8 @@ public:
     // Poll.
     virtual NetError Poll(const PollEvent** events, uint32_t* count, const int64_t* timeout) = 0;
     virtual void Notify() = 0;
-    // The polling thread's hint for its next Poll: whether what it received since the last one came in small
-    // pieces (answers to requests, where the next one follows a round trip later) rather than as a stream.
+    // The polling thread's hint for its next Poll: whether what it received lately came as small answers
+    // (where the next one follows a round trip later) rather than as a stream.
     virtual void SetSmallTraffic(bool) {}
 };
 
