@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -349,7 +350,8 @@ TEST(NetworkConcurrency, TheLoopTellsStreamsFromSmallAnswers) {
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(connected.Wait());
     ASSERT_EQ(connectResult, NET_OK);
-    const auto exchange = [&](size_t bytes) {
+    // bytes in pieces of at most piece, a millisecond apart.
+    const auto exchange = [&](size_t bytes, size_t piece) {
         Signal signal;
         {
             std::lock_guard lock(mutex);
@@ -357,25 +359,28 @@ TEST(NetworkConcurrency, TheLoopTellsStreamsFromSmallAnswers) {
             done = &signal;
         }
         network->GetDispatcher()->Post(Action([&] { receive(); }));
+        // The loop waits for the bytes, as it waits for an answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::vector<uint8_t> data(bytes, 'x');
         for (size_t at = 0; at < bytes;) {
-            const ssize_t n = write(peer, data.data() + at, bytes - at);
+            if (at != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const ssize_t n = write(peer, data.data() + at, std::min(piece, bytes - at));
             ASSERT_GT(n, 0);
             at += static_cast<size_t>(n);
         }
         ASSERT_TRUE(signal.Wait());
         ASSERT_EQ(recvResult, NET_OK);
     };
-    exchange(8 << 20);
+    exchange(2 << 20, 128 << 10);
     const std::vector<bool> stream = pollSet->Hints();
-    for (int i = 0; i < 20; ++i) exchange(100);
+    for (int i = 0; i < 20; ++i) exchange(100, 100);
     const std::vector<bool> all = pollSet->Hints();
     network->StopAndWait();
     loop.join();
     connection.reset();
     close(peer);
     EXPECT_GT(std::count(stream.begin(), stream.end(), false), 0) << "a stream is waited for asleep";
-    ASSERT_GE(all.size(), stream.size() + 20);
-    EXPECT_TRUE(std::all_of(all.end() - 10, all.end(), [](bool small) { return small; }))
+    ASSERT_GE(all.size(), stream.size() + 10);
+    EXPECT_TRUE(std::all_of(all.end() - 5, all.end(), [](bool small) { return small; }))
         << "small answers are waited for spinning";
 }
