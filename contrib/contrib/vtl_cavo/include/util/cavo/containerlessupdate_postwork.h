@@ -8,9 +8,9 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include "cavo/key.h"
+#include "cavo/stringset.h"
 
 namespace cavo {
 class ContainerlessReporter;
@@ -138,7 +138,7 @@ public:
     cavo::ContainerlessReporter* m_reporter;
     std::unique_ptr<IPostWork> m_prototype;
     // Folders that exist, as this run made or saw them.
-    std::unordered_set<std::string> m_folders;
+    cavo::StringSet m_folders;
 
 private:
     cavo::ResultCode RunEarlyCleanup();

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,8 +50,36 @@ public:
     bool Meets(const std::string& name) const;
 
 private:
-    std::unordered_map<std::string, size_t> m_names;    // folded name => occurrences
-    std::unordered_map<std::string, size_t> m_folders;  // every folder of a name held => occurrences
+    // A name (or folder) and its hash, equal in any case: one pass over a name hashes the name and every
+    // folder above it, since each folder is a prefix of the name.
+    struct Keyed {
+        std::string_view text;
+        size_t hash;
+    };
+    struct Stored {
+        std::string text;
+        size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(const Keyed& key) const noexcept { return key.hash; }
+        size_t operator()(const Stored& key) const noexcept { return key.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        static bool Same(std::string_view a, std::string_view b) noexcept;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.hash == b.hash && Same(a.text, b.text);
+        }
+    };
+    using Counts = std::unordered_map<Stored, size_t, KeyHash, KeyEqual>;
+    // visit(Keyed) for every folder of name, then returns the name's own.
+    template <class Visit>
+    static Keyed ForEachFolder(std::string_view name, const Visit& visit);
+
+    Counts m_names;    // name => occurrences
+    Counts m_folders;  // every folder of a name held => occurrences
 };
 
 class ContainerlessWork {

@@ -58,6 +58,10 @@ constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kS
 // How long a file queued may wait for its run to fill before an idle worker takes it: about a request's
 // round trip on a loopback connection.
 constexpr std::chrono::microseconds kAnnounceAfter{200};
+// Files checked are submitted together, up to this many or once the first has waited this long: one lock
+// taken per batch instead of per file, with the workers that take the same lock to end theirs.
+constexpr size_t kSubmitBatch = 16;
+constexpr std::chrono::microseconds kSubmitAfter{50};
 
 // The threads that fetch files ahead: each takes the next submitted file, fetches it and marks it done.
 // Threads start as files are submitted, up to the count; the destructor ends them once the queue is empty.
@@ -96,17 +100,19 @@ public:
     // wake-up; an idle one is woken once a run's worth waits, once the first file unannounced has waited
     // kAnnounceAfter (checks that take longer, of installed files, do not hold a fetch back), and before
     // the submitting thread waits (Wait).
-    void Submit(AheadFile* file) {
-        bool wake;
+    void Submit(AheadFile* const* files, size_t count) {
+        size_t wakes = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            file->submitted = true;
-            m_queue.push_back(file);
-            if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
-            if (m_unannounced++ == 0) m_firstUnannounced = std::chrono::steady_clock::now();
-            wake = AnnounceDue();
+            for (size_t i = 0; i < count; ++i) {
+                files[i]->submitted = true;
+                m_queue.push_back(files[i]);
+                if (m_threads.size() < m_count && m_idle == 0) m_threads.emplace_back([this] { Run(); });
+                if (m_unannounced++ == 0) m_firstUnannounced = std::chrono::steady_clock::now();
+                if (AnnounceDue()) ++wakes;
+            }
         }
-        if (wake) m_queued.notify_one();
+        while (wakes-- != 0) m_queued.notify_one();
     }
     // The submitting thread checked a file without submitting it.
     void Checked() {
@@ -125,7 +131,9 @@ public:
             m_unannounced = 0;
             m_queued.notify_all();
         }
-        m_changed.wait(lock, [file] { return file->done; });
+        m_waitingFor = file;
+        m_ended.wait(lock, [file] { return file->done; });
+        m_waitingFor = nullptr;
     }
     // Files submitted and not yet taken are dropped, marked done with E_CANCEL.
     void DropQueued() {
@@ -178,6 +186,7 @@ private:
         if (result != E_SUCCESS) m_failedOrder = std::min(m_failedOrder, file->order);
         if (result == E_SUCCESS) m_proven = true;
         file->done = true;
+        if (file == m_waitingFor) m_ended.notify_one();
     }
 
     // Under the lock: whether the files queued unannounced wake a worker now.
@@ -267,8 +276,14 @@ private:
             m_fetchRun(parts.data(), parts.size(), &pacer);
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < run.size(); ++i) {
-                if (parts[i].result == E_SUCCESS) Finished(run[i], E_SUCCESS);
+                if (parts[i].result != E_SUCCESS) continue;
+                if (m_alone == run[i]) m_alone = nullptr;
+                End(run[i], E_SUCCESS);
             }
+            // One pass for the run: of the running files only those just ended are done.
+            m_runningFiles.erase(std::remove_if(m_runningFiles.begin(), m_runningFiles.end(),
+                                                [](const AheadFile* file) { return file->done; }),
+                                 m_runningFiles.end());
         }
         if (run.size() > 1) m_changed.notify_all();
         for (size_t i = 0; i < run.size(); ++i) {
@@ -300,6 +315,9 @@ private:
     // fails or ends wakes none of them.
     std::condition_variable m_queued;   // a file was queued, or the workers stop
     std::condition_variable m_changed;  // a file decoded, failed or ended; a retry waits
+    // The submitting thread waits for one file at a time, woken by its end alone, not by every other's.
+    std::condition_variable m_ended;
+    const AheadFile* m_waitingFor = nullptr;
     std::deque<AheadFile*> m_queue;
     std::vector<AheadFile*> m_runningFiles;
     uint32_t m_running = 0;
@@ -379,8 +397,17 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         ahead.clear();
         return result;
     };
+    // Files checked are handed to the workers a few at a time, under one lock; none waits long for that.
+    std::vector<AheadFile*> pending;
+    std::chrono::steady_clock::time_point firstPending;
+    const auto submitPending = [&]() {
+        if (pending.empty()) return;
+        workers.Submit(pending.data(), pending.size());
+        pending.clear();
+    };
     // Places the oldest file fetched ahead, in its turn.
     const auto placeOldest = [&]() {
+        submitPending();
         std::unique_ptr<AheadFile> file = std::move(ahead.front());
         ahead.pop_front();
         aheadNames.Remove(file->entry->name);
@@ -400,6 +427,9 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     const std::vector<const InstallEntry*>& entries = work.m_entries;
     for (size_t i = 0; i < entries.size();) {
         if (m_cancelling) return finish(E_CANCEL);
+        if (!pending.empty() && (pending.size() >= kSubmitBatch ||
+                                 std::chrono::steady_clock::now() - firstPending >= kSubmitAfter))
+            submitPending();
         const InstallEntry& entry = *entries[i];
         if (ahead.size() >= inFlight * kAheadPerDownload || aheadNames.Meets(entry.name)) {
             if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
@@ -437,7 +467,10 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         }
         if (file->early == E_SUCCESS && file->late == E_SUCCESS) {
             file->fetched = ResolveFileSource(entry, cdnGroup, table, &file->from);
-            if (file->fetched == E_SUCCESS) workers.Submit(file.get());
+            if (file->fetched == E_SUCCESS) {
+                if (pending.empty()) firstPending = std::chrono::steady_clock::now();
+                pending.push_back(file.get());
+            }
         }
         aheadNames.Add(entry.name);
         ahead.push_back(std::move(file));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -87,28 +88,35 @@ ResultCode MoveToTempName(const std::string& path, std::string* temporary) {
 
 const std::string& TempExt() { return g_tempExt; }
 
-bool MakeTempName(char* out, const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const size_t folderLength = slash ? static_cast<size_t>(slash - path + 1) : 0;
+bool MakeTempName(std::string* out, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
     const uint32_t number = g_tempCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::string tail = ".";
-    tail += path + folderLength;
-    tail += ".";
-    tail += std::to_string(number);
-    tail += g_tempExt;
-    if (folderLength + tail.size() + 1 > PathOps::kMaxPath) {
-        out[0] = '\0';
+    char digits[16];
+    const size_t digitCount =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+    const size_t length = path.size() + 2 + digitCount + g_tempExt.size();
+    if (length + 1 > PathOps::kMaxPath) {
+        out->clear();
         return false;
     }
-    std::memcpy(out, path, folderLength);
-    std::memcpy(out + folderLength, tail.c_str(), tail.size() + 1);
+    out->reserve(length);
+    out->assign(path, 0, folderLength);
+    *out += '.';
+    out->append(path, folderLength);
+    *out += '.';
+    out->append(digits, digitCount);
+    *out += g_tempExt;
     return true;
 }
 
-bool MakeTempName(std::string* out, const std::string& path) {
-    std::vector<char> buffer(PathOps::kMaxPath);
-    if (!MakeTempName(buffer.data(), path.c_str())) return false;
-    *out = buffer.data();
+bool MakeTempName(char* out, const char* path) {
+    std::string name;
+    if (!MakeTempName(&name, path)) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, name.c_str(), name.size() + 1);
     return true;
 }
 
@@ -377,16 +385,16 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
     if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
         path[2] == '/')
         start = 3;
-    std::string folder;
+    const std::string_view whole(path, length);
     // A folder joins the set only after every folder above it: a known parent answers for them all.
-    if (const char* slash = std::strrchr(path + start, '/'); slash != nullptr && slash != path) {
-        folder.assign(path, static_cast<size_t>(slash - path));
-        if (m_folders.count(folder) != 0) return E_SUCCESS;
+    if (const size_t slash = whole.rfind('/');
+        slash != std::string_view::npos && slash >= start && slash != 0) {
+        if (m_folders.count(whole.substr(0, slash)) != 0) return E_SUCCESS;
     }
     for (size_t i = start; i < length; ++i) {
         if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
-        folder.assign(path, i);
-        if (m_folders.count(folder) != 0) continue;
+        if (m_folders.count(whole.substr(0, i)) != 0) continue;
+        const std::string folder(path, i);
         struct stat record;
         if (vtl_stat(folder.c_str(), &record) == 0) {
             if (S_ISDIR(record.st_mode)) {
@@ -514,9 +522,20 @@ void PostWorkArray::CommitIndependentFiles() {
         const size_t slash = r.m_path.rfind('/');
         return std::string_view(r.m_path).substr(0, slash == std::string::npos ? 0 : slash);
     };
-    std::vector<size_t> groups;  // where each folder's records begin in m_records, and the end
-    for (size_t i = 0; i < m_records.size(); ++i)
-        if (i == 0 || folderOf(*m_records[i]) != folderOf(*m_records[i - 1])) groups.push_back(i);
+    // Where each folder's records begin in m_records, and the end. A folder made while its neighbours'
+    // files waited to be placed sits among their records; it does not split their group, which would have
+    // two threads renaming in one folder at once.
+    std::vector<size_t> groups;
+    const IPostWork* last = nullptr;  // the last record that names a file
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        const IPostWork& r = *m_records[i];
+        if (r.m_path.empty()) {
+            if (groups.empty()) groups.push_back(i);
+            continue;
+        }
+        if (last == nullptr || folderOf(r) != folderOf(*last)) groups.push_back(i);
+        last = &r;
+    }
     groups.push_back(m_records.size());
     std::vector<std::unique_ptr<IPostWork>> undo(m_records.size());  // each rename's undo step
     const auto work = [&](size_t g) {

@@ -66,49 +66,56 @@ void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const Inst
 }
 
 namespace {
-std::string FoldName(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folded;
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <class Counts, class Key>
+void AddOne(Counts& counts, const Key& key) {
+    if (const auto found = counts.find(key); found != counts.end())
+        ++found->second;
+    else
+        counts.emplace(typename Counts::key_type{std::string(key.text), key.hash}, 1);
 }
 
-// Every proper prefix of name that a '/' follows:  "a/b/c" => "a", "a/b"
-template <class Visit>
-void ForEachFolder(const std::string& name, const Visit& visit) {
-    std::string folder;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '/') continue;
-        folder.assign(name, 0, i);
-        visit(folder);
-    }
-}
-
-void DropOne(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+template <class Counts, class Key>
+void DropOne(Counts& counts, const Key& key) {
     const auto found = counts.find(key);
     if (found != counts.end() && --found->second == 0) counts.erase(found);
 }
 }  // namespace
 
+bool EntryNameSet::KeyEqual::Same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    }
+    return true;
+}
+
+// FNV-1a over the folded bytes: the hash of every prefix comes on the way.
+template <class Visit>
+EntryNameSet::Keyed EntryNameSet::ForEachFolder(std::string_view name, const Visit& visit) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '/') visit(Keyed{name.substr(0, i), static_cast<size_t>(hash)});
+        hash = (hash ^ static_cast<uint8_t>(FoldChar(name[i]))) * 0x100000001b3ull;
+    }
+    return Keyed{name, static_cast<size_t>(hash)};
+}
+
 void EntryNameSet::Add(const std::string& name) {
-    const std::string folded = FoldName(name);
-    ++m_names[folded];
-    ForEachFolder(folded, [this](const std::string& folder) { ++m_folders[folder]; });
+    AddOne(m_names, ForEachFolder(name, [this](const Keyed& folder) { AddOne(m_folders, folder); }));
 }
 
 void EntryNameSet::Remove(const std::string& name) {
-    const std::string folded = FoldName(name);
-    DropOne(m_names, folded);
-    ForEachFolder(folded, [this](const std::string& folder) { DropOne(m_folders, folder); });
+    DropOne(m_names, ForEachFolder(name, [this](const Keyed& folder) { DropOne(m_folders, folder); }));
 }
 
 bool EntryNameSet::Meets(const std::string& name) const {
-    const std::string folded = FoldName(name);
-    if (m_names.count(folded) != 0 || m_folders.count(folded) != 0) return true;
     bool inside = false;
-    ForEachFolder(folded, [&](const std::string& folder) { inside = inside || m_names.count(folder) != 0; });
-    return inside;
+    const Keyed whole =
+        ForEachFolder(name, [&](const Keyed& folder) { inside = inside || m_names.count(folder) != 0; });
+    return inside || m_names.count(whole) != 0 || m_folders.count(whole) != 0;
 }
 
 ContainerlessWork::ContainerlessWork(bool trackFreeSpace, bool checkExisting, bool quickCheck,
