@@ -265,61 +265,73 @@ std::string LooseObject(const Cdn& cdn, const std::map<std::string, std::string>
     return PythonLine(script, {build.at("record"), name, cdn.Root(), flip ? "1" : "0"});
 }
 
-// A container of one plain frame with its frame table.
-std::string PlainContainer(const std::string& data) {
-    const std::string body = "N" + data;
+// A container of plain frames of at most frameSize bytes each, with its frame table.
+std::string PlainContainer(const std::string& data, size_t frameSize = ~size_t{0}) {
+    std::vector<std::string> bodies;
+    for (size_t at = 0; at == 0 || at < data.size(); at += frameSize)
+        bodies.push_back("N" + data.substr(at, std::min(frameSize, data.size() - at)));
     std::string out = "VFRM";
     const auto be32 = [&out](uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
     };
-    be32(12 + 24);
-    out += std::string("\x0f\x00\x00\x01", 4);
-    be32(static_cast<uint32_t>(body.size()));
-    be32(static_cast<uint32_t>(data.size()));
-    uint8_t digest[16];
-    vtl::MD5::Compute(digest, body.data(), body.size());
-    out.append(reinterpret_cast<const char*>(digest), 16);
-    return out + body;
+    be32(static_cast<uint32_t>(12 + 24 * bodies.size()));
+    const uint32_t count = static_cast<uint32_t>(bodies.size());
+    out += '\x0f';
+    for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<char>(count >> shift));
+    for (const std::string& body : bodies) {
+        be32(static_cast<uint32_t>(body.size()));
+        be32(static_cast<uint32_t>(body.size() - 1));
+        uint8_t digest[16];
+        vtl::MD5::Compute(digest, body.data(), body.size());
+        out.append(reinterpret_cast<const char*>(digest), 16);
+    }
+    for (const std::string& body : bodies) out += body;
+    return out;
 }
 
-// Decoding into memory is bounded by the expected size and checked against the content key.
+// Decoding into memory is bounded by the expected size and checked against the content key, for a block
+// of one frame and for one of several MiB, which is decoded whole, its frames side by side.
 TEST(ContainerlessFetch, DecodedOutputIsBoundedAndChecked) {
-    const std::string data = Content(10000, 9);
-    uint8_t digest[16];
-    vtl::MD5::Compute(digest, data.data(), data.size());
-    const Key right(digest, 16);
-    digest[0] ^= 1;
-    const Key wrong(digest, 16);
-    struct Case {
-        const char* name;
-        uint64_t expected;
-        Key check;
-        ResultCode result;
-    };
-    const std::vector<Case> cases = {
-        {"exact size", data.size(), right, E_SUCCESS},
-        {"larger than expected", data.size() - 1, Key(), E_DATA_ERROR},
-        {"wrong content", data.size(), wrong, E_DATA_ERROR},
-    };
-    const std::string encoded = PlainContainer(data);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ContainerLessUpdateParams params;
-        ContainerLessClientUpdateImpl update(params);
-        auto sink = qmr::make_intrusive<cavo_ContainerlessUpdate::DownloadDataSink>(nullptr, Key());
-        uint8_t* received = static_cast<uint8_t*>(std::malloc(encoded.size()));
-        std::memcpy(received, encoded.data(), encoded.size());
-        sink->m_buffer = &received;
-        sink->m_written = encoded.size();
-        uint8_t* output = nullptr;
-        uint64_t size = c.expected;
-        EXPECT_EQ(update.ProcessDownload(sink.get(), &size, true, c.check, true, nullptr, &output), c.result);
-        if (c.result == E_SUCCESS) {
-            ASSERT_NE(output, nullptr);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(output), size), data);
+    for (const size_t length : {size_t{10000}, size_t{3} << 19}) {
+        SCOPED_TRACE(length);
+        const std::string data = Content(length, 9);
+        uint8_t digest[16];
+        vtl::MD5::Compute(digest, data.data(), data.size());
+        const Key right(digest, 16);
+        digest[0] ^= 1;
+        const Key wrong(digest, 16);
+        struct Case {
+            const char* name;
+            uint64_t expected;
+            Key check;
+            ResultCode result;
+        };
+        const std::vector<Case> cases = {
+            {"exact size", data.size(), right, E_SUCCESS},
+            {"larger than expected", data.size() - 1, Key(), E_DATA_ERROR},
+            {"wrong content", data.size(), wrong, E_DATA_ERROR},
+        };
+        const std::string encoded = PlainContainer(data, 256 * 1024);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ContainerLessUpdateParams params;
+            ContainerLessClientUpdateImpl update(params);
+            auto sink = qmr::make_intrusive<cavo_ContainerlessUpdate::DownloadDataSink>(nullptr, Key());
+            uint8_t* received = static_cast<uint8_t*>(std::malloc(encoded.size()));
+            std::memcpy(received, encoded.data(), encoded.size());
+            sink->m_buffer = &received;
+            sink->m_written = encoded.size();
+            uint8_t* output = nullptr;
+            uint64_t size = c.expected;
+            EXPECT_EQ(update.ProcessDownload(sink.get(), &size, true, c.check, true, nullptr, &output),
+                      c.result);
+            if (c.result == E_SUCCESS) {
+                ASSERT_NE(output, nullptr);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(output), size), data);
+            }
+            std::free(output);
+            std::free(received);
         }
-        std::free(output);
-        std::free(received);
     }
 }
 
@@ -362,15 +374,11 @@ TEST_P(ContainerlessConcurrency, FreshInstallGivesTheBuild) {
 INSTANTIATE_TEST_SUITE_P(Schemes, ContainerlessConcurrency, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
-// Twelve hundred small files in twelve folders, every seventh loose: the workers take long runs around the
-// loose objects and the commit renames folder by folder on several threads; the folder ends up holding the
-// build and nothing else.
-TEST(ContainerlessManyFilesConcurrency, FreshInstallGivesTheBuild) {
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 1200; ++i)
-        files["d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin"] = Content(200 + i % 50, i, i % 2);
+// A fresh install of files into an empty folder leaves the build there and nothing else.
+void ExpectFreshInstall(const std::map<std::string, std::string>& files,
+                        const std::vector<std::string>& options = {}) {
     Cdn cdn(false);
-    auto build = cdn.Publish("M", files, {"--loose-every", "7"});
+    auto build = cdn.Publish("M", files, options);
     testkit::TempDir target;
     Recorder reporter;
     const bool ok = Install(cdn, build, target.Path(), &reporter);
@@ -378,6 +386,27 @@ TEST(ContainerlessManyFilesConcurrency, FreshInstallGivesTheBuild) {
     std::string why;
     EXPECT_TRUE(SameTree(build.at("files"), target.Path(), &why)) << why;
     EXPECT_TRUE(Leftovers(target.Path()).empty());
+}
+
+// Twelve hundred small files in twelve folders, every seventh loose: the workers take long runs around the
+// loose objects and the commit renames folder by folder on several threads.
+TEST(ContainerlessManyFilesConcurrency, FreshInstallGivesTheBuild) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 1200; ++i)
+        files["d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin"] =
+            Content(200 + i % 50, i, i % 2);
+    ExpectFreshInstall(files, {"--loose-every", "7"});
+}
+
+// Seven thousand files under long names make an install manifest of more than a MiB, which the update
+// decodes once it has come whole, its frames side by side: the build installs as a small one does.
+TEST(ContainerlessManyFilesConcurrency, LargeManifestDecodesWhole) {
+    std::map<std::string, std::string> files;
+    const std::string part(40, 'n');
+    const std::string folder = "data/" + part + "/" + part + "/" + part + "/";
+    for (int i = 0; i < 7000; ++i)
+        files[folder + std::string(30, 'f') + std::to_string(i) + ".bin"] = Content(20 + i % 7, i, i % 2);
+    ExpectFreshInstall(files);
 }
 
 // A fresh install into a folder not yet made (as the Agent installs a new game) makes it, and the files

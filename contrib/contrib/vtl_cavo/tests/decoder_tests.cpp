@@ -211,6 +211,52 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
     }
 }
 
+// A container of several MiB given whole, with room for all of it, has its frames decoded side by side:
+// the bytes are those of a decoding in pieces, a frame the parallel decoding cannot take (enciphered)
+// leaves the container to the decoding in order, and a damaged frame is reported as in order, once, with
+// the frames before it decoded.
+TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce) {
+    const std::string frames = R"({"type":"N","size":262144},{"type":"Z","size":262144},)"
+                               R"({"type":"4","size":262144,"block_shift":16},{"type":"Z","size":262144},)";
+    struct Case {
+        const char* name;
+        std::string last;
+        bool damaged;
+    } cases[] = {
+        {"compressed", R"({"type":"Z"})", false},
+        {"enciphered", CryptFrame("S", R"({"type":"Z"})", 262144) + R"(,{"type":"Z"})", false},
+        {"damaged", R"({"type":"N","size":262144,"corrupt":5000},{"type":"Z"})", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":3000000,"seed":10},"frames":[)") +
+                           frames + k.last + "]}]");
+        ASSERT_TRUE(writer.Ok()) << writer.Output();
+        const Container c = writer.Get("c");
+        std::vector<std::string> logs;
+        for (size_t feed : {kWhole, size_t{65536}}) {
+            DiagCapture diag;
+            Decoder decoder(&m_ring, nullptr);
+            ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+            const DecodeRun run = Feed(decoder, c.encoded, feed, c.plain.size() + 1);
+            if (!k.damaged) {
+                ASSERT_EQ(E_SUCCESS, run.result);
+                EXPECT_TRUE(c.plain == run.output);
+                continue;
+            }
+            EXPECT_EQ(E_DATA_ERROR, run.result);
+            logs.push_back(diag.All());
+            EXPECT_GE(run.output.size(), 4u * 262144);
+            EXPECT_TRUE(c.plain.compare(0, 4 * 262144, run.output, 0, 4 * 262144) == 0);
+        }
+        if (k.damaged) {
+            ASSERT_EQ(2u, logs.size());
+            EXPECT_FALSE(logs[0].empty());
+            EXPECT_EQ(logs[0], logs[1]);
+        }
+    }
+}
+
 TEST_F(PublishedContainers, MissingFrameKeyStopsWithoutConsuming) {
     const Container c = s_writer->Get("salsa");
     KeyRing empty;

@@ -1,9 +1,12 @@
 #include "decoderframe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "cavo/contract.h"
+#include "cavo/inparallel.h"
 #include "cavo/log.h"
 
 namespace cavo {
@@ -181,9 +184,68 @@ ResultCode DecoderFrame::ProcessWhole(const uint8_t* input, size_t* inputSize, u
     return result;
 }
 
+bool DecoderFrame::ProcessInParallel(const uint8_t* input, size_t available, uint8_t* output,
+                                     size_t capacity) {
+    const uint64_t body = m_totalRawSize - m_headerSize;
+    if (m_nested || numBlocks < 2 || m_inputOffset != 0 || m_outputOffset != 0 || output == nullptr ||
+        available < body || capacity < m_totalLogicalSize || m_totalLogicalSize < kParallelBytes)
+        return false;
+    for (uint32_t i = 0; i < numBlocks; ++i) {
+        const FrameRecord& record = m_frameRecords[i];
+        const uint8_t type = input[record.m_inputBase];
+        if (record.m_decoder != nullptr || (type != 'N' && type != 'Z' && type != '4')) return false;
+    }
+    // A frame's hash is checked before it is decoded, so that a damaged frame is reported once, by the
+    // decoding in order that follows; the frame's own decoder then has no key to check it again.
+    std::atomic<bool> failed{false};
+    const auto decode = [&](size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const FrameRecord& record = m_frameRecords[i];
+        const uint8_t* in = input + record.m_inputBase;
+        uint8_t digest[16];
+        vtl::MD5::Compute(digest, in, record.m_rawSize);
+        if (std::memcmp(digest, record.m_hash, 16) != 0) {
+            failed = true;
+            return;
+        }
+        Decoder decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext);
+        decoder.SetBlockIndex(static_cast<uint32_t>(i));
+        decoder.SetNestingDepth(m_depth);
+        uint8_t* out = output + record.m_outputBase;
+        size_t consumed = 0, produced = 0;
+        for (;;) {
+            size_t take = record.m_rawSize - consumed;
+            size_t give = record.m_logicalSize - produced;
+            const ResultCode result =
+                decoder.Decode(in + consumed, &take, out + produced, &give, DECODE_FINAL);
+            consumed += take;
+            produced += give;
+            if (result != E_SUCCESS) {
+                failed = true;
+                return;
+            }
+            if (take == 0 && give == 0) break;
+        }
+        if (consumed != record.m_rawSize || produced != record.m_logicalSize) failed = true;
+    };
+    const size_t threads =
+        std::min<size_t>(numBlocks, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    InParallel(numBlocks, threads, decode);
+    if (failed) return false;
+    m_inputOffset = body;
+    m_outputOffset = m_totalLogicalSize;
+    m_cacheIndex = numBlocks - 1;
+    return true;
+}
+
 ResultCode DecoderFrame::Process(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                                  uint32_t flags) {
     if (!HasFrameTable()) return ProcessWhole(input, inputSize, output, outputSize, flags);
+    if (ProcessInParallel(input, *inputSize, output, *outputSize)) {
+        *inputSize = static_cast<size_t>(m_inputOffset);
+        *outputSize = static_cast<size_t>(m_outputOffset);
+        return E_SUCCESS;
+    }
 
     const size_t available = *inputSize;
     const size_t capacity = *outputSize;

@@ -41,6 +41,8 @@ class DecoderFrame final : public FrameImpl {
 public:
     // Frame tables beyond this many frames are refused before anything is allocated for them.
     static constexpr uint32_t MAX_FRAMES = 1u << 18;
+    // The least a container decodes to that its frames are decoded in parallel for.
+    static constexpr uint64_t kParallelBytes = 1 << 20;
 
     // Parses a container header from its magic on. Complete: E_SUCCESS, *headerSize set and *frame made.
     // Needs more: E_SUCCESS, *needed above size. Else E_DATA_ERROR. knownSize (all ones: unknown) bounds the
@@ -77,6 +79,11 @@ private:
 
     ResultCode ProcessWhole(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                             uint32_t flags);
+    // A fresh container given all its frames and room for all it decodes to, at least kParallelBytes, whose
+    // frames are plain or compressed: each frame is checked and decoded on a thread of its own, a few at a
+    // time. False, with nothing changed but the output, when a frame fails; the frames then run one after
+    // the other, so that a failure is found and reported as it always is.
+    bool ProcessInParallel(const uint8_t* input, size_t available, uint8_t* output, size_t capacity);
     uint32_t FindFrame();
     Decoder* FrameDecoder(uint32_t index);
 

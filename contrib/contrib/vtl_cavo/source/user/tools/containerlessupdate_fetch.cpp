@@ -53,14 +53,21 @@ public:
     // The decoder's key and size. A failure is kept: the download still runs and then fails with it, as a
     // damaged object does.
     void Prepare(const EncodedObject* expected) {
-        if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0)
+        if (m_decode && expected != nullptr && expected->eKey.size == 16 && expected->encodedSize != 0) {
             m_result = m_decoder.SetEKey(expected->eKey, expected->encodedSize, expected->decodedSize);
+            m_encodedSize = expected->encodedSize;
+        }
     }
 
     void SetPacer(FetchPacer* pacer) { m_pacer = pacer; }
 
     ResultCode Feed(const uint8_t* data, size_t size, bool final) override {
         if (m_result != E_SUCCESS) return m_result;
+        if (Holds()) {
+            m_result = Hold(data, size, final);
+            if (m_result == E_SUCCESS && final) m_final = true;
+            return m_result;
+        }
         m_result = Decode(data, size, final);
         if (m_result == E_SUCCESS && final) {
             m_final = true;
@@ -134,6 +141,53 @@ public:
     }
 
 private:
+    // A large block in memory is decoded once all of it has come, in one call into its place: the
+    // decoder may then decode its frames side by side (the encoding table and the manifests before the
+    // file phase, each several MiB, would otherwise take one thread a decode and two hashes of them).
+    static constexpr uint64_t kHeldMin = uint64_t{1} << 20;
+    static constexpr uint64_t kHeldMax = uint64_t{64} << 20;
+    bool Holds() const {
+        return m_decode && m_target == nullptr && m_sizeKnown && m_limit >= kHeldMin && m_limit <= kHeldMax;
+    }
+
+    ResultCode Hold(const uint8_t* data, size_t size, bool final) {
+        if (m_carry.empty() && m_encodedSize != 0 && m_encodedSize <= kHeldMax)
+            m_carry.reserve(static_cast<size_t>(m_encodedSize));
+        m_carry.insert(m_carry.end(), data, data + size);
+        if (!final) return E_SUCCESS;
+        // One byte of room beyond the expected size shows output that passes it.
+        if (m_output.Data() == nullptr) {
+            m_output.Reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(m_limit) + 1)));
+            if (m_output.Data() == nullptr) return E_INSUFFICIENT_CAPACITY;
+        }
+        const uint8_t* input = m_carry.data();
+        size_t held = m_carry.size();
+        for (;;) {
+            size_t consumed = held;
+            size_t made = static_cast<size_t>(m_limit + 1 - m_produced);
+            if (const ResultCode rc = m_decoder.Decode(input, &consumed, m_output.Data() + m_produced, &made,
+                                                       uint32_t{DECODE_VERIFY} | uint32_t{DECODE_FINAL});
+                rc != E_SUCCESS)
+                return rc;
+            if (made > m_limit - m_produced) {
+                CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
+                return E_DATA_ERROR;
+            }
+            if (m_check) m_md5.Update(m_output.Data() + m_produced, made);
+            m_produced += made;
+            if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
+            input += consumed;
+            held -= consumed;
+            if (consumed == 0 && made == 0) break;
+        }
+        if (held != 0) {
+            CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes", uint64_t{held});
+            return E_DATA_ERROR;
+        }
+        std::vector<uint8_t>().swap(m_carry);
+        return E_SUCCESS;
+    }
+
     // Runs the decoder over the held input and data until it neither takes nor gives; what it leaves
     // waits for the next bytes.
     ResultCode Decode(const uint8_t* data, size_t size, bool final) {
@@ -222,7 +276,8 @@ private:
     FetchPacer* m_pacer = nullptr;     // told once, at the first decoded bytes
     std::unique_ptr<uint8_t[]> m_out;  // decoded bytes not yet kept
     size_t m_outFill = 0;
-    std::vector<uint8_t> m_carry;  // encoded bytes the decoder left for more input
+    std::vector<uint8_t> m_carry;  // encoded bytes the decoder left for more input, or all of them (Holds)
+    uint64_t m_encodedSize = 0;    // as expected, when known
 };
 // Reads, checks and commits a completed download's object.
 ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, uint64_t* size) {
