@@ -174,6 +174,38 @@ TEST(WorkListBuild, VolatileIsStrippedAndUnknownTagsSelectNothing) {
     }
 }
 
+// A build that names an entry by a refused name is refused as a whole, naming its first such entry
+// however many entries come before it, after it, or refused after it.
+TEST(WorkListBuild, TheFirstRefusedNameIsNamed) {
+    const struct {
+        std::vector<int> refused;
+        const char* named;
+    } cases[] = {{{}, ""}, {{8500}, "d8500/.."}, {{5000, 8500}, "d5000/.."}, {{4095, 4096}, "d4095/.."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        std::string entries;
+        for (int i = 0; i < 9000; ++i) {
+            std::string name = "d" + std::to_string(i) + "/f.bin";
+            if (std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end())
+                name = "d" + std::to_string(i) + "/..";
+            entries += std::string(entries.empty() ? "" : ",") + R"({"name": ")" + name +
+                       R"(", "content": "x", "tags": ["Windows"]})";
+        }
+        cavo_test::Published published(
+            "install", R"({"groups": [{"name": "Platform", "kind": "inclusion", "tags": ["Windows"]}],
+                           "entries": [)" +
+                           entries + "]}");
+        ASSERT_TRUE(published.Ok()) << published.Output();
+        const std::string data = published.Read("install");
+        InstallManifest manifest;
+        ASSERT_EQ(manifest.Parse(reinterpret_cast<const uint8_t*>(data.data()), data.size()), data.size());
+        testkit::TempDir root;
+        ContainerlessWork work(false, false, false, false);
+        EXPECT_EQ(work.Build(root.Path().c_str(), manifest, "Windows", false), *c.named == '\0');
+        EXPECT_EQ(work.m_refusedName, c.named);
+    }
+}
+
 TEST(ApplyPermutation, IdentityAndInverseOfASortBeyond32768Entries) {
     const size_t n = 40000;
     std::vector<InstallEntry> storage(n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cavo/byteorder.h"
+#include "cavo/inparallel.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
@@ -424,8 +425,16 @@ ResultCode StaticArchiveIndexGroup::WriteBlocks(MergeRun& run) {
         if (run.onDisk) {
             const int error = WriteAll(run.output.Get(), block, footer.blockBytes);
             if (error != 0) return WriteFailed(run, error);
+            TruncatedDigest(blockHashes + uint64_t{b} * kGroupHashSize, kGroupHashSize, block,
+                            footer.blockBytes);
         }
-        TruncatedDigest(blockHashes + uint64_t{b} * kGroupHashSize, kGroupHashSize, block, footer.blockBytes);
+    }
+    // Blocks kept in memory are hashed once they are all written, on several threads.
+    if (!run.onDisk) {
+        InParallel(footer.blockCount, std::min<size_t>(8, footer.blockCount / 64 + 1), [&](size_t b) {
+            TruncatedDigest(blockHashes + b * kGroupHashSize, kGroupHashSize,
+                            run.blocks + b * footer.blockBytes, footer.blockBytes);
+        });
     }
     return E_SUCCESS;
 }

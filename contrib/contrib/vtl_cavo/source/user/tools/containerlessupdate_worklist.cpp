@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "cavo/clientpatchmanifest.h"
+#include "cavo/containerlessupdate_params.h"
 #include "cavo/contract.h"
 #include "cavo/encodingtable.h"
+#include "cavo/inparallel.h"
 #include "cavo/log.h"
 #include "cavo/md5util.h"
 #include "cavo/path.h"
@@ -173,10 +175,10 @@ bool ContainerlessWork::NamesAccepted(const char* root, InstallManifest& manifes
     // A refused query is the loose-file check's to answer (it selects nothing).
     if (!manifest.QueryEntries(selection.data(), query)) return true;
     const uint32_t count = std::min(manifest.m_numEntries, selectable);
-    std::vector<char> path(PathOps::kMaxPath);
-    if (PathOps::Combine(path.data(), root, "") == nullptr) return true;  // no entry has a path then
+    std::vector<char> rootPath(PathOps::kMaxPath);
+    if (PathOps::Combine(rootPath.data(), root, "") == nullptr) return true;  // no entry has a path then
     const size_t rootLength = std::strlen(root);
-    const size_t normalLength = std::strlen(path.data());
+    const size_t normalLength = std::strlen(rootPath.data());
     // What a name adds to the root, without the separator: empty or ending in '/' when it names a folder of
     // the root's or the root itself ("x/..").
     const auto below = [&](const char* combined) {
@@ -185,15 +187,30 @@ bool ContainerlessWork::NamesAccepted(const char* root, InstallManifest& manifes
         const size_t length = std::strlen(tail);
         return length != 0 && tail[length - 1] != '/';
     };
-    for (uint32_t i = 0; i < count; ++i) {
-        if ((selection[i / 8] & (0x80u >> (i % 8))) == 0) continue;
+    // A name the path rules refuse, or one that does not lead below the root, would be skipped or would
+    // replace the folder: the whole build is refused instead, naming the first such entry. The names are
+    // judged in parts on several threads, each part in order until its first refusal.
+    constexpr uint32_t kPerPart = 4096;
+    const uint32_t parts = (count + kPerPart - 1) / kPerPart;
+    std::vector<uint32_t> firstRefused(parts, count);
+    InParallel(parts, std::min<size_t>(parts, DefaultFilesInFlight()), [&](size_t part) {
+        std::vector<char> path(PathOps::kMaxPath);
+        const uint32_t end = std::min(count, static_cast<uint32_t>((part + 1) * kPerPart));
+        for (uint32_t i = static_cast<uint32_t>(part * kPerPart); i < end; ++i) {
+            if ((selection[i / 8] & (0x80u >> (i % 8))) == 0) continue;
+            const std::string& name = manifest.m_entries[i].name;
+            const bool accepted = !name.empty() && Path(name.c_str()).IsValid() &&
+                                  rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
+                                  PathOps::Combine(path.data(), root, name.c_str()) != nullptr &&
+                                  below(path.data());
+            if (accepted) continue;
+            firstRefused[part] = i;
+            return;
+        }
+    });
+    for (const uint32_t i : firstRefused) {
+        if (i == count) continue;
         const std::string& name = manifest.m_entries[i].name;
-        // A name the path rules refuse, or one that does not lead below the root, would be skipped or would
-        // replace the folder: the whole build is refused instead.
-        const bool accepted = !name.empty() && Path(name.c_str()).IsValid() &&
-                              rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
-                              PathOps::Combine(path.data(), root, name.c_str()) != nullptr && below(path.data());
-        if (accepted) continue;
         CAVO_LOG(LOG_ERROR, "ContainerlessUpdate", "refused entry name in the install manifest: '%s'",
                  name.c_str());
         m_refusedName = name;
