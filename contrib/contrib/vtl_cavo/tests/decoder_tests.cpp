@@ -212,18 +212,19 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
 }
 
 // A container of several MiB given whole, with room for all of it, has its frames decoded side by side:
-// the bytes are those of a decoding in pieces, a frame the parallel decoding cannot take (enciphered)
-// leaves the container to the decoding in order, and a damaged frame is reported as in order, once, with
-// the frames before it decoded.
+// the bytes are those of a decoding in pieces, a frame the parallel decoding does not take (LZ4, whose
+// faults have messages of their own, or enciphered) leaves the container to the decoding in order, and a
+// damaged frame is reported as in order, once, with the frames before it decoded.
 TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce) {
     const std::string frames = R"({"type":"N","size":262144},{"type":"Z","size":262144},)"
-                               R"({"type":"4","size":262144,"block_shift":16},{"type":"Z","size":262144},)";
+                               R"({"type":"Z","size":262144,"level":9},{"type":"Z","size":262144},)";
     struct Case {
         const char* name;
         std::string last;
         bool damaged;
     } cases[] = {
-        {"compressed", R"({"type":"Z"})", false},
+        {"zlib", R"({"type":"Z"})", false},
+        {"lz4", R"({"type":"4","size":262144,"block_shift":16},{"type":"Z"})", false},
         {"enciphered", CryptFrame("S", R"({"type":"Z"})", 262144) + R"(,{"type":"Z"})", false},
         {"damaged", R"({"type":"N","size":262144,"corrupt":5000},{"type":"Z"})", true},
     };

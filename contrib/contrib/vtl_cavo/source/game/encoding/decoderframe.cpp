@@ -193,10 +193,12 @@ bool DecoderFrame::ProcessInParallel(const uint8_t* input, size_t available, uin
     for (uint32_t i = 0; i < numBlocks; ++i) {
         const FrameRecord& record = m_frameRecords[i];
         const uint8_t type = input[record.m_inputBase];
-        if (record.m_decoder != nullptr || (type != 'N' && type != 'Z' && type != '4')) return false;
+        if (record.m_decoder != nullptr || (type != 'N' && type != 'Z')) return false;
     }
     // A frame's hash is checked before it is decoded, so that a damaged frame is reported once, by the
-    // decoding in order that follows; the frame's own decoder then has no key to check it again.
+    // decoding in order that follows; the frame's own decoder then has no key to check it again. Only
+    // the kinds whose decoding reports nothing of its own are taken: a frame that fails is then reported
+    // by the decoding in order alone.
     std::atomic<bool> failed{false};
     const auto decode = [&](size_t i) {
         if (failed.load(std::memory_order_relaxed)) return;

@@ -80,9 +80,9 @@ private:
     ResultCode ProcessWhole(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                             uint32_t flags);
     // A fresh container given all its frames and room for all it decodes to, at least kParallelBytes, whose
-    // frames are plain or compressed: each frame is checked and decoded on a thread of its own, a few at a
-    // time. False, with nothing changed but the output, when a frame fails; the frames then run one after
-    // the other, so that a failure is found and reported as it always is.
+    // frames are plain or zlib: each frame is checked and decoded on a thread of its own, a few at a time.
+    // False, with nothing changed but the output, when a frame fails; the frames then run one after the
+    // other, so that a failure is found and reported as it always is.
     bool ProcessInParallel(const uint8_t* input, size_t available, uint8_t* output, size_t capacity);
     uint32_t FindFrame();
     Decoder* FrameDecoder(uint32_t index);
