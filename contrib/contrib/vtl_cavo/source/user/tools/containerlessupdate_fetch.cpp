@@ -169,11 +169,8 @@ private:
                                                        uint32_t{DECODE_VERIFY} | uint32_t{DECODE_FINAL});
                 rc != E_SUCCESS)
                 return rc;
-            if (made > m_limit - m_produced) {
-                CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
-                return E_DATA_ERROR;
-            }
-            if (m_check) m_md5.Update(m_output.Data() + m_produced, made);
+            if (const ResultCode counted = Count(m_output.Data() + m_produced, made); counted != E_SUCCESS)
+                return counted;
             m_produced += made;
             if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
             input += consumed;
@@ -230,17 +227,23 @@ private:
         return E_SUCCESS;
     }
 
+    // Decoded bytes that follow those produced: within the expected size, which bounds the output (more is
+    // damaged data, never written past the block), and hashed.
+    ResultCode Count(const uint8_t* bytes, size_t made) {
+        if (m_sizeKnown && made > m_limit - std::min(m_limit, m_produced)) {
+            CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
+            return E_DATA_ERROR;
+        }
+        if (m_check) m_md5.Update(bytes, made);
+        return E_SUCCESS;
+    }
+
     // Hashes and stores the decoded bytes gathered.
     ResultCode Keep() {
         const size_t made = m_outFill;
         if (made == 0) return E_SUCCESS;
         m_outFill = 0;
-        // The expected size bounds the output: more is damaged data, never written past the block.
-        if (m_sizeKnown && made > m_limit - std::min(m_limit, m_produced)) {
-            CAVO_LOG(LOG_ERROR, kCategory, "decoded data exceeds its expected size %d", m_limit);
-            return E_DATA_ERROR;
-        }
-        if (m_check) m_md5.Update(m_out.get(), made);
+        if (const ResultCode counted = Count(m_out.get(), made); counted != E_SUCCESS) return counted;
         if (FileBufferHandler* target = m_target) {
             QueryParams params;
             params.flags = QueryParams::FLAG_WRITE;

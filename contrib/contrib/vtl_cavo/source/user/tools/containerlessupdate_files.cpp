@@ -99,7 +99,7 @@ public:
     // cost the submitting thread more than the checks. Workers that end a fetch take what waits without a
     // wake-up; an idle one is woken once a run's worth waits, once the first file unannounced has waited
     // kAnnounceAfter (checks that take longer, of installed files, do not hold a fetch back), and before
-    // the submitting thread waits (Wait).
+    // the submitting thread waits (Wait). The files come in order, several under one lock.
     void Submit(AheadFile* const* files, size_t count) {
         size_t wakes = 0;
         {
