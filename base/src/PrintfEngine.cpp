@@ -2,7 +2,6 @@
 // with their real widths, then formats each conversion into the remaining room. Integers, characters,
 // texts and pointers are formatted here, without the C library, so that the crash handler can format
 // its report; floating point goes to the C library.
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -311,6 +310,8 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
     }
 }
 
+void FormatFloat(Output& out, const Conversion& conv, const Argument& arg);
+
 void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) {
     if (conv.conversion == '%') {
         out.Put('%');
@@ -320,54 +321,24 @@ void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) 
         FormatWide(out, conv, arg);
         return;
     }
-    if (FormatPlain(out, conv, arg)) return;
+    if (!FormatPlain(out, conv, arg)) FormatFloat(out, conv, arg);
+}
+
+// Floating point, through the C library. Kept a function of its own, so that the crash handler's call
+// audit can tell the conversions it never uses apart.
+__attribute__((noinline)) void FormatFloat(Output& out, const Conversion& conv, const Argument& arg) {
     char spec[kMaxSpecLength + 4];
     size_t n = 0;
     spec[n++] = '%';
-    size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
+    const size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
     std::memcpy(spec + n, conv.flags, flagsLength);
     n += flagsLength;
-    bool wide = conv.type == ARG_INT64 && conv.conversion != 'c';
-    if (wide) spec[n++] = 'l', spec[n++] = 'l';
-    spec[n++] = conv.conversion == 'P' ? 'p' : conv.conversion;
+    spec[n++] = conv.conversion;
     spec[n] = '\0';
-
-    char* at = out.Cursor();
     size_t room = out.Room();
     if (room > INT_MAX - 1) room = INT_MAX - 1;
-    int written;
-    bool isUnsigned =
-        conv.conversion == 'o' || conv.conversion == 'u' || conv.conversion == 'x' || conv.conversion == 'X';
-    switch (conv.type) {
-        case ARG_INT64:
-            if (!wide) {
-                written = std::snprintf(at, room + 1, spec, static_cast<int>(arg.i64));
-            } else if (isUnsigned) {
-                written = std::snprintf(at, room + 1, spec, static_cast<unsigned long long>(arg.i64));
-            } else {
-                written = std::snprintf(at, room + 1, spec, arg.i64);
-            }
-            break;
-        case ARG_INT:
-            if (isUnsigned) {
-                written = std::snprintf(at, room + 1, spec, static_cast<unsigned>(arg.i));
-            } else {
-                written = std::snprintf(at, room + 1, spec, arg.i);
-            }
-            break;
-        case ARG_DOUBLE:
-            written = std::snprintf(at, room + 1, spec, arg.d);
-            break;
-        default:
-            written = std::snprintf(at, room + 1, spec, arg.p);
-            break;
-    }
-    size_t advance = written < 0 ? 0 : static_cast<size_t>(written) < room ? written : room;
-    if (conv.conversion == 'P') {
-        for (size_t i = 0; i < advance; ++i)
-            at[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[i])));
-    }
-    out.Advance(advance);
+    const int written = std::snprintf(out.Cursor(), room + 1, spec, arg.d);
+    out.Advance(written < 0 ? 0 : static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room);
 }
 
 }  // namespace
