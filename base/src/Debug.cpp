@@ -255,7 +255,7 @@ void AppendReportLine(const char* line) {
     platform::crash::CloseFile(fd);
 }
 
-// The dump names the threads it could not stop: "Minidump lacks threads 12 34 (error 1)".
+// The threads the dump lacks, named at the end of the text report and on standard error.
 void NoteLackingThreads(const char* name, const platform::crash::MinidumpResult& result) {
     Text line(s_line, sizeof s_line);
     line.Format("Minidump \"%s\" lacks %d of the process's threads:", name, result.m_lackingCount);
@@ -280,8 +280,9 @@ bool WriteMinidumpEntry(ReportContext* context) {
     bool written = false;
     if (IsSymbolEngineLoaded() && s_dumpBusy.compare_exchange_strong(idle, 1)) {
         platform::crash::MinidumpResult result;
-        written = platform::crash::WriteMinidump(s_reportDirectory, name, context->m_thread->m_exceptionPointers,
-                                                 s_dumpText, std::strlen(s_dumpText) + 1, &result);
+        written =
+            platform::crash::WriteMinidump(s_reportDirectory, name, context->m_thread->m_exceptionPointers,
+                                           s_dumpText, std::strlen(s_dumpText) + 1, &result);
         if (written)
             String::Printf(s_dumpPath, sizeof s_dumpPath, "%s/%s", context->m_text->m_reportDirectory, name);
         if (written && result.m_lackingCount) NoteLackingThreads(name, result);
@@ -328,7 +329,10 @@ void PrepareReporter() {
     const char* why = nullptr;
     char status[64];
     if (file < 0) {
-        why = errno == ENOENT ? "it is missing" : errno == ELOOP ? "it is a link" : errno == EINVAL ? "it is not a regular file" : "it cannot be opened";
+        why = errno == ENOENT   ? "it is missing"
+              : errno == ELOOP  ? "it is a link"
+              : errno == EINVAL ? "it is not a regular file"
+                                : "it cannot be opened";
     } else {
         platform::CodeSignaturePolicy policy;
         Process::GetCodeSignaturePolicy(&policy.trustAnchors, &policy.publisher);
@@ -342,7 +346,8 @@ void PrepareReporter() {
         String::Printf(status, sizeof status, "its code signature check failed (status %d)", check.status);
         why = status;
     }
-    String::Printf(s_reporterRefusal, sizeof s_reporterRefusal, "The error reporter %s is not started: %s.", path, why);
+    String::Printf(s_reporterRefusal, sizeof s_reporterRefusal, "The error reporter %s is not started: %s.",
+                   path, why);
 }
 
 void FillProgramTexts(ReportText* text) {
@@ -440,7 +445,8 @@ void PrepareReportDirectory() {
         const int above = platform::crash::OpenDirectory(parent[0] ? parent : ".");
         if (above >= 0 && name[0]) chosen = platform::crash::OpenDirectoryBeneath(above, name);
         platform::crash::CloseFile(above);
-        if (chosen >= 0) String::Copy(s_reportDirectoryPath, s_config.m_reportDirectory, sizeof s_reportDirectoryPath);
+        if (chosen >= 0)
+            String::Copy(s_reportDirectoryPath, s_config.m_reportDirectory, sizeof s_reportDirectoryPath);
     }
     if (chosen < 0) {
         String::Copy(parent, s_config.m_programDirectory, sizeof parent);

@@ -190,7 +190,8 @@ void WriteHexDump(ILogWriter* out, uint64_t address, uint32_t size) {
         }
         char chars[17];
         // Printable as the C locale has it, without asking the locale (this runs in the crash handler).
-        for (int k = 0; k < 16; ++k) chars[k] = bytes[k] >= 0x20 && bytes[k] < 0x7f ? static_cast<char>(bytes[k]) : '.';
+        for (int k = 0; k < 16; ++k)
+            chars[k] = bytes[k] >= 0x20 && bytes[k] < 0x7f ? static_cast<char>(bytes[k]) : '.';
         chars[16] = 0;
         text.Append(chars);
         out->Write("%s", line);

@@ -227,8 +227,8 @@ Spec ParseSpec(const char* flags, const char* end) {
 }
 
 // prefix (a sign, "0x"), then zeros, then body, padded to the width.
-void Emit(Output& out, const Spec& spec, const char* prefix, size_t zeros, const char* body, size_t bodyLength,
-          bool zeroPad) {
+void Emit(Output& out, const Spec& spec, const char* prefix, size_t zeros, const char* body,
+          size_t bodyLength, bool zeroPad) {
     const size_t prefixLength = std::strlen(prefix);
     const size_t length = prefixLength + zeros + bodyLength;
     size_t pad = spec.width > length ? spec.width - length : 0;
@@ -240,14 +240,16 @@ void Emit(Output& out, const Spec& spec, const char* prefix, size_t zeros, const
     if (spec.left) out.Pad(pad);
 }
 
-void FormatInteger(Output& out, const Spec& spec, char conversion, unsigned long long magnitude, bool negative) {
+void FormatInteger(Output& out, const Spec& spec, char conversion, unsigned long long magnitude,
+                   bool negative) {
     const unsigned base = conversion == 'o' ? 8 : conversion == 'x' || conversion == 'X' ? 16 : 10;
     const char* digits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[32];
     size_t n = sizeof text;
     for (unsigned long long v = magnitude; v; v /= base) text[--n] = digits[v % base];
     size_t length = sizeof text - n;
-    size_t zeros = spec.precision > static_cast<long>(length) ? static_cast<size_t>(spec.precision) - length : 0;
+    size_t zeros =
+        spec.precision > static_cast<long>(length) ? static_cast<size_t>(spec.precision) - length : 0;
     if (magnitude == 0 && spec.precision != 0) zeros = zeros ? zeros : 1;
     if (conversion == 'o' && spec.alternate && zeros == 0 && (length == 0 || text[n] != '0')) zeros = 1;
     const char* prefix = "";
@@ -267,8 +269,8 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
         case 'd':
         case 'i': {
             const long long value = wide ? arg.i64 : arg.i;
-            const unsigned long long magnitude =
-                value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+            const unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                                           : static_cast<unsigned long long>(value);
             FormatInteger(out, spec, 'd', magnitude, value < 0);
             return true;
         }
@@ -277,7 +279,8 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
         case 'x':
         case 'X':
             FormatInteger(out, spec, conv.conversion,
-                          wide ? static_cast<unsigned long long>(arg.i64) : static_cast<unsigned>(arg.i), false);
+                          wide ? static_cast<unsigned long long>(arg.i64) : static_cast<unsigned>(arg.i),
+                          false);
             return true;
         case 'c': {
             const char c = static_cast<char>(wide ? arg.i64 : arg.i);
@@ -289,7 +292,8 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
             // The C library writes a missing text as "(null)" when the precision leaves room for it.
             if (!text) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
             size_t length = 0;
-            while (text[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision))) ++length;
+            while (text[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision)))
+                ++length;
             Emit(out, spec, "", 0, text, length, false);
             return true;
         }

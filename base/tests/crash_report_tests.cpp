@@ -36,8 +36,12 @@ std::string ChildAsanOptions() {
 // The reporter stand-in writes its arguments to args.txt in the folder.
 testkit::CommandResult RunChild(const std::string& mode, const std::string& folder,
                                 const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"env", "ASAN_OPTIONS=" + ChildAsanOptions(),
-                                     "VORN_REPORTER_ARGS=" + folder + "/args.txt", kChild, mode, folder};
+    std::vector<std::string> argv = {"env",
+                                     "ASAN_OPTIONS=" + ChildAsanOptions(),
+                                     "VORN_REPORTER_ARGS=" + folder + "/args.txt",
+                                     kChild,
+                                     mode,
+                                     folder};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testkit::Run(argv);
 }
@@ -330,7 +334,8 @@ TEST(CrashReport, OnlyASignedRegularReporterIsStarted) {
         const std::string report = OnlyReport(dir / "Errors", &reportPath);
         const std::string refusal = "The error reporter " + reporter + " is not started: ";
         if (c.why) {
-            EXPECT_NE(report.find("\r\n" + refusal + c.why + ".\r\n"), std::string::npos) << report.substr(0, 1200);
+            EXPECT_NE(report.find("\r\n" + refusal + c.why + ".\r\n"), std::string::npos)
+                << report.substr(0, 1200);
             EXPECT_FALSE(fs::exists(dir / "args.txt"));
         } else {
             EXPECT_EQ(report.find(refusal), std::string::npos);
@@ -480,7 +485,8 @@ std::vector<DumpThread> Threads(const Dump& dump) {
         const uint32_t contextSize = dump.U32(at + 40), context = dump.U32(at + 44);
         EXPECT_EQ(contextSize, 0x4d0u);
         EXPECT_TRUE(dump.Inside(context, contextSize));
-        EXPECT_EQ(dump.U32(context + 0x30) & 0x10000f, 0x10000fu);  // AMD64: control, integer, segments, float
+        EXPECT_EQ(dump.U32(context + 0x30) & 0x10000f,
+                  0x10000fu);  // AMD64: control, integer, segments, float
         t.rsp = dump.U64(context + 0x98);
         t.rip = dump.U64(context + 0xf8);
         threads.push_back(t);
@@ -529,8 +535,8 @@ std::map<std::string, std::string> BuildIdsOf(const std::vector<std::string>& fi
 
 // The backtrace lldb gives the thread the dump says crashed: the lines from "* thread" to the next thread.
 std::string CrashedThreadBacktrace(const std::string& dump, const std::string& binary) {
-    testkit::CommandResult run = testkit::Run({"lldb", "--batch", "-o", "target create --core '" + dump + "' '" + binary + "'",
-                                               "-o", "bt all"});
+    testkit::CommandResult run = testkit::Run(
+        {"lldb", "--batch", "-o", "target create --core '" + dump + "' '" + binary + "'", "-o", "bt all"});
     EXPECT_EQ(run.status, 0) << run.output;
     const size_t start = run.output.find("\n* thread #");
     if (start == std::string::npos) return "no crashed thread in: " + run.output;
@@ -566,15 +572,16 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
 
         const uint32_t systemInfo = dump.Stream(7).first;
         ASSERT_NE(systemInfo, 0u);
-        EXPECT_EQ(dump.U16(systemInfo), 9);  // AMD64
+        EXPECT_EQ(dump.U16(systemInfo), 9);              // AMD64
         EXPECT_GE(dump.Bytes(systemInfo + 6, 1)[0], 1);  // processors
-        EXPECT_EQ(dump.U32(systemInfo + 20), 0x8201u);  // Linux
+        EXPECT_EQ(dump.U32(systemInfo + 20), 0x8201u);   // Linux
         EXPECT_NE(dump.String(dump.U32(systemInfo + 24)).find(system.release), std::string::npos);
 
         // Every thread, the crashing one first, each with its stack; the status the dump holds counts them.
         const std::vector<DumpThread> threads = Threads(dump);
         ASSERT_EQ(threads.size(), c.threads);
-        EXPECT_NE(dump.StreamBytes(0x47670004).find("\nThreads:\t" + std::to_string(c.threads) + "\n"), std::string::npos);
+        EXPECT_NE(dump.StreamBytes(0x47670004).find("\nThreads:\t" + std::to_string(c.threads) + "\n"),
+                  std::string::npos);
         std::set<uint32_t> ids;
         for (const DumpThread& t : threads) {
             ids.insert(t.id);
@@ -616,7 +623,8 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
         EXPECT_EQ(lines[1], "Bootstrapper:  (build 2943)");
         EXPECT_EQ(dump.StreamBytes(0x1000), lines[1] + '\0');
 
-        EXPECT_NE(dump.StreamBytes(0x47670009).find(fs::canonical(kChild).string() + "\n"), std::string::npos);
+        EXPECT_NE(dump.StreamBytes(0x47670009).find(fs::canonical(kChild).string() + "\n"),
+                  std::string::npos);
 
         // Every module is a file with the build-id readelf gives it.
         const std::map<std::string, std::string> modules = Modules(dump);
@@ -627,7 +635,8 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
         EXPECT_EQ(modules.count(fs::canonical(kChild).string()), 1u);
 
         const std::string backtrace = CrashedThreadBacktrace(dumpPath, kChild);
-        EXPECT_NE(backtrace.find("stop reason = " + std::string(c.stopReason)), std::string::npos) << backtrace;
+        EXPECT_NE(backtrace.find("stop reason = " + std::string(c.stopReason)), std::string::npos)
+            << backtrace;
         EXPECT_NE(backtrace.find(c.function), std::string::npos) << backtrace;
     }
 }
@@ -656,7 +665,8 @@ TEST(CrashReport, WithoutPtraceTheDumpHoldsTheCrashingThreadAndTheReportNamesThe
     EXPECT_EQ(lacking.size(), 4u);
     EXPECT_EQ(lacking.count(threads[0].id), 0u);
     EXPECT_NE(result.output.find(last), std::string::npos) << "the line goes to standard error too";
-    EXPECT_NE(CrashedThreadBacktrace(DumpBeside(reportPath), kChild).find("CrashByNullRead"), std::string::npos);
+    EXPECT_NE(CrashedThreadBacktrace(DumpBeside(reportPath), kChild).find("CrashByNullRead"),
+              std::string::npos);
 }
 
 }  // namespace

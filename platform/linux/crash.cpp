@@ -451,7 +451,8 @@ void LoadModules() {
 
 const maps::Module* FindModule(uint64_t address) {
     for (int i = 0; i < s_moduleCount; ++i) {
-        if (address >= s_modules[i].base && address - s_modules[i].base < s_modules[i].size) return &s_modules[i];
+        if (address >= s_modules[i].base && address - s_modules[i].base < s_modules[i].size)
+            return &s_modules[i];
     }
     return nullptr;
 }

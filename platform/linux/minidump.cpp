@@ -159,7 +159,8 @@ struct Context {
     uint8_t vector[416];
     uint64_t vectorControl, debugControl, lastBranchTo, lastBranchFrom, lastExceptionTo, lastExceptionFrom;
 };
-static_assert(sizeof(Context) == 0x4d0 && offsetof(Context, rax) == 0x78 && offsetof(Context, floatSave) == 0x100);
+static_assert(sizeof(Context) == 0x4d0 && offsetof(Context, rax) == 0x78 &&
+              offsetof(Context, floatSave) == 0x100);
 constexpr uint32_t kContextAmd64 = 0x100000;
 constexpr uint32_t kContextAll = kContextAmd64 | 0x1 | 0x2 | 0x4 | 0x8;  // control, integer, segments, float
 
@@ -371,8 +372,9 @@ void FindStack(ThreadRecord* t) {
 }
 
 void AddRegisterMemory(const Context& c) {
-    const uint64_t values[kRegistersPerThread] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.rsp, c.r8,
-                                                   c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15, c.rip};
+    const uint64_t values[kRegistersPerThread] = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi,
+                                                  c.rbp, c.rsp, c.r8,  c.r9,  c.r10, c.r11,
+                                                  c.r12, c.r13, c.r14, c.r15, c.rip};
     for (uint64_t value : values) AddAround(value);
 }
 
@@ -504,9 +506,8 @@ void LetThreadsGo() {
         if (!t.attached) continue;
         // A signal that arrived meanwhile is handed back; the stop that was asked for is not.
         const int status = t.stopStatus;
-        const long signal = WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP
-                                ? WSTOPSIG(status)
-                                : 0;
+        const long signal =
+            WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP ? WSTOPSIG(status) : 0;
         Sys(SYS_ptrace, PTRACE_DETACH, t.id, 0, signal);
         t.attached = false;
     }
@@ -521,7 +522,8 @@ void Gather(Job* job) {
     r.statusSize = maps::ReadFileInto(path, r.status, sizeof r.status);
     r.mappingCount = 0;
     const char* cursor = r.maps;
-    while (r.mappingCount < kMaxMappings && maps::NextMapping(&cursor, r.maps + r.mapsSize, &r.mappings[r.mappingCount]))
+    while (r.mappingCount < kMaxMappings &&
+           maps::NextMapping(&cursor, r.maps + r.mapsSize, &r.mappings[r.mappingCount]))
         ++r.mappingCount;
 
     r.threadCount = 0;
@@ -596,7 +598,8 @@ Location StackLocation(uint64_t start, uint64_t end) {
     const Reserved& r = *s_reserved;
     for (int i = 0; i < r.rangeCount; ++i) {
         if (start >= r.ranges[i].start && end <= r.ranges[i].end)
-            return {static_cast<uint32_t>(end - start), static_cast<uint32_t>(r.ranges[i].rva + (start - r.ranges[i].start))};
+            return {static_cast<uint32_t>(end - start),
+                    static_cast<uint32_t>(r.ranges[i].rva + (start - r.ranges[i].start))};
     }
     return {0, 0};
 }
@@ -650,8 +653,8 @@ void WriteDump(Job* job) {
     const uint32_t rangeCount = static_cast<uint32_t>(r.rangeCount);
     w.Raw(&rangeCount, sizeof rangeCount);
     for (int i = 0; i < r.rangeCount; ++i) {
-        const MemoryDescriptor d = {r.ranges[i].start,
-                                    {static_cast<uint32_t>(r.ranges[i].end - r.ranges[i].start), r.ranges[i].rva}};
+        const MemoryDescriptor d = {
+            r.ranges[i].start, {static_cast<uint32_t>(r.ranges[i].end - r.ranges[i].start), r.ranges[i].rva}};
         w.Raw(&d, sizeof d);
     }
     directory[streams++] = {STREAM_MEMORY_LIST, w.Since(start)};
@@ -686,8 +689,8 @@ void WriteDump(Job* job) {
     exception.code = static_cast<uint32_t>(event->m_signal);
     exception.flags = static_cast<uint32_t>(event->m_signalCode);
     // Where the fault was for the signals that have one; where the thread stood for the others.
-    const bool faults = event->m_signal == SIGSEGV || event->m_signal == SIGBUS || event->m_signal == SIGILL ||
-                        event->m_signal == SIGFPE || event->m_signal == SIGTRAP;
+    const bool faults = event->m_signal == SIGSEGV || event->m_signal == SIGBUS ||
+                        event->m_signal == SIGILL || event->m_signal == SIGFPE || event->m_signal == SIGTRAP;
     exception.address = faults ? event->m_accessAddress : event->m_address;
     exception.context = r.threads[0].contextLocation;
     directory[streams++] = {STREAM_EXCEPTION, w.Put(&exception, sizeof exception)};
@@ -698,8 +701,13 @@ void WriteDump(Job* job) {
 
     struct timespec now = {};
     Sys(SYS_clock_gettime, CLOCK_REALTIME, reinterpret_cast<long>(&now));
-    const Header header = {kSignature, kVersion, static_cast<uint32_t>(streams), sizeof(Header), 0,
-                           static_cast<uint32_t>(now.tv_sec), kWithIndirectlyReferencedMemory};
+    const Header header = {kSignature,
+                           kVersion,
+                           static_cast<uint32_t>(streams),
+                           sizeof(Header),
+                           0,
+                           static_cast<uint32_t>(now.tv_sec),
+                           kWithIndirectlyReferencedMemory};
     if (Sys(SYS_lseek, job->fd, 0, SEEK_SET) != 0) w.failed = true;
     w.Raw(&header, sizeof header);
     w.Raw(directory, sizeof(Directory) * static_cast<size_t>(streams));
@@ -762,7 +770,8 @@ void ReadSystemDescription() {
     const char* release = name.release;
     uint32_t numbers[3] = {0, 0, 0};
     for (int i = 0; i < 3 && *release >= '0' && *release <= '9'; ++i) {
-        while (*release >= '0' && *release <= '9') numbers[i] = numbers[i] * 10 + static_cast<uint32_t>(*release++ - '0');
+        while (*release >= '0' && *release <= '9')
+            numbers[i] = numbers[i] * 10 + static_cast<uint32_t>(*release++ - '0');
         if (*release == '.') ++release;
     }
     s_systemInfo.major = numbers[0];
@@ -781,10 +790,12 @@ void ReadSystemDescription() {
 bool PrepareMinidump() {
     if (s_reserved) return true;
     ReadSystemDescription();
-    void* reserved = mmap(nullptr, sizeof(Reserved), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* reserved =
+        mmap(nullptr, sizeof(Reserved), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserved == MAP_FAILED) return false;
     // The helper's stack, with a guard page below it.
-    void* stack = mmap(nullptr, kHelperStackSize + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* stack =
+        mmap(nullptr, kHelperStackSize + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) {
         munmap(reserved, sizeof(Reserved));
         return false;
@@ -812,7 +823,8 @@ bool WriteMinidump(int directory, const char* name, const CrashEvent* event, con
     job.result = result;
     job.stopThreads = true;
     job.cloneError = 0;
-    if (Sys(SYS_pipe2, reinterpret_cast<long>(job.goPipe), O_CLOEXEC) != 0) job.goPipe[0] = job.goPipe[1] = -1;
+    if (Sys(SYS_pipe2, reinterpret_cast<long>(job.goPipe), O_CLOEXEC) != 0)
+        job.goPipe[0] = job.goPipe[1] = -1;
     long helper = -1;
     if (job.goPipe[0] >= 0)
         helper = clone(HelperMain, s_helperStackTop, CLONE_VM | CLONE_UNTRACED | SIGCHLD, &job);

@@ -91,8 +91,8 @@ void FindBuildId(const uint8_t* notes, size_t size, Module* out) {
         const size_t desc = name + ((static_cast<size_t>(header.nameSize) + 3) & ~size_t(3));
         const size_t next = desc + ((static_cast<size_t>(header.descSize) + 3) & ~size_t(3));
         if (next > size || next <= at) return;
-        if (header.type == NT_GNU_BUILD_ID && header.nameSize == 4 && std::memcmp(notes + name, "GNU", 4) == 0 &&
-            header.descSize <= sizeof out->buildId) {
+        if (header.type == NT_GNU_BUILD_ID && header.nameSize == 4 &&
+            std::memcmp(notes + name, "GNU", 4) == 0 && header.descSize <= sizeof out->buildId) {
             std::memcpy(out->buildId, notes + desc, header.descSize);
             out->buildIdSize = header.descSize;
             return;
@@ -110,12 +110,14 @@ bool ReadImage(uint64_t start, MemoryReader read, Module* out) {
         return false;
     Elf64_Phdr segments[kMaxProgramHeaders];
     const int count = header.e_phnum < kMaxProgramHeaders ? header.e_phnum : kMaxProgramHeaders;
-    if (!read(start + header.e_phoff, segments, sizeof(Elf64_Phdr) * static_cast<size_t>(count))) return false;
+    if (!read(start + header.e_phoff, segments, sizeof(Elf64_Phdr) * static_cast<size_t>(count)))
+        return false;
     uint64_t low = ~0ull, high = 0;
     for (int i = 0; i < count; ++i) {
         if (segments[i].p_type != PT_LOAD) continue;
         if (segments[i].p_vaddr < low) low = segments[i].p_vaddr;
-        if (segments[i].p_vaddr + segments[i].p_memsz > high) high = segments[i].p_vaddr + segments[i].p_memsz;
+        if (segments[i].p_vaddr + segments[i].p_memsz > high)
+            high = segments[i].p_vaddr + segments[i].p_memsz;
     }
     if (high <= low) return false;
     // The first page of the file is where the lowest segment's page begins.
@@ -180,7 +182,8 @@ void ProcPath(char* out, int pid, const char* name) {
 int ListTasks(int pid, uint32_t* ids, int maxIds) {
     char path[64];
     ProcPath(path, pid, "task");
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (fd < 0) return 0;
     int count = 0;
     alignas(8) char buffer[4096];

@@ -104,7 +104,8 @@ bool ForbidPtrace() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 bool FailingHandler(Quillmar::Debug::ReportContext*) { return CrashByNullRead() != 0; }
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
         // The same file with other bytes: what runs must still be what was checked.
         const std::string impostor = "#!/bin/sh\necho rewritten > \"$VORN_REPORTER_ARGS\"\n";
         FILE* out = std::fopen(config.m_reporterPath, "r+b");
-        if (!out || std::fwrite(impostor.data(), 1, impostor.size(), out) != impostor.size() || std::fclose(out) != 0)
+        if (!out || std::fwrite(impostor.data(), 1, impostor.size(), out) != impostor.size() ||
+            std::fclose(out) != 0)
             return 2;
     }
     if (noPtrace && !ForbidPtrace()) return 77;

@@ -25,11 +25,11 @@ constexpr int kMaxLackingListed = 64;
 bool PrepareMinidump();
 
 struct MinidumpResult {
-    bool m_written = false;     // the file was created and written whole
-    int m_threads = 0;          // threads in the dump, the crashing one included
-    int m_lackingCount = 0;     // threads of the process that the dump lacks
+    bool m_written = false;                      // the file was created and written whole
+    int m_threads = 0;                           // threads in the dump, the crashing one included
+    int m_lackingCount = 0;                      // threads of the process that the dump lacks
     uint32_t m_lacking[kMaxLackingListed] = {};  // the first of them
-    int m_lackingError = 0;     // why: the errno of the first refused stop
+    int m_lackingError = 0;                      // why: the errno of the first refused stop
 };
 
 // Signal-safe. Creates name in directory (a new file, never through a link; readable by its owner only)
