@@ -133,6 +133,9 @@ void ThrowProductError(int32_t code, const std::string& message) {
             throw BootstrapperException(15, {{"directory", message}});
         case 10:
             throw BootstrapperException(12, {});
+        case 11:
+            // Another copy of the program updates that folder: the user is told so, the log names it.
+            throw BootstrapperException(11, {{"directory", message}});
         default:
             throw BootstrapperException(2000, {{"message", message}});
     }

@@ -643,7 +643,7 @@ TEST_F(BootstrapTest, ProductErrorsBecomeCodes) {
         const char* key;
     } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},     {4, 40, nullptr},     {5, 74, nullptr},
                  {6, 74, nullptr},  {7, 52, "file"},      {8, 50, "directory"}, {9, 15, "directory"},
-                 {10, 12, nullptr}, {1, 2000, "message"}, {99, 2000, "message"}};
+                 {10, 12, nullptr}, {11, 11, "directory"}, {1, 2000, "message"}, {99, 2000, "message"}};
     for (const auto& c : cases) {
         try {
             Bootstrapper::ThrowProductError(c.error, "the text");

@@ -1053,7 +1053,9 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
         EXPECT_LT(ended[loser], ended[1 - loser]);
         const auto errors = reporters[loser].Errors();
         ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_BUSY);
         EXPECT_NE(errors[0].second.find("E_BUSY"), std::string::npos) << errors[0].second;
+        EXPECT_NE(errors[0].second.find(folder.Path()), std::string::npos) << errors[0].second;
         EXPECT_TRUE(reporters[1 - loser].Errors().empty());
         std::string why;
         EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
