@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint64_t kMinimumFreeSpace = 100000000;
 constexpr int32_t kMaximumExceptions = 10;
-constexpr size_t kMaxProgramPath = 260;
 // The main loop re-reads the quit flag at least this often, for a controller that sets it without waking.
 constexpr uint32_t kQuitCheckMs = 100;
 
@@ -379,7 +378,9 @@ void Bootstrap::ThreadMain() {
                                          &crashThread, "Debug Crash Thread", 0))
                 Quillmar::Thread::Release(crashThread);
         }
-        if (m_system->GetExecutablePath().size() >= kMaxProgramPath) throw BootstrapperException(90, {});
+        // The path limit of every path buffer and check of the program: a longer path could not be held.
+        if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
+            throw BootstrapperException(90, {});
         PrepareClientFolder();
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "

@@ -22,6 +22,7 @@
 #include "basetest/LogCapture.h"
 #include "RecordedArguments.h"
 #include "Settings.h"
+#include "base/File.h"
 #include "base/Process.h"
 #include "base/Thread.h"
 #include "json/reader.h"
@@ -700,8 +701,12 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     EXPECT_TRUE(m_log.Has("An error code is set via command line argument. Raising that error now"));
     EXPECT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
 
-    // A path of 260 bytes is refused at once; "expires_at" that is no number is code 2000.
-    m_system->executablePath = "/" + std::string(259, 'x');
+    // A path of 300 bytes starts; one as long as the path limit is refused at once; "expires_at" that is
+    // no number is code 2000.
+    m_system->executablePath = "/" + std::string(299, 'x');
+    RunThreadBody({"--mode=setup", "--error=5"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS00000005");
+    m_system->executablePath = "/" + std::string(Quillmar::File::kMaxPath - 1, 'x');
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000005A");
     m_system->executablePath = "/bin/b";
