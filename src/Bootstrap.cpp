@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,13 +69,22 @@ uint32_t DebugCrashThread(void* param) {
     std::abort();  // the crash reporter writes its report
 }
 
+// The text of the OS error that the calling thread's last failing file call recorded.
+std::string LastOsErrorText() {
+    const uint32_t error = Quillmar::Error::GetOsError();
+    return error != 0 ? std::error_code(static_cast<int>(error), std::generic_category()).message()
+                      : std::string("unknown error");
+}
+
 // Creates path with its parents; true when it is a folder afterwards. A disk-full failure throws code 12
-// when asked to.
-bool EnsureDirectory(const std::string& path, bool throwOnDiskFull) {
+// when asked to; otherwise cause (when given) gets the failing call's error text.
+bool EnsureDirectory(const std::string& path, bool throwOnDiskFull, std::string* cause = nullptr) {
     std::error_code ignored;
+    Quillmar::Error::StoreOsError(0);
     if (Quillmar::File::CreateDirectory(path.c_str(), false) || std::filesystem::is_directory(path, ignored))
         return true;
     if (throwOnDiskFull && Quillmar::Error::GetCode() == 11) throw BootstrapperException(12, {});
+    if (cause) *cause = LastOsErrorText();
     return false;
 }
 
@@ -381,7 +391,12 @@ void Bootstrap::ThreadMain() {
         // The path limit of every path buffer and check of the program: a longer path could not be held.
         if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
             throw BootstrapperException(90, {});
-        PrepareClientFolder();
+        try {
+            PrepareClientFolder();
+        } catch (const BootstrapperException&) {
+            InitLogging();  // the failure is logged all the same, on standard error when there is no folder
+            throw;
+        }
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
                                           << "1.16.1." << kBootstrapperBuild << " started. ";
@@ -460,14 +475,17 @@ void Bootstrap::InitSessionHash(const std::string& embeddedSession, bool& genera
 bool Bootstrap::PrepareClientFolder() {
     const std::string folder = m_locator->PlatformDirectory();
     std::error_code ignored;
-    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true)) {
+    std::string cause;
+    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true, &cause)) {
+        // The failing call's own words go with the code, into the log.
+        const std::map<std::string, std::string> details = {{"directory", folder}, {"error", cause}};
         if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
-            throw BootstrapperException(15, {{"directory", folder}});
+            throw BootstrapperException(15, details);
         if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
             m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
             TriggerRestart(RESTART_ELEVATE);
         } else {
-            throw BootstrapperException(15, {{"directory", folder}});
+            throw BootstrapperException(15, details);
         }
     }
     if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored))
@@ -482,8 +500,17 @@ void Bootstrap::InitLogging() {
     if (std::filesystem::exists(m_logsFolder, ignored) &&
         !std::filesystem::is_directory(m_logsFolder, ignored))
         std::filesystem::remove(m_logsFolder, ignored);
-    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false);
-    vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log");
+    std::string cause;
+    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false, &cause);
+    Quillmar::Error::StoreOsError(0);
+    if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
+            .empty()) {
+        // A run without a log file still tells what it does, and why it has no file.
+        if (cause.empty()) cause = LastOsErrorText();
+        vorn::log::OpenStandardErrorLog();
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": " << cause
+                                          << "; the log goes to standard error";
+    }
     vorn::log::RemoveOldLogFiles(m_logsFolder, {"lumenhall-setup", "lumenhall-launcher"});
 }
 

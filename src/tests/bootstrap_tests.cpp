@@ -726,6 +726,15 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     m_system->embeddedText.clear();
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000E");
+
+    // It cannot be made below that file: 15, whose details carry the failing call's own words.
+    m_locator->platformDirectory = m_dir / "platform/Lumenhall";
+    RunThreadBody({"--mode=setup"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F");
+    EXPECT_TRUE(m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+                          "details={directory=" +
+                          (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
+        << m_log.Text();
 }
 
 TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {
