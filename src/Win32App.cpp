@@ -280,7 +280,10 @@ void Win32App::RecordFrame() {
     char number[16];
     std::snprintf(number, sizeof number, "%03d-", next + 1);
     const std::string path = CombinePath(m_framesFolder, number + step + ".png");
-    if (!m_window->SaveFrame(path) && !m_frameWriteFailed) {
+    if (m_window->SaveFrame(path)) {
+        // Which copy of the program showed what: several write into one folder (a restart's copy too).
+        VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "Frame written: " << path;
+    } else if (!m_frameWriteFailed) {
         m_frameWriteFailed = true;  // once: a folder that cannot be written would fill the log otherwise
         VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "Could not write the window's frame to " << path;
     }
@@ -369,6 +372,7 @@ void Win32App::ShowErrorScreen() {
             link->url = url;
         }
         m_shownErrorCode = m_errorCode;
+        VORN_LOG(GetMainLogSource(), vorn::log::Info) << "Error screen: " << m_errorCode << ": " << m_errorMessage;
         if (m_unseen) {
             std::fprintf(stderr, "%s\n%s (%s)\n", m_errorMessage.c_str(), linkText.c_str(), url.c_str());
             std::fflush(stderr);

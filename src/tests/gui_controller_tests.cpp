@@ -749,6 +749,7 @@ TEST_F(Window, FramesArePaintedAndSavedAsPng) {
 // With a frames folder each picture a user would tell apart is written once, numbered in order; the dots of
 // the status line, a repaint of the same step and the hidden window write nothing.
 TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
+    basetest::LogCapture log;
     Win32App& app = Start(/*launcher=*/true);
     const std::string frames = m_dir / "frames";
     app.m_framesFolder = frames;
@@ -782,6 +783,10 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "006-bootstrap-ZONE_REPLACESETUP-5.png", "007-bootstrap-ZONE_REPLACESETUP-15.png",
                          "008-bootstrap-ZONE_REPLACESETUP-25.png", "009-bootstrap-ZONE_INSTALLAGENT-35.png",
                          "010-error-QMRVRNBTS0000000C.png"}));
+    // The log names what this copy of the program wrote (several may write into one folder).
+    for (size_t i = 1; i < names.size(); ++i) EXPECT_TRUE(log.Has("Frame written: " + frames + "/" + names[i]));
+    EXPECT_FALSE(log.Has("Frame written: " + frames + "/" + names[0]));
+    EXPECT_TRUE(log.Has("Error screen: QMRVRNBTS0000000C: No room"));
 }
 
 // The state machine posts its error and ends at once: the error screen comes, not the shutdown.
