@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -478,7 +477,7 @@ bool Bootstrap::PrepareClientFolder() {
     std::string cause;
     if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true, &cause)) {
         // The failing call's own words go with the code, into the log.
-        const std::map<std::string, std::string> details = {{"directory", folder}, {"error", cause}};
+        const ErrorDetails details = {{"directory", folder}, {"error", cause}};
         if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
             throw BootstrapperException(15, details);
         if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
@@ -508,8 +507,8 @@ void Bootstrap::InitLogging() {
         // A run without a log file still tells what it does, and why it has no file.
         if (cause.empty()) cause = LastOsErrorText();
         vorn::log::OpenStandardErrorLog();
-        VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": " << cause
-                                          << "; the log goes to standard error";
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": "
+                                          << cause << "; the log goes to standard error";
     }
     vorn::log::RemoveOldLogFiles(m_logsFolder, {"lumenhall-setup", "lumenhall-launcher"});
 }

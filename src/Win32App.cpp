@@ -372,7 +372,8 @@ void Win32App::ShowErrorScreen() {
             link->url = url;
         }
         m_shownErrorCode = m_errorCode;
-        VORN_LOG(GetMainLogSource(), vorn::log::Info) << "Error screen: " << m_errorCode << ": " << m_errorMessage;
+        VORN_LOG(GetMainLogSource(), vorn::log::Info)
+            << "Error screen: " << m_errorCode << ": " << m_errorMessage;
         if (m_unseen) {
             std::fprintf(stderr, "%s\n%s (%s)\n", m_errorMessage.c_str(), linkText.c_str(), url.c_str());
             std::fflush(stderr);

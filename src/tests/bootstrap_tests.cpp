@@ -642,8 +642,8 @@ TEST_F(BootstrapTest, ProductErrorsBecomeCodes) {
         int32_t error;
         uint32_t code;
         const char* key;
-    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},     {4, 40, nullptr},     {5, 74, nullptr},
-                 {6, 74, nullptr},  {7, 52, "file"},      {8, 50, "directory"}, {9, 15, "directory"},
+    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},      {4, 40, nullptr},     {5, 74, nullptr},
+                 {6, 74, nullptr},  {7, 52, "file"},       {8, 50, "directory"}, {9, 15, "directory"},
                  {10, 12, nullptr}, {11, 11, "directory"}, {1, 2000, "message"}, {99, 2000, "message"}};
     for (const auto& c : cases) {
         try {
@@ -731,9 +731,10 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     m_locator->platformDirectory = m_dir / "platform/Lumenhall";
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F");
-    EXPECT_TRUE(m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
-                          "details={directory=" +
-                          (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
+    EXPECT_TRUE(
+        m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+                  "details={directory=" +
+                  (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
         << m_log.Text();
 }
 

@@ -691,8 +691,8 @@ TEST(CavoProductUpdateReports, ErrorsAndProgressMapOntoTheDriversRecord) {
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
     const std::vector<std::pair<int, int32_t>> errors = {
-        {2, 5},  {3, 5},  {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7},
-        {13, 6}, {14, 6}, {15, 10}, {16, 10}, {17, 11}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
+        {2, 5},  {3, 5},   {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7}, {13, 6},
+        {14, 6}, {15, 10}, {16, 10}, {17, 11}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
     basetest::LogCapture log;
     for (const auto& [code, mapped] : errors) {
         product->OnUpdateError(static_cast<cavo::clupdater::ErrorCode>(code), "m");

@@ -182,7 +182,8 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
         std::filesystem::copy_file(VORN_BOOTSTRAPPER, program);
         std::vector<std::string> argv;
         if (c.readOnlyHome)
-            argv = {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", home};
+            argv = {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                    home};
         std::vector<std::string> run = {"env",
                                         "-u",
                                         "DISPLAY",

@@ -300,9 +300,10 @@ TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
         EXPECT_EQ(m_app->m_unseen, c.unseen);
         const std::string written = testkit::ReadFile(path);
         if (c.unseen) {
-            EXPECT_EQ(written, "Starting Lumenhall\nUpdating the Quillmar Update Agent\nThe disk is full\n"
-                               "More help: QMRVRNBTS0000000C (" +
-                                   FormatErrorPageUrl("enUS", "QMRVRNBTS0000000C") + ")\n");
+            EXPECT_EQ(written,
+                      "Starting Lumenhall\nUpdating the Quillmar Update Agent\nThe disk is full\n"
+                      "More help: QMRVRNBTS0000000C (" +
+                          FormatErrorPageUrl("enUS", "QMRVRNBTS0000000C") + ")\n");
             EXPECT_EQ(m_app->m_uiState, UISTATE_SHUTDOWN);
         } else {
             EXPECT_EQ(written, "");
@@ -784,7 +785,8 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "008-bootstrap-ZONE_REPLACESETUP-25.png", "009-bootstrap-ZONE_INSTALLAGENT-35.png",
                          "010-error-QMRVRNBTS0000000C.png"}));
     // The log names what this copy of the program wrote (several may write into one folder).
-    for (size_t i = 1; i < names.size(); ++i) EXPECT_TRUE(log.Has("Frame written: " + frames + "/" + names[i]));
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_TRUE(log.Has("Frame written: " + frames + "/" + names[i]));
     EXPECT_FALSE(log.Has("Frame written: " + frames + "/" + names[0]));
     EXPECT_TRUE(log.Has("Error screen: QMRVRNBTS0000000C: No room"));
 }

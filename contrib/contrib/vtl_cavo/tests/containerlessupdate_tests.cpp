@@ -999,7 +999,8 @@ TEST(ContainerlessFilesInFlightConcurrency, ProgressNeverFallsOnAnyWorkerCount) 
     };
     std::map<std::string, std::string> files;
     for (uint32_t i = 0; i < 120; ++i)
-        files["data/f" + std::to_string(i) + ".dat"] = Content(i % 10 == 0 ? 300000 : 1000 + 170 * i, i, true);
+        files["data/f" + std::to_string(i) + ".dat"] =
+            Content(i % 10 == 0 ? 300000 : 1000 + 170 * i, i, true);
     Cdn cdn;
     auto a = cdn.Publish("A", files, {"--loose-every", "3"});
     for (uint32_t inFlight = 1; inFlight <= DefaultFilesInFlight(); ++inFlight) {

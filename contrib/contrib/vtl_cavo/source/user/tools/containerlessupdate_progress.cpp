@@ -6,8 +6,8 @@ namespace cavo_ContainerlessUpdate {
 
 using namespace cavo;
 
-bool FileProgress::OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
-                              uint64_t contentBytes, int count) {
+bool FileProgress::OnProgress(int code, const char* text, uint64_t done, uint64_t total,
+                              uint64_t downloadBytes, uint64_t contentBytes, int count) {
     if (code != clupdater::PROGRESS_FILES)
         return m_reporter.OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
     std::lock_guard<std::mutex> lock(m_mutex);
