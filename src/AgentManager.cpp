@@ -747,7 +747,11 @@ bool AgentManager::LaunchClientDirectly(const std::vector<std::string>& args) {
     const std::string exe = GetClientExecutablePath();
     // The file checked stays open and is the one that runs.
     Quillmar::Process::ExecutableFile executable;
-    if (!VerifyLaunchSignature(Log(), exe, executable)) return false;
+    if (!VerifyLaunchSignature(Log(), exe, executable)) {
+        // Asking the Agent would have the same file started anyway, unchecked and maybe as root.
+        if (!exe.empty()) throw BootstrapperException(17, {{"filename", exe}});
+        return false;
+    }
     Quillmar::Process::LaunchOptions launch;
     launch.m_arguments = args;
     std::vector<std::string> extra = GetClientLaunchArguments();

@@ -268,8 +268,10 @@ TEST_F(StandInRunTest, AnAgentErrorDuringTheUpdateRaisesAndTheClientIsLaunchedAs
               "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\", \"--from-agent\"]\n");
 }
 
-// A client that is not the maker's is never started directly: the Agent starts it.
-TEST_F(StandInRunTest, AnUnsignedClientIsLaunchedByTheAgent) {
+// A client file changed after the Agent installed it is started by no one: not by the program, and the
+// Agent, which would start that same file, is not asked. The launch's failure has the client updated,
+// which puts the signed file back, and the client then starts.
+TEST_F(StandInRunTest, AClientThatFailsItsCheckIsRepairedNotLaunchedByTheAgent) {
     Preinstall();
     fs::remove(ClientFolder() + "/Lumenhall.exe");
     fs::copy_file(VORN_CLIENT_STAND_IN, ClientFolder() + "/Lumenhall.exe");
@@ -280,13 +282,16 @@ TEST_F(StandInRunTest, AnUnsignedClientIsLaunchedByTheAgent) {
     uint32_t code = 0;
     EXPECT_EQ(RunFromStartAgent(&code),
               (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
-                                        "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
+                                        "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_CLIENT",
+                                        "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
         << Dump();
     EXPECT_EQ(code, 0u);
-    EXPECT_TRUE(m_log.Has("Agent launching client to launch qel_enus"));
-    EXPECT_TRUE(m_log.Has("Lumenhall launched successfully."));
+    EXPECT_TRUE(Logged("Quillmar code signature check failed on '" + ClientFolder() + "/Lumenhall.exe'"));
+    EXPECT_FALSE(Logged("Agent launching client"));
+    EXPECT_EQ(testkit::ReadFile(AgentFolder() + "/Agent.requests.log").find("/gamesession"), std::string::npos);
+    EXPECT_EQ(testkit::ReadFile(ClientFolder() + "/Lumenhall.exe"), testkit::ReadFile(VORN_CLIENT_STAND_IN));
     EXPECT_EQ(ClientStarts(1),
-              "[\"--from-agent\", \"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\"]\n");
+              "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\", \"--from-agent\"]\n");
 }
 
 }  // namespace
