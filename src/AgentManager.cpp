@@ -44,7 +44,7 @@ bool SameText(const std::string& a, const std::string& b) { return boost::algori
 
 std::unique_ptr<Agent::AgentManager> CreateProgramClient(const AgentServerArgs& args) {
     Agent::Scoped<Agent::AgentServer> server = Agent::MakeScoped<Agent::AgentServer>(
-        args.processPath, args.locale, args.channel, args.transport, args.session);
+        args.processPath, args.locale, args.channel, args.transport, args.session, args.installedAgent);
     return std::make_unique<Agent::AgentManagerImpl>(server);
 }
 
@@ -216,6 +216,7 @@ void AgentManager::StartAgent(int transport, const std::string& session) {
         args.channel = "default";
         args.transport = transport;
         args.session = session;
+        args.installedAgent = m_locator->AgentExecutable();
         m_agent = m_services.createClient(args);
         m_agent->AddListener(this);
     }

@@ -39,6 +39,7 @@ struct AgentServerArgs {
     std::string channel;
     int32_t transport = 0;
     std::string session;
+    std::string installedAgent;  // the locator's Agent executable
 };
 
 // What the Agent manager is made with; members left empty get the program's own.
