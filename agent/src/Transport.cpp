@@ -146,7 +146,8 @@ size_t WriteThunk(char* data, size_t size, size_t count, void* context) {
 }
 
 // Runs once a connection is up and before a byte of the request is written: the other end must be
-// the checked Agent's process, of our user, else the connection is dropped with nothing said.
+// the checked Agent's process (or a child of it of our user) once it has accepted the connection, and
+// no process of another user may hold it, else the connection is dropped with nothing said.
 int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort, int localPort) {
     auto* exchange = static_cast<CurlExchange*>(context);
     const int32_t pid = exchange->request->m_serverPid;
@@ -155,7 +156,8 @@ int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort
         const bool ours = primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
                           platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
                           platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort),
-                                                       static_cast<uint16_t>(primaryPort), pid, uid);
+                                                       static_cast<uint16_t>(primaryPort), pid, uid,
+                                                       static_cast<uint32_t>(g_connectTimeoutMs.load()));
         if (!ours) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error)
                 << "Agent connection dropped: port " << primaryPort

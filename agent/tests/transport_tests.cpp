@@ -10,6 +10,7 @@
 #include "agent/Transport.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "testkit/testkit.h"
 #include "transport_limits.h"
 
@@ -74,6 +75,7 @@ public:
         EXPECT_TRUE(testkit::WaitForPort(m_port)) << testkit::ReadFile(m_dir / "out");
     }
     uint16_t Port() const { return m_port; }
+    int Pid() const { return m_process->Pid(); }
     std::vector<std::string> Heads() const { return Logged(m_dir / "log", "head"); }
     std::vector<std::string> Bodies() const { return Logged(m_dir / "log", "body"); }
 
@@ -87,19 +89,22 @@ private:
 // "\\.\pipe\" + name.
 class PipePeer {
 public:
-    PipePeer(const std::string& name, const std::string& reply, const std::string& how = "")
+    PipePeer(const std::string& name, const std::string& reply, const std::string& how = "",
+             const std::string& acceptor = "")
         : m_name("\\\\.\\pipe\\" + name) {
         std::string socket;
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
         std::filesystem::remove(socket);
         std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)};
         if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
+        if (!acceptor.empty()) argv.insert(argv.end(), {"--acceptor", acceptor});
         m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(std::filesystem::exists(socket)) << testkit::ReadFile(m_dir / "out");
     }
     const std::string& Name() const { return m_name; }
+    int Pid() const { return m_process->Pid(); }
     std::vector<std::string> Messages() const { return Logged(m_dir / "log", "message"); }
 
 private:
@@ -327,6 +332,32 @@ TEST(AgentTransportTest, PipeReplies) {
             ASSERT_FALSE(peer.Messages().empty()) << c.what;
             EXPECT_EQ(peer.Messages()[0], sent) << c.what;
         }
+    }
+}
+
+// A connection waits in the Agent's queue until someone accepts it. A child of another user that shares
+// the Agent's listener and accepts it late gets nothing, the key least of all, over either transport; a
+// child of our own user serves for its parent.
+TEST(AgentTransportTest, OnlyTheAgentOrAChildOfOurUserIsSentTheRequest) {
+    const uint32_t own = platform::OwnRealUid();
+    for (bool otherUser : {true, false}) {
+        if (otherUser && own != 0) continue;  // only root can start a child of another user
+        const std::string acceptor = (otherUser ? std::string("65534") : std::to_string(own)) + ":0.1";
+        HttpPeer http({"--acceptor", acceptor, "--body", "{}"});
+        PipePeer pipe(Unique("acceptor"), std::string("\xc8\x00\x00\x00{}", 6), "", acceptor);
+        for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+            Agent::Request request = AgentRequest("POST", "/install", http.Port());
+            request.m_transport = mode;
+            request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+            request.m_serverPid = mode == Transport::CURL ? http.Pid() : pipe.Pid();
+            Agent::Response response;
+            EXPECT_EQ(Transport::Dispatch(request, response),
+                      otherUser ? Transport::DISPATCH_FAILED : Transport::DISPATCH_DELIVERED)
+                << otherUser << mode;
+            EXPECT_EQ(request.m_sent, !otherUser) << mode;
+        }
+        EXPECT_EQ(http.Heads().size(), otherUser ? 0u : 1u);
+        EXPECT_EQ(pipe.Messages().size(), otherUser ? 0u : 1u);
     }
 }
 
