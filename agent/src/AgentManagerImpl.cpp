@@ -135,8 +135,14 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             if (result == Transport::DISPATCH_UNANSWERED) {
                 // The Agent may have acted on it (a second POST "/install" would be a second install):
                 // the request has failed, and the connection is set up afresh for the next one.
-                VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
-                                                  << m_request.m_path << " was sent but not answered";
+                if (m_request.m_replyTooLarge)
+                    VORN_LOG(Log(), vorn::log::Error)
+                        << "Agent request " << m_request.m_method << " " << m_request.m_path
+                        << " was answered with a reply refused for its size (more than "
+                        << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                else
+                    VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
+                                                      << m_request.m_path << " was sent but not answered";
                 m_server->ToggleTransport();
                 m_server->Invalidate();
                 m.m_step = STEP_FAILED;

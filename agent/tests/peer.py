@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Peers for the transport tests; each records what it was sent, byte for byte, and answers as told.
 
-  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT] [--answer HOW] [--acceptor UID:DELAY]
+  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT | --body-file PATH] [--answer HOW]
+               [--acceptor UID:DELAY]
       HTTP on 127.0.0.1:PORT. Appends each request (head and body, hex) as a JSON line to LOG. The first
-      N connections are closed without an answer; the others get status S (200) with body TEXT.
-  peer.py pipe SOCKET LOG REPLY_HEX [--answer HOW] [--acceptor UID:DELAY]
+      N connections are closed without an answer; the others get status S (200) with body TEXT (or the
+      bytes of the file PATH).
+  peer.py pipe SOCKET LOG REPLY [--answer HOW] [--acceptor UID:DELAY]
       One named pipe (length-prefixed messages) at SOCKET. Appends each message (hex) to LOG and answers
-      it with the bytes of REPLY_HEX as one message.
+      it with the bytes of REPLY as one message: hex, or "@" and a file that holds them.
   --acceptor: the listening process never accepts; a child of it does, as user UID (changed to when it
       is not ours), DELAY seconds after each connection arrived, and serves the connection as above.
   HOW, in place of the answer: "silent" (none, the connection kept open), "endless" (a body that never
@@ -119,6 +121,9 @@ def serve_http(port, log, args):
             status = int(args[i + 1])
         elif args[i] == "--body":
             body = args[i + 1].encode()
+        elif args[i] == "--body-file":
+            with open(args[i + 1], "rb") as f:
+                body = f.read()
         elif args[i] == "--answer":
             how = args[i + 1]
         elif args[i] == "--acceptor":
@@ -146,7 +151,11 @@ def serve_http(port, log, args):
 
 
 def serve_pipe(path, log, reply_hex, how, acceptor):
-    reply = bytes.fromhex(reply_hex)
+    if reply_hex.startswith("@"):
+        with open(reply_hex[1:], "rb") as f:
+            reply = f.read()
+    else:
+        reply = bytes.fromhex(reply_hex)
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)

@@ -27,16 +27,6 @@ std::string FromHex(const std::string& hex) {
     return out;
 }
 
-std::string ToHex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
-
 // The values of one field ("head", "body", "message") of each JSON line a peer logged, decoded.
 std::vector<std::string> Logged(const std::string& log, const std::string& field) {
     std::vector<std::string> out;
@@ -95,7 +85,8 @@ public:
         std::string socket;
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
         std::filesystem::remove(socket);
-        std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)};
+        testkit::WriteFile(m_dir / "reply", reply);
+        std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", "@" + (m_dir / "reply")};
         if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
         if (!acceptor.empty()) argv.insert(argv.end(), {"--acceptor", acceptor});
         m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
@@ -416,6 +407,9 @@ TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
         EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
         EXPECT_EQ(http.Heads().size(), 1u) << how;
         EXPECT_TRUE(fallback.Messages().empty()) << how;
+        // Too large is told apart from too late.
+        const std::string which = how;
+        EXPECT_EQ(request.m_replyTooLarge, which == "endless" || which == "huge") << how;
 
         PipePeer pipe(Unique("endless"), std::string("\xc8\x00\x00\x00", 4), how);
         request.m_transport = Transport::NAMEDPIPE;
@@ -427,6 +421,28 @@ TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
         EXPECT_LT(ElapsedMs(pipeStart), 10u * kShortTotalMs) << how;
         EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
         EXPECT_EQ(pipe.Messages().size(), 1u) << how;
+        EXPECT_EQ(request.m_replyTooLarge, which != "silent") << how;  // each announces more than the cap
+    }
+}
+
+// A reply up to the limit arrives whole over either transport, in one piece however it was read.
+TEST(AgentTransportTest, ALargeReplyUpToTheLimitArrivesWhole) {
+    const uint32_t size = 3u << 20;
+    ScopedTransportLimits limits(30000, size + 4);  // the pipe counts the status word too
+    std::string body(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir / "body", body);
+    HttpPeer http({"--body-file", dir / "body"});
+    PipePeer pipe(Unique("large"), std::string("\xc8\x00\x00\x00", 4) + body);
+    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+        Agent::Request request = AgentRequest("GET", "/game", http.Port());
+        request.m_transport = mode;
+        request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+        Agent::Response response;
+        ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
+        EXPECT_TRUE(response.BodyText() == body) << mode << ": " << response.m_body.Count() << " bytes";
+        EXPECT_FALSE(request.m_replyTooLarge);
     }
 }
 
