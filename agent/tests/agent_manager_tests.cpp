@@ -248,6 +248,7 @@ TEST_F(AgentManagerTest, AReplyRefusedForItsSizeIsLoggedAsSuch) {
     Start(Transport::CURL);
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     agent_test::ScopedTransportLimits limits(30000, 1024);
+    basetest::LogCapture::Global().Clear();  // what earlier tests logged
     std::promise<int> posted;
     m_manager->SendRequest("/game/wow", "{}", [&posted](int result) { posted.set_value(result); });
     std::future<int> result = posted.get_future();

@@ -22,6 +22,7 @@
 #include "stand_in_manager.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
+#include "transport_limits.h"
 
 namespace {
 
@@ -383,6 +384,45 @@ TEST_F(OperationsTest, AnUpdateEntersAndLeavesTheUpdatingStateAndBringsTheNewBui
     EXPECT_EQ(Parsed(RequestsTo("POST /update")[0].body).m_keys, (std::vector<std::string>{"uid"}));
     EXPECT_EQ(testkit::ReadFile(folder + "/data/client.dat"), filesB["data/client.dat"]);
     EXPECT_GT(m_cdn->BytesSent("/patch/"), 0u);  // patched from A, not fetched whole
+}
+
+// A start request answered only after the time-out may have been acted on: it is not sent again, over
+// either transport. The same pass asks for the game's state: an update the Agent runs is attached and
+// followed to its end; an install the Agent does not list (the game is not known yet) ends with the
+// failed-request report, never a silent wait.
+TEST_F(OperationsTest, AnUnansweredStartIsNeverSentAgainButAskedAbout) {
+    Install();
+    const auto a = Publish("A", ClientFiles("a"));
+    const auto b = Publish("B", ClientFiles("b"));
+    const std::string folder = m_games / "sc2";
+    Preinstall(a, folder);
+    AgentSettings(R"("games": {"sc2": {"playable": true, "install_dir": ")" + folder + R"(", "build": ")" +
+                  a.at("build_config") + R"(", "update_method": "client update"}},
+                  "products": {"sc2": {"patch_url": ")" + b.at("folder") + R"("}},
+                  "http_delay": {"POST /update": 2, "POST /install": 2})");
+    agent_test::ScopedTransportLimits limits(500, 16u << 20);
+    Start(Transport::CURL_THEN_NAMEDPIPE);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << Lines();
+
+    m_manager->InstallGame("sc2", false);
+    ASSERT_TRUE(Poll("complete sc2 old")) << Lines() << Log();
+    EXPECT_EQ(RequestsTo("POST /update").size(), 1u);
+    EXPECT_GE(RequestsTo("GET /game/sc2").size(), 1u);
+    EXPECT_EQ(testkit::ReadFile(folder + "/data/client.dat"), "b");
+    EXPECT_EQ(m_listener.Count("error agent 2300"), 0u);
+    EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
+
+    m_server->ToggleTransport();  // back to HTTP, where the Agent answers late
+    ClientContext context(b.at("url"));
+    ASSERT_TRUE(m_manager->RegisterInstallContext(&context));
+    ASSERT_TRUE(m_listener.WaitFor("error agent 2300")) << Lines() << Log();
+    Scoped<Agent::Operation> op =
+        m_manager->GetGameResource("lumenhall")->FindOperation(Agent::AGENT_OP_INSTALL, true);
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FINISHED);
+    // What the application does next (it sends its choices again) starts nothing.
+    m_manager->SetLocalRequestInfo("lumenhall", Agent::MakeScoped<Agent::LocalRequestInfo>());
+    Settle();
+    EXPECT_EQ(RequestsTo("POST /install").size(), 1u);
 }
 
 // Over https: the Agent reads the build's tables and cdn_install fetches it trusting the test CA.

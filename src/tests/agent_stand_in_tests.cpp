@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AgentClientStates.h"
+#include "agent/Transport.h"
 #include "Bootstrap.h"
 #include "GuiController.h"
 #include "agent_manager_fakes.h"
@@ -241,6 +242,34 @@ TEST_F(StandInRunTest, SetupUpdatesTheInstalledClientThroughAnImpedimentAndStart
               "[\"--detected-country=DE\", \"--detected-region=EU\", \"--game=qel_enus\", "
               "\"--install\", \"--installlocale=enUS\", \"--torrentinstall\", "
               "\"--from-agent\"]\n");
+}
+
+// The Agent answers the install's start only after the transport's time-out: the request is not sent again
+// on either transport (the Agent may be installing already), the Agent is asked what it runs for the
+// client, and since it lists no install the run ends on the error screen rather than waiting for ever.
+TEST_F(StandInRunTest, AnInstallStartAnsweredTooLateIsSentOnceAndEndsTheRun) {
+    AgentSettings(R"(, "http_delay": {"POST /install": 3})");
+    const Transport::TransportLimits saved = Transport::GetTransportLimits();
+    Transport::TransportLimits limits = saved;
+    limits.m_totalMs = 1000;
+    Transport::SetTransportLimits(limits);
+    MakeBootstrap({"--mode=launcher"});
+    uint32_t code = 0;
+    const std::vector<std::string> states = RunFromStartAgent(&code);
+    Transport::SetTransportLimits(saved);
+    EXPECT_EQ(states, (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
+                                                "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+                                                "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT"}))
+        << Dump();
+    EXPECT_EQ(code, 100000u + 2300u) << Dump();
+    EXPECT_TRUE(Logged("Agent request POST /install was sent but not answered"));
+    const std::string requests = testkit::ReadFile(AgentFolder() + "/Agent.requests.log");
+    size_t posts = 0;
+    for (size_t at = requests.find("\"path\": \"/install\""); at != std::string::npos;
+         at = requests.find("\"path\": \"/install\"", at + 1))
+        ++posts;
+    EXPECT_EQ(posts, 1u) << requests;
+    EXPECT_NE(requests.find("\"path\": \"/game/lumenhall\""), std::string::npos);  // asked what it runs
 }
 
 // An Agent error that is no impediment fails the client's update; the client as it is is launched.

@@ -301,10 +301,16 @@ class Agent:
         return {uid: {"link": links.get(uid, "/game/" + urllib.parse.quote(uid, safe=""))} for uid in self.games()}
 
     def get_game(self, request, uid):
+        """The game's members, and "operations": the installs and updates it runs for the game, listed
+        until their end was reported to a client."""
         game = self.games().get(uid)
         if game is None:
             return 404, {}
-        return game
+        listed = [{op["kind"]: "/operation/%d" % number} for number, op in self.operations.items()
+                  if isinstance(number, int) and op["uid"] == uid and op["kind"] in ("install", "update")
+                  and op["states"] and (op["shown"] < len(op["states"]) or
+                                        (op["states"][-1] != 1004 and not op["error"]))]
+        return dict(game, operations=listed) if listed else game
 
     def post_game(self, request, uid):
         game = self.games().get(uid)
@@ -398,6 +404,8 @@ class Agent:
         op = self.operations.get(int(number))
         if op is None:
             return 404, {}
+        if op["kind"] == "install" and not op["states"] and op["process"] is None:
+            return 201, {"form": self.install_form(op["uid"])}  # it still waits for the form's answer
         return self.progress_reply(op)
 
     def delete_operation(self, request, number):
