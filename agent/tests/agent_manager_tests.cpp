@@ -154,10 +154,10 @@ TEST_F(AgentManagerTest, ARefusedKeyBringsANewFirstQueryAndTheSameRequestAgain) 
     requests.erase(requests.begin(), requests.begin() + before);
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].Line(), "GET /game");
-    EXPECT_NE(requests[0].authorization, key);
+    EXPECT_FALSE(requests[0].authorized);
     EXPECT_EQ(requests[1].Line(), "GET /agent");
     EXPECT_EQ(requests[2].Line(), "GET /game");
-    EXPECT_EQ(requests[2].authorization, key);
+    EXPECT_TRUE(requests[2].authorized);
 }
 
 TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {

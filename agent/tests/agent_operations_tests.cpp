@@ -268,6 +268,18 @@ TEST(ClientStandInTest, IsSignedAndRecordsEachStartsArguments) {
     EXPECT_EQ(testkit::Run({client}).status, 0);
     EXPECT_EQ(testkit::ReadFile(folder / "Lumenhall.starts.log"),
               "[\"--a=1\", \"two words\", \"q\\\"uote\\\\\", \"line\\nbreak\"]\n[]\n");
+
+    // Its record is 0644 whatever the umask, and a link planted at its name is not written through.
+    testkit::ScopedUmask umask(0);
+    testkit::TempDir other;
+    fs::copy_file(VORN_CLIENT_STAND_IN, other / "Lumenhall.exe");
+    EXPECT_EQ(testkit::Run({other / "Lumenhall.exe"}).status, 0);
+    EXPECT_EQ(testkit::ModeOf(other / "Lumenhall.starts.log"), 0644);
+    fs::remove(other / "Lumenhall.starts.log");
+    testkit::WriteFile(other / "target", "keep");
+    fs::create_symlink(other / "target", other / "Lumenhall.starts.log");
+    EXPECT_NE(testkit::Run({other / "Lumenhall.exe", "--forged"}).status, 0);
+    EXPECT_EQ(testkit::ReadFile(other / "target"), "keep");
 }
 
 TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
@@ -331,6 +343,48 @@ TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
 }
 
 // A build the Agent cannot install: the operation stops and the Agent's error is reported for the game.
+// Under umask 000 the stand-in Agent still makes its files 0644 and its folders 0755, writes nothing
+// through a link planted at one of its files' names, and never writes the key into its request log.
+TEST_F(OperationsTest, TheStandInAgentFollowsTheModesAndKeepsTheKeyOutOfItsLog) {
+    testkit::ScopedUmask umask(0);
+    Install();
+    const auto build = Publish("1.0.0.1", ClientFiles("client data\n"));
+    AgentSettings(R"("products": {"lumenhall": {"launch_path": "Lumenhall.exe"}})");
+    testkit::TempDir outside;
+    testkit::WriteFile(outside / "target", "keep");
+    fs::create_symlink(outside / "target", AgentFile("Agent.requests.log"));
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << Lines();
+    EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+    EXPECT_TRUE(fs::is_symlink(AgentFile("Agent.requests.log")));
+    fs::remove(AgentFile("Agent.requests.log"));
+
+    ClientContext context(build.at("url"));
+    ASSERT_TRUE(m_manager->RegisterInstallContext(&context));
+    ASSERT_TRUE(context.WaitForForm()) << Log();
+    const std::string folder = m_games / "new/deeper/Lumenhall";
+    Scoped<Agent::LocalRequestInfo> answer = Agent::MakeScoped<Agent::LocalRequestInfo>();
+    answer->m_gameDir = folder;
+    answer->m_eula = true;
+    answer->m_finalized = true;
+    m_manager->SetLocalRequestInfo("lumenhall", answer);
+    ASSERT_TRUE(Poll("client complete lumenhall 1.0.0.1")) << Lines() << Log();
+    Settle();
+    for (const std::string& made : {m_games / "new", m_games / "new/deeper", folder})
+        EXPECT_EQ(testkit::ModeOf(made), 0755) << made;
+    EXPECT_EQ(testkit::ModeOf(folder + "/Lumenhall.exe"), 0755);
+    for (const char* file : {"Agent.state.json", "Agent.dat", "Agent.requests.log"})
+        EXPECT_EQ(testkit::ModeOf(AgentFile(file)), 0644) << file;
+    for (const auto& entry : fs::directory_iterator(AgentFolder())) {  // no temporary left behind
+        const std::string name = entry.path().filename();
+        EXPECT_NE(name.rfind("Agent.state.json.", 0), 0u) << name;
+        EXPECT_NE(name.rfind("Agent.dat.", 0), 0u) << name;
+    }
+    const std::string log = Log();
+    EXPECT_EQ(log.find(m_server->GetKey()), std::string::npos);
+    EXPECT_NE(log.find("[\"Authorization\", \"(hidden)\"]"), std::string::npos);
+}
+
 TEST_F(OperationsTest, AFailedInstallStopsAndReportsTheAgentsError) {
     Install();
     AgentSettings("");
