@@ -501,8 +501,9 @@ void Bootstrap::CheckEnvironment() {
             VORN_LOG(Log(), vorn::log::Warning)
                 << "Another instance of bootstrapper is running. Shutting down...";
             for (const Quillmar::Process::ProcessInfo& other : others)
-                VORN_LOG(Log(), vorn::log::Info) << "The other instance: pid=" << other.m_pid
-                                                 << " path=" << (other.m_path.empty() ? "unknown" : other.m_path);
+                VORN_LOG(Log(), vorn::log::Info)
+                    << "The other instance: pid=" << other.m_pid
+                    << " path=" << (other.m_path.empty() ? "unknown" : other.m_path);
             if (!m_locator->IsIgr()) throw BootstrapperException(11, {});
             m_nextState = STATE_EXITING;
             return;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace Agent {
 
 bool ReplyError(const ParsedData& reply, int32_t& code) {

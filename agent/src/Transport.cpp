@@ -176,11 +176,11 @@ int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort
     const int32_t pid = exchange->request->m_serverPid;
     if (pid > 0) {
         uint32_t uid = 0;
-        const bool ours = primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
-                          platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
-                          platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort),
-                                                       static_cast<uint16_t>(primaryPort), pid, uid,
-                                                       static_cast<uint32_t>(g_connectTimeoutMs.load()));
+        const bool ours =
+            primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
+            platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
+            platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort), static_cast<uint16_t>(primaryPort),
+                                         pid, uid, static_cast<uint32_t>(g_connectTimeoutMs.load()));
         if (!ours) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error)
                 << "Agent connection dropped: port " << primaryPort

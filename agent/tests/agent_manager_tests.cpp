@@ -243,8 +243,8 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
 // request is not sent again either.
 TEST_F(AgentManagerTest, AReplyRefusedForItsSizeIsLoggedAsSuch) {
     Install();
-    Settings(R"({"games": {"wow": {}}, "replies": {"POST /game/wow": {"body": {"x": ")" + std::string(4096, 'x') +
-             R"("}}}})");
+    Settings(R"({"games": {"wow": {}}, "replies": {"POST /game/wow": {"body": {"x": ")" +
+             std::string(4096, 'x') + R"("}}}})");
     Start(Transport::CURL);
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     agent_test::ScopedTransportLimits limits(30000, 1024);
@@ -255,8 +255,9 @@ TEST_F(AgentManagerTest, AReplyRefusedForItsSizeIsLoggedAsSuch) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
     const std::string log = basetest::LogCapture::Global().Text();
-    EXPECT_NE(log.find("POST /game/wow was answered with a reply refused for its size (more than 1024 bytes)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("POST /game/wow was answered with a reply refused for its size (more than 1024 bytes)"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("POST /game/wow was sent but not answered"), std::string::npos);
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);

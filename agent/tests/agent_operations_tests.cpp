@@ -452,7 +452,8 @@ TEST_F(OperationsTest, AnUnansweredStartIsNeverSentAgainButAskedAbout) {
     Preinstall(a, folder);
     AgentSettings(R"("games": {"sc2": {"playable": true, "install_dir": ")" + folder + R"(", "build": ")" +
                   a.at("build_config") + R"(", "update_method": "client update"}},
-                  "products": {"sc2": {"patch_url": ")" + b.at("folder") + R"("}},
+                  "products": {"sc2": {"patch_url": ")" +
+                  b.at("folder") + R"("}},
                   "http_delay": {"POST /update": 2, "POST /install": 2})");
     agent_test::ScopedTransportLimits limits(500, 16u << 20);
     Start(Transport::CURL_THEN_NAMEDPIPE);

@@ -378,7 +378,8 @@ TEST_F(AgentServerTest, ARootRunTakesOnlyTheInstalledAgent) {
     testkit::WriteFile(AgentPath(), "x");
     fs::create_directories(m_root / "dev/Agent");
     testkit::WriteFile(m_root / "dev/Agent/Agent.exe", "x");
-    testkit::WriteFile(m_root / "Setup.DEBUG", "agentdir=" + (m_root / "dev/Agent") + "\nvorndir=" + (m_root / "dev"));
+    testkit::WriteFile(m_root / "Setup.DEBUG",
+                       "agentdir=" + (m_root / "dev/Agent") + "\nvorndir=" + (m_root / "dev"));
     fs::create_directories(m_root / "common/Lumenhall/Agent");
     testkit::WriteFile(m_root / "common/Lumenhall/Agent/Agent.exe", "x");
     const std::string installed = m_root / "installed/Agent/Agent.exe";

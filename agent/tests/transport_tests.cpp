@@ -86,7 +86,8 @@ public:
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
         std::filesystem::remove(socket);
         testkit::WriteFile(m_dir / "reply", reply);
-        std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", "@" + (m_dir / "reply")};
+        std::vector<std::string> argv{testkit::Python(),      kPeer, "pipe", socket, m_dir / "log",
+                                      "@" + (m_dir / "reply")};
         if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
         if (!acceptor.empty()) argv.insert(argv.end(), {"--acceptor", acceptor});
         m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");

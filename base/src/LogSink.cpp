@@ -147,9 +147,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
             out.append(escape, sizeof escape);
             ++at;
         } else if (IsHiddenControl(cp)) {
-            const char escape[8] = {'\\', 'u', '{', kHex[cp >> 12], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                                    kHex[cp & 0xF], '}'};
-            out.append(escape, sizeof escape);
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            out.push_back('}');
             at += length;
         } else {
             out.append(text.data() + at, length);

@@ -79,7 +79,8 @@ TEST_F(ChannelLog, FilesAreNotWorldWritableAndNeverWrittenThroughALink) {
 TEST_F(ChannelLog, TextFromOutsideStaysOnItsLine) {
     ChannelSettings* settings = GetChannelSettings(0);
     settings->m_noTimestamp = true;
-    Printf(0, "escaped.log", "Repair of %s: %s\r\n", "a\n14:03:07.1234 Repair of b: success", "\xe2\x80\xa8\\");
+    Printf(0, "escaped.log", "Repair of %s: %s\r\n", "a\n14:03:07.1234 Repair of b: success",
+           "\xe2\x80\xa8\\");
     Printf(0, "escaped.log", "no line end %s", "\x85");
     settings->m_noTimestamp = false;
     const std::string text = Read("escaped.log");

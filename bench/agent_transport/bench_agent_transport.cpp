@@ -52,7 +52,9 @@ void BM_SixteenMiBReplyBesideCurl(benchmark::State& state) {
         // half curl's rate is what that costs; a buffer grown at every piece was a fortieth of it.
         benchmeasure::Interleaved(
             state, [&] { return FetchWithTransport(port); },
-            [&] { return benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url}); },
+            [&] {
+                return benchmeasure::RunPeer({"curl", "-s", "-o", "/dev/null", url});
+            },
             static_cast<double>(kReplySize) / (1 << 20), "MiB_per_s", "curl", ">= 0.4", "<= 2.5");
     }
 }

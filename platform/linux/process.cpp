@@ -386,8 +386,9 @@ bool ListProcesses(std::vector<ProcessEntry>& out) {
             // A checked copy carries its program's file name; the file it was made from is its argv[0].
             if (IsMemoryFileLink(name)) {
                 std::string cmdline;
-                path = ReadWholeFile((base + "/cmdline").c_str(), cmdline) ? cmdline.substr(0, cmdline.find('\0'))
-                                                                           : std::string();
+                path = ReadWholeFile((base + "/cmdline").c_str(), cmdline)
+                           ? cmdline.substr(0, cmdline.find('\0'))
+                           : std::string();
                 name = name.substr(sizeof kMemoryFilePrefix - 1);
             } else {
                 name = BaseName(name);

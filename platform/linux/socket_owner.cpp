@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "file_io.h"
@@ -148,7 +148,8 @@ bool RunsAsOnly(int32_t pid, uint32_t uid) {
     std::string status;
     uint32_t real = 0, effective = 0;
     return ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
-           ParseStatusUids(status.data(), status.size(), &real, &effective) && real == uid && effective == uid;
+           ParseStatusUids(status.data(), status.size(), &real, &effective) && real == uid &&
+           effective == uid;
 }
 
 // The pids under /proc.
@@ -158,7 +159,8 @@ std::vector<int32_t> AllProcesses() {
     if (!proc) return pids;
     while (struct dirent* entry = readdir(proc)) {
         unsigned long long pid = 0;
-        if (ParseNumber(entry->d_name, 10, 0x7FFFFFFF, &pid) && pid != 0) pids.push_back(static_cast<int32_t>(pid));
+        if (ParseNumber(entry->d_name, 10, 0x7FFFFFFF, &pid) && pid != 0)
+            pids.push_back(static_cast<int32_t>(pid));
     }
     closedir(proc);
     return pids;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,30 +53,30 @@ TEST(SocketOwnerTest, TheListenerBelongsToItsProcessOnly) {
 // line per connection taken goes to the file "accepted" (not for "other").
 testkit::Process Listener(const testkit::TempDir& dir, uint16_t port, const char* mode,
                           const std::vector<std::string>& prefix = {}, const std::string& path = "") {
+    static const char kScript[] =
+        "import os,socket,sys,time\n"
+        "mode,marker,path,port,parent=sys.argv[1],sys.argv[2],sys.argv[3],int(sys.argv[4]),os.getpid()\n"
+        "if path:\n    s=socket.socket(socket.AF_UNIX)\n    s.bind(path)\n"
+        "else:\n    s=socket.socket()\n    s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "    s.bind(('127.0.0.1',port))\n"
+        "s.listen(4)\n"
+        "def drop():\n    os.setgroups([])\n    os.setgid(65534)\n    os.setuid(65534)\n"
+        "def stay(parent):\n    while os.getppid()==parent:\n        time.sleep(0.1)\n    sys.exit(0)\n"
+        "def taken():\n    open(marker,'a').write('accepted\\n')\n"
+        "kept=[]\n"
+        "if mode in ('child','late','other') and os.fork()==0:\n"
+        "    if mode=='other': drop()\n"
+        "    while True:\n"
+        "        if mode!='child': time.sleep(0.1)\n"
+        "        kept.append(s.accept()[0])\n"
+        "        if mode!='other': taken()\n"
+        "while mode=='shared':\n    kept.append(s.accept()[0])\n"
+        "    if os.fork()==0:\n        drop()\n        stay(parent)\n"
+        "    time.sleep(0.2)\n    taken()\n"
+        "time.sleep(60)\n";
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(),
-                {testkit::Python(), "-c",
-                 "import os,socket,sys,time\n"
-                 "mode,marker,path,parent=sys.argv[1],sys.argv[2],sys.argv[3],os.getpid()\n"
-                 "if path:\n    s=socket.socket(socket.AF_UNIX)\n    s.bind(path)\n"
-                 "else:\n    s=socket.socket()\n    s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                 "    s.bind(('127.0.0.1'," + std::to_string(port) + "))\n"
-                 "s.listen(4)\n"
-                 "def drop():\n    os.setgroups([])\n    os.setgid(65534)\n    os.setuid(65534)\n"
-                 "def stay(parent):\n    while os.getppid()==parent:\n        time.sleep(0.1)\n    sys.exit(0)\n"
-                 "def taken():\n    open(marker,'a').write('accepted\\n')\n"
-                 "kept=[]\n"
-                 "if mode in ('child','late','other') and os.fork()==0:\n"
-                 "    if mode=='other': drop()\n"
-                 "    while True:\n"
-                 "        if mode!='child': time.sleep(0.1)\n"
-                 "        kept.append(s.accept()[0])\n"
-                 "        if mode!='other': taken()\n"
-                 "while mode=='shared':\n    kept.append(s.accept()[0])\n"
-                 "    if os.fork()==0:\n        drop()\n        stay(parent)\n"
-                 "    time.sleep(0.2)\n    taken()\n"
-                 "time.sleep(60)\n",
-                 mode, dir / "accepted", path});
+                {testkit::Python(), "-c", kScript, mode, dir / "accepted", path, std::to_string(port)});
     return testkit::Process(argv, dir / std::string(mode));
 }
 
@@ -126,11 +126,11 @@ struct PeerCase {
     uint32_t waitMs;
 };
 const PeerCase kPeerCases[] = {
-    {"queue", false, false, 300},    // not accepted: whoever shares the listener may still take it
-    {"child", true, false, 2000},    // a child of the same user serves for its parent
-    {"late", true, false, 2000},     // accepted after a while: the check waits for it
-    {"other", false, true, 2000},    // accepted, late, by a child of another user
-    {"shared", false, true, 2000},   // accepted by the server, but a process of another user holds it too
+    {"queue", false, false, 300},   // not accepted: whoever shares the listener may still take it
+    {"child", true, false, 2000},   // a child of the same user serves for its parent
+    {"late", true, false, 2000},    // accepted after a while: the check waits for it
+    {"other", false, true, 2000},   // accepted, late, by a child of another user
+    {"shared", false, true, 2000},  // accepted by the server, but a process of another user holds it too
 };
 
 TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
@@ -150,12 +150,14 @@ TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
         std::unique_ptr<testkit::Process> client;
         const uint16_t local = Client(dir, port, &client);
         if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 2);  // the probe's and the client's
-        EXPECT_EQ(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own, c.waitMs), c.served) << c.mode;
+        EXPECT_EQ(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own, c.waitMs), c.served)
+            << c.mode;
         if (!c.served) continue;
         EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, self, own, 0)) << c.mode;
         EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own + 1, 0)) << c.mode;
         EXPECT_FALSE(platform::LoopbackPeerHeldBy(port, local, listener.Pid(), own, 0)) << c.mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, testkit::FreePort(), listener.Pid(), own, 0)) << c.mode;
+        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, testkit::FreePort(), listener.Pid(), own, 0))
+            << c.mode;
     }
 }
 
@@ -184,8 +186,8 @@ TEST(SocketOwnerTest, TheOtherEndOfALocalConnection) {
         if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 1);
         EXPECT_EQ(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own, c.waitMs), c.served) << c.mode;
         if (c.served) {
-            EXPECT_FALSE(platform::LocalPeerHeldBy(fd.Get(), static_cast<int32_t>(platform::OwnProcessId()),
-                                                   own, 0))
+            EXPECT_FALSE(
+                platform::LocalPeerHeldBy(fd.Get(), static_cast<int32_t>(platform::OwnProcessId()), own, 0))
                 << c.mode;
             EXPECT_FALSE(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own + 1, 0)) << c.mode;
         }

@@ -514,9 +514,9 @@ TEST_F(LaunchTest, AClientThatFailsItsCheckIsLaunchedByNoOne) {
             const std::string exe = manager.GetClientExecutablePath();
             bool refused = false;
             for (const std::string& line : m_log.Lines()) {
-                refused |= line.rfind("Quillmar code signature check failed on '" + exe +
-                                          "', not launching. Error=",
-                                      0) == 0;
+                refused |=
+                    line.rfind("Quillmar code signature check failed on '" + exe + "', not launching. Error=",
+                               0) == 0;
                 EXPECT_EQ(line.find("Agent to launch"), std::string::npos) << line;
                 EXPECT_EQ(line.find("Agent launching"), std::string::npos) << line;
             }

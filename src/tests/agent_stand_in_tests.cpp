@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "AgentClientStates.h"
-#include "agent/Transport.h"
 #include "Bootstrap.h"
 #include "GuiController.h"
+#include "agent/Transport.h"
 #include "agent_manager_fakes.h"
 #include "base/Process.h"
 #include "testkit/code_signing.h"
@@ -257,9 +257,10 @@ TEST_F(StandInRunTest, AnInstallStartAnsweredTooLateIsSentOnceAndEndsTheRun) {
     uint32_t code = 0;
     const std::vector<std::string> states = RunFromStartAgent(&code);
     Transport::SetTransportLimits(saved);
-    EXPECT_EQ(states, (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
-                                                "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
-                                                "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT"}))
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
+                                        "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+                                        "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT"}))
         << Dump();
     EXPECT_EQ(code, 100000u + 2300u) << Dump();
     EXPECT_TRUE(Logged("Agent request POST /install was sent but not answered"));
@@ -317,7 +318,8 @@ TEST_F(StandInRunTest, AClientThatFailsItsCheckIsRepairedNotLaunchedByTheAgent) 
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(Logged("Quillmar code signature check failed on '" + ClientFolder() + "/Lumenhall.exe'"));
     EXPECT_FALSE(Logged("Agent launching client"));
-    EXPECT_EQ(testkit::ReadFile(AgentFolder() + "/Agent.requests.log").find("/gamesession"), std::string::npos);
+    EXPECT_EQ(testkit::ReadFile(AgentFolder() + "/Agent.requests.log").find("/gamesession"),
+              std::string::npos);
     EXPECT_EQ(testkit::ReadFile(ClientFolder() + "/Lumenhall.exe"), testkit::ReadFile(VORN_CLIENT_STAND_IN));
     EXPECT_EQ(ClientStarts(1),
               "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\", \"--from-agent\"]\n");

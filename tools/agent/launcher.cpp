@@ -118,7 +118,8 @@ bool WritePortFile(const std::string& folder, uint16_t port) {
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string text = std::to_string(port) + "\n";
-    bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok =
+        fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = close(fd) == 0 && ok;
     ok = ok && std::rename(temporary.c_str(), (folder + "/Agent.dat").c_str()) == 0;
     if (!ok) unlink(temporary.c_str());

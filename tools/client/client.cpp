@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     // 0644 whatever the umask, appended to a regular file only: a link planted at its name is not
     // written through.
     const std::string path = self.parent_path() / "Lumenhall.starts.log";
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat info;
     bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok && info.st_size == 0) ok = fchmod(fd, 0644) == 0;
