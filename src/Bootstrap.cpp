@@ -520,7 +520,8 @@ void Bootstrap::CheckEnvironment() {
     if (options.m_processpath.empty() && m_setupMode && !options.m_elevated &&
         !GetSettings().IsSuperstrapper) {
         int count = 0;
-        if (!m_system->CountOthersByName(m_locator->ProgramFileName(), &count)) {
+        std::vector<Quillmar::Process::ProcessInfo> others;
+        if (!m_system->CountOthersByName(m_locator->ProgramFileName(), &count, &others)) {
             VORN_LOG(Log(), vorn::log::Error)
                 << "Failed to check if another instance of bootstrapper is running. Shutting down...";
             m_nextState = STATE_EXITING;
@@ -529,6 +530,10 @@ void Bootstrap::CheckEnvironment() {
         if (count > 0) {
             VORN_LOG(Log(), vorn::log::Warning)
                 << "Another instance of bootstrapper is running. Shutting down...";
+            for (const Quillmar::Process::ProcessInfo& other : others)
+                VORN_LOG(Log(), vorn::log::Info)
+                    << "The other instance: pid=" << other.m_pid
+                    << " path=" << (other.m_path.empty() ? "unknown" : other.m_path);
             if (!m_locator->IsIgr()) throw BootstrapperException(11, {});
             m_nextState = STATE_EXITING;
             return;

@@ -154,10 +154,10 @@ TEST_F(AgentManagerTest, ARefusedKeyBringsANewFirstQueryAndTheSameRequestAgain) 
     requests.erase(requests.begin(), requests.begin() + before);
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].Line(), "GET /game");
-    EXPECT_NE(requests[0].authorization, key);
+    EXPECT_FALSE(requests[0].authorized);
     EXPECT_EQ(requests[1].Line(), "GET /agent");
     EXPECT_EQ(requests[2].Line(), "GET /game");
-    EXPECT_EQ(requests[2].authorization, key);
+    EXPECT_TRUE(requests[2].authorized);
 }
 
 TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
@@ -237,6 +237,30 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
     EXPECT_NE(basetest::LogCapture::Global().Text().find("POST /game/wow was sent but not answered"),
               std::string::npos);
+}
+
+// A reply larger than the limit is refused, and the log says so rather than that nothing came back; the
+// request is not sent again either.
+TEST_F(AgentManagerTest, AReplyRefusedForItsSizeIsLoggedAsSuch) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "replies": {"POST /game/wow": {"body": {"x": ")" +
+             std::string(4096, 'x') + R"("}}}})");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    agent_test::ScopedTransportLimits limits(30000, 1024);
+    basetest::LogCapture::Global().Clear();  // what earlier tests logged
+    std::promise<int> posted;
+    m_manager->SendRequest("/game/wow", "{}", [&posted](int result) { posted.set_value(result); });
+    std::future<int> result = posted.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
+    const std::string log = basetest::LogCapture::Global().Text();
+    EXPECT_NE(
+        log.find("POST /game/wow was answered with a reply refused for its size (more than 1024 bytes)"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("POST /game/wow was sent but not answered"), std::string::npos);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
 }
 
 // The Agent dies and another process takes its port: the next request is said to no one but an Agent

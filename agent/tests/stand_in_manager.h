@@ -19,7 +19,8 @@
 namespace agent_test {
 
 struct Logged {
-    std::string transport, method, path, authorization, body;
+    std::string transport, method, path, body;
+    bool authorized = false;  // the request carried the Agent's key of the time
     std::string Line() const { return method + " " + path; }
 };
 
@@ -53,8 +54,7 @@ protected:
             json::TryGet(entry, "method", logged.method);
             json::TryGet(entry, "path", logged.path);
             json::TryGet(entry, "body", logged.body);
-            const size_t key = line.find("[\"Authorization\", \"");
-            if (key != std::string::npos) logged.authorization = line.substr(key + 19, 32);
+            json::TryGet(entry, "authorized", logged.authorized);
             out.push_back(logged);
         }
         return out;

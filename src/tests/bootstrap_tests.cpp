@@ -202,8 +202,10 @@ public:
         *bytes = freeSpace;
         return freeSpaceKnown;
     }
-    bool CountOthersByName(const std::string&, int* count) override {
+    bool CountOthersByName(const std::string&, int* count,
+                           std::vector<Quillmar::Process::ProcessInfo>* found) override {
         *count += others;
+        for (int i = 0; i < others; ++i) found->push_back({4000u + i, "/x/Thornvale-Setup.exe"});
         return countWorks;
     }
     bool IsRunningAsAdmin() override { return admin; }
@@ -395,6 +397,7 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
         std::function<void(BootstrapTest&)> setUp;
         std::vector<std::string> states;
         uint32_t code;
+        const char* logged = nullptr;  // a line the run logs ("level [source] message"), when not null
     } cases[] = {
         {"setup, not administrator",
          {"--mode=setup"},
@@ -410,11 +413,12 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
          },
          {"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART"},
          17},
-        {"another instance",
+        {"another instance: the user learns which",
          {"--mode=setup"},
          [](BootstrapTest& t) { t.m_system->others = 1; },
          {"STATE_CHECK_ENVIRONMENT"},
-         11},
+         11,
+         "I [Main] The other instance: pid=4000 path=/x/Thornvale-Setup.exe"},
         {"another instance, IGR",
          {"--mode=setup"},
          [](BootstrapTest& t) {
@@ -490,6 +494,10 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
         Make(c.args);
         EXPECT_EQ(Run(), c.code) << c.name;
         EXPECT_EQ(States(), c.states) << c.name;
+        if (c.logged) {
+            const std::vector<std::string> lines = m_log.FormattedLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << c.name;
+        }
     }
 }
 
