@@ -10,6 +10,7 @@
 #include "cavo_test_support.h"
 #include "lookup_test_support.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(EncodingTable, DamagedPageIsReportedOncePerLookup) {
     std::vector<Key> inPage;
     for (const FileLine& file : published.m_files) {
         Key eKey;
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         const ResultCode code = table->GetEKey(file.cKey, &eKey);
         if (code == E_SUCCESS) continue;
         EXPECT_EQ(code, E_DATA_ERROR);
@@ -314,7 +315,8 @@ TEST(EncodingTable, PageEntriesToTheEnd) {
 // table (reading each page once) and over one with a damaged page of either kind; its pages are many enough
 // to be read on several threads.
 TEST(EncodingTableConcurrency, ManyLookupsAnswerAsSingleOnes) {
-    PublishedTable published(R"({"count": 3000, "seed": 5, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})");
+    PublishedTable published(
+        R"({"count": 3000, "seed": 5, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})");
     ASSERT_GT(published.m_pages.size(), 256u);
     const Key ownEKey = KeyFromHex("00112233445566778899aabbccddeeff");
     std::vector<Key> keys;

@@ -5,6 +5,7 @@
 #include "server_set_fakes.h"
 #include "vtl/md5.h"
 #include "vtl/util.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -73,7 +74,7 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
     };
     for (const Case& c : cases) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t leader = bench.StartFetch(*download, bench.hosts[0]);
         const uint64_t other = bench.StartFetch(*download, bench.hosts[1]);
@@ -87,7 +88,7 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
                   c.accepted)
             << c.behind;
         EXPECT_EQ(download->m_offset, lead + c.newBytes);
-        EXPECT_EQ(capture.Text("Downloader", "fetcher content lag, data rejected").size(),
+        EXPECT_EQ(capture.Matching("fetcher content lag, data rejected", "Downloader").size(),
                   c.lagLine ? 1u : 0u);
         bench.fetcher->End(other, c.accepted ? FETCH_OK : FETCH_ERR_REJECTED);
         EXPECT_EQ(bench.sink->data, Pattern(0, lead + c.newBytes));
@@ -140,7 +141,7 @@ TEST(ActiveDownloadContent, BytesOfAnotherFetchFlushTheBufferFirst) {
 
 TEST(ActiveDownloadContent, CutsBytesBeyondTheExpectedSpan) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     std::vector<std::string> log;
     bench.sink->log = &log;
     auto download = bench.Start(ActiveBench::Request(200, 1000));
@@ -151,7 +152,8 @@ TEST(ActiveDownloadContent, CutsBytesBeyondTheExpectedSpan) {
     EXPECT_EQ(download->m_size, 1000u);
     ASSERT_TRUE(bench.fetcher->Content(fetch, bytes.data(), 200, 1500));
     EXPECT_EQ(
-        capture.Text("Downloader", "Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'")
+        capture
+            .Matching("Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'", "Downloader")
             .size(),
         1u);
     EXPECT_EQ(bench.sink->data, Pattern(200, 1000));
@@ -184,7 +186,7 @@ TEST(ActiveDownloadContent, SinkRefusingContentRejectsTheDownload) {
 
 TEST(ActiveDownloadContent, RetryDownloadTakesOneHostAndDigestsItsBytes) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request(0, 3, DOWNLOAD_FLAG_RETRY));
     const uint64_t fetch = bench.StartFetch(*download, bench.hosts[1]);
     const uint64_t stray = bench.StartFetch(*download, bench.hosts[2]);
@@ -193,9 +195,10 @@ TEST(ActiveDownloadContent, RetryDownloadTakesOneHostAndDigestsItsBytes) {
     EXPECT_FALSE(bench.fetcher->Content(stray, "xyz", 0, 3));
     char host[128];
     EXPECT_EQ(capture
-                  .Text("Downloader", (std::string("rejecting retry data from host ") +
-                                       detail::HostToString(bench.hosts[2], host))
-                                          .c_str())
+                  .Matching((std::string("rejecting retry data from host ") +
+                             detail::HostToString(bench.hosts[2], host))
+                                .c_str(),
+                            "Downloader")
                   .size(),
               1u);
     bench.fetcher->End(stray, FETCH_ERR_REJECTED);

@@ -7,6 +7,7 @@
 
 #include "active_download_fakes.h"
 #include "server_set_fakes.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(FetchResultToString(c.result));
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         bench.fetcher->Issue(fetch);
@@ -65,9 +66,9 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
             EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
         }
         EXPECT_EQ(download->m_numAttempts, c.attemptKept ? 1u : 0u);
-        EXPECT_EQ(capture.Text("Downloader", "internal error").size(), c.line ? 1u : 0u);
+        EXPECT_EQ(capture.Matching("internal error", "Downloader").size(), c.line ? 1u : 0u);
         if (c.line) {
-            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+            EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u);
         }
         EXPECT_TRUE(download->m_fetch.empty());
         EXPECT_EQ(host.numFetch, 0u);
@@ -114,7 +115,7 @@ TEST(ActiveDownloadEnd, FetchEndingEarlyAsksForTheRest) {
 TEST(ActiveDownloadEnd, OkWithoutBeginStillBeginsTheSink) {
     for (bool refuse : {false, true}) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         bench.sink->refuseBegin = refuse;
         auto download = bench.Start(ActiveBench::Request(40));
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
@@ -123,8 +124,8 @@ TEST(ActiveDownloadEnd, OkWithoutBeginStillBeginsTheSink) {
         EXPECT_EQ(bench.sink->firstInfo.downloadOffset, 40u);
         EXPECT_EQ(bench.sink->firstInfo.downloadSize, 0u);
         EXPECT_EQ(bench.sink->endResult, refuse ? DOWNLOAD_ERR_REJECTED : DOWNLOAD_OK);
-        EXPECT_EQ(capture.Text("Downloader", "unexpected call to ActiveDownload::End(1, FETCH_OK)").size(),
-                  1u);
+        EXPECT_EQ(
+            capture.Matching("unexpected call to ActiveDownload::End(1, FETCH_OK)", "Downloader").size(), 1u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "active_download_fakes.h"
 #include "server_set_fakes.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -59,7 +60,7 @@ TEST(ActiveDownloadBegin, LaterFetchesAreComparedWithTheFirst) {
     };
     for (const Case& c : cases) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request(0, kAll, c.flags));
         const uint64_t first = bench.StartFetch(*download, bench.hosts[0]);
         const uint64_t second = bench.StartFetch(*download, bench.hosts[1]);
@@ -68,12 +69,12 @@ TEST(ActiveDownloadBegin, LaterFetchesAreComparedWithTheFirst) {
         EXPECT_EQ(bench.sink->begins, 1);
         EXPECT_EQ(download->m_totalSize, c.expectTotal);
         EXPECT_EQ(download->m_size, 1000u);
-        const auto warnings = capture.Text("Downloader", "inconsistent");
-        const auto adjust = capture.Text("Downloader", "adjusting download size");
+        const auto warnings = capture.Matching("inconsistent", "Downloader");
+        const auto adjust = capture.Matching("adjusting download size", "Downloader");
         if (!c.line) {
             EXPECT_TRUE(warnings.empty() && adjust.empty());
         } else {
-            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+            EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u);
         }
     }
 }
@@ -99,15 +100,15 @@ TEST(ActiveDownloadBegin, LaterTotalSizesTheDownloadFromTheRequestOffset) {
 
 TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request(100, kAll));
     const uint64_t below = bench.StartFetch(*download, bench.hosts[0], 50);
     const uint64_t beyond = bench.StartFetch(*download, bench.hosts[1], 200);
     EXPECT_FALSE(bench.fetcher->Begin(below, 50, kAll, 1000));
     EXPECT_FALSE(bench.fetcher->Begin(beyond, 200, kAll, 1000));
-    EXPECT_EQ(capture.Text("Downloader", "received resource offset 50").size(), 1u);
-    EXPECT_EQ(capture.Text("Downloader", "skipped content").size(), 1u);
-    EXPECT_EQ(capture.Text("Downloader", " from 127.0.0.").size(), 2u);
+    EXPECT_EQ(capture.Matching("received resource offset 50", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching("skipped content", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching(" from 127.0.0.", "Downloader").size(), 2u);
     EXPECT_EQ(bench.sink->begins, 0);
 
     // Bytes below the request offset mean the host ignored the range and would answer so again: a failed
@@ -238,7 +239,7 @@ TEST(ActiveDownloadBegin, SizeRequestCompletesAtBegin) {
 TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
     for (bool firstFetch : {true, false}) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request(100, kAll));
         uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         if (firstFetch) {
@@ -253,7 +254,7 @@ TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
         }
         EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_FAILURE);
         EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
-        EXPECT_EQ(capture.Text("Downloader", "inconsistent resource size").size(), 1u);
+        EXPECT_EQ(capture.Matching("inconsistent resource size", "Downloader").size(), 1u);
         bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
         EXPECT_EQ(bench.sink->ends, 1);
         EXPECT_TRUE(bench.sink->violations.empty());
@@ -265,7 +266,7 @@ TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
 // Reports that break the fetch protocol are reported and refused; they never corrupt the host counts.
 TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request());
     ::testing::internal::CaptureStderr();
     DownloaderFetchRequest hostless;
@@ -279,7 +280,8 @@ TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
     EXPECT_NE(reports.find("none_of"), std::string::npos);
     EXPECT_NE(reports.find("offset <= m_offset"), std::string::npos);
     EXPECT_EQ(
-        capture.Text("Downloader", "data offset violation by fetcher: current offset=0, content offset=10")
+        capture
+            .Matching("data offset violation by fetcher: current offset=0, content offset=10", "Downloader")
             .size(),
         1u);
     EXPECT_EQ(download->m_fetch.size(), 1u);
@@ -309,7 +311,7 @@ TEST(ActiveDownloadFail, WithoutBeginGivesOneEmptyBeginThenEndThenCompletion) {
 
 TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     {
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
@@ -319,9 +321,9 @@ TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
         bench.fetcher->fetches.at(fetch).sink.Reset();
     }
     EXPECT_EQ(bench.container->Size(), 0u);
-    EXPECT_EQ(capture.Text("Downloader", "incomplete fetch operations on destuction of download 1").size(),
-              1u);
-    EXPECT_EQ(capture.Text("Downloader", "- fetch ID 1 still listed for deleted download 1").size(), 1u);
+    EXPECT_EQ(
+        capture.Matching("incomplete fetch operations on destuction of download 1", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching("- fetch ID 1 still listed for deleted download 1", "Downloader").size(), 1u);
     // Its references went with it.
     EXPECT_EQ(bench.sink->RefCount(), 1);
 }

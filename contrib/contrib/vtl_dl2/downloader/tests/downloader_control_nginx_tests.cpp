@@ -26,6 +26,7 @@
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
 #include "vtl/unique_fd.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
@@ -560,7 +561,7 @@ TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInfor
     const std::string statFile = dir / "dl2.stat";
     params.statFile = statFile.c_str();
     params.updateInterval = 20'000'000;
-    testing::DiagCapture capture;
+    vtltest::DiagCapture capture;
     AddSet(nullptr, {"http://agent:hunter2@127.0.0.1:" + std::to_string(slow.Port()) + "/"});
     auto r = Start(Request("s.bin"));
     ASSERT_TRUE(r->sink->WaitForBytes(1));
@@ -575,7 +576,7 @@ TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInfor
     EXPECT_NE(text.find("    fetch ID "), std::string::npos) << text;
     EXPECT_NE(text.find("host 127.0.0.1:" + std::to_string(slow.Port())), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    for (const auto& line : capture.Lines())
+    for (const auto& line : capture.Entries())
         EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
 }
 

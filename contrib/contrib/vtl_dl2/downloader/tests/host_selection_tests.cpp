@@ -4,6 +4,7 @@
 
 #include "server_set_fakes.h"
 #include "vtl/download_server_set.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
@@ -11,11 +12,11 @@ namespace {
 using detail::DlFailedRange;
 using detail::DlHostInfo;
 using detail::DlServerInfo;
-using testing::DiagCapture;
 using testing::FakeClock;
 using testing::FakeDispatcher;
 using testing::FakeResolver;
 using testing::ServerInfo;
+using vtltest::DiagCapture;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -276,8 +277,8 @@ TEST_F(HostSelectionTest, MissingResourceMarksTheServerBadOnce) {
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_TRUE(a->bad);
-    auto warnings =
-        diag.Text("Downloader", "Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)");
+    auto warnings = diag.Matching("Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)",
+                                  "Downloader");
     EXPECT_EQ(warnings.size(), 1u);
     // Another resource is still served by the host.
     EXPECT_EQ(Select(Request("data/other")).hosts, std::vector<DlHostInfo*>{h2});
@@ -313,13 +314,13 @@ TEST_F(HostSelectionTest, BrokenDataOnAFallbackServerIsReportedAtEverySelection)
     EXPECT_EQ(Select(retry, 4, true).hosts, std::vector<DlHostInfo*>{Host(fallback, 0)});
     Select(retry, 4, false);
     Select(Request("data/file"), 4, true);  // not a retry: no report
-    auto events = diag.Analytic("|error=broken");
+    auto events = diag.Matching("|error=broken", "analytic");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].rfind("level=ERROR|subsystem=Downloader|source=", 0), 0u) << events[0];
     EXPECT_EQ(testing::EventBody(events[0], "|error="),
               "|error=broken|host=fb.example|addr=10.0.1.1:80|path=data/file|offset=0|size=ULONGLONG_MAX");
     auto lines =
-        diag.Text("Downloader", "broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615");
+        diag.Matching("broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615", "Downloader");
     EXPECT_EQ(lines.size(), 2u);
 }
 

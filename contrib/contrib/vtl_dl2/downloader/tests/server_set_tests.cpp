@@ -2,11 +2,11 @@
 
 #include "server_set_fakes.h"
 #include "vtl/download_server_set.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
 using testing::FakeClock;
 using testing::FakeDispatcher;
 using testing::FakeFetcher;
@@ -14,6 +14,7 @@ using testing::FakeOwner;
 using testing::FakeProxyLookup;
 using testing::FakeResolver;
 using testing::ServerInfo;
+using vtltest::DiagCapture;
 
 NetAddress Ip(uint8_t last, uint16_t port = 80) { return MakeInet4Address(10, 0, 0, last, port); }
 
@@ -123,7 +124,7 @@ TEST_F(ServerSetTest, ResolvesWithThePortOfTheScheme) {
             dispatcher->RunAll();
         } else {
             EXPECT_TRUE(resolver->lookups.empty());
-            EXPECT_EQ(diag.Text("Downloader", "missing host name in server URL prefix").size(), 1u);
+            EXPECT_EQ(diag.Matching("missing host name in server URL prefix", "Downloader").size(), 1u);
         }
         EXPECT_EQ(added.calls, 1);
         EXPECT_EQ(added.result, c.result);
@@ -201,9 +202,9 @@ TEST_F(ServerSetTest, ProxyAnswerGivesTheProxyHostWithoutResolution) {
             EXPECT_EQ(added.calls, 1);
             ASSERT_EQ(server->hosts.size(), 1u);
             EXPECT_TRUE(server->hosts.front().address == Ip(9, 3128));
-            EXPECT_EQ(diag.Text("Downloader",
-                                "adding proxy network address 10.0.0.9:3128 for server "
-                                "http://cdn.example/")
+            EXPECT_EQ(diag.Matching("adding proxy network address 10.0.0.9:3128 for server "
+                                    "http://cdn.example/",
+                                    "Downloader")
                           .size(),
                       1u);
         } else {
@@ -304,11 +305,13 @@ TEST_F(ServerSetTest, FailedResolutionCompletesWithoutHosts) {
     EXPECT_TRUE(set->GetServers().at(0)->complete);
     ASSERT_EQ(owner->resolved.size(), 1u);
     EXPECT_EQ(owner->resolved[0].second, DOWNLOAD_ERR_NAME_RESOLUTION_FAILED);
-    auto lines = diag.Text("Downloader",
-                           "name resolution failed for server URL prefix "
-                           "'http://cdn.example/': NET_ERR_NOT_FOUND");
+    auto lines = diag.Matching(
+        "name resolution failed for server URL prefix "
+        "'http://cdn.example/': NET_ERR_NOT_FOUND",
+        "Downloader");
     ASSERT_EQ(lines.size(), 1u);
-    for (const auto& line : diag.Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    for (const auto& line : diag.Entries())
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
 }
 
 TEST_F(ServerSetTest, StoppedNetworkDropsTheJobAndLeavesTheServerPending) {
@@ -383,9 +386,9 @@ TEST_F(ServerSetTest, EveryHostReportsItsPerformanceWhenItsServerGoes) {
         auto& first = server->hosts.front();
         first.stats.Add(3'000'000, 1'500'000'000, clock.now);  // 2 MB/s over 1.5 s
         first.stats.Add(1'000'000, 500'000'000, clock.now);
-        EXPECT_TRUE(diag.Analytic("|summary=performance").empty());
+        EXPECT_TRUE(diag.Matching("|summary=performance", "analytic").empty());
     }
-    auto events = diag.Analytic("|summary=performance");
+    auto events = diag.Matching("|summary=performance", "analytic");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(
         events[0],

@@ -8,17 +8,18 @@
 #include "downloader_fakes.h"
 #include "testkit/testkit.h"
 #include "vtl/net_address_text.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
 using testing::FakeClock;
 using testing::ServerInfo;
 using testing::core::FakeNetwork;
 using testing::core::RecordingListener;
 using testing::core::RecordingSink;
 using testing::core::ScriptFetcher;
+using vtltest::DiagCapture;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -123,7 +124,7 @@ TEST_F(DownloaderTest, RefusedRequestsSeeInitBeginEndThenCompletion) {
                   (std::vector<std::string>{"Init " + id, "Begin " + id + " 0 0",
                                             "End " + id + " DOWNLOAD_ERR_INVALID_ARGUMENT", "completion"}));
         EXPECT_EQ(p->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
-        EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u) << c.line;
+        EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u) << c.line;
     }
     // A size request of size 0 is not refused: it goes to a host.
     auto size = Start(0, 0, 0, nullptr, DOWNLOAD_REQ_SIZE);
@@ -177,7 +178,7 @@ TEST_F(DownloaderTest, CreationRulesAndRegistration) {
     DiagCapture capture;
     impl->EnableTierTwoNoCacheMethod("files/a.bin");
     impl->EnableTierTwoNoCacheMethod("files/a.bin");
-    EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /files/a.bin").size(), 1u);
+    EXPECT_EQ(capture.Matching("Enabled Tier two no cache method: /files/a.bin", "Downloader").size(), 1u);
     EXPECT_EQ(impl->TierTwoFlags("files/a.bin"), 6u);
 }
 
@@ -541,9 +542,9 @@ TEST_F(DownloaderTest, FallbackSummaryOnlyAfterFallbackUse) {
         ASSERT_EQ(fetcher->fetches.size(), 1u);
         EXPECT_EQ(fetcher->fetches[0].request.flags & 6u, c.useFallback ? 6u : 2u);
         TearDown();
-        EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 0, success 0").size(),
+        EXPECT_EQ(capture.Matching("Fllback: total calls 1, total bytes 0, success 0", "Downloader").size(),
                   c.lines);
-        auto events = capture.Analytic("|summary=fallback");
+        auto events = capture.Matching("|summary=fallback", "analytic");
         ASSERT_EQ(events.size(), c.lines);
         if (c.lines) {
             EXPECT_NE(events[0].find("|totalcalls=1|"), std::string::npos) << events[0];
@@ -573,7 +574,7 @@ TEST_F(DownloaderTest, StatFileSnapshotWarnsOnceAndNeverFollowsLinks) {
     DiagCapture capture;
     Tick(2);
     EXPECT_EQ(testkit::ReadFile(dir / "target"), "keep");
-    EXPECT_LE(capture.Text("Downloader", "error updating stat file").size(), 1u);
+    EXPECT_LE(capture.Matching("error updating stat file", "Downloader").size(), 1u);
 
     // The environment's file is not taken by an administrator's process.
     setenv("DL2_STAT_FILE", path.c_str(), 1);

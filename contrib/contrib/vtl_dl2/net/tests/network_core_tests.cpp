@@ -12,6 +12,7 @@
 #include "net_test_util.h"
 #include "vtl/poll_set.h"
 #include "vtl/socket_network.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 using nettest::FakeClock;
@@ -107,7 +108,7 @@ TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
         int warnings;
     } cases[] = {{10'000'000, 0}, {20'000'000, 1}};
     for (const Case& c : cases) {
-        nettest::LogCapture log("Network");
+        vtltest::DiagCapture log("Network");
         auto sockets = std::make_shared<SlowAccept>();
         sockets->takes = c.takes;
         StandardNetwork::Params params;
@@ -162,7 +163,7 @@ TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
 }
 
 TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto network = MakeNetwork();
     Dispatcher* dispatcher = network->GetDispatcher();
     bool ran = false;
@@ -183,7 +184,7 @@ TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
 }
 
 TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto* pollSet = new FailingPollSet;
     auto network = MakeNetworkWith(pollSet);
     Dispatcher* dispatcher = network->GetDispatcher();
@@ -199,7 +200,7 @@ TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
 }
 
 TEST(NetworkLoop, PollSetCreationFailureFailsTheNetwork) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto sockets = std::make_shared<SocketsWithPollSet>();
     sockets->createError = NET_ERR_INSUFFICIENT_CAPACITY;
     StandardNetwork::Params params;
