@@ -12,7 +12,7 @@
 namespace {
 
 using logtest::At;
-using logtest::FakeClock;
+using logtest::WallClock;
 
 class LogFrontEnd : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
-    FakeClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
+    WallClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
     VORN_LOG(GetMainLogSource(), vorn::log::Noise) << "never";
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "n=" << 5 << ' ' << static_cast<const char*>(nullptr);
     VORN_LOG(GetMainLogSource(), vorn::log::Error) << std::string("cut\0here", 8);
@@ -38,9 +38,9 @@ TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
 TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
     std::string otherThread;
     {
-        FakeClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
+        WallClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
         vorn::log::EntryStream line(GetMainLogSource(), vorn::log::Info);
-        FakeClock::Now() = At(2001, 1, 1, 0, 0, 0, 0);
+        clock.Set(At(2001, 1, 1, 0, 0, 0, 0));
         line << "late";
         std::thread([&] { otherThread = vorn::log::GetThreadText(); }).join();
     }
@@ -91,7 +91,8 @@ TEST(LogFormat, ControlCharactersAreEscapedInEveryField) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged", "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
+        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged",
+         "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
         {"\x1b[2J\r\t\x7f", "\\x1b[2J\\x0d\\x09\\x7f"},
         {"C:\\x y \xc3\xa9", "C:\\x y \xc3\xa9"},  // backslashes and UTF-8 stay as they are
     };

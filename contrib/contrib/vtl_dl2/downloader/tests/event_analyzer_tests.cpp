@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/event_analyzer.h"
 #include "vtltest/diag_capture.h"
 
@@ -8,7 +9,7 @@ namespace vtl {
 namespace {
 
 using testing::EventBody;
-using testing::FakeClock;
+using testkit::FakeClock;
 using vtltest::DiagCapture;
 using Event = StandardEventAnalyzer::Event;
 
@@ -39,13 +40,13 @@ Event Download(const char* address, const char* digest, bool fallback = false, u
 class EventAnalyzerTest : public ::testing::Test {
 protected:
     StandardEventAnalyzer& Analyzer(uint32_t flags = 1) {
-        m_analyzer = std::make_unique<StandardEventAnalyzer>(flags, &countermeasure, clock.Fn());
+        m_analyzer = std::make_unique<StandardEventAnalyzer>(flags, &countermeasure, clock.Reader());
         return *m_analyzer;
     }
     void Feed(StandardEventAnalyzer& analyzer, Event event, bool hasFallbackServers) {
         analyzer.OnEvent(event, hasFallbackServers);
-        EXPECT_EQ(event.time, clock.now);
-        clock.now += kSecond;
+        EXPECT_EQ(event.time, clock.Now());
+        clock.Advance(kSecond);
     }
     static uint64_t Total(const StandardEventAnalyzer::Counters& c) {
         return c.success + c.tier2Failed + c.diffMD5other + c.diffMD5same + c.sameMD5other + c.sameMD5same +
@@ -117,7 +118,7 @@ TEST_F(EventAnalyzerTest, RecordsThatNeverPair) {
             auto& analyzer = Analyzer(c.flags);
             Event earlier = c.earlier;
             analyzer.OnEvent(earlier, fallbackServers);
-            clock.now += c.gap;
+            clock.Advance(c.gap);
             Event newer = c.newer;
             newer.fallback = fallbackServers;
             analyzer.OnEvent(newer, fallbackServers);

@@ -1,5 +1,5 @@
 // Fakes for the server set tests: a dispatcher that runs posted actions when the test says so, a resolver
-// and a proxy lookup that answer when the test says so, a downloader owner, a fetcher and a fake clock.
+// and a proxy lookup that answer when the test says so, a downloader owner and a fetcher.
 #pragma once
 
 #include <chrono>
@@ -150,13 +150,6 @@ public:
 
 private:
     std::mutex m_mutex;
-};
-
-struct FakeClock {
-    int64_t now = 1'000'000'000'000;  // well away from 0, which the byte window reads as "not started"
-    SteadyClock Fn() {
-        return [this] { return now; };
-    }
 };
 
 // The part of an analytic event after its head ("level=...|subsystem=...[|source=...|line=...]").

@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/download_server_set.h"
 #include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::FakeClock;
 using testing::FakeDispatcher;
 using testing::FakeFetcher;
 using testing::FakeOwner;
 using testing::FakeProxyLookup;
 using testing::FakeResolver;
 using testing::ServerInfo;
+using testkit::FakeClock;
 using vtltest::DiagCapture;
 
 NetAddress Ip(uint8_t last, uint16_t port = 80) { return MakeInet4Address(10, 0, 0, last, port); }
@@ -34,7 +35,7 @@ protected:
         StandardDownloadServerSet::Params params;
         params.name = "patch-service";
         params.impl = owner;
-        params.clock = clock.Fn();
+        params.clock = clock.Reader();
         return std::make_shared<StandardDownloadServerSet>(params);
     }
 
@@ -76,7 +77,7 @@ TEST_F(ServerSetTest, ThroughputLimitNotAboveZeroMeansNoLimit) {
 
 TEST_F(ServerSetTest, AddBytesSamplesOncePastHalfASecond) {
     auto set = MakeSet();
-    int64_t t = clock.now;
+    int64_t t = clock.Now();
     for (int i = 0; i <= 5; ++i) {  // 0.0 s to 0.5 s after the window began: no sample yet
         int64_t at = t + i * 100'000'000;
         set->AddBytes(1000, &at);
@@ -348,7 +349,7 @@ TEST_F(ServerSetTest, WorksWithoutADownloader) {
     params.dispatcher = dispatcher;
     params.resolver = resolver;
     params.penaltyParams = &penalties;
-    params.clock = clock.Fn();
+    params.clock = clock.Reader();
     auto set = std::make_shared<StandardDownloadServerSet>(params);
     EXPECT_STREQ(set->GetName(), "default");
     Added added;
@@ -368,7 +369,7 @@ TEST_F(ServerSetTest, WorksWithoutADownloader) {
     request.path = URL::FromPath("data/file");
     detail::DlHostInfo* hosts[4];
     uint32_t count = 0, available = 0;
-    int64_t now = clock.now;
+    int64_t now = clock.Now();
     EXPECT_EQ(set->SelectHosts(request, &now, hosts, &count, &available, 4, false, nullptr, 0), DOWNLOAD_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(hosts[0], &server->hosts.front());
@@ -384,8 +385,8 @@ TEST_F(ServerSetTest, EveryHostReportsItsPerformanceWhenItsServerGoes) {
         dispatcher->RunAll();
         auto server = set->GetServers().at(0);
         auto& first = server->hosts.front();
-        first.stats.Add(3'000'000, 1'500'000'000, clock.now);  // 2 MB/s over 1.5 s
-        first.stats.Add(1'000'000, 500'000'000, clock.now);
+        first.stats.Add(3'000'000, 1'500'000'000, clock.Now());  // 2 MB/s over 1.5 s
+        first.stats.Add(1'000'000, 500'000'000, clock.Now());
         EXPECT_TRUE(diag.Matching("|summary=performance", "analytic").empty());
     }
     auto events = diag.Matching("|summary=performance", "analytic");

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "downloader_fakes.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 #include "vtl/net_address_text.h"
 #include "vtltest/diag_capture.h"
@@ -13,12 +14,12 @@
 namespace vtl {
 namespace {
 
-using testing::FakeClock;
 using testing::ServerInfo;
 using testing::core::FakeNetwork;
 using testing::core::RecordingListener;
 using testing::core::RecordingSink;
 using testing::core::ScriptFetcher;
+using testkit::FakeClock;
 using vtltest::DiagCapture;
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -36,7 +37,7 @@ protected:
         StandardDownloader::Params params;
         params.network = network.get();
         params.noProxyInfoService = true;
-        params.clock = clock.Fn();
+        params.clock = clock.Reader();
         params.statFile = nullptr;
         if (tweak) tweak(params);
         ASSERT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
@@ -66,7 +67,7 @@ protected:
     // Moves the clock on in whole ticks of the update timer.
     void Tick(int count = 1) {
         for (int i = 0; i < count; ++i) {
-            clock.now += impl->GetConfig().updateInterval;
+            clock.Advance(impl->GetConfig().updateInterval);
             network->timers->Fire();
             Run();
         }
@@ -299,7 +300,7 @@ TEST_F(DownloaderTest, AttemptLimitEndsWithNotAvailable) {
         for (size_t guard = 0; guard < 20 && !p->done; ++guard) {
             for (size_t i = 0; i < fetcher->fetches.size(); ++i)
                 if (!fetcher->fetches[i].ended) fetcher->End(fetcher->fetches[i].id, FETCH_ERR_SERVER);
-            clock.now += 1'000'000;
+            clock.Advance(1'000'000);
             Run();
             Tick();
         }

@@ -1,5 +1,5 @@
 // Test support of the network library for its own tests and the tests above it (target vtl_net_testing): a
-// network driven by its own thread, raw loopback peers, a fake clock.
+// network driven by its own thread, raw loopback peers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -136,15 +136,5 @@ inline void ResetClose(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
 }
-
-// A steady clock that moves only when told.
-struct FakeClock {
-    std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
-    vtl::SteadyClock Fn() const {
-        return [now = now] { return now->load(); };
-    }
-    void Advance(int64_t ns) { now->fetch_add(ns); }
-    int64_t Now() const { return now->load(); }
-};
 
 }  // namespace nettest

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "testkit/fake_clock.h"
 #include "vtl/poll_set.h"
 #include "vtl/socket_network.h"
 #include "vtltest/diag_capture.h"
 
 using namespace vtl;
-using nettest::FakeClock;
 using nettest::NetworkThread;
 using nettest::Signal;
+using testkit::FakeClock;
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
         sockets->takes = c.takes;
         StandardNetwork::Params params;
         params.socketNetwork = sockets;
-        params.clock = sockets->clock.Fn();
+        params.clock = sockets->clock.Reader();
         auto network = MakeNetwork(params);
         std::shared_ptr<NetworkAcceptor> acceptor;
         ASSERT_EQ(network->CreateAcceptor(&acceptor, nettest::Loopback(0)), NET_OK);
@@ -133,7 +134,7 @@ TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
 TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
     FakeClock clock;
     StandardNetwork::Params params;
-    params.clock = clock.Fn();
+    params.clock = clock.Reader();
     auto network = MakeNetwork(params);
     Dispatcher* dispatcher = network->GetDispatcher();
     TimerService* timers = network->GetTimerService();
