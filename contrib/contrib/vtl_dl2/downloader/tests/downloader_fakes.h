@@ -1,5 +1,5 @@
 // Fakes for the downloader core tests: a network over a manual dispatcher and timer service on a fake
-// clock, a fetcher that keeps each fetch for the test to drive, a recording download sink and listener.
+// clock, a fetcher that keeps each fetch for the test to drive, a recording download listener.
 #pragma once
 
 #include <algorithm>
@@ -141,27 +141,6 @@ public:
 
 private:
     uint64_t m_nextId = 1;
-};
-
-// Records the calls of one download in order, as text.
-class RecordingSink : public DownloadSink {
-public:
-    void Init(uint64_t id, const DownloadRequest&) override { calls.push_back("Init " + std::to_string(id)); }
-    bool Begin(uint64_t id, const DownloadInfo& info) override {
-        calls.push_back("Begin " + std::to_string(id) + " " + std::to_string(info.downloadId) + " " +
-                        std::to_string(info.downloadSize));
-        return true;
-    }
-    bool Content(uint64_t, const DownloadContent& content) override {
-        bytes += content.size;
-        return true;
-    }
-    void End(uint64_t id, DownloadResult result) override {
-        calls.push_back(std::string("End ") + std::to_string(id) + " " + DownloadResultToString(result));
-    }
-
-    std::vector<std::string> calls;
-    uint64_t bytes = 0;
 };
 
 class RecordingListener : public DownloadListener {

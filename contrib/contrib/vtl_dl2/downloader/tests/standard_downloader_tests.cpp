@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "downloader_fakes.h"
+#include "recording_sink.h"
 #include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 #include "vtl/net_address_text.h"
@@ -14,10 +15,10 @@
 namespace vtl {
 namespace {
 
+using testing::RecordingSink;
 using testing::ServerInfo;
 using testing::core::FakeNetwork;
 using testing::core::RecordingListener;
-using testing::core::RecordingSink;
 using testing::core::ScriptFetcher;
 using testkit::FakeClock;
 using vtltest::DiagCapture;
@@ -74,7 +75,9 @@ protected:
     }
 
     struct Pending {
+        Pending() { sink->log = &log; }
         qmr::intrusive_ptr<RecordingSink> sink{new RecordingSink()};
+        std::vector<std::string> log;  // the sink's calls and the completion, in order
         DownloadResult result = static_cast<DownloadResult>(99);
         bool done = false;
         uint64_t id = 0;
@@ -92,7 +95,7 @@ protected:
         Pending* raw = p.get();
         p->id = downloader->Download(request, p->sink.get(), &p->result, Action([raw] {
                                          raw->done = true;
-                                         raw->sink->calls.push_back("completion");
+                                         raw->log.push_back("completion");
                                      }));
         Run();
         return p;
@@ -119,11 +122,13 @@ TEST_F(DownloaderTest, RefusedRequestsSeeInitBeginEndThenCompletion) {
     for (const Case& c : cases) {
         DiagCapture capture;
         auto p = Start(c.size, 0, 0, c.set);
-        const std::string id = std::to_string(expectedId);
-        EXPECT_EQ(p->id, expectedId++);
-        EXPECT_EQ(p->sink->calls,
-                  (std::vector<std::string>{"Init " + id, "Begin " + id + " 0 0",
-                                            "End " + id + " DOWNLOAD_ERR_INVALID_ARGUMENT", "completion"}));
+        const uint64_t id = expectedId++;
+        EXPECT_EQ(p->id, id);
+        EXPECT_EQ(p->log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
+        EXPECT_EQ(p->sink->CallNames().back(), "End DOWNLOAD_ERR_INVALID_ARGUMENT");
+        for (const RecordingSink::Call& call : p->sink->Calls()) EXPECT_EQ(call.id, id);
+        EXPECT_EQ(p->sink->FirstInfo().downloadId, 0u);
+        EXPECT_EQ(p->sink->FirstInfo().downloadSize, 0u);
         EXPECT_EQ(p->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u) << c.line;
     }
@@ -479,7 +484,7 @@ TEST_F(DownloaderTest, ShutdownCancelsThenEndsFetchersOneAfterAnother) {
     EXPECT_TRUE(downloader->Shutdown(Action([&] { done = true; })));
     Run();
     EXPECT_EQ(p->result, DOWNLOAD_CANCELED);
-    EXPECT_EQ(p->sink->calls.back(), "completion");
+    EXPECT_EQ(p->log.back(), "completion");
     ASSERT_EQ(fetcher->shutdowns.size(), 1u);
     EXPECT_TRUE(tls->shutdowns.empty());
     fetcher->shutdowns[0].Invoke();
@@ -519,7 +524,7 @@ TEST_F(DownloaderTest, AfterTheNetworkStoppedCallersStillHearTheEnd) {
     network->Stop();
     auto p = Start();
     EXPECT_EQ(p->result, DOWNLOAD_CANCELED);
-    EXPECT_EQ(p->sink->calls.back(), "completion");
+    EXPECT_EQ(p->log.back(), "completion");
     auto refused = Start(0);
     EXPECT_EQ(refused->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(refused->done);
