@@ -195,12 +195,11 @@ TEST_F(AgentManagerTest, ADeadHttpPortMovesTheWorkToThePipe) {
     Settings(R"({"games": {"wow": {}}, "http_drop": ["GET /game"]})");
     Start(Transport::CURL);
     // The list went out and was not answered: that pass failed, and it is not sent again.
-    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find(
-                                    "GET /game was sent but not answered") == std::string::npos;
+    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find("GET /game was sent but not answered") ==
+                                    std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"),
-              std::string::npos);
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Transport changed to NAMEDPIPE"), std::string::npos);
     EXPECT_EQ(CountRequests("GET /game"), 0u);
     m_clock.AdvanceMs(1000);
     m_manager->RequestGameList();
@@ -226,8 +225,7 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
     ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
     agent_test::ScopedTransportLimits limits(500, 16u << 20);
     std::promise<int> posted;
-    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}",
-                           [&posted](int result) { posted.set_value(result); });
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&posted](int result) { posted.set_value(result); });
     std::future<int> result = posted.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
@@ -254,16 +252,14 @@ TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAg
     if (HasFatalFailure()) return;
 
     std::promise<int> done;
-    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}",
-                           [&done](int result) { done.set_value(result); });
+    m_manager->SendRequest("/game/wow", "{\"branch\" : \"ptr\"}", [&done](int result) { done.set_value(result); });
     std::future<int> result = done.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
     EXPECT_FALSE(PeerLogShows(TakerLog(), "POST /game/wow"));
-    EXPECT_NE(
-        basetest::LogCapture::Global().Text().find("Agent connection dropped: port " + std::to_string(port)),
-        std::string::npos);
+    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent connection dropped: port " + std::to_string(port)),
+              std::string::npos);
     m_manager->Shutdown();
     EXPECT_NE(m_server->GetPid(), checked);
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);  // by the Agent started afresh
@@ -291,8 +287,7 @@ TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseThe
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_NE(basetest::LogCapture::Global().Text().find("listener fault"), std::string::npos);
-    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find("body fault") == std::string::npos;
-         ++i)
+    for (int i = 0; i < 6000 && basetest::LogCapture::Global().Text().find("body fault") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(basetest::LogCapture::Global().Text().find("body fault"), std::string::npos);
 }

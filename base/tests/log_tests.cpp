@@ -91,8 +91,7 @@ TEST(LogFormat, ControlCharactersAreEscapedInEveryField) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged",
-         "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
+        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged", "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
         {"\x1b[2J\r\t\x7f", "\\x1b[2J\\x0d\\x09\\x7f"},
         {"C:\\x y \xc3\xa9", "C:\\x y \xc3\xa9"},  // backslashes and UTF-8 stay as they are
     };

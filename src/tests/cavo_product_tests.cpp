@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "CavoProduct.h"
-#include "ProductConfig.h"
 #include "basetest/LogCapture.h"
+#include "ProductConfig.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"

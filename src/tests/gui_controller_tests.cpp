@@ -16,12 +16,12 @@
 #include "ErrorCodes.h"
 #include "GeoIp.h"
 #include "GuiController.h"
+#include "basetest/LogCapture.h"
 #include "ResolveText.h"
 #include "Settings.h"
 #include "StringTable.h"
 #include "SystemQueries.h"
 #include "Win32App.h"
-#include "basetest/LogCapture.h"
 #include "platform/registry.h"
 #include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
@@ -552,8 +552,7 @@ TEST_F(Window, ChoosingAndConfirmingALanguage) {
 // The program's own state machine, seen through the interface the window uses, counting what it is asked.
 class CountingProgramMachine : public StateMachine {
 public:
-    explicit CountingProgramMachine(GuiController* controller)
-        : m_real(MakeBootstrapStateMachine(controller)) {}
+    explicit CountingProgramMachine(GuiController* controller) : m_real(MakeBootstrapStateMachine(controller)) {}
     bool IsLauncherMode() const override { return m_real->IsLauncherMode(); }
     bool StartThread() override { return false; }  // the states never run here
     bool IsRunning() const override { return m_real->IsRunning(); }

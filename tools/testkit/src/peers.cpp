@@ -282,10 +282,9 @@ std::string CannedPeer::Url(const std::string& path) const {
 }
 
 HttpPeer::HttpPeer(const std::string& mode, uint64_t size)
-    : m_peer(std::make_unique<PythonPeer>(
-          VORN_TESTKIT_SOURCE_DIR "/tools/testkit/http_peer.py",
-          std::vector<std::string>{"--mode", mode, "--size", std::to_string(size), "--log",
-                                   m_dir / "requests"})) {}
+    : m_peer(std::make_unique<PythonPeer>(VORN_TESTKIT_SOURCE_DIR "/tools/testkit/http_peer.py",
+                                          std::vector<std::string>{"--mode", mode, "--size", std::to_string(size),
+                                                                   "--log", m_dir / "requests"})) {}
 
 std::vector<std::string> HttpPeer::Requests() const {
     std::vector<std::string> requests;
@@ -299,9 +298,9 @@ std::vector<std::string> HttpPeer::Requests() const {
 }
 
 FaultPeer::FaultPeer(uint64_t size)
-    : m_peer(std::make_unique<PythonPeer>(
-          VORN_TESTKIT_SOURCE_DIR "/tools/testkit/fault_server.py",
-          std::vector<std::string>{"--size", std::to_string(size), "--log", m_logDir / "requests.log"})) {}
+    : m_peer(std::make_unique<PythonPeer>(VORN_TESTKIT_SOURCE_DIR "/tools/testkit/fault_server.py",
+                                          std::vector<std::string>{"--size", std::to_string(size), "--log",
+                                                                   m_logDir / "requests.log"})) {}
 
 std::vector<FaultPeer::LogEntry> FaultPeer::RequestLog() const {
     std::vector<LogEntry> entries;

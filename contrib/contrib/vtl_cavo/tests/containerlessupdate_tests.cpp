@@ -1,8 +1,8 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1140,8 +1140,7 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
     for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
         SCOPED_TRACE(name);
         Cdn cdn;
-        auto a = cdn.Publish("A", BuildA(),
-                             {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
         testkit::TempDir folder;
         testkit::WriteFile(folder / "mine.txt", "the user's");
         Recorder reporter;
@@ -1149,8 +1148,7 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
         const auto errors = reporter.Errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
-        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
-            << errors[0].second;
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});

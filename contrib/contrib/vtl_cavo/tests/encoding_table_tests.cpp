@@ -315,8 +315,7 @@ TEST(EncodingTable, PageEntriesToTheEnd) {
 // table (reading each page once) and over one with a damaged page of either kind; its pages are many enough
 // to be read on several threads.
 TEST(EncodingTableConcurrency, ManyLookupsAnswerAsSingleOnes) {
-    PublishedTable published(
-        R"({"count": 3000, "seed": 5, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})");
+    PublishedTable published(R"({"count": 3000, "seed": 5, "cpage_kb": 1, "epage_kb": 1, "own_espec": "b:{*=z}"})");
     ASSERT_GT(published.m_pages.size(), 256u);
     const Key ownEKey = KeyFromHex("00112233445566778899aabbccddeeff");
     std::vector<Key> keys;
