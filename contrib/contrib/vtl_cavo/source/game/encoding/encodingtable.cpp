@@ -156,10 +156,11 @@ private:
     ResultCode LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
                              const char* shortMessage, const char* longMessage);
     static const PageRecord* FindPage(const PageIndex& index, const Key& key, uint32_t* pageNumber);
-    // Reads and, the first time, verifies a page for a lookup of many keys.
-    ResultCode ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
-                            uint32_t pageSize, uint32_t pageNumber, uint8_t* page, const char* shortMessage,
-                            const char* longMessage);
+    // Reads and, the first time, verifies a page for a lookup of many keys; null for no page (-1, before
+    // the first) or one that does not read or verify.
+    std::unique_ptr<uint8_t[]> ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
+                                            uint32_t pageSize, int64_t pageNumber, const char* shortMessage,
+                                            const char* longMessage);
     ResultCode VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected, const Span& span);
     // The two steps of GetEncodedOfMany: content keys to encoded keys, then the encoded keys found to
     // their encoded sizes, each page by page.
@@ -868,16 +869,21 @@ void SettleGroup(const std::vector<uint32_t>& order, size_t first, size_t end, b
 
 }  // namespace
 
-ResultCode EncodingTableImpl::ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
-                                           uint32_t pageSize, uint32_t pageNumber, uint8_t* page,
-                                           const char* shortMessage, const char* longMessage) {
-    const Span span{pagesOffset + uint64_t{pageNumber} * pageSize, pageSize};
-    ResultCode code = ReadSpan(span, page, kOptionsPage, shortMessage, longMessage);
-    if (code == E_SUCCESS && !checked.Has(pageNumber)) {
-        code = VerifyPage(page, pageSize, index.records[pageNumber].hash, span);
-        if (code == E_SUCCESS) checked.Add(pageNumber);
+std::unique_ptr<uint8_t[]> EncodingTableImpl::ReadPageOnce(const PageIndex& index, PageBits& checked,
+                                                           uint32_t pagesOffset, uint32_t pageSize,
+                                                           int64_t pageNumber, const char* shortMessage,
+                                                           const char* longMessage) {
+    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[pageSize]);
+    if (!page || pageNumber < 0) return nullptr;
+    const uint32_t number = static_cast<uint32_t>(pageNumber);
+    const Span span{pagesOffset + uint64_t{number} * pageSize, pageSize};
+    ResultCode code = ReadSpan(span, page.get(), kOptionsPage, shortMessage, longMessage);
+    if (code == E_SUCCESS && !checked.Has(number)) {
+        code = VerifyPage(page.get(), pageSize, index.records[number].hash, span);
+        if (code == E_SUCCESS) checked.Add(number);
     }
-    return code;
+    if (code != E_SUCCESS) return nullptr;
+    return page;
 }
 
 // A lookup the batch cannot answer as a page's reader (a known key, a key of the wrong size, a page that
@@ -912,15 +918,13 @@ void EncodingTableImpl::FindEKeysOfMany(EncodingTable::EncodedOf* lookups, size_
     SortByKey(order, cKeyOf);
     std::vector<uint8_t> answered(count, 0);
     ForEachPageGroup(m_cKeyIndex, order, cKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
-        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_cKeyPageSize]);
-        bool whole =
-            page && pageNumber >= 0 &&
-            ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize,
-                         static_cast<uint32_t>(pageNumber), page.get(),
+        const std::unique_ptr<uint8_t[]> page =
+            ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize, pageNumber,
                          "failed to load the C/E page, span=%s: %s",
-                         "failed to load the C/E page, span=%s, read=%d, expected=%d: %s") == E_SUCCESS;
+                         "failed to load the C/E page, span=%s, read=%d, expected=%d: %s");
+        bool whole = page != nullptr;
         const uint8_t* p = page.get();
-        const uint8_t* pageEnd = p + m_cKeyPageSize;
+        const uint8_t* pageEnd = whole ? p + m_cKeyPageSize : p;
         while (whole && p < pageEnd && *p != 0) {
             const uint64_t entrySize = 1 + 5 + m_cKeySize + uint64_t{*p} * m_eKeySize;
             if (entrySize > static_cast<uint64_t>(pageEnd - p)) {
@@ -955,14 +959,11 @@ void EncodingTableImpl::FindSizesOfMany(EncodingTable::EncodedOf* lookups, size_
     SortByKey(order, eKeyOf);
     std::vector<uint8_t> answered(count, 0);
     ForEachPageGroup(m_eKeyIndex, order, eKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
-        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_eKeyPageSize]);
-        bool whole =
-            page && pageNumber >= 0 &&
-            ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize,
-                         static_cast<uint32_t>(pageNumber), page.get(),
+        const std::unique_ptr<uint8_t[]> page =
+            ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize, pageNumber,
                          "failed to load the E-Key/E-Spec page, span=%s: %s",
-                         "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s") ==
-                E_SUCCESS;
+                         "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s");
+        bool whole = page != nullptr;
         const uint32_t entrySize = m_eKeySize + 9;
         for (uint32_t at = 0; whole && at + entrySize <= m_eKeyPageSize; at += entrySize) {
             const uint8_t* p = page.get() + at;
