@@ -15,7 +15,6 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
-#include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
@@ -365,7 +364,7 @@ TEST_F(AgentManagerTest, APassiveManagerAsksForNoGames) {
     Settings(R"({"games": {"wow": {}}})");
     m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", Transport::CURL, "");
     m_server->Process().SetAnswerWindow(20000, 20);
-    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Reader(1000));
     m_manager->SetPassiveMode(true);
     m_manager->Initialize();
     m_manager->RequestGameList();

@@ -12,9 +12,9 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "basetest/LogCapture.h"
-#include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
+#include "testkit/fake_clock.h"
 
 namespace agent_test {
 
@@ -38,7 +38,7 @@ protected:
         m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
         m_server->Process().SetAnswerWindow(answerWindowMs, 20);
         // Policies come due only when triggered or when the test moves the clock.
-        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Reader(1000));
         m_manager->AddListener(&m_listener);
         m_manager->Initialize();
     }
@@ -74,7 +74,7 @@ protected:
         return n;
     }
 
-    FakeClock m_clock;
+    testkit::FakeClock m_clock;
     RecordingListener m_listener;
     Scoped<Agent::AgentServer> m_server;
     std::unique_ptr<Agent::AgentManagerImpl> m_manager;

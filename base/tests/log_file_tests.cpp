@@ -34,7 +34,7 @@ protected:
         testkit::WriteFile(path, "x");
         File::StreamRecord* file = nullptr;
         ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_MODE_WRITE | File::OPEN_MODE_EXISTING, 0, &file));
-        EXPECT_TRUE(File::SetLastWriteTime(file, logtest::FakeClock::Now() - age));
+        EXPECT_TRUE(File::SetLastWriteTime(file, m_clock.Now() - age));
         File::Close(file);
     }
 
@@ -46,7 +46,7 @@ protected:
         return names;
     }
 
-    logtest::FakeClock m_clock{At(2018, 8, 31, 14, 30, 5)};
+    logtest::WallClock m_clock{At(2018, 8, 31, 14, 30, 5)};
     testkit::TempDir m_dir;
 };
 

@@ -12,7 +12,7 @@
 namespace {
 
 using logtest::At;
-using logtest::FakeClock;
+using logtest::WallClock;
 
 class LogFrontEnd : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
-    FakeClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
+    WallClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
     VORN_LOG(GetMainLogSource(), vorn::log::Noise) << "never";
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "n=" << 5 << ' ' << static_cast<const char*>(nullptr);
     VORN_LOG(GetMainLogSource(), vorn::log::Error) << std::string("cut\0here", 8);
@@ -38,9 +38,9 @@ TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
 TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
     std::string otherThread;
     {
-        FakeClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
+        WallClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
         vorn::log::EntryStream line(GetMainLogSource(), vorn::log::Info);
-        FakeClock::Now() = At(2001, 1, 1, 0, 0, 0, 0);
+        clock.Set(At(2001, 1, 1, 0, 0, 0, 0));
         line << "late";
         std::thread([&] { otherThread = vorn::log::GetThreadText(); }).join();
     }

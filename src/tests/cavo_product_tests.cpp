@@ -25,6 +25,7 @@
 #include "vtl/diag.h"
 #include "vtl/file.h"
 #include "vtl/unique_fd.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -208,25 +209,13 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
     EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
 }
 
-// The network's lines of error while it lives (for instance an action posted after its dispatcher stopped).
-class NetworkErrors {
-public:
-    NetworkErrors() { vtl::diag::AddListener(this, "Network", &NetworkErrors::OnLine); }
-    ~NetworkErrors() { vtl::diag::RemoveListener(this, nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    static void OnLine(void* context, int level, const char*, const char* text) {
-        auto* self = static_cast<NetworkErrors*>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (level >= vtl::diag::kError) self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+// The lines of error among those captured (for instance an action posted after its dispatcher stopped).
+std::vector<std::string> ErrorLines(const vtltest::DiagCapture& capture) {
+    std::vector<std::string> lines;
+    for (const vtltest::DiagCapture::Line& line : capture.Entries())
+        if (line.level >= vtl::diag::kError) lines.push_back(line.text);
+    return lines;
+}
 
 // The shut-down ends the downloads, and the proxy lookups they started, before their network: nothing is
 // posted to a dispatcher that has stopped. A server's set-up still queued when the shut-down begins starts
@@ -235,7 +224,7 @@ TEST(CavoProductSync, TheShutDownEndsTheDownloadsBeforeTheirNetwork) {
     Cdn cdn;
     const Build a = cdn.Publish("agent", AgentFiles(), {"--region", "us"});
     cdn.PublishTables("agent", VersionsSpec(a, {{"us", "8"}}));
-    NetworkErrors errors;
+    vtltest::DiagCapture network("Network");
     for (int i = 0; i < 5; ++i) {
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("us", "/unused"), &reported);
@@ -244,7 +233,7 @@ TEST(CavoProductSync, TheShutDownEndsTheDownloadsBeforeTheirNetwork) {
         EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
         product->Shutdown();
     }
-    EXPECT_EQ(errors.Lines(), std::vector<std::string>());
+    EXPECT_EQ(ErrorLines(network), std::vector<std::string>());
 }
 
 // A failed check fetches again on the next call (also after a shut-down of the product's network, which

@@ -25,6 +25,7 @@
 #include "SystemQueries.h"
 #include "Win32App.h"
 #include "platform/registry.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 #include "ui/Widgets.h"
 
@@ -74,15 +75,6 @@ public:
     std::vector<std::string> calls;
 };
 
-struct FakeClock {
-    int64_t now = 17'000'000'000'000'000;  // 100-ns units
-    uint32_t tick = 1'000'000;
-    void Advance(int64_t ms) {
-        now += ms * 10000;
-        tick += static_cast<uint32_t>(ms);
-    }
-};
-
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,8 +97,8 @@ protected:
         m_machine->launcher = launcher;
         m_analytics = std::make_shared<FakeAnalytics>();
         ControllerClock clock;
-        clock.now = [this] { return m_clock.now; };
-        clock.tickCount = [this] { return m_clock.tick; };
+        clock.now = m_wall.Reader(100);
+        clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
         auto machine = m_machine;
         m_app =
             std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
@@ -117,8 +109,13 @@ protected:
         m_machine->StartThread();
         return *m_app;
     }
+    void AdvanceClocks(int64_t ms) {
+        m_wall.AdvanceMs(ms);
+        m_tick.AdvanceMs(ms);
+    }
+    void SetTick(uint32_t ms) { m_tick.Set(int64_t{ms} * 1'000'000); }
     void Tick(int64_t ms = 1) {
-        m_clock.Advance(ms);
+        AdvanceClocks(ms);
         m_app->Update();
     }
     platform::Window& Win() { return *m_app->GetWindow(); }
@@ -135,7 +132,10 @@ protected:
     }
 
     testkit::TempDir m_dir;
-    FakeClock m_clock;
+    // The controller's clocks: wall time in 100-ns units and the tick count in milliseconds (from 1'000'000),
+    // which a test may also move alone.
+    testkit::FakeClock m_wall{1'700'000'000'000'000'000};
+    testkit::FakeClock m_tick;
     std::shared_ptr<FakeStateMachine> m_machine;
     std::shared_ptr<FakeAnalytics> m_analytics;
     std::unique_ptr<Win32App> m_app;
@@ -419,15 +419,15 @@ TEST_F(Window, TheBootstrapTextGrowsADotEveryHalfSecondAndRefreshesAtMostEveryTe
         const char* dots;
     } cases[] = {{10'000, ""}, {10'500, "."}, {11'000, ".."}, {11'500, "..."}, {12'000, ""}, {12'999, "."}};
     for (const auto& c : cases) {
-        m_clock.tick = c.tick;
+        SetTick(c.tick);
         app.Update();
         EXPECT_EQ(text->text, status + c.dots) << c.tick;
     }
-    m_clock.tick = 13'050;  // 51 ms after the last refresh: the text waits
+    SetTick(13'050);  // 51 ms after the last refresh: the text waits
     app.Update();
     EXPECT_EQ(text->text, status + ".");
     app.SetProgress(ZONE_UPDATEAGENT, 0.5f);
-    m_clock.tick = 13'060;
+    SetTick(13'060);
     app.Update();
     EXPECT_NEAR(Element<ui::Progress>("bootstrap", "bootstrap_progress")->percent, 0.55, 1e-6);  // every tick
 }
@@ -757,7 +757,7 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
     std::filesystem::create_directories(frames);
     testkit::WriteFile(frames + "/004-earlier.png", "");  // an earlier copy's: the numbers go on after it
     Tick();                                               // launcher mode: still invisible
-    m_clock.Advance(5000);
+    AdvanceClocks(5000);
     Tick();
     for (int i = 0; i < 4; ++i) Tick(500);  // the dots grow, the step stays
     for (float fraction : {0.0f, 0.1f, 0.12f, 0.5f, 1.0f}) {
@@ -835,16 +835,16 @@ TEST_F(Window, AFramesFolderThatCannotBeWrittenIsOnlyLogged) {
 TEST_F(Window, AnUnchangedScreenIsNotPaintedAgain) {
     Win32App& app = Start();
     Tick();
-    m_clock.tick = 20'000;  // no dots
+    SetTick(20'000);  // no dots
     app.Update();
     const int painted = platform::HeadlessPresentCount(Win());
     for (int i = 0; i < 5; ++i) {
-        m_clock.tick += 2000;
+        m_tick.AdvanceMs(2000);
         app.Update();
     }
     EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted);
     app.SetProgress(ZONE_REPLACESETUP, 0.5f);  // a new status line and progress
-    m_clock.tick += 2000;
+    m_tick.AdvanceMs(2000);
     app.Update();
     EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted + 1);
     app.Dispatch({platform::WindowEvent::PAINT});  // the display lost the picture

@@ -73,7 +73,7 @@ protected:
         testkit::WriteFile(m_nginx.Root() + "/setup.grv", streamingtest::Blocked(image, kBlock));
     }
 
-    storagetest::FakeClock m_clock;
+    storagetest::ScopedStorageClock m_clock;
     testkit::TempDir m_dir;
     streamingtest::LogDir m_log{m_dir / "logs"};
     testkit::NginxPeer m_nginx;

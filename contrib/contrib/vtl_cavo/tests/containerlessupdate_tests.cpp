@@ -34,6 +34,7 @@
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -541,7 +542,7 @@ TEST(ContainerlessUpdate, PathsThatChangeKind) {
                 testkit::WriteFile(folder / "x", "stray");
             }
             Recorder reporter;
-            cavo_test::DiagCapture capture;
+            vtltest::DiagCapture capture;
             const bool ok = Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
                 p.useTempForNew = useTempForNew;
                 if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));

@@ -10,6 +10,7 @@
 #include "../source/game/encoding/decoderz.h"
 #include "cavo_test_support.h"
 #include "decoder_test_support.h"
+#include "vtltest/diag_capture.h"
 
 using namespace cavo;
 using namespace cavo_test;
@@ -194,7 +195,7 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
         ASSERT_TRUE(writer.Ok()) << writer.Output();
         const Container c = writer.Get("c");
         for (size_t feed : {kWhole, size_t{1}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(&m_ring, nullptr);
             ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
             const DecodeRun run = Feed(decoder, c.encoded, feed, 100000);
@@ -236,7 +237,7 @@ TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce
         const Container c = writer.Get("c");
         std::vector<std::string> logs;
         for (size_t feed : {kWhole, size_t{65536}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(&m_ring, nullptr);
             ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
             const DecodeRun run = Feed(decoder, c.encoded, feed, c.plain.size() + 1);
@@ -377,7 +378,7 @@ TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         for (size_t feed : {kWhole, size_t{1}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(nullptr, nullptr);
             DecodeRun run;
             std::vector<uint8_t> out(64);
@@ -450,7 +451,7 @@ TEST(DecoderHeader, HeaderlessPlainFrameHashesTheWholeStream) {
 }
 
 TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
-    DiagCapture diag;
+    vtltest::DiagCapture diag;
     Decoder decoder(nullptr, nullptr);
     EXPECT_EQ(E_INVALID_ARGUMENT, decoder.SetEKey(KeyOf(std::string(8, 'k')), 10, 10));
     EXPECT_TRUE(diag.Contains("SetEKey error - size: 8!=16"));
@@ -567,7 +568,7 @@ TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
                 Decoder decoder(nullptr, nullptr);
                 ASSERT_EQ(E_SUCCESS,
                           decoder.SetEKey(KeyOf(Md5(stream.substr(0, 36))), stream.size(), k.size));
-                DiagCapture diag;
+                vtltest::DiagCapture diag;
                 const DecodeRun run = Feed(decoder, stream, feed, out);
                 ASSERT_EQ(E_SUCCESS, run.result) << diag.All();
                 EXPECT_TRUE(data == run.output);
@@ -603,7 +604,7 @@ TEST(DecoderLz4, HeaderAndBlockFaultsHaveTheirMessages) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        DiagCapture diag;
+        vtltest::DiagCapture diag;
         Decoder decoder(nullptr, nullptr);
         EXPECT_EQ(E_DATA_ERROR, Feed(decoder, HeaderlessContainer(k.frame), kWhole, 1 << 16).result);
         EXPECT_TRUE(diag.Contains(k.line)) << diag.All();

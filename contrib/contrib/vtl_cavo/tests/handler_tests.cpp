@@ -11,8 +11,9 @@
 
 #include "cavo/memorybufferhandler.h"
 #include "cavo/pageholder.h"
-#include "cavo_test_support.h"
+#include "testkit/testkit.h"
 #include "vtl/file.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(MemoryBufferHandler, WritesStayInsideAndReportOverruns) {
     EXPECT_EQ(result.numRead, 2u);
     EXPECT_EQ(result.totalSize, 4u);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     handler.Execute(&result, Query(kWrite, 3, 3, const_cast<char*>("QRS")));
     EXPECT_EQ(result.code, E_INSUFFICIENT_CAPACITY);
     EXPECT_EQ(result.numRead, 1u);
@@ -124,7 +125,7 @@ TEST_F(FileBufferHandlerTest, CreatesWritesAndReadsBack) {
     EXPECT_EQ(result.numRead, 0u);
     EXPECT_EQ(result.code, E_SUCCESS);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_TRUE(handler.Open());
     EXPECT_TRUE(log.Contains("Tried to open file twice")) << log.All();
     handler.Close(false);
@@ -136,7 +137,7 @@ TEST_F(FileBufferHandlerTest, CreatesWritesAndReadsBack) {
 TEST_F(FileBufferHandlerTest, FailuresGiveCodes) {
     {
         FileBufferHandler full("/dev/full", false, false);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         QueryResult result;
         full.Execute(&result, Query(kWrite, 0, 3, const_cast<char*>("abc")));
         EXPECT_EQ(result.code, E_DISK_FULL);
@@ -152,7 +153,7 @@ TEST_F(FileBufferHandlerTest, FailuresGiveCodes) {
     }
     {
         FileBufferHandler nowhere(Path("no/such/folder"), false, false);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         QueryResult result;
         nowhere.Execute(&result, Query(kSize, 0, 0, nullptr));
         EXPECT_EQ(result.code, E_IO_ERROR);
@@ -171,7 +172,7 @@ TEST_F(FileBufferHandlerTest, WholeFileOperations) {
         // The copy is of the whole file, wherever the last read stopped.
         ASSERT_TRUE(handler.WriteToFile(Path("copy").c_str()));
         EXPECT_EQ(testkit::ReadFile(Path("copy")), "content of a");
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         EXPECT_FALSE(handler.WriteToFile(Path("no/such/copy").c_str()));
         EXPECT_TRUE(log.Contains("Failed to create file")) << log.All();
 
@@ -252,7 +253,7 @@ TEST_F(SwapNameTest, WithoutAtomicExchangeRenamesAndUndoes) {
         s_failAt = failAt;
         s_renames = 0;
         FileBufferHandler a(Path("A"), false, false), b(Path("B"), false, false);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         EXPECT_FALSE(a.SwapName(b));
         EXPECT_TRUE(log.Contains("Failed to rename in SwapName")) << log.All();
         vtl::detail::Calls() = vtl::detail::SystemCalls();

@@ -21,12 +21,13 @@
 #include "vtl/standard_downloader.h"
 #include "vtl/unique_fd.h"
 #include "vtl/util.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
 using testing::ServerInfo;
+using vtltest::DiagCapture;
 
 // Checks the sink protocol as the bytes come: one Begin, gapless in-order content, one End.
 class VerifyingSink : public DownloadSink {
@@ -343,22 +344,23 @@ TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
         EXPECT_EQ(r->result, DOWNLOAD_OK);
         EXPECT_EQ(r->sink->md5, md5);
     }
-    EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /v.bin").size(), 1u);
-    auto reports = capture.Analytic("|pattern=transparentProxy");
+    EXPECT_EQ(capture.Matching("Enabled Tier two no cache method: /v.bin", "Downloader").size(), 1u);
+    auto reports = capture.Matching("|pattern=transparentProxy", "analytic");
     ASSERT_EQ(reports.size(), 1u);
     for (const testkit::NginxPeer* peer : {&tierOne, &fallback})
         EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos)
             << reports[0];
 
     TearDown();
-    EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 30000, success 0").size(), 1u);
-    auto summary = capture.Analytic("|summary=fallback");
+    EXPECT_EQ(capture.Matching("Fllback: total calls 1, total bytes 30000, success 0", "Downloader").size(),
+              1u);
+    auto summary = capture.Matching("|summary=fallback", "analytic");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_NE(summary[0].find("|totalcalls=1|"), std::string::npos) << summary[0];
     EXPECT_NE(summary[0].find("|tier1Failed=1"), std::string::npos) << summary[0];
     // The fallback copy's digest equals tier one's: the records carried both digests.
     EXPECT_NE(summary[0].find("|tier2Failed=1|"), std::string::npos) << summary[0];
-    auto performance = capture.Analytic("|summary=performance");
+    auto performance = capture.Matching("|summary=performance", "analytic");
     EXPECT_GE(performance.size(), 2u);
 }
 
@@ -480,7 +482,7 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
             // An error line and its source line per failed attempt at most, and the final one: not a stream
             // of them.
             size_t errors = 0;
-            for (const auto& line : capture.Lines())
+            for (const auto& line : capture.Entries())
                 if (line.level == diag::kError && line.channel == "Downloader") ++errors;
             EXPECT_LE(errors, 2u * params.maxFetchAttempts + 1);
         }
@@ -522,7 +524,7 @@ TEST_F(DownloaderNginxTest, QuickDownloadsAreReleasedOnTheNetworkThread) {
         EXPECT_EQ(r->result, DOWNLOAD_OK);
     }
     TearDown();
-    EXPECT_TRUE(capture.Text("Downloader", "unclean shutdown").empty());
+    EXPECT_TRUE(capture.Matching("unclean shutdown", "Downloader").empty());
 }
 
 }  // namespace
