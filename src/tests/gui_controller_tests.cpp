@@ -273,8 +273,8 @@ TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
         m_machine = std::make_shared<FakeStateMachine>();
         m_analytics = std::make_shared<FakeAnalytics>();
         ControllerClock clock;
-        clock.now = [this] { return m_clock.now; };
-        clock.tickCount = [this] { return m_clock.tick; };
+        clock.now = m_wall.Reader(100);
+        clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
         auto machine = m_machine;
         Win32App::WindowFactory window;
         if (c.callersWindow) window = [] { return platform::CreateHeadlessWindow(); };

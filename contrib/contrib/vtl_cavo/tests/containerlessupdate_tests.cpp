@@ -194,7 +194,7 @@ private:
 };
 
 // The paths of the retried requests, in order, as the log shows them: "Retry request: '<path>' ...".
-std::vector<std::string> RetriedPaths(const cavo_test::DiagCapture& diag) {
+std::vector<std::string> RetriedPaths(const vtltest::DiagCapture& diag) {
     std::vector<std::string> paths;
     const std::string all = diag.All();
     const std::string mark = "Retry request: '";
@@ -605,7 +605,7 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         if (c.code == clupdater::CLU_ENCODING_TABLE) a["build_config"] = WithOtherTableKey(cdn, a);
         testkit::TempDir folder;
         Recorder reporter;
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
         // The damaged object's run commits what it did: the failure stays its result all the same.
         installation.params.rollbackOnFailure = !c.corrupt;
@@ -685,7 +685,7 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     const std::string object = LooseObject(cdn, a, "bin/game.bin", true);
     testkit::TempDir folder;
     Recorder reporter;
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     Installation installation(cdn, a, folder.Path(), &reporter);
     installation.params.rollbackOnFailure = false;
     std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
