@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,28 @@ public:
 
 private:
     unsigned m_saved;
+};
+
+// The user and group a test runs something as when it must not be root: nobody (65534).
+inline constexpr unsigned kNobody = 65534;
+// Runs body in a forked child that has given up root for kNobody (groups, group and user) and answers the
+// child's exit status: body's result, 125 when the child could not give up root, -1 when it was killed.
+// Only for a root test process; the child ends with _exit, running nothing of the parent's at exit.
+int RunAsNobody(const std::function<int()>& body);
+
+// A tmpfs mounted at path (made when missing) with the mount options given ("size=4k"), for a test run as
+// root; unmounted when it goes. Mounted() tells whether the mount worked.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& path, const std::string& options);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
 };
 
 // The permission bits (07777) of path itself, a link not followed; -1 when it is not there.
