@@ -51,15 +51,16 @@ int SetCreatedMode(int fd, bool created, mode_t mode) {
     return fd;
 }
 
-int FinishNonBlockingOpen(int fd, int flags) {
+int FinishNonBlockingOpen(int fd, int flags, bool devices) {
     if (fd < 0) return fd;
     struct stat record;
     int error = ::fstat(fd, &record) == 0 ? 0 : errno;
     if (error == 0 && !S_ISREG(record.st_mode)) {
         const bool folderAsked = (flags & (O_DIRECTORY | O_PATH)) != 0;
+        const bool device = S_ISCHR(record.st_mode) || S_ISBLK(record.st_mode);
         if (S_ISDIR(record.st_mode)) {
             if (!folderAsked) error = EISDIR;
-        } else if (!(flags & O_PATH)) {
+        } else if (!(flags & O_PATH) && !(device && devices)) {
             error = ENXIO;
         }
     }

@@ -174,9 +174,10 @@ int OpenNoting(OpenCall open, int flags, mode_t mode, bool* created) {
 // errno (fd closed) when that fails.
 int SetCreatedMode(int fd, bool created, mode_t mode);
 // The second half of an open that added O_NONBLOCK to the caller's flags, so that a FIFO or a device never
-// blocks it: anything but a regular file (or a folder, where flags ask for O_DIRECTORY or O_PATH) is closed
-// and refused with ENXIO (EISDIR for a folder); O_NONBLOCK is then cleared unless flags had it. fd, or -1.
-int FinishNonBlockingOpen(int fd, int flags);
+// blocks it: anything but a regular file (or a folder, where flags ask for O_DIRECTORY or O_PATH; a device,
+// where devices is set) is closed and refused with ENXIO (EISDIR for a folder); O_NONBLOCK is then cleared
+// unless flags had it. fd, or -1.
+int FinishNonBlockingOpen(int fd, int flags, bool devices = false);
 
 using Openat2Call = int (*)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
 // openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Tests replace it with a call

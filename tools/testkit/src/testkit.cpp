@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,31 @@ ScopedEnv::~ScopedEnv() {
 ScopedUmask::ScopedUmask(unsigned mask) : m_saved(::umask(static_cast<mode_t>(mask))) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(m_saved)); }
+
+struct FifoWatchdog::State {
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+FifoWatchdog::FifoWatchdog(const std::string& path, std::chrono::milliseconds delay)
+    : m_state(std::make_unique<State>()) {
+    m_state->thread = std::thread([path, delay, state = m_state.get()] {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (!state->done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!state->done) {
+            // Read and write at once: whoever waits there, a reader or a writer, has its other end.
+            const int end = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (end >= 0) ::close(end);
+        }
+    });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+    m_state->done = true;
+    m_state->thread.join();
+}
 
 ScopedTmpfs::ScopedTmpfs(const std::string& path, const std::string& options) : m_path(path) {
     ::mkdir(path.c_str(), 0755);

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/testkit.h"
@@ -575,17 +573,7 @@ TEST_P(ConfinedFolderTests, TheHeldFolderStaysWhenItOrAFolderAboveIsSwappedForAL
 TEST_P(ConfinedFolderTests, WhatIsNotARegularFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(In("fifo").c_str(), 0644), 0);
     testkit::WriteFile(In("file"), "x");
-    // Should an open wait for the FIFO's other end, the other end comes after a second: the test fails
-    // instead of hanging.
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        while (!done) {
-            const int end = open(In("fifo").c_str(), O_RDWR | O_CLOEXEC);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (end >= 0) close(end);
-        }
-    });
+    const testkit::FifoWatchdog watchdog(In("fifo"), std::chrono::seconds(1));
     const auto started = std::chrono::steady_clock::now();
     for (const bool confine : {false, true}) {
         SCOPED_TRACE(confine ? "confined" : "not confined");
@@ -608,8 +596,6 @@ TEST_P(ConfinedFolderTests, WhatIsNotARegularFileIsRefusedAtOnce) {
         EXPECT_TRUE(vtl::UniqueFd(vtl_open(In("real").c_str(), O_RDONLY | O_DIRECTORY, 0)));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    done = true;
-    watchdog.join();
 }
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFolderTests, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });

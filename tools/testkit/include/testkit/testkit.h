@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,6 +128,21 @@ public:
 private:
     std::string m_path;
     bool m_mounted = false;
+};
+
+// For a test of code that must never wait on the FIFO at path: after the delay, and until the object goes,
+// the FIFO's other end is opened again and again, so that a call that waits there ends and the test fails
+// (on the time it took) instead of hanging.
+class FifoWatchdog {
+public:
+    FifoWatchdog(const std::string& path, std::chrono::milliseconds delay);
+    ~FifoWatchdog();
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 // The permission bits (07777) of path itself, a link not followed; -1 when it is not there.
