@@ -1,5 +1,6 @@
 #include "platform/confined_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -39,6 +40,14 @@ Openat2Call g_openat2 = &SystemOpenat2Call;
 
 Openat2Call& Openat2() { return g_openat2; }
 Openat2Call SystemOpenat2() { return &SystemOpenat2Call; }
+
+int FchmodHeld(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return ::chmod(name, mode);
+}
 
 int SetCreatedMode(int fd, bool created, mode_t mode) {
     if (fd < 0 || !created) return fd;
@@ -181,16 +190,6 @@ bool AnotherUserCanWrite(int fd) {
            ((record.st_mode & S_IWGRP) && record.st_gid != 0);
 }
 
-// fchmod of a descriptor that may be an O_PATH one (which fchmod refuses): through its /proc name, which
-// names the very file held.
-int ChmodHeld(int fd, mode_t mode) {
-    if (::fchmod(fd, mode) == 0) return 0;
-    if (errno != EBADF) return -1;
-    char name[40];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    return ::chmod(name, mode);
-}
-
 // Where the opening of text starts: a held folder above it, or the root (or the working folder).
 struct Start {
     std::shared_ptr<HeldFolder> ancestor;
@@ -253,7 +252,7 @@ int OpenFrom(const Start& start, int flags, MadeFolders* made) {
         if (madeHere) {
             // The umask may have narrowed it; what was made here is 0755 exactly.
             struct stat record;
-            if (ChmodHeld(opened.Get(), 0755) != 0 || ::fstat(opened.Get(), &record) != 0) return -1;
+            if (detail::FchmodHeld(opened.Get(), 0755) != 0 || ::fstat(opened.Get(), &record) != 0) return -1;
             UniqueFd parent(::fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
             if (parent) made->Record(std::move(parent), name, record);
         }
@@ -359,6 +358,27 @@ int OpenFile(const char* path, int flags, mode_t mode) {
         flags, exact, &created);
     fd = detail::SetCreatedMode(fd, created, exact);
     return created ? fd : detail::FinishNonBlockingOpen(fd, flags);
+}
+
+bool ListFolder(int folder, std::vector<std::string>* names) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
 }
 
 void MadeFolders::Record(UniqueFd parent, const std::string& name, const struct stat& made) {

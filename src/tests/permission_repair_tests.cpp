@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "PermissionRepair.h"
 #include "basetest/LogCapture.h"
@@ -193,6 +196,40 @@ TEST(PermissionRepair, ReadOnlyFileBecomesWritable) {
     EXPECT_EQ(TakeLines(), std::vector<std::string>{expected});
     EXPECT_TRUE(RepairPermissions(dir / "missing", -1, true, {}));
     EXPECT_TRUE(TakeLines().empty());
+}
+
+// A folder of the tree swapped for a link to another folder and back, again and again, while repairs with
+// force run over the tree: the repair changes nothing behind the link, whatever the moment of the swap.
+TEST(PermissionRepair, RaceAgainstALinkSwapChangesNothingOutside) {
+    testkit::TempDir dir;
+    MakeFolder(dir / "tree", 0700);
+    MakeFolder(dir / "tree/d", 0700);
+    MakeFolder(dir / "outside", 0700);
+    for (int i = 0; i < 8; ++i) {
+        MakeFile(dir / ("tree/d/f" + std::to_string(i)), 0);
+        MakeFile(dir / ("outside/f" + std::to_string(i)), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string d = dir / "tree/d", real = dir / "tree/d.real";
+        while (!done) {
+            if (rename(d.c_str(), real.c_str()) != 0) continue;
+            if (symlink((dir / "outside").c_str(), d.c_str()) == 0) {
+                std::this_thread::yield();
+                unlink(d.c_str());
+            }
+            rename(real.c_str(), d.c_str());
+        }
+    });
+    for (int run = 0; run < 300; ++run) {
+        RepairPermissions(dir / "tree", -1, true, {});
+        for (int i = 0; i < 8; ++i) chmod((dir / ("tree/d/f" + std::to_string(i))).c_str(), 0);
+    }
+    done = true;
+    swapper.join();
+    TakeLines();
+    EXPECT_EQ(ModeOf(dir / "outside"), 0700u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ModeOf(dir / ("outside/f" + std::to_string(i))), 0u) << i;
 }
 
 TEST(PermissionRepair, DefaultFilter) {

@@ -43,6 +43,10 @@ int OpenFolder(const std::string& path, int flags);
 // regular file (or a folder asked for with O_DIRECTORY) is refused with ENXIO (EISDIR for a folder).
 int OpenFile(const char* path, int flags, mode_t mode);
 
+// The names in the folder held by the descriptor folder ("." and ".." left out), read through a new
+// description of it; false with errno.
+bool ListFolder(int folder, std::vector<std::string>* names);
+
 // The folders ConfinedFolder::Make had to make, each with the descriptor of the folder it was made in.
 class MadeFolders {
 public:
@@ -178,6 +182,10 @@ int SetCreatedMode(int fd, bool created, mode_t mode);
 // where devices is set) is closed and refused with ENXIO (EISDIR for a folder); O_NONBLOCK is then cleared
 // unless flags had it. fd, or -1.
 int FinishNonBlockingOpen(int fd, int flags, bool devices = false);
+
+// fchmod of a descriptor that may be an O_PATH one (which fchmod refuses), through its /proc name, which
+// names the very file held. 0, or -1 with errno.
+int FchmodHeld(int fd, mode_t mode);
 
 using Openat2Call = int (*)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
 // openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Tests replace it with a call
