@@ -317,11 +317,7 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode) {
 }
 
 int OpenFolder(const std::string& path, int flags) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    const std::string text = confined::Lexical(path.c_str());
+    const std::string text = path.empty() ? std::string() : confined::Lexical(path.c_str());
     if (text.empty()) {
         errno = ENOENT;
         return -1;
@@ -337,6 +333,17 @@ int OpenFolder(const std::string& path, int flags) {
         start = StartOfLocked(text);
     }
     return OpenFrom(start, flags == O_PATH ? O_PATH : O_RDONLY, nullptr);
+}
+
+int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | (creating ? 0 : O_NONBLOCK), mode);
+    if (fd < 0) return LinkAsLoop(folder, name);
+    return creating ? fd : detail::FinishNonBlockingOpen(fd, flags);
 }
 
 int OpenFile(const char* path, int flags, mode_t mode) {

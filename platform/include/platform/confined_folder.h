@@ -38,6 +38,10 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
 // folder above it.
 int OpenFolder(const std::string& path, int flags);
 
+// openat(2) of name (one component) in the folder held by folder, never a link (ELOOP), never blocked by a
+// FIFO or a device: anything but a regular file is refused with ENXIO (EISDIR for a folder).
+int OpenInFolder(int folder, const char* name, int flags, mode_t mode);
+
 // open(2) of path as the file layers open one: beneath the confined folder holding it, no link followed;
 // a file it creates gets mode & 0755 exactly; never blocked by a FIFO or a device, since anything but a
 // regular file (or a folder asked for with O_DIRECTORY) is refused with ENXIO (EISDIR for a folder).
