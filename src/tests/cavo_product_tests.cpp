@@ -1,6 +1,8 @@
 // The update-client driver against a patch service and CDN published by tools/cdn/publish_build.py and
 // served by nginx on 127.0.0.1 (tools/cdn/serve.sh through the test kit's Cdn).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,8 @@
 #include <vector>
 
 #include "CavoProduct.h"
-#include "basetest/LogCapture.h"
 #include "ProductConfig.h"
+#include "basetest/LogCapture.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
@@ -491,6 +493,44 @@ TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
         EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), {}), 1);
         EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
     }
+}
+
+// A program file of the folder swapped for a link to a program elsewhere and back, again and again, while
+// the programs are marked: only the folder's own files become runnable, never what the link points to.
+TEST(CavoProductDownload, ProgramMarksRacedAgainstALinkSwapChangeNothingOutside) {
+    testkit::TempDir folder, outside;
+    const std::string elf =
+        "\x7f"
+        "ELF" +
+        testkit::PatternBytes(100);
+    testkit::WriteFile(outside / "program", elf);
+    ASSERT_EQ(::chmod((outside / "program").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((folder / "bin").c_str(), 0755), 0);
+    testkit::WriteFile(folder / "bin/program", elf);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string program = folder / "bin/program", real = folder / "bin/program.real";
+        const std::string bin = folder / "bin", realBin = folder / "bin.real";
+        for (bool file = true; !done; file = !file) {
+            const std::string& name = file ? program : bin;
+            const std::string& aside = file ? real : realBin;
+            if (::rename(name.c_str(), aside.c_str()) != 0) continue;
+            if (::symlink((file ? outside / "program" : outside.Path()).c_str(), name.c_str()) == 0) {
+                std::this_thread::yield();
+                ::unlink(name.c_str());
+            }
+            ::rename(aside.c_str(), name.c_str());
+        }
+    });
+    for (int run = 0; run < 300; ++run) {
+        Bootstrapper::MarkProgramsExecutable(folder.Path());
+        ::chmod((folder / "bin/program").c_str(), 0644);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(testkit::ModeOf(outside / "program"), 0644);
+    Bootstrapper::MarkProgramsExecutable(folder.Path());
+    EXPECT_EQ(testkit::ModeOf(folder / "bin/program"), 0755);
 }
 
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
