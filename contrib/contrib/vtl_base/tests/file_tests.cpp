@@ -382,6 +382,8 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
         {"delete inside a folder link", [&] { return vtl_unlink(In("sub/target").c_str()); }, ELOOP},
         {"rename into a folder link", [&] { return vtl_rename(In("real").c_str(), In("sub/moved").c_str()); },
          ELOOP},
+        {"exchange with a name in a folder link",
+         [&] { return vtl_exchange(In("real").c_str(), In("sub/target").c_str()); }, ELOOP},
         {"list a folder link", [&] { return vtl_opendir(In("sub").c_str()) ? 0 : -1; }, ELOOP},
         {"move the folder itself", [&] { return vtl_rename(In("").c_str(), Out("moved").c_str()); }, EXDEV},
         {"replace the folder itself", [&] { return vtl_rename(In("real").c_str(), In("x/..").c_str()); },

@@ -101,6 +101,9 @@ int vtl_rename_new(const char* from, const char* to);
 // are names in it, never paths (EINVAL for an empty name, ".", ".." or one with '/'), so nothing is resolved
 // on the way. For many renames in one folder, which would otherwise open it for each.
 int vtl_rename_new_within(int folder, const char* from, const char* to);
+// Exchanges the two names in one step, each resolved as for vtl_rename (beneath its confined folder), in one
+// try: 0, or -1 with errno (EINVAL or ENOSYS where the file system cannot exchange names).
+int vtl_exchange(const char* a, const char* b);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
 // "." and ".." are returned like other entries. At the end: null with errno as it was, and null again on

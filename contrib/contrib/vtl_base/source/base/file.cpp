@@ -156,6 +156,12 @@ int vtl_rename_new(const char* from, const char* to) {
     return ::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE);
 }
 
+int vtl_exchange(const char* a, const char* b) {
+    Resolved first, second;
+    if (!LocateRename(a, b, &first, &second)) return -1;
+    return ::renameat2(first.Dir(), first.Name(), second.Dir(), second.Name(), RENAME_EXCHANGE);
+}
+
 int vtl_rename_new_within(int folder, const char* from, const char* to) {
     const auto plainName = [](const char* name) {
         return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
