@@ -485,9 +485,9 @@ int32_t CavoProduct::CheckDownloadDirectory(const std::string& path) {
         return ERROR_UNSUPPORTED_FOLDER;
     }
     if (Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_DIRECTORY) return ERROR_NONE;
-    // The base file layer makes the folders 0755 whatever the umask.
-    if (!Quillmar::File::CreateDirectory(path.c_str(), false) &&
-        Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_NONE) {
+    // Made from the held folders above it (0755 whatever the umask), no link followed on the way.
+    platform::MadeFolders made;
+    if (!platform::ConfinedFolder::Make(path, &made).IsHeld()) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create download directory: " << path;
         return ERROR_CREATE_FOLDER;
     }
