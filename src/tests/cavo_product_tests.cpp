@@ -1,5 +1,6 @@
 // The update-client driver against a patch service and CDN published by tools/cdn/publish_build.py and
 // served by nginx on 127.0.0.1 (tools/cdn/serve.sh through the test kit's Cdn).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "CavoProduct.h"
 #include "ProductConfig.h"
 #include "basetest/LogCapture.h"
+#include "platform/unique_fd.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
@@ -495,40 +497,38 @@ TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
     }
 }
 
-// A program file of the folder swapped for a link to a program elsewhere and back, again and again, while
-// the programs are marked: only the folder's own files become runnable, never what the link points to.
+// A program file of the folder, and the folder holding it, swapped for links to a program elsewhere and
+// back, again and again, while the programs are marked: only the folder's own files become runnable, never
+// what a link points to.
 TEST(CavoProductDownload, ProgramMarksRacedAgainstALinkSwapChangeNothingOutside) {
     testkit::TempDir folder, outside;
     const std::string elf =
         "\x7f"
         "ELF" +
         testkit::PatternBytes(100);
-    testkit::WriteFile(outside / "program", elf);
-    ASSERT_EQ(::chmod((outside / "program").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((outside / "bin").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((folder / "bin").c_str(), 0755), 0);
-    testkit::WriteFile(folder / "bin/program", elf);
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        const std::string program = folder / "bin/program", real = folder / "bin/program.real";
-        const std::string bin = folder / "bin", realBin = folder / "bin.real";
-        for (bool file = true; !done; file = !file) {
-            const std::string& name = file ? program : bin;
-            const std::string& aside = file ? real : realBin;
-            if (::rename(name.c_str(), aside.c_str()) != 0) continue;
-            if (::symlink((file ? outside / "program" : outside.Path()).c_str(), name.c_str()) == 0) {
-                std::this_thread::yield();
-                ::unlink(name.c_str());
-            }
-            ::rename(aside.c_str(), name.c_str());
-        }
-    });
-    for (int run = 0; run < 300; ++run) {
-        Bootstrapper::MarkProgramsExecutable(folder.Path());
-        ::chmod((folder / "bin/program").c_str(), 0644);
+    for (const std::string& program :
+         {outside / "program", outside / "bin/program", folder / "bin/program"}) {
+        testkit::WriteFile(program, elf);
+        ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
     }
-    done = true;
-    swapper.join();
+    // The folder's program is made plain again through its own descriptor, wherever its name is.
+    const platform::UniqueFd program(::open((folder / "bin/program").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program);
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file ? "the program swapped" : "its folder swapped");
+        const testkit::LinkSwapper swapper(file ? folder / "bin/program" : folder / "bin",
+                                           file ? outside / "program" : outside / "bin",
+                                           std::chrono::microseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+        while (std::chrono::steady_clock::now() < until) {
+            Bootstrapper::MarkProgramsExecutable(folder.Path());
+            ::fchmod(program.Get(), 0644);
+        }
+    }
     EXPECT_EQ(testkit::ModeOf(outside / "program"), 0644);
+    EXPECT_EQ(testkit::ModeOf(outside / "bin/program"), 0644);
     Bootstrapper::MarkProgramsExecutable(folder.Path());
     EXPECT_EQ(testkit::ModeOf(folder / "bin/program"), 0755);
 }

@@ -1,16 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "PermissionRepair.h"
-#include "basetest/LogCapture.h"
 #include "base/Storage.h"
+#include "basetest/LogCapture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -209,24 +209,18 @@ TEST(PermissionRepair, RaceAgainstALinkSwapChangesNothingOutside) {
         MakeFile(dir / ("tree/d/f" + std::to_string(i)), 0);
         MakeFile(dir / ("outside/f" + std::to_string(i)), 0);
     }
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        const std::string d = dir / "tree/d", real = dir / "tree/d.real";
-        while (!done) {
-            if (rename(d.c_str(), real.c_str()) != 0) continue;
-            if (symlink((dir / "outside").c_str(), d.c_str()) == 0) {
-                std::this_thread::yield();
-                unlink(d.c_str());
-            }
-            rename(real.c_str(), d.c_str());
+    {
+        // The tree's files are closed again through the folder's own descriptor, wherever its name is.
+        const int d = open((dir / "tree/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(d, 0);
+        const testkit::LinkSwapper swapper(dir / "tree/d", dir / "outside", std::chrono::microseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            RepairPermissions(dir / "tree", -1, true, {});
+            for (int i = 0; i < 8; ++i) fchmodat(d, ("f" + std::to_string(i)).c_str(), 0, 0);
         }
-    });
-    for (int run = 0; run < 300; ++run) {
-        RepairPermissions(dir / "tree", -1, true, {});
-        for (int i = 0; i < 8; ++i) chmod((dir / ("tree/d/f" + std::to_string(i))).c_str(), 0);
+        close(d);
     }
-    done = true;
-    swapper.join();
     TakeLines();
     EXPECT_EQ(ModeOf(dir / "outside"), 0700u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(ModeOf(dir / ("outside/f" + std::to_string(i))), 0u) << i;

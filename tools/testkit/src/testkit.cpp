@@ -193,6 +193,32 @@ FifoWatchdog::~FifoWatchdog() {
     m_state->thread.join();
 }
 
+struct LinkSwapper::State {
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+LinkSwapper::LinkSwapper(const std::string& path, const std::string& target, std::chrono::microseconds hold)
+    : m_state(std::make_unique<State>()) {
+    m_state->thread = std::thread([path, target, hold, state = m_state.get()] {
+        const std::string aside = path + ".real";
+        while (!state->done) {
+            if (::rename(path.c_str(), aside.c_str()) != 0) break;
+            if (::symlink(target.c_str(), path.c_str()) == 0) {
+                std::this_thread::sleep_for(hold);
+                ::unlink(path.c_str());
+            }
+            ::rename(aside.c_str(), path.c_str());
+            std::this_thread::sleep_for(hold);
+        }
+    });
+}
+
+LinkSwapper::~LinkSwapper() {
+    m_state->done = true;
+    m_state->thread.join();
+}
+
 ScopedTmpfs::ScopedTmpfs(const std::string& path, const std::string& options) : m_path(path) {
     ::mkdir(path.c_str(), 0755);
     m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;

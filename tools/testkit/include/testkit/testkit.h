@@ -145,6 +145,21 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Swaps path for a link to target and back, again and again, on a thread of its own until the object goes
+// (which leaves path as it was): while the link stands, what was at path waits at path + ".real". Each
+// state lasts about hold, long enough for a walk by path to run into either.
+class LinkSwapper {
+public:
+    LinkSwapper(const std::string& path, const std::string& target, std::chrono::microseconds hold);
+    ~LinkSwapper();
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // The permission bits (07777) of path itself, a link not followed; -1 when it is not there.
 int ModeOf(const std::string& path);
 
