@@ -371,7 +371,7 @@ bool SlotGetWorkingDirectory(LayerRef*, Request* request) {
 bool SlotEnumerateDirectory(LayerRef*, Request* request) {
     std::string path;
     if (!NativePath(request->m_path, &path)) return FailOther(errno);
-    if (path.empty()) path = ".";
+    if (path.empty()) path.assign(1, '.');
     Resolved where;
     if (!Locate(path.c_str(), &where)) return FailOther(errno);
     DIR* dir = nullptr;

@@ -73,10 +73,9 @@ int FinishNonBlockingOpen(int fd, int flags, bool devices) {
             error = ENXIO;
         }
     }
-    if (error == 0 && !(flags & (O_NONBLOCK | O_PATH))) {
-        const int status = ::fcntl(fd, F_GETFL);
-        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
-    }
+    // The status flags are those the file was opened with: the caller's, but for O_NONBLOCK.
+    if (error == 0 && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        error = errno;
     if (error != 0) {
         ::close(fd);
         errno = error;
@@ -195,7 +194,7 @@ struct Start {
     std::shared_ptr<HeldFolder> ancestor;
     std::vector<std::string> parts;
     bool fromRoot = false;
-    bool valid = true;
+    int error = 0;  // of a text that cannot be opened at all
 };
 
 Start StartOfLocked(const std::string& text) {
@@ -208,7 +207,7 @@ Start StartOfLocked(const std::string& text) {
         start.fromRoot = true;
         below = text.substr(1);
     }
-    if (!below.empty()) start.valid = SplitComponents(below.c_str(), &start.parts);
+    if (!below.empty() && !SplitComponents(below.c_str(), &start.parts)) start.error = errno;
     return start;
 }
 
@@ -216,7 +215,10 @@ Start StartOfLocked(const std::string& text) {
 // as O_PATH), making the missing ones when made is given; flags for the last one: O_RDONLY (O_PATH where
 // that is denied) or O_PATH.
 int OpenFrom(const Start& start, int flags, MadeFolders* made) {
-    if (!start.valid) return -1;
+    if (start.error != 0) {
+        errno = start.error;
+        return -1;
+    }
     const bool asRoot = start.fromRoot && ::geteuid() == 0;
     UniqueFd current(start.ancestor   ? ::fcntl(start.ancestor->fd.Get(), F_DUPFD_CLOEXEC, 0)
                      : start.fromRoot ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
@@ -556,7 +558,7 @@ bool Resolve(const char* path, Resolved* out, const Resolved* near, bool withPar
     if (sameHeld) {
         out->confined = out->atRoot = true;
         out->base = same;
-        out->name = ".";
+        out->name.assign(1, '.');
         return true;
     }
     if (!inside) return true;
