@@ -1,9 +1,12 @@
 #include "Bootstrap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,23 +71,30 @@ uint32_t DebugCrashThread(void* param) {
     std::abort();  // the crash reporter writes its report
 }
 
+// The text of an errno value.
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 // The text of the OS error that the calling thread's last failing file call recorded.
 std::string LastOsErrorText() {
     const uint32_t error = Quillmar::Error::GetOsError();
-    return error != 0 ? std::error_code(static_cast<int>(error), std::generic_category()).message()
-                      : std::string("unknown error");
+    return error != 0 ? ErrorText(static_cast<int>(error)) : std::string("unknown error");
 }
 
-// Creates path with its parents; true when it is a folder afterwards. A disk-full failure throws code 12
-// when asked to; otherwise cause (when given) gets the failing call's error text.
-bool EnsureDirectory(const std::string& path, bool throwOnDiskFull, std::string* cause = nullptr) {
-    std::error_code ignored;
-    Quillmar::Error::StoreOsError(0);
-    if (Quillmar::File::CreateDirectory(path.c_str(), false) || std::filesystem::is_directory(path, ignored))
-        return true;
-    if (throwOnDiskFull && Quillmar::Error::GetCode() == 11) throw BootstrapperException(12, {});
-    if (cause) *cause = LastOsErrorText();
-    return false;
+// The folder at path held for the rest of the run (made when missing, no link followed on the way): a file
+// or a link in its place gives way to the folder, removed from the held folder above it.
+platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path) {
+    platform::MadeFolders made;
+    platform::ConfinedFolder held = platform::ConfinedFolder::Make(path, &made);
+    if (held.IsHeld() || (held.Error() != ENOTDIR && held.Error() != ELOOP)) return held;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return held;
+    const platform::UniqueFd parent(platform::OpenFolder(slash == 0 ? "/" : path.substr(0, slash), O_PATH));
+    const std::string name = path.substr(slash + 1);
+    struct stat st;
+    if (!parent || fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode) || unlinkat(parent.Get(), name.c_str(), 0) != 0)
+        return held;
+    return platform::ConfinedFolder::Make(path, &made);
 }
 
 }  // namespace
@@ -473,34 +483,31 @@ void Bootstrap::InitSessionHash(const std::string& embeddedSession, bool& genera
 
 bool Bootstrap::PrepareClientFolder() {
     const std::string folder = m_locator->PlatformDirectory();
-    std::error_code ignored;
-    std::string cause;
-    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true, &cause)) {
-        // The failing call's own words go with the code, into the log.
-        const ErrorDetails details = {{"directory", folder}, {"error", cause}};
-        if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
-            throw BootstrapperException(15, details);
-        if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
-            m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
-            TriggerRestart(RESTART_ELEVATE);
-        } else {
-            throw BootstrapperException(15, details);
-        }
+    // Held for the rest of the run: every path below it is resolved beneath this descriptor.
+    platform::MadeFolders made;
+    m_platformFolderHeld = platform::ConfinedFolder::Make(folder, &made);
+    if (m_platformFolderHeld.IsHeld()) return true;
+    const int error = m_platformFolderHeld.Error();
+    if (error == ENOTDIR || error == ELOOP) throw BootstrapperException(14, {{"filename", folder}});
+    if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(12, {});
+    // The failing call's own words go with the code, into the log.
+    const ErrorDetails details = {{"directory", folder}, {"error", ErrorText(error)}};
+    if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
+        throw BootstrapperException(15, details);
+    if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
+        m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
+        TriggerRestart(RESTART_ELEVATE);
+    } else {
+        throw BootstrapperException(15, details);
     }
-    if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored))
-        throw BootstrapperException(14, {{"filename", folder}});
-    return std::filesystem::is_directory(folder, ignored);
+    return false;
 }
 
 void Bootstrap::InitLogging() {
     if (m_logsFolder.empty()) m_logsFolder = CombinePath(m_locator->GetSelfUpdateDirectory(), "Logs");
     if (CheckPathPermissions(m_logsFolder, 0)) TriggerRestart(RESTART_ELEVATE);
-    std::error_code ignored;
-    if (std::filesystem::exists(m_logsFolder, ignored) &&
-        !std::filesystem::is_directory(m_logsFolder, ignored))
-        std::filesystem::remove(m_logsFolder, ignored);
-    std::string cause;
-    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false, &cause);
+    m_logsFolderHeld = HoldFolderInPlaceOfAFile(m_logsFolder);
+    std::string cause = m_logsFolderHeld.IsHeld() ? std::string() : ErrorText(m_logsFolderHeld.Error());
     Quillmar::Error::StoreOsError(0);
     if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
             .empty()) {

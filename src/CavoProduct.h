@@ -156,6 +156,13 @@ private:
 //   "all||<32 hex>" => true   "all|<32 hex>" => false   "all||<31 hex>z" => false
 bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]);
 
+// The update writes files without execute permission; the program files among them (ELF images) below
+// folder are made runnable for whoever may read them, as the platform runs any installed program. The tree
+// is walked from descriptors opened without following a link; each file's magic is read from its own
+// descriptor and its mode changed through it (fchmod), so a link, a FIFO or a file swapped in meanwhile is
+// left alone.
+void MarkProgramsExecutable(const std::string& folder);
+
 // The program's drivers: the patch URL from the locator (which honours the "patchurl" option) and the trust
 // anchors from the settings.
 ProductFactory MakeCavoProductFactory(std::shared_ptr<BootstrapLocator> locator,

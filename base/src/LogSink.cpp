@@ -1,5 +1,9 @@
 #include "base/LogSink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +13,8 @@
 #include "base/Debug.h"
 #include "base/Path.h"
 #include "base/Time.h"
+#include "platform/confined_folder.h"
+#include "platform/unique_fd.h"
 
 namespace vorn::log {
 
@@ -60,7 +66,7 @@ struct Listed {
 };
 
 struct Listing {
-    const std::string* directory;
+    int folder;  // the listed folder's descriptor
     const std::vector<std::string>* baseNames;
     int64_t oldest;  // seconds; files written before it are old
     std::vector<Listed> removals;
@@ -74,9 +80,11 @@ bool VisitLogFile(const File::DirEntry& entry) {
     size_t group = 0;
     while (group < listing.baseNames->size() && !StartsWithNoCase(name, (*listing.baseNames)[group])) ++group;
     if (group == listing.baseNames->size()) return true;
-    File::FileInfo info;
-    if (!File::GetFileInfo(Quillmar::Path::Join(*listing.directory, name).c_str(), &info)) return true;
-    Listed file{Seconds(info.m_lastWriteTime), name};
+    // A link or anything else that is not a file of its own is not a log file.
+    struct stat st;
+    if (fstatat(listing.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    Listed file{Seconds(File::FromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)), name};
     if (file.time < listing.oldest) {
         listing.removals.push_back(file);
     } else {
@@ -317,8 +325,14 @@ void OpenStandardErrorLog() {
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames) {
-    Listing listing{&directory, &baseNames, Seconds(Quillmar::Time::Now()) - kMaxAgeSeconds, {}, {}};
-    if (!File::EnumerateDirectory(directory.c_str(), &listing, &VisitLogFile, false)) return;
+    // Listed, looked at and removed through one descriptor of the folder, opened without following a link:
+    // a name is never looked up through the folder's path again, so nothing outside it is removed.
+    const platform::UniqueFd folder(platform::OpenFolder(directory, O_RDONLY));
+    std::vector<std::string> names;
+    if (!folder || !platform::ListFolder(folder.Get(), &names)) return;
+    Listing listing{folder.Get(), &baseNames, Seconds(Quillmar::Time::Now()) - kMaxAgeSeconds, {}, {}};
+    for (const std::string& name : names)
+        VisitLogFile(File::DirEntry{directory.c_str(), name.c_str(), &listing, false});
     for (auto& group : listing.groups) {
         std::vector<Listed>& files = group.second;
         if (files.size() <= kMaxFilesPerGroup) continue;
@@ -327,7 +341,7 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
     }
     for (const Listed& file : listing.removals) {
         VORN_LOG(GetMainLogSource(), Debug) << "Removing old/extra log file: " << file.name;
-        File::Delete(Quillmar::Path::Join(directory, file.name).c_str());
+        unlinkat(folder.Get(), file.name.c_str(), 0);
     }
 }
 

@@ -135,6 +135,16 @@ TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
     EXPECT_EQ(messages, announced);
 
     vorn::log::RemoveOldLogFiles(m_dir / "missing", {"lumenhall-setup"});  // no effect, no failure
+
+    // A folder link, or a folder behind one, is not listed: the old logs it leads to stay.
+    MakeFile("lumenhall-launcher-old.log", 30 * kDay);
+    ASSERT_EQ(symlink(m_dir.Path().c_str(), (m_dir / "link").c_str()), 0);
+    vorn::log::RemoveOldLogFiles(m_dir / "link", {"lumenhall-launcher"});
+    vorn::log::RemoveOldLogFiles(m_dir / "link/", {"lumenhall-launcher"});
+    expected.insert(expected.begin(), "link");
+    expected.push_back("lumenhall-launcher-old.log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(), expected);
 }
 
 }  // namespace

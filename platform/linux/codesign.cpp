@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "file_io.h"
+#include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -288,15 +289,10 @@ CodeSignatureCheck VerifySealedCopyOf(int file, const char* name, const CodeSign
 }
 
 int OpenForExecution(const char* path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return -1;
-    struct stat info;
-    if (fstat(fd.Get(), &info) != 0) return -1;
-    if (!S_ISREG(info.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    return fd.Release();
+    // Beneath its confined folder when it lies in one; a FIFO or a device is refused, never waited on.
+    const int fd = OpenFile(path, O_RDONLY, 0);
+    if (fd < 0 && errno == ENXIO) errno = EISDIR;
+    return fd;
 }
 
 void CloseFile(int fd) { UniqueFd owned(fd); }

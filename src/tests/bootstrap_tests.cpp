@@ -752,6 +752,33 @@ TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {
     EXPECT_TRUE(m_log.Has("A crash delay ws set via command line argument."));
 }
 
+// A link planted where the log files' folder goes, to a folder only root writes that holds old setup logs:
+// the run neither writes a log file there nor removes one; the link gives way to a folder of the run's own.
+TEST_F(BootstrapTest, LinkAtTheLogsFolderIsNeverFollowed) {
+    fs::create_directories(m_dir / "setup");
+    fs::create_directories(m_dir / "outside");
+    std::vector<std::string> kept;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name =
+            "lumenhall-setup-2000010" + std::to_string(i % 10) + "T0" + std::to_string(i) + ".log";
+        testkit::WriteFile(m_dir / ("outside/" + name), "old");
+        fs::last_write_time(m_dir / ("outside/" + name),
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+        kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "setup/Logs");
+    RunThreadBody({"--mode=setup", "--error=5"});
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::directory_iterator(m_dir / "outside"))
+        outside.push_back(entry.path().filename());
+    std::sort(outside.begin(), outside.end());
+    EXPECT_EQ(outside, kept);
+    EXPECT_FALSE(fs::is_symlink(m_dir / "setup/Logs"));
+    ASSERT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
+    EXPECT_FALSE(fs::is_empty(m_dir / "setup/Logs")) << "the run's log file is in a folder of its own";
+}
+
 TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
     m_system->embeddedText = R"({"expires_at":"99999999999999","session":"777","client_id":"c"})";
     RunThreadBody({"--mode=setup", "--error=5"});

@@ -1,6 +1,9 @@
 // The update-client driver against a patch service and CDN published by tools/cdn/publish_build.py and
 // served by nginx on 127.0.0.1 (tools/cdn/serve.sh through the test kit's Cdn).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +21,11 @@
 #include <vector>
 
 #include "CavoProduct.h"
-#include "basetest/LogCapture.h"
 #include "ProductConfig.h"
+#include "basetest/LogCapture.h"
+#include "platform/unique_fd.h"
 #include "testkit/peers.h"
+#include "platform/confined_folder.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/file.h"
@@ -483,6 +488,42 @@ TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
     }
 }
 
+// A program file of the folder, and the folder holding it, swapped for links to a program elsewhere and
+// back, again and again, while the programs are marked: only the folder's own files become runnable, never
+// what a link points to.
+TEST(CavoProductDownload, ProgramMarksRacedAgainstALinkSwapChangeNothingOutside) {
+    testkit::TempDir folder, outside;
+    const std::string elf =
+        "\x7f"
+        "ELF" +
+        testkit::PatternBytes(100);
+    ASSERT_EQ(::mkdir((outside / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder / "bin").c_str(), 0755), 0);
+    for (const std::string& program :
+         {outside / "program", outside / "bin/program", folder / "bin/program"}) {
+        testkit::WriteFile(program, elf);
+        ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    }
+    // The folder's program is made plain again through its own descriptor, wherever its name is.
+    const platform::UniqueFd program(::open((folder / "bin/program").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program);
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file ? "the program swapped" : "its folder swapped");
+        const testkit::LinkSwapper swapper(file ? folder / "bin/program" : folder / "bin",
+                                           file ? outside / "program" : outside / "bin",
+                                           std::chrono::microseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+        while (std::chrono::steady_clock::now() < until) {
+            Bootstrapper::MarkProgramsExecutable(folder.Path());
+            ::fchmod(program.Get(), 0644);
+        }
+    }
+    EXPECT_EQ(testkit::ModeOf(outside / "program"), 0644);
+    EXPECT_EQ(testkit::ModeOf(outside / "bin/program"), 0644);
+    Bootstrapper::MarkProgramsExecutable(folder.Path());
+    EXPECT_EQ(testkit::ModeOf(folder / "bin/program"), 0755);
+}
+
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
 // network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
 // that cannot be made with 8; a download without a version check first with 1. A folder that another update
@@ -533,7 +574,8 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     // A folder that another update holds (another copy of the program at work there): 11, with the folder.
     const std::string held = temp.Path() + "/held/Agent";
     std::filesystem::create_directories(held);
-    const vtl::UniqueFd lock(vtl_lock_folder(held.c_str()));
+    const platform::ConfinedFolder heldFolder(held);
+    const vtl::UniqueFd lock(heldFolder.Lock());
     ASSERT_TRUE(lock);
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("eu", held), &reported);

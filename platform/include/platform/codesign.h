@@ -77,7 +77,9 @@ CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy&
 CodeSignatureCheck VerifySealedCopyOf(int file, const char* name, const CodeSignaturePolicy& policy,
                                       int* sealed);
 
-// An existing regular file opened read-only to be checked and then run (-1 and errno on failure).
+// An existing regular file opened read-only to be checked and then run (-1 and errno on failure): beneath
+// its confined folder when it lies in one (no link followed there); anything that is not a regular file (a
+// FIFO, a socket, a device, a folder) is refused at once with EISDIR, never waited on.
 int OpenForExecution(const char* path);
 void CloseFile(int fd);
 

@@ -1,5 +1,6 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <gtest/gtest.h>
@@ -19,17 +20,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cavo/cdninfo.h"
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
 #include "cavo_test_support.h"
+#include "platform/confined_folder.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
@@ -1134,6 +1138,223 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
     }
 }
 
+// A reporter that runs hook once, at the start of the commit (the first PROGRESS_FINISH report).
+class CommitHook : public Recorder {
+public:
+    explicit CommitHook(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                    uint64_t contentBytes, int count) override {
+        if (code == clupdater::PROGRESS_FINISH && done == 0 && m_hook) std::exchange(m_hook, nullptr)();
+        return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+    }
+
+private:
+    std::function<void()> m_hook;
+};
+
+bool NamesBusy(Recorder& reporter) {
+    const auto errors = reporter.Errors();
+    return errors.size() == 1 && errors[0].second.find("E_BUSY") != std::string::npos;
+}
+
+// The install folder, or a folder above it, renamed away mid-download by whoever may write the folder above,
+// and a link put in its place that leads to another install folder: the run goes on in the folder it
+// holds, writes nothing through the link and fails with E_BUSY, since its folder has left its path. Empty
+// when all of that held, else what did not. The swapped folder is put back at the end.
+std::string SwapMidUpdate(const Cdn& cdn, const std::map<std::string, std::string>& build,
+                          const std::string& base, bool above) {
+    const std::string up = base + "/up", install = up + "/install", outside = base + "/outside";
+    Recorder reporter;
+    std::atomic<bool> swapped{false};
+    const std::string from = above ? up : install, to = above ? base + "/up-moved" : up + "/moved";
+    reporter.m_hookMinSize = 100000;
+    reporter.m_onDownloadBytes = [&] {
+        if (swapped.exchange(true)) return;
+        if (::rename(from.c_str(), to.c_str()) != 0 ||
+            ::symlink((above ? outside : outside + "/install").c_str(), from.c_str()) != 0)
+            swapped = false;
+    };
+    const bool ok = Install(cdn, build, install, &reporter);
+    std::string why;
+    if (!swapped) why += "the folder was not swapped; ";
+    if (ok) why += "the run reported success; ";
+    if (!NamesBusy(reporter)) why += "the run's error is not E_BUSY; ";
+    std::vector<std::string> names;
+    ListTree(outside, "", &names);
+    std::sort(names.begin(), names.end());
+    if (names != std::vector<std::string>{"install", "install/keep"} ||
+        testkit::ReadFile(outside + "/install/keep") != "keep")
+        why += "the folder behind the link changed; ";
+    ::unlink(from.c_str());
+    ::rename(to.c_str(), from.c_str());
+    return why;
+}
+
+// The swap of SwapMidUpdate as root (into a folder only root may write) and as a user, with openat2 and
+// with its fallback forced: nothing outside the held folder changes.
+TEST(ContainerlessUpdate, InstallFolderSwappedForALinkMidUpdate) {
+    Cdn cdn;
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(200000, 31, true);
+    auto a = cdn.Publish("A", files);
+    const bool root = ::geteuid() == 0;
+    for (const bool asUser : {false, true}) {
+        if (asUser && !root) continue;
+        for (const bool fallback : {false, true}) {
+            for (const bool above : {false, true}) {
+                SCOPED_TRACE(std::string(asUser ? "as a user" : "as the test's user") +
+                             (fallback ? ", step by step" : ", openat2") +
+                             (above ? ", a folder above" : ", the folder itself"));
+                testkit::TempDir base;
+                ASSERT_EQ(::chmod(base.Path().c_str(), 0755), 0);
+                for (const char* folder : {"up", "up/install", "outside", "outside/install"})
+                    ASSERT_EQ(::mkdir((base / folder).c_str(), 0700), 0);
+                testkit::WriteFile(base / "outside/install/keep", "keep");
+                if (asUser) {
+                    for (const char* name :
+                         {"", "up", "up/install", "outside", "outside/install", "outside/install/keep"})
+                        ASSERT_EQ(::chown((base / name).c_str(), testkit::kNobody, testkit::kNobody), 0);
+                }
+                const auto run = [&] {
+                    if (fallback) {
+                        platform::detail::Openat2() = [](int, const char*, int, mode_t, uint64_t) {
+                            return errno = ENOSYS, -1;
+                        };
+                    }
+                    std::string why = SwapMidUpdate(cdn, a, base.Path(), above);
+                    platform::detail::Openat2() = platform::detail::SystemOpenat2();
+                    return why;
+                };
+                if (asUser) {
+                    EXPECT_EQ(testkit::RunAsNobody([&] {
+                                  const std::string why = run();
+                                  if (!why.empty()) std::fprintf(stderr, "as a user: %s\n", why.c_str());
+                                  return why.empty() ? 0 : 1;
+                              }),
+                              0);
+                } else {
+                    EXPECT_EQ(run(), "");
+                }
+            }
+        }
+    }
+}
+
+// The install folder renamed away as the commit starts: the commit goes on in the folder held, but the run
+// fails with E_BUSY, and nothing appears under the old name.
+TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    testkit::TempDir parent;
+    const std::string folder = parent / "install", moved = parent / "moved";
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, published.first, folder, &first));
+    CommitHook reporter([&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
+    EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+    }));
+    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_EQ(testkit::ModeOf(folder), -1);
+    EXPECT_NE(testkit::ModeOf(moved + "/data"), -1);
+}
+
+// The folder of a running update renamed away, and a second update of its path started in another process:
+// the second makes and installs a folder of its own there; the first writes nothing into it and fails with
+// E_BUSY before its commit.
+TEST(ContainerlessFolderLockConcurrency, RenamedFolderThenASecondUpdate) {
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(512 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    testkit::TempDir parent;
+    const std::string folder = parent / "install";
+    Recorder reporter;
+    std::atomic<bool> renamed{false};
+    reporter.m_hookMinSize = 400000;
+    reporter.m_onDownloadBytes = [&] {
+        if (!renamed.exchange(true)) ::rename(folder.c_str(), (parent / "moved").c_str());
+    };
+    Installation installation(cdn, a, folder, &reporter);
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    update->Start();
+    while (!renamed && update->IsRunning(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(renamed);
+    const testkit::CommandResult second =
+        testkit::Run({VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A", "--install", folder});
+    EXPECT_EQ(second.status, 0) << second.output;
+    bool succeeded = true;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+    EXPECT_TRUE(Leftovers(folder).empty());
+}
+
+// Six updates started at once in other processes into an install folder not yet made, and a seventh half a
+// second later: exactly one installs the build, every other fails at once with E_BUSY, and the folder is
+// the build. A few rounds, since who makes the folder and who locks it first differ from round to round.
+TEST(ContainerlessFolderLockConcurrency, ManyStartersIntoAMissingFolder) {
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(256 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testkit::TempDir parent;
+        const std::string folder = parent / "Games/A";
+        std::vector<testkit::CommandResult> results(7);
+        std::vector<std::thread> starters;
+        for (size_t i = 0; i < results.size(); ++i) {
+            starters.emplace_back([&, i] {
+                if (i + 1 == results.size()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                results[i] = testkit::Run(
+                    {VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A", "--install", folder});
+            });
+        }
+        for (std::thread& starter : starters) starter.join();
+        int succeeded = 0;
+        for (const testkit::CommandResult& result : results) {
+            if (result.status == 0) {
+                ++succeeded;
+            } else {
+                EXPECT_NE(result.output.find("E_BUSY"), std::string::npos) << result.output;
+            }
+        }
+        EXPECT_EQ(succeeded, 1);
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty());
+    }
+}
+
+// A FIFO where the installed build has a file that the update changes: it is never opened to block the
+// update, the update fetches the file whole and puts it in the FIFO's place.
+TEST(ContainerlessUpdate, FifoInTheInstallFolderIsSetAside) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, published.first, folder.Path(), &first));
+    const std::string fifo = folder / "data/levels.dat";
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::optional<testkit::FifoWatchdog> watchdog(std::in_place, fifo, std::chrono::seconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    Recorder reporter;
+    const bool ok =
+        Install(cdn, published.second, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+            p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    watchdog.reset();
+    ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(testkit::ReadFile(fifo), BuildB()["data/levels.dat"]);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
 // An archive index whose block is damaged on the first of two hosts: the block fails its check, the host
 // that served it is penalised and the index comes from the other host, which a retry asks; the damaged
 // host is asked for it once. The good host answers slowly, so that the damaged one serves first when
@@ -1209,7 +1430,7 @@ TEST(ContainerlessUpdate, DamagedIndexBlockIsFetchedFromTheOtherHost) {
 // A build that names a file by a refused name fails before anything is written, naming the entry; the
 // folder keeps what it held and nothing of the build is fetched.
 TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
-    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
+    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", ".", "x//y"}) {
         SCOPED_TRACE(name);
         Cdn cdn;
         auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});

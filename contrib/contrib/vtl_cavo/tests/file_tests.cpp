@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -193,11 +195,20 @@ TEST_F(FileTreeTest, WriteCreateDeleteRename) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "sub/file.txt"));
 }
 
+// A write the system refuses (here: beyond the process's file size limit) fails.
 TEST_F(FileTreeTest, WriteToAFullDiskFails) {
     Ref<IFileTree> tree(new FileTree(nullptr));
     Ref<IFile> file;
-    ASSERT_EQ(tree->OpenFile(file, "/dev/full", OPEN_WRITE), E_SUCCESS);
+    ASSERT_EQ(tree->OpenFile(file, (m_dir / "limited").c_str(), OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
     EXPECT_EQ(file->Write("x", 1), E_IO_ERROR);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, signal);
 }
 
 TEST_F(FileTreeTest, DestroyingAnOpenFileClosesIt) {
@@ -464,8 +475,8 @@ TEST(MD5Util, MissingFileAndCancel) {
     EXPECT_EQ(MD5Util::GetFileMD5(digest, (dir / "f").c_str(), 100, &cancel), E_CANCEL);
     cancel = false;
     EXPECT_EQ(MD5Util::GetFileMD5(digest, (dir / "f").c_str(), 100, &cancel), E_SUCCESS);
-    // A folder opens but cannot be read.
-    EXPECT_EQ(MD5Util::GetFileMD5(digest, dir.Path().c_str(), 100, nullptr), E_FAILURE);
+    // A file that opens but cannot be read (the process's own memory at offset 0).
+    EXPECT_EQ(MD5Util::GetFileMD5(digest, "/proc/self/mem", 100, nullptr), E_FAILURE);
     EXPECT_TRUE(log.Contains("Failed to get MD5 for")) << log.All();
 }
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -135,13 +136,18 @@ TEST_F(FileBufferHandlerTest, CreatesWritesAndReadsBack) {
 }
 
 TEST_F(FileBufferHandlerTest, FailuresGiveCodes) {
-    {
-        FileBufferHandler full("/dev/full", false, false);
+    if (::geteuid() == 0) {
+        // A file system with no room left.
+        testkit::ScopedTmpfs disk(Path("disk"), "size=4k");
+        ASSERT_TRUE(disk.Mounted());
+        testkit::WriteFile(Path("disk/filler"), std::string(4096, 'x'));
+        const std::string path = Path("disk/file");
+        FileBufferHandler full(path, false, false);
         vtltest::DiagCapture log;
         QueryResult result;
         full.Execute(&result, Query(kWrite, 0, 3, const_cast<char*>("abc")));
         EXPECT_EQ(result.code, E_DISK_FULL);
-        EXPECT_TRUE(log.Contains("Failed to execute - write fail: /dev/full(readonly: false)")) << log.All();
+        EXPECT_TRUE(log.Contains("Failed to execute - write fail: " + path + "(readonly: false)")) << log.All();
     }
     {
         testkit::WriteFile(Path("ro"), "data");

@@ -199,10 +199,11 @@ bool ContainerlessWork::NamesAccepted(const char* root, InstallManifest& manifes
         for (uint32_t i = static_cast<uint32_t>(part * kPerPart); i < end; ++i) {
             if ((selection[i / 8] & (0x80u >> (i % 8))) == 0) continue;
             const std::string& name = manifest.m_entries[i].name;
-            const bool accepted = !name.empty() && Path(name.c_str()).IsValid() &&
-                                  rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
-                                  PathOps::Combine(path.data(), root, name.c_str()) != nullptr &&
-                                  below(path.data());
+            // No empty, "." or ".." component, no root, no drive: "x//y" is not taken as "x/y".
+            const bool accepted =
+                Path::IsConfinedName(name.data(), name.size()) && Path(name.c_str()).IsValid() &&
+                rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
+                PathOps::Combine(path.data(), root, name.c_str()) != nullptr && below(path.data());
             if (accepted) continue;
             firstRefused[part] = i;
             return;
