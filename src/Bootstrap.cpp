@@ -488,7 +488,10 @@ bool Bootstrap::PrepareClientFolder() {
     m_platformFolderHeld = platform::ConfinedFolder::Make(folder, &made);
     if (m_platformFolderHeld.IsHeld()) return true;
     const int error = m_platformFolderHeld.Error();
-    if (error == ENOTDIR || error == ELOOP) throw BootstrapperException(14, {{"filename", folder}});
+    // A file or a link where the folder belongs is 14; one further up means the folder cannot be made (15).
+    struct stat entry;
+    if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode))
+        throw BootstrapperException(14, {{"filename", folder}});
     if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(12, {});
     // The failing call's own words go with the code, into the log.
     const ErrorDetails details = {{"directory", folder}, {"error", ErrorText(error)}};
