@@ -1234,6 +1234,80 @@ TEST(ContainerlessUpdate, LocalFailuresEndTheFileAtOnce) {
     }
 }
 
+// Names below folder that hold the text part (temporaries of a name, say).
+std::vector<std::string> NamesWith(const std::string& folder, const std::string& part) {
+    std::vector<std::string> names, found;
+    ListTree(folder, "", &names);
+    for (const std::string& name : names)
+        if (name.find(part) != std::string::npos) found.push_back(name);
+    return found;
+}
+
+// A → B in place on a disk that fills during the file phase, with each strategy: the failed update leaves
+// the folder as the installed build had it (also the obsolete file, which the scan of the installed build
+// sets aside before the file phase when old files go aside). When the folder cannot be brought back (a
+// set-aside file taken away meanwhile, a file finished at once by the early clean-up) the caller hears that
+// the folder needs a repair.
+TEST(ContainerlessUpdate, FullDiskDuringAnInPlaceUpdateLeavesTheFolderAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system of this test needs root";
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1"});
+    std::map<std::string, std::string> files = BuildB();
+    files["data/big.dat"] = Content(1 << 20, 41, true);
+    auto b = cdn.Publish("B", files, {"--loose-every", "1"});
+    struct Case {
+        const char* name;
+        bool useTempForNew;
+        bool earlyCleanup;
+        bool loseSetAside;
+    };
+    const std::vector<Case> cases = {
+        {"new files under temporary names", true, false, false},
+        {"old files set aside", false, false, false},
+        {"old files set aside, one lost meanwhile", false, false, true},
+        {"files finished early", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        const std::string folder = parent / "install";
+        // 260 pages: A's files take 125, B's changed and new files fit beside them (117), its big one
+        // does not. So the files before the big one are placed first whatever the order of their fetches.
+        ScopedTmpfs disk(folder, "size=1040k");
+        ASSERT_TRUE(disk.Mounted());
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, a, folder, &first));
+        Recorder reporter;
+        std::atomic<bool> lost{false};
+        if (c.loseSetAside) {
+            reporter.m_hookMinSize = 100000;
+            reporter.m_onDownloadBytes = [&] {
+                if (lost.exchange(true)) return;
+                for (const std::string& name : NamesWith(folder, ".obsolete.dat."))
+                    std::filesystem::remove(folder + "/" + name);
+            };
+        }
+        EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.useTempForNew = c.useTempForNew;
+            p.earlyCleanup = c.earlyCleanup;
+            p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+        }));
+        const auto errors = reporter.Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_DISK_FULL) << errors[0].second;
+        if (c.loseSetAside || c.earlyCleanup) {
+            EXPECT_TRUE(!c.loseSetAside || lost);
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(errors[1].first, clupdater::CLU_CLEANUP_REPAIR) << errors[1].second;
+            continue;
+        }
+        EXPECT_EQ(errors.size(), 1u) << errors.back().second;
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    }
+}
+
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
 // is placed by a rename within its own folder, so the build installs.
 TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {

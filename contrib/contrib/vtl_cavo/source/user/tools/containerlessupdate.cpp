@@ -481,6 +481,9 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
                     GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
         return E_INVALID_PATH;
     }
+    // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
+    // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
+    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
     if (found.oldManifest.manifest && m_inPlace)
         ScanInstalledBuild(postWork, *found.oldManifest.manifest, found.oldTable.table.get());
     m_work->FinishEstimates();
@@ -512,13 +515,15 @@ void ContainerLessClientUpdateImpl::ReleaseLookups(RunLookups& found) {
 ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWork, ResultCode installed) {
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
     const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
-    const ResultCode finished = FinishPostWork(postWork, cleanup);
-    if (installed == E_SUCCESS && finished != E_SUCCESS) {
-        if (finished == E_ROLLBACK) {
-            ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
-        } else {
-            ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
-        }
+    ResultCode finished = FinishPostWork(postWork, cleanup);
+    // Files the early clean-up finished are past undoing: rolled back around them, the folder is mixed.
+    if (finished == E_ROLLBACK && postWork.FinishedEarly()) finished = E_FAILURE;
+    if (installed == E_SUCCESS && finished == E_ROLLBACK) {
+        ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
+    } else if (finished != E_SUCCESS && finished != E_ROLLBACK) {
+        // Neither committed nor undone: the folder holds parts of both builds, whatever ended the file
+        // phase (a failure, a cancellation), and only a repair mends it.
+        ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     }
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
     return finished;

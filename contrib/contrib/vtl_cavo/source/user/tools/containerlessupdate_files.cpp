@@ -339,7 +339,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                                        StaticArchiveIndexGroup* patchGroup,
                                                        EncodingTable* table, EncodingTable* oldTable,
                                                        const ClientPatchManifest* patchManifest) {
-    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // The driver has swept the leftovers of earlier runs before the scan of the installed build.
     ContainerlessWork& work = *m_work;
     if (m_reporter != nullptr &&
         !m_reporter->OnProgress(clupdater::PROGRESS_FILES, nullptr, work.m_presentBytes, work.m_totalBytes,

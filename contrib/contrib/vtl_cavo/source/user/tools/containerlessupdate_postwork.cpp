@@ -430,7 +430,10 @@ ResultCode PostWorkArray::SetAside(const std::string& path) {
 ResultCode PostWorkArray::RunEarlyCleanup() {
     bool done = false;
     if (const ResultCode rc = m_records.back()->EarlyCleanup(&done); rc != E_SUCCESS) return rc;
-    if (done) m_records.pop_back();
+    if (done) {
+        m_records.pop_back();
+        m_finishedEarly = true;
+    }
     return E_SUCCESS;
 }
 
