@@ -1308,6 +1308,53 @@ TEST(ContainerlessUpdate, FullDiskDuringAnInPlaceUpdateLeavesTheFolderAsItWas) {
     }
 }
 
+// The request path of build's patch manifest, as its build configuration names it.
+std::string PatchManifestPath(const Cdn& cdn, const std::map<std::string, std::string>& build) {
+    const auto cdnPath = [&](const std::string& kind, const std::string& key) {
+        return "/" + build.at("cdn_path") + "/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" +
+               key;
+    };
+    std::istringstream config(testkit::ReadFile(cdn.Root() + cdnPath("config", build.at("build_config"))));
+    for (std::string line; std::getline(config, line);) {
+        if (line.rfind("patch = ", 0) == 0) return cdnPath("patch", line.substr(8, 32));
+    }
+    ADD_FAILURE() << "no patch manifest";
+    return "";
+}
+
+// A → B in place into a folder on a read-only file system: the run fails with E_ACCESS_DENIED before it
+// asks for any of B's files or patches.
+TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the read-only file system of this test needs root";
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    testkit::TempDir parent;
+    const std::string folder = parent / "install";
+    ScopedTmpfs disk(folder, "size=4m");
+    ASSERT_TRUE(disk.Mounted());
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder, &first));
+    ASSERT_TRUE(disk.ReadOnly());
+    const size_t before = cdn.AccessLog().size();
+    Recorder reporter;
+    EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    }));
+    const auto errors = reporter.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+    EXPECT_NE(errors[0].second.find("E_ACCESS_DENIED"), std::string::npos) << errors[0].second;
+    // No file's download nor patch began, and none was asked for: the last request is the patch manifest.
+    EXPECT_TRUE(reporter.Attempts().empty()) << reporter.Attempts().front();
+    const std::vector<std::string> log = cdn.AccessLog();
+    ASSERT_GT(log.size(), before);
+    EXPECT_NE(log.back().find(PatchManifestPath(cdn, b)), std::string::npos) << log.back();
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+}
+
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
 // is placed by a rename within its own folder, so the build installs.
 TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {

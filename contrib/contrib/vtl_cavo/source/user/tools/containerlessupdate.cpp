@@ -135,6 +135,26 @@ private:
     std::vector<std::string> m_made;
 };
 
+// Whether the folder takes a new file: one made and removed again under a temporary name (which the sweep
+// removes should the run die in between). E_SUCCESS, or the code of the local failure.
+ResultCode TestWrite(const std::string& folder) {
+    char path[PathOps::kMaxPath];
+    std::string probe;
+    if (PathOps::Combine(path, folder.c_str(), "write.test") == nullptr ||
+        !cavo_ContainerlessUpdate::MakeTempName(&probe, path))
+        return E_INVALID_PATH;
+    vtl::UniqueFd file(vtl_open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+    if (!file) {
+        const int error = errno;
+        CAVO_LOG(LOG_ERROR, kCategory, "the install folder takes no new file - %s: %s", folder.c_str(),
+                 std::strerror(error));
+        return LocalFailureCode(error);
+    }
+    file.Close();
+    vtl_unlink(probe.c_str());
+    return E_SUCCESS;
+}
+
 void ReportLockFailure(ContainerLessClientUpdateImpl& update, ResultCode result) {
     update.ReportError(InstallErrorCode(result), "Failed to install - error: %s (install folder '%s')",
                        GetResultCodeName(result), update.m_installPath.c_str());
@@ -484,6 +504,13 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
     // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
     // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
     cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // A folder that takes no file (read-only, no permission) ends the run before anything is downloaded.
+    if (m_work->m_presentBytes < m_work->m_totalBytes) {
+        if (const ResultCode writable = TestWrite(m_installPath); writable != E_SUCCESS) {
+            ReportError(InstallErrorCode(writable), "Failed to install - error: %s", GetResultCodeName(writable));
+            return writable;
+        }
+    }
     if (found.oldManifest.manifest && m_inPlace)
         ScanInstalledBuild(postWork, *found.oldManifest.manifest, found.oldTable.table.get());
     m_work->FinishEstimates();
