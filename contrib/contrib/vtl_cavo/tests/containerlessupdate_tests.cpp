@@ -171,6 +171,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_attempts;
     }
+    void OnCleanupWarning(const char* path) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cleanupWarnings.push_back(path);
+    }
+    std::vector<std::string> CleanupWarnings() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cleanupWarnings;
+    }
     uint64_t Fetched() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fetched;
@@ -189,6 +197,7 @@ private:
     std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
     std::vector<std::string> m_fileTexts;
     std::vector<std::string> m_attempts;
+    std::vector<std::string> m_cleanupWarnings;
     uint64_t m_fetched = 0;
     uint64_t m_estimate = 0;
 };
@@ -544,6 +553,45 @@ TEST(ContainerlessUpdate, PathsThatChangeKind) {
             EXPECT_EQ(reporter.Estimate(), reporter.Fetched());
             // Its downloads are released on the network thread.
             EXPECT_FALSE(capture.Contains("unclean shutdown")) << capture.All();
+        }
+    }
+}
+
+// A folder with content where the build has a file, with each strategy, fresh and in place: the run
+// succeeds and the folder is exactly the build; the folder in the way goes with what it held, as any entry
+// the build replaces, and nothing is left under a temporary name for the next run to find.
+TEST(ContainerlessUpdate, NonEmptyFolderWhereTheBuildHasAFile) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    auto b = cdn.Publish("B", BuildB(), {"--previous", a.at("record"), "--no-patch-archives"});
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(useTempForNew ? "new under temporary names" : "old set aside") +
+                         (inPlace ? ", in place" : ", fresh"));
+            testkit::TempDir folder;
+            Recorder first;
+            if (inPlace) {
+                ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+            }
+            // Files of the build; in place one that B keeps, one it adds and one it changes.
+            const std::vector<std::string> names = {"readme.txt", inPlace ? "data/new.dat" : "bin/game.bin",
+                                                    "data/levels.dat"};
+            for (const std::string& name : names) {
+                std::filesystem::remove_all(folder / name);
+                testkit::WriteTree(folder / name, {{"stray.txt", "the user's"}, {"deep/er/x.bin", "more"}});
+            }
+            Recorder reporter;
+            const auto& build = inPlace ? b : a;
+            ASSERT_TRUE(Install(cdn, build, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+            })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            std::string why;
+            if (inPlace) testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+            EXPECT_TRUE(SameTree(build.at("files"), folder.Path(), &why)) << why;
+            if (inPlace) std::filesystem::remove(b.at("files") + "/cache/user.cfg");
+            EXPECT_TRUE(Leftovers(folder.Path()).empty()) << Leftovers(folder.Path()).front();
+            EXPECT_TRUE(reporter.CleanupWarnings().empty()) << reporter.CleanupWarnings().front();
         }
     }
 }

@@ -609,9 +609,14 @@ void PostWorkArray::RemoveOldFiles() {
     }
     std::stable_sort(setAsideFolders.begin(), setAsideFolders.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    const size_t fileCount = files.size();
     files.insert(files.end(), setAsideFolders.begin(), setAsideFolders.end());
     std::set<std::string> folders;
-    for (const std::string& side : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& side = files[i];
+        // A folder set aside was in the way of a file of the build: it goes with what it holds, as any
+        // replaced entry (links inside are removed as links, never followed).
+        if (i >= fileCount) Sweep(side.c_str(), true);
         if (!DeletePath(side.c_str())) {
             CAVO_LOG(LOG_WARNING, kCategory, "Cleanup: Couldn't delete the old file - %s", side.c_str());
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
