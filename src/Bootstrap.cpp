@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint64_t kMinimumFreeSpace = 100000000;
 constexpr int32_t kMaximumExceptions = 10;
-constexpr size_t kMaxProgramPath = 260;
 // The main loop re-reads the quit flag at least this often, for a controller that sets it without waking.
 constexpr uint32_t kQuitCheckMs = 100;
 
@@ -69,13 +68,22 @@ uint32_t DebugCrashThread(void* param) {
     std::abort();  // the crash reporter writes its report
 }
 
+// The text of the OS error that the calling thread's last failing file call recorded.
+std::string LastOsErrorText() {
+    const uint32_t error = Quillmar::Error::GetOsError();
+    return error != 0 ? std::error_code(static_cast<int>(error), std::generic_category()).message()
+                      : std::string("unknown error");
+}
+
 // Creates path with its parents; true when it is a folder afterwards. A disk-full failure throws code 12
-// when asked to.
-bool EnsureDirectory(const std::string& path, bool throwOnDiskFull) {
+// when asked to; otherwise cause (when given) gets the failing call's error text.
+bool EnsureDirectory(const std::string& path, bool throwOnDiskFull, std::string* cause = nullptr) {
     std::error_code ignored;
+    Quillmar::Error::StoreOsError(0);
     if (Quillmar::File::CreateDirectory(path.c_str(), false) || std::filesystem::is_directory(path, ignored))
         return true;
     if (throwOnDiskFull && Quillmar::Error::GetCode() == 11) throw BootstrapperException(12, {});
+    if (cause) *cause = LastOsErrorText();
     return false;
 }
 
@@ -133,6 +141,9 @@ void ThrowProductError(int32_t code, const std::string& message) {
             throw BootstrapperException(15, {{"directory", message}});
         case 10:
             throw BootstrapperException(12, {});
+        case 11:
+            // Another copy of the program updates that folder: the user is told so, the log names it.
+            throw BootstrapperException(11, {{"directory", message}});
         default:
             throw BootstrapperException(2000, {{"message", message}});
     }
@@ -376,8 +387,15 @@ void Bootstrap::ThreadMain() {
                                          &crashThread, "Debug Crash Thread", 0))
                 Quillmar::Thread::Release(crashThread);
         }
-        if (m_system->GetExecutablePath().size() >= kMaxProgramPath) throw BootstrapperException(90, {});
-        PrepareClientFolder();
+        // The path limit of every path buffer and check of the program: a longer path could not be held.
+        if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
+            throw BootstrapperException(90, {});
+        try {
+            PrepareClientFolder();
+        } catch (const BootstrapperException&) {
+            InitLogging();  // the failure is logged all the same, on standard error when there is no folder
+            throw;
+        }
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
                                           << "1.16.1." << kBootstrapperBuild << " started. ";
@@ -456,14 +474,17 @@ void Bootstrap::InitSessionHash(const std::string& embeddedSession, bool& genera
 bool Bootstrap::PrepareClientFolder() {
     const std::string folder = m_locator->PlatformDirectory();
     std::error_code ignored;
-    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true)) {
+    std::string cause;
+    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true, &cause)) {
+        // The failing call's own words go with the code, into the log.
+        const ErrorDetails details = {{"directory", folder}, {"error", cause}};
         if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
-            throw BootstrapperException(15, {{"directory", folder}});
+            throw BootstrapperException(15, details);
         if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
             m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
             TriggerRestart(RESTART_ELEVATE);
         } else {
-            throw BootstrapperException(15, {{"directory", folder}});
+            throw BootstrapperException(15, details);
         }
     }
     if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored))
@@ -478,8 +499,17 @@ void Bootstrap::InitLogging() {
     if (std::filesystem::exists(m_logsFolder, ignored) &&
         !std::filesystem::is_directory(m_logsFolder, ignored))
         std::filesystem::remove(m_logsFolder, ignored);
-    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false);
-    vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log");
+    std::string cause;
+    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false, &cause);
+    Quillmar::Error::StoreOsError(0);
+    if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
+            .empty()) {
+        // A run without a log file still tells what it does, and why it has no file.
+        if (cause.empty()) cause = LastOsErrorText();
+        vorn::log::OpenStandardErrorLog();
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": "
+                                          << cause << "; the log goes to standard error";
+    }
     vorn::log::RemoveOldLogFiles(m_logsFolder, {"lumenhall-setup", "lumenhall-launcher"});
 }
 

@@ -508,6 +508,9 @@ void CavoProduct::OnUpdateError(cavo::clupdater::ErrorCode code, const char* mes
         case 16:
             mapped = ERROR_UPDATE_SPACE;
             break;
+        case 17:
+            mapped = ERROR_FOLDER_BUSY;
+            break;
         default:
             VORN_LOG(Log(), vorn::log::Error) << "Unhandled HQVM error=" << static_cast<int>(code);
             mapped = ERROR_INTERNAL;
@@ -659,7 +662,7 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
     }
     if (error != ERROR_NONE) {
         VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
-        ReportError(error, stageText);
+        ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
         return false;
     }
     if (succeeded) MarkProgramsExecutable(m_info.installLocation);

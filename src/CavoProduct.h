@@ -73,6 +73,7 @@ public:
         ERROR_CREATE_FOLDER = 8,       // the install folder cannot be made
         ERROR_UNSUPPORTED_FOLDER = 9,  // the install folder is empty or on a network drive
         ERROR_UPDATE_SPACE = 10,       // not enough room for the update
+        ERROR_FOLDER_BUSY = 11,        // another update holds the install folder; the message names it
     };
 
     // Progress and error record of the last update; written by the update's threads.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -245,6 +246,23 @@ std::string OpenLogFile(const std::string& directory, const std::string& fileNam
     sink->Start();
     SinkRegistry::Instance().Add(sink);
     return file ? name : std::string();
+}
+
+namespace {
+// Writes on the committing thread, as the file sink does.
+class StandardErrorSink : public Sink {
+public:
+    void Write(const Entry& entry) override { m_stream.Write(entry); }
+    void Flush() override { m_stream.Flush(); }
+
+private:
+    StreamSink m_stream{&std::cerr};
+};
+}  // namespace
+
+void OpenStandardErrorLog() {
+    EnableThreadTracking();
+    SinkRegistry::Instance().Add(new StandardErrorSink);
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames) {

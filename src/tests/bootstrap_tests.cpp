@@ -22,6 +22,7 @@
 #include "basetest/LogCapture.h"
 #include "RecordedArguments.h"
 #include "Settings.h"
+#include "base/File.h"
 #include "base/Process.h"
 #include "base/Thread.h"
 #include "json/reader.h"
@@ -641,9 +642,9 @@ TEST_F(BootstrapTest, ProductErrorsBecomeCodes) {
         int32_t error;
         uint32_t code;
         const char* key;
-    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},     {4, 40, nullptr},     {5, 74, nullptr},
-                 {6, 74, nullptr},  {7, 52, "file"},      {8, 50, "directory"}, {9, 15, "directory"},
-                 {10, 12, nullptr}, {1, 2000, "message"}, {99, 2000, "message"}};
+    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},      {4, 40, nullptr},     {5, 74, nullptr},
+                 {6, 74, nullptr},  {7, 52, "file"},       {8, 50, "directory"}, {9, 15, "directory"},
+                 {10, 12, nullptr}, {11, 11, "directory"}, {1, 2000, "message"}, {99, 2000, "message"}};
     for (const auto& c : cases) {
         try {
             Bootstrapper::ThrowProductError(c.error, "the text");
@@ -700,8 +701,12 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     EXPECT_TRUE(m_log.Has("An error code is set via command line argument. Raising that error now"));
     EXPECT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
 
-    // A path of 260 bytes is refused at once; "expires_at" that is no number is code 2000.
-    m_system->executablePath = "/" + std::string(259, 'x');
+    // A path of 300 bytes starts; one as long as the path limit is refused at once; "expires_at" that is
+    // no number is code 2000.
+    m_system->executablePath = "/" + std::string(299, 'x');
+    RunThreadBody({"--mode=setup", "--error=5"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS00000005");
+    m_system->executablePath = "/" + std::string(Quillmar::File::kMaxPath - 1, 'x');
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000005A");
     m_system->executablePath = "/bin/b";
@@ -721,6 +726,16 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     m_system->embeddedText.clear();
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000E");
+
+    // It cannot be made below that file: 15, whose details carry the failing call's own words.
+    m_locator->platformDirectory = m_dir / "platform/Lumenhall";
+    RunThreadBody({"--mode=setup"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F");
+    EXPECT_TRUE(
+        m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+                  "details={directory=" +
+                  (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
+        << m_log.Text();
 }
 
 TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {

@@ -24,6 +24,7 @@
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
 
 namespace {
 
@@ -495,7 +496,8 @@ TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
 
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
 // network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
-// that cannot be made with 8; a download without a version check first with 1.
+// that cannot be made with 8; a download without a version check first with 1. A folder that another update
+// holds is refused by the update itself, once it starts: 11.
 TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     Cdn cdn;
     cdn.Publish("agent", AgentFiles());
@@ -538,6 +540,19 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
             EXPECT_EQ(asked, std::vector<std::string>({c.folder}));
         }
     }
+
+    // A folder that another update holds (another copy of the program at work there): 11, with the folder.
+    const std::string held = temp.Path() + "/held/Agent";
+    std::filesystem::create_directories(held);
+    const vtl::UniqueFd lock(vtl_lock_folder(held.c_str()));
+    ASSERT_TRUE(lock);
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", held), &reported);
+    ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_FALSE(product->Download(Record(&reported)));
+    ASSERT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.errors[0].first, CavoProduct::ERROR_FOLDER_BUSY);
+    EXPECT_EQ(reported.errors[0].second, held);
 }
 
 // The remote configuration decides whether the update may run: an unsupported update method, a CDN table
@@ -676,8 +691,8 @@ TEST(CavoProductUpdateReports, ErrorsAndProgressMapOntoTheDriversRecord) {
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
     const std::vector<std::pair<int, int32_t>> errors = {
-        {2, 5},  {3, 5},  {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7},
-        {13, 6}, {14, 6}, {15, 10}, {16, 10}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
+        {2, 5},  {3, 5},   {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7}, {13, 6},
+        {14, 6}, {15, 10}, {16, 10}, {17, 11}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
     basetest::LogCapture log;
     for (const auto& [code, mapped] : errors) {
         product->OnUpdateError(static_cast<cavo::clupdater::ErrorCode>(code), "m");

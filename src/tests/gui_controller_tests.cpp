@@ -1,6 +1,8 @@
 // The window and its controller driven tick by tick against a scripted state machine, a fake clock and the
 // headless window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +226,90 @@ TEST_F(Window, QuitWaitsOnTheBootstrapScreenAndClosesOnlyOnceTheThreadHasEnded) 
     error.OnEnterKey();
     Tick();
     EXPECT_EQ(error.m_uiState, UISTATE_SHUTDOWN);
+}
+
+// Standard error goes to a file while the object lives.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const std::string& path) {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(file, 2);
+        close(file);
+    }
+    ~CapturedStandardError() {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+    }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+// A window nobody sees (off-screen because there is no display, no frames folder) writes each status line
+// once, then the error's text, code and help address to standard error, and counts its error screen as
+// closed. With a frames folder, or a window the caller supplies, the error screen waits for the user.
+TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
+    testkit::ScopedEnv env;
+    env.Set("DISPLAY", nullptr);
+    env.Set(Win32App::kFramesFolderVariable, nullptr);
+    struct Case {
+        const char* name;
+        bool callersWindow;
+        bool frames;
+        bool unseen;
+    };
+    const Case cases[] = {
+        {"unseen", false, false, true},
+        {"frames folder", false, true, false},
+        {"the caller's window", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_machine = std::make_shared<FakeStateMachine>();
+        m_analytics = std::make_shared<FakeAnalytics>();
+        ControllerClock clock;
+        clock.now = [this] { return m_clock.now; };
+        clock.tickCount = [this] { return m_clock.tick; };
+        auto machine = m_machine;
+        Win32App::WindowFactory window;
+        if (c.callersWindow) window = [] { return platform::CreateHeadlessWindow(); };
+        m_app = std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
+                                           window);
+        if (c.frames) m_app->m_framesFolder = m_dir / "frames";
+        const std::string path = m_dir / "stderr.txt";
+        {
+            CapturedStandardError captured(path);
+            ASSERT_TRUE(m_app->CreateAppWindow());
+            m_machine->StartThread();
+            Tick();
+            Tick();
+            m_app->SetProgress(ZONE_INSTALLAGENT, 0.5f);
+            Tick();
+            Tick();
+            m_app->PostError("QMRVRNBTS0000000C", "The disk is full", false);
+            Tick();
+            Tick();
+            EXPECT_EQ(m_app->m_uiState, UISTATE_RUNNING_ERROR);
+            Tick();
+        }
+        EXPECT_EQ(m_app->m_unseen, c.unseen);
+        const std::string written = testkit::ReadFile(path);
+        if (c.unseen) {
+            EXPECT_EQ(written,
+                      "Starting Lumenhall\nUpdating the Quillmar Update Agent\nThe disk is full\n"
+                      "More help: QMRVRNBTS0000000C (" +
+                          FormatErrorPageUrl("enUS", "QMRVRNBTS0000000C") + ")\n");
+            EXPECT_EQ(m_app->m_uiState, UISTATE_SHUTDOWN);
+        } else {
+            EXPECT_EQ(written, "");
+            EXPECT_EQ(m_app->m_uiState, UISTATE_RUNNING_ERROR);
+        }
+    }
 }
 
 TEST_F(Window, ANativeErrorShowsItsMessageBoxThenQuits) {
@@ -664,6 +750,7 @@ TEST_F(Window, FramesArePaintedAndSavedAsPng) {
 // With a frames folder each picture a user would tell apart is written once, numbered in order; the dots of
 // the status line, a repaint of the same step and the hidden window write nothing.
 TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
+    basetest::LogCapture log;
     Win32App& app = Start(/*launcher=*/true);
     const std::string frames = m_dir / "frames";
     app.m_framesFolder = frames;
@@ -697,6 +784,11 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "006-bootstrap-ZONE_REPLACESETUP-5.png", "007-bootstrap-ZONE_REPLACESETUP-15.png",
                          "008-bootstrap-ZONE_REPLACESETUP-25.png", "009-bootstrap-ZONE_INSTALLAGENT-35.png",
                          "010-error-QMRVRNBTS0000000C.png"}));
+    // The log names what this copy of the program wrote (several may write into one folder).
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_TRUE(log.Has("Frame written: " + frames + "/" + names[i]));
+    EXPECT_FALSE(log.Has("Frame written: " + frames + "/" + names[0]));
+    EXPECT_TRUE(log.Has("Error screen: QMRVRNBTS0000000C: No room"));
 }
 
 // The state machine posts its error and ends at once: the error screen comes, not the shutdown.

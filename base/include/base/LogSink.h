@@ -113,6 +113,10 @@ std::string MakeTimestampedFileName(const std::string& path);
 // which case lines are dropped).
 std::string OpenLogFile(const std::string& directory, const std::string& fileName);
 
+// Registers a sink that writes each line to standard error as it is committed: the log of a run that has
+// no folder for its file.
+void OpenStandardErrorLog();
+
 // Removes the directory's ".log" files that begin with one of baseNames (both ignoring case) and were
 // last written more than 14 days ago, and of each base name's other files all but the newest 15.
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames);

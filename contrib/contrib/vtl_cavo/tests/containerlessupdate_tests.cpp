@@ -152,9 +152,7 @@ public:
             if (code == clupdater::PROGRESS_FILES && text == nullptr) m_estimate = downloadBytes;
             if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0 && total >= m_hookMinSize)
                 hook = m_onDownloadBytes;
-            // A sink's first report: one attempt of a file or patch download.
-            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done == 0 && text != nullptr)
-                m_attempts.push_back(text);
+            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && text != nullptr) m_downloads.insert(text);
         }
         if (hook) hook();
         return true;
@@ -167,9 +165,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fileTexts;
     }
-    std::vector<std::string> Attempts() {
+    // The paths of the file and patch downloads that reported.
+    std::set<std::string> Downloads() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_attempts;
+        return m_downloads;
     }
     void OnCleanupWarning(const char* path) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -196,11 +195,23 @@ public:
 private:
     std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
     std::vector<std::string> m_fileTexts;
-    std::vector<std::string> m_attempts;
+    std::set<std::string> m_downloads;
     std::vector<std::string> m_cleanupWarnings;
     uint64_t m_fetched = 0;
     uint64_t m_estimate = 0;
 };
+
+// The paths of the retried requests, in order, as the log shows them: "Retry request: '<path>' ...".
+std::vector<std::string> RetriedPaths(const cavo_test::DiagCapture& diag) {
+    std::vector<std::string> paths;
+    const std::string all = diag.All();
+    const std::string mark = "Retry request: '";
+    for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at)) {
+        at += mark.size();
+        paths.push_back(all.substr(at, all.find('\'', at) - at));
+    }
+    return paths;
+}
 
 struct Installation {
     InstallationInfo info;
@@ -641,6 +652,7 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         if (c.code == clupdater::CLU_ENCODING_TABLE) a["build_config"] = WithOtherTableKey(cdn, a);
         testkit::TempDir folder;
         Recorder reporter;
+        cavo_test::DiagCapture diag;
         Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
         // The damaged object's run commits what it did: the failure stays its result all the same.
         installation.params.rollbackOnFailure = !c.corrupt;
@@ -652,14 +664,15 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, c.code);
         EXPECT_NE(errors[0].second.find(c.messagePart), std::string::npos) << errors[0].second;
-        // The failing object's attempts; nothing is fetched after the failure.
-        const std::vector<std::string> attempts = reporter.Attempts();
-        if (c.attempts != 0) {
-            ASSERT_FALSE(attempts.empty());
-            EXPECT_EQ(std::count(attempts.begin(), attempts.end(), attempts.back()), c.attempts);
-            if (c.corrupt) {
-                EXPECT_EQ(attempts.back(), object);
-            }
+        // The failing object's attempts: the first and the retries that the log shows; nothing is asked
+        // again after the failure.
+        const std::vector<std::string> retried = RetriedPaths(diag);
+        if (c.corrupt) {
+            EXPECT_EQ(std::count(retried.begin(), retried.end(), object), c.attempts - 1) << diag.All();
+            ASSERT_FALSE(retried.empty());
+            EXPECT_EQ(retried.back(), object);
+        } else if (c.attempts != 0) {
+            EXPECT_TRUE(retried.empty()) << diag.All();
         }
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
@@ -719,6 +732,7 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     const std::string object = LooseObject(cdn, a, "bin/game.bin", true);
     testkit::TempDir folder;
     Recorder reporter;
+    cavo_test::DiagCapture diag;
     Installation installation(cdn, a, folder.Path(), &reporter);
     installation.params.rollbackOnFailure = false;
     std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
@@ -728,8 +742,8 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
     EXPECT_NE(errors[0].second.find("E_DATA_ERROR"), std::string::npos) << errors[0].second;
-    const std::vector<std::string> attempts = reporter.Attempts();
-    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), object), 6);
+    const std::vector<std::string> retried = RetriedPaths(diag);
+    EXPECT_EQ(std::count(retried.begin(), retried.end(), object), 5) << diag.All();
     struct stat status {};
     EXPECT_NE(stat((folder / "bin/game.bin").c_str(), &status), 0);
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
@@ -1010,6 +1024,62 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
+// The file phase's progress as the program's update driver reads it (a files report sets the done bytes of
+// the total and the base of the downloads' reports that follow, which add their done to it), every report
+// recorded: with any count of files in flight, one to as many as the processors, a build of many files,
+// loose and archived, most small and some of many pieces, gives a fraction that never falls and ends whole.
+TEST(ContainerlessFilesInFlightConcurrency, ProgressNeverFallsOnAnyWorkerCount) {
+    struct Report {
+        int code;
+        uint64_t done, total;
+    };
+    class Reports : public Recorder {
+    public:
+        bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                        uint64_t contentBytes, int count) override {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_reports.push_back({code, done, total});
+            }
+            return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+        }
+        std::vector<Report> m_reports;
+    };
+    std::map<std::string, std::string> files;
+    for (uint32_t i = 0; i < 120; ++i)
+        files["data/f" + std::to_string(i) + ".dat"] =
+            Content(i % 10 == 0 ? 300000 : 1000 + 170 * i, i, true);
+    Cdn cdn;
+    auto a = cdn.Publish("A", files, {"--loose-every", "3"});
+    for (uint32_t inFlight = 1; inFlight <= DefaultFilesInFlight(); ++inFlight) {
+        SCOPED_TRACE(std::to_string(inFlight) + " in flight");
+        testkit::TempDir folder;
+        Reports reporter;
+        ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter,
+                            [inFlight](ContainerLessUpdateParams& p) { p.filesInFlight = inFlight; }));
+        uint64_t current = 0, total = 0, base = 0;
+        double last = 0.0;
+        size_t moved = 0;  // downloads' reports that moved the fraction between two files placed
+        for (const Report& r : reporter.m_reports) {
+            if (r.code == clupdater::PROGRESS_FILES) {
+                current = base = r.done;
+                total = r.total;
+            } else if (r.code == clupdater::PROGRESS_FILE_DOWNLOAD) {
+                current = base + r.done;
+            } else {
+                continue;
+            }
+            if (total == 0) continue;
+            const double fraction = static_cast<double>(current) / static_cast<double>(total);
+            ASSERT_GE(fraction, last) << current << " of " << total << " after " << last;
+            if (r.code == clupdater::PROGRESS_FILE_DOWNLOAD && fraction > last) ++moved;
+            last = fraction;
+        }
+        EXPECT_EQ(last, 1.0);
+        EXPECT_GT(moved, 0u);
+    }
+}
+
 // Four files in flight over a slow CDN: cancelling while all four are downloading ends the run at once,
 // reports nothing, and the rollback leaves the folder byte for byte as the installed build had it.
 TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesTheFolderAsItWas) {
@@ -1041,7 +1111,7 @@ TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesThe
     std::set<std::string> downloading;
     while (downloading.size() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        for (const std::string& path : reporter.Attempts())
+        for (const std::string& path : reporter.Downloads())
             if (bigObjects.count(path) != 0) downloading.insert(path);
     }
     EXPECT_EQ(downloading.size(), 4u);
@@ -1101,7 +1171,9 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
         EXPECT_LT(ended[loser], ended[1 - loser]);
         const auto errors = reporters[loser].Errors();
         ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_BUSY);
         EXPECT_NE(errors[0].second.find("E_BUSY"), std::string::npos) << errors[0].second;
+        EXPECT_NE(errors[0].second.find(folder.Path()), std::string::npos) << errors[0].second;
         EXPECT_TRUE(reporters[1 - loser].Errors().empty());
         std::string why;
         EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
@@ -1395,7 +1467,7 @@ TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
     EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
     EXPECT_NE(errors[0].second.find("E_ACCESS_DENIED"), std::string::npos) << errors[0].second;
     // No file's download nor patch began, and none was asked for: the last request is the patch manifest.
-    EXPECT_TRUE(reporter.Attempts().empty()) << reporter.Attempts().front();
+    EXPECT_TRUE(reporter.Downloads().empty()) << *reporter.Downloads().begin();
     const std::vector<std::string> log = cdn.AccessLog();
     ASSERT_GT(log.size(), before);
     EXPECT_NE(log.back().find(PatchManifestPath(cdn, b)), std::string::npos) << log.back();

@@ -51,6 +51,8 @@ clupdater::ErrorCode InstallErrorCode(ResultCode result) {
             return clupdater::CLU_INSTALL_DISK_FULL;
         case E_MISSING_CRYPTKEY:
             return clupdater::CLU_INSTALL_MISSING_CRYPTKEY;
+        case E_BUSY:
+            return clupdater::CLU_INSTALL_BUSY;
         default:
             return clupdater::CLU_INSTALL_FAILED;
     }
