@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -656,29 +657,51 @@ void PostWorkArray::RemoveOldFiles() {
     for (const auto& record : m_commitRecords) steps.push_back(record.get());
     std::string root = m_installPath;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // Each set-aside name where it is now (a later step may have moved its folder); files before folders,
-    // deeper folders first, so that a set-aside folder is empty when its turn comes.
+    // Each set-aside name where it is now (a later step may have moved its folder).
     MoveIndex moves;
     for (const IPostWork* step : steps) moves.Add(step);
-    std::vector<std::string> files;
-    std::vector<std::string> setAsideFolders;
+    std::vector<std::string> sides;
     for (size_t i = steps.size(); i-- > 0;) {
         const std::string& side = steps[i]->m_sidePath;
-        if (side.empty() || !HasOwnTempExt(side)) continue;
-        std::string current = moves.Locate(side, i + 1);
-        (IsFolder(current) ? setAsideFolders : files).push_back(std::move(current));
+        if (!side.empty() && HasOwnTempExt(side)) sides.push_back(moves.Locate(side, i + 1));
     }
+    // Files go first, on several threads, each thread a folder at a time (a removal takes its folder's
+    // lock); a set-aside folder waits until they are gone, and then goes with what it holds, deeper folders
+    // first (links inside are removed as links, never followed).
+    const auto folderOf = [](const std::string& path) {
+        return std::string_view(path).substr(0, std::min(path.size(), path.rfind('/')));
+    };
+    std::vector<size_t> order(sides.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return folderOf(sides[a]) < folderOf(sides[b]); });
+    std::vector<size_t> groups;  // where each folder's names begin in order, and the end
+    for (size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || folderOf(sides[order[k]]) != folderOf(sides[order[k - 1]])) groups.push_back(k);
+    groups.push_back(order.size());
+    std::vector<char> removed(sides.size(), 0), isFolder(sides.size(), 0);
+    InParallel(groups.size() - 1,
+               std::min<size_t>(cavo::DefaultFilesInFlight(), (sides.size() + kMinPerThread - 1) / kMinPerThread),
+               [&](size_t g) {
+                   for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+                       const std::string& side = sides[order[k]];
+                       isFolder[order[k]] = IsFolder(side);
+                       if (!isFolder[order[k]]) removed[order[k]] = DeletePath(side.c_str());
+                   }
+               });
+    std::vector<size_t> setAsideFolders;
+    for (size_t i = 0; i < sides.size(); ++i)
+        if (isFolder[i]) setAsideFolders.push_back(i);
     std::stable_sort(setAsideFolders.begin(), setAsideFolders.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    const size_t fileCount = files.size();
-    files.insert(files.end(), setAsideFolders.begin(), setAsideFolders.end());
+                     [&](size_t a, size_t b) { return sides[a].size() > sides[b].size(); });
+    for (const size_t i : setAsideFolders) {
+        Sweep(sides[i].c_str(), true);
+        removed[i] = DeletePath(sides[i].c_str());
+    }
     std::set<std::string> folders;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& side = files[i];
-        // A folder set aside was in the way of a file of the build: it goes with what it holds, as any
-        // replaced entry (links inside are removed as links, never followed).
-        if (i >= fileCount) Sweep(side.c_str(), true);
-        if (!DeletePath(side.c_str())) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const std::string& side = sides[i];
+        if (!removed[i]) {
             CAVO_LOG(LOG_WARNING, kCategory, "Cleanup: Couldn't delete the old file - %s", side.c_str());
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
             continue;
