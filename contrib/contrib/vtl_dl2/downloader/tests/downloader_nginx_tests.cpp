@@ -306,6 +306,25 @@ TEST_P(TricklingHostTest, IsRacedOnTheGoodOne) {
 INSTANTIATE_TEST_SUITE_P(GoodHost, TricklingHostTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Measured" : "NotMeasuredYet"; });
 
+// A good fetch that runs past the soft time-out is raced on a host not measured yet, which proves far slower
+// (after a first burst that may win it the race): the download does not stay on the slower host, and takes
+// about as long as the good host alone.
+TEST_F(DownloaderNginxTest, GoodFetchIsNotLeftOnASlowerUnmeasuredHost) {
+    constexpr uint64_t kSize = 3u << 20;
+    testkit::NginxPeer good("limit_rate 2m;"), slower("limit_rate 64k;");
+    good.AddPatternFile("g.bin", kSize);
+    slower.AddPatternFile("g.bin", kSize);
+    params.dataSoftTimeout = 300'000'000;
+    auto set = MakeSet({good.Url("/"), slower.Url("/")}, {1, 0});
+    auto r = Fetch("g.bin");
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/g.bin"));
+    EXPECT_EQ(r->sink->faults, 0);
+    // At 64 KiB/s the rest would take 16 s.
+    EXPECT_LT(r->took, std::chrono::seconds(8));
+    EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
+}
+
 TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
     BlackHole hole;
     // Below the fetcher's connect time-out, so that the downloader's own hard time-out ends each attempt.
