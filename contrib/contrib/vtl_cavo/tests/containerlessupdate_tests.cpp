@@ -175,6 +175,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_downloads;
     }
+    void OnCleanupWarning(const char* path) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cleanupWarnings.push_back(path);
+    }
+    std::vector<std::string> CleanupWarnings() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cleanupWarnings;
+    }
     uint64_t Fetched() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fetched;
@@ -193,6 +201,7 @@ private:
     std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
     std::vector<std::string> m_fileTexts;
     std::set<std::string> m_downloads;
+    std::vector<std::string> m_cleanupWarnings;
     uint64_t m_fetched = 0;
     uint64_t m_estimate = 0;
 };
@@ -560,6 +569,45 @@ TEST(ContainerlessUpdate, PathsThatChangeKind) {
             EXPECT_EQ(reporter.Estimate(), reporter.Fetched());
             // Its downloads are released on the network thread.
             EXPECT_FALSE(capture.Contains("unclean shutdown")) << capture.All();
+        }
+    }
+}
+
+// A folder with content where the build has a file, with each strategy, fresh and in place: the run
+// succeeds and the folder is exactly the build; the folder in the way goes with what it held, as any entry
+// the build replaces, and nothing is left under a temporary name for the next run to find.
+TEST(ContainerlessUpdate, NonEmptyFolderWhereTheBuildHasAFile) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    auto b = cdn.Publish("B", BuildB(), {"--previous", a.at("record"), "--no-patch-archives"});
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(useTempForNew ? "new under temporary names" : "old set aside") +
+                         (inPlace ? ", in place" : ", fresh"));
+            testkit::TempDir folder;
+            Recorder first;
+            if (inPlace) {
+                ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+            }
+            // Files of the build; in place one that B keeps, one it adds and one it changes.
+            const std::vector<std::string> names = {"readme.txt", inPlace ? "data/new.dat" : "bin/game.bin",
+                                                    "data/levels.dat"};
+            for (const std::string& name : names) {
+                std::filesystem::remove_all(folder / name);
+                testkit::WriteTree(folder / name, {{"stray.txt", "the user's"}, {"deep/er/x.bin", "more"}});
+            }
+            Recorder reporter;
+            const auto& build = inPlace ? b : a;
+            ASSERT_TRUE(Install(cdn, build, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+            })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            std::string why;
+            if (inPlace) testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+            EXPECT_TRUE(SameTree(build.at("files"), folder.Path(), &why)) << why;
+            if (inPlace) std::filesystem::remove(b.at("files") + "/cache/user.cfg");
+            EXPECT_TRUE(Leftovers(folder.Path()).empty()) << Leftovers(folder.Path()).front();
+            EXPECT_TRUE(reporter.CleanupWarnings().empty()) << reporter.CleanupWarnings().front();
         }
     }
 }
@@ -1526,6 +1574,127 @@ TEST(ContainerlessUpdate, LocalFailuresEndTheFileAtOnce) {
         ListTree(parent / "install", "", &left);
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// Names below folder that hold the text part (temporaries of a name, say).
+std::vector<std::string> NamesWith(const std::string& folder, const std::string& part) {
+    std::vector<std::string> names, found;
+    ListTree(folder, "", &names);
+    for (const std::string& name : names)
+        if (name.find(part) != std::string::npos) found.push_back(name);
+    return found;
+}
+
+// A → B in place on a disk that fills during the file phase, with each strategy: the failed update leaves
+// the folder as the installed build had it (also the obsolete file, which the scan of the installed build
+// sets aside before the file phase when old files go aside). When the folder cannot be brought back (a
+// set-aside file taken away meanwhile, a file finished at once by the early clean-up) the caller hears that
+// the folder needs a repair.
+TEST(ContainerlessUpdate, FullDiskDuringAnInPlaceUpdateLeavesTheFolderAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system of this test needs root";
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1"});
+    std::map<std::string, std::string> files = BuildB();
+    files["data/big.dat"] = Content(1 << 20, 41, true);
+    auto b = cdn.Publish("B", files, {"--loose-every", "1"});
+    struct Case {
+        const char* name;
+        bool useTempForNew;
+        bool earlyCleanup;
+        bool loseSetAside;
+    };
+    const std::vector<Case> cases = {
+        {"new files under temporary names", true, false, false},
+        {"old files set aside", false, false, false},
+        {"old files set aside, one lost meanwhile", false, false, true},
+        {"files finished early", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        const std::string folder = parent / "install";
+        // 260 pages: A's files take 125, B's changed and new files fit beside them (117), its big one
+        // does not. So the files before the big one are placed first whatever the order of their fetches.
+        ScopedTmpfs disk(folder, "size=1040k");
+        ASSERT_TRUE(disk.Mounted());
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, a, folder, &first));
+        Recorder reporter;
+        std::atomic<bool> lost{false};
+        if (c.loseSetAside) {
+            reporter.m_hookMinSize = 100000;
+            reporter.m_onDownloadBytes = [&] {
+                if (lost.exchange(true)) return;
+                for (const std::string& name : NamesWith(folder, ".obsolete.dat."))
+                    std::filesystem::remove(folder + "/" + name);
+            };
+        }
+        EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.useTempForNew = c.useTempForNew;
+            p.earlyCleanup = c.earlyCleanup;
+            p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+        }));
+        const auto errors = reporter.Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_DISK_FULL) << errors[0].second;
+        if (c.loseSetAside || c.earlyCleanup) {
+            EXPECT_TRUE(!c.loseSetAside || lost);
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(errors[1].first, clupdater::CLU_CLEANUP_REPAIR) << errors[1].second;
+            continue;
+        }
+        EXPECT_EQ(errors.size(), 1u) << errors.back().second;
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    }
+}
+
+// The request path of build's patch manifest, as its build configuration names it.
+std::string PatchManifestPath(const Cdn& cdn, const std::map<std::string, std::string>& build) {
+    const auto cdnPath = [&](const std::string& kind, const std::string& key) {
+        return "/" + build.at("cdn_path") + "/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" +
+               key;
+    };
+    std::istringstream config(testkit::ReadFile(cdn.Root() + cdnPath("config", build.at("build_config"))));
+    for (std::string line; std::getline(config, line);) {
+        if (line.rfind("patch = ", 0) == 0) return cdnPath("patch", line.substr(8, 32));
+    }
+    ADD_FAILURE() << "no patch manifest";
+    return "";
+}
+
+// A → B in place into a folder on a read-only file system: the run fails with E_ACCESS_DENIED before it
+// asks for any of B's files or patches.
+TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the read-only file system of this test needs root";
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    testkit::TempDir parent;
+    const std::string folder = parent / "install";
+    ScopedTmpfs disk(folder, "size=4m");
+    ASSERT_TRUE(disk.Mounted());
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder, &first));
+    ASSERT_TRUE(disk.ReadOnly());
+    const size_t before = cdn.AccessLog().size();
+    Recorder reporter;
+    EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    }));
+    const auto errors = reporter.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+    EXPECT_NE(errors[0].second.find("E_ACCESS_DENIED"), std::string::npos) << errors[0].second;
+    // No file's download nor patch began, and none was asked for: the last request is the patch manifest.
+    EXPECT_TRUE(reporter.Downloads().empty()) << *reporter.Downloads().begin();
+    const std::vector<std::string> log = cdn.AccessLog();
+    ASSERT_GT(log.size(), before);
+    EXPECT_NE(log.back().find(PatchManifestPath(cdn, b)), std::string::npos) << log.back();
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
 }
 
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file

@@ -360,10 +360,11 @@ TEST(PostWork, OldFileThatCannotBeDeletedIsReportedAndTheCleanupSucceeds) {
     } reporter;
     vtltest::DiagCapture diag;
     testkit::TempDir root;
-    // A set-aside name that holds a non-empty folder cannot be removed by a single delete.
+    // A set-aside folder goes with its content, but not with a name that the path rules read as another
+    // path (a backslash is a separator to them): the folder cannot be emptied, so not removed.
     const std::string side = root.Path() + "/.stuck.1" + cavo_ContainerlessUpdate::TempExt();
     std::filesystem::create_directories(side);
-    testkit::WriteFile(side + "/inside", "x");
+    testkit::WriteFile(side + "/in\\side", "x");
     cavo_ContainerlessUpdate::PostWorkArray array(root.Path(), root.Path(), false, false, &reporter);
     array.m_records.push_back(array.m_prototype->Create(root.Path() + "/stuck", side, false));
     EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);

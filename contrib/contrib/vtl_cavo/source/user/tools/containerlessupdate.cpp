@@ -139,6 +139,26 @@ private:
     vtl::MadeFolders m_made;
 };
 
+// Whether the folder takes a new file: one made and removed again under a temporary name (which the sweep
+// removes should the run die in between). E_SUCCESS, or the code of the local failure.
+ResultCode TestWrite(const std::string& folder) {
+    char path[PathOps::kMaxPath];
+    std::string probe;
+    if (PathOps::Combine(path, folder.c_str(), "write.test") == nullptr ||
+        !cavo_ContainerlessUpdate::MakeTempName(&probe, path))
+        return E_INVALID_PATH;
+    vtl::UniqueFd file(vtl_open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+    if (!file) {
+        const int error = errno;
+        CAVO_LOG(LOG_ERROR, kCategory, "the install folder takes no new file - %s: %s", folder.c_str(),
+                 std::strerror(error));
+        return LocalFailureCode(error);
+    }
+    file.Close();
+    vtl_unlink(probe.c_str());
+    return E_SUCCESS;
+}
+
 void ReportLockFailure(ContainerLessClientUpdateImpl& update, ResultCode result) {
     update.ReportError(InstallErrorCode(result), "Failed to install - error: %s (install folder '%s')",
                        GetResultCodeName(result), update.m_installPath.c_str());
@@ -496,6 +516,16 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
                     GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
         return E_INVALID_PATH;
     }
+    // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
+    // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
+    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // A folder that takes no file (read-only, no permission) ends the run before anything is downloaded.
+    if (m_work->m_presentBytes < m_work->m_totalBytes) {
+        if (const ResultCode writable = TestWrite(m_installPath); writable != E_SUCCESS) {
+            ReportError(InstallErrorCode(writable), "Failed to install - error: %s", GetResultCodeName(writable));
+            return writable;
+        }
+    }
     if (found.oldManifest.manifest && m_inPlace)
         ScanInstalledBuild(postWork, *found.oldManifest.manifest, found.oldTable.table.get());
     m_work->FinishEstimates();
@@ -527,13 +557,15 @@ void ContainerLessClientUpdateImpl::ReleaseLookups(RunLookups& found) {
 ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWork, ResultCode installed) {
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
     const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
-    const ResultCode finished = FinishPostWork(postWork, cleanup);
-    if (installed == E_SUCCESS && finished != E_SUCCESS) {
-        if (finished == E_ROLLBACK) {
-            ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
-        } else {
-            ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
-        }
+    ResultCode finished = FinishPostWork(postWork, cleanup);
+    // Files the early clean-up finished are past undoing: rolled back around them, the folder is mixed.
+    if (finished == E_ROLLBACK && postWork.FinishedEarly()) finished = E_FAILURE;
+    if (installed == E_SUCCESS && finished == E_ROLLBACK) {
+        ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
+    } else if (finished != E_SUCCESS && finished != E_ROLLBACK) {
+        // Neither committed nor undone: the folder holds parts of both builds, whatever ended the file
+        // phase (a failure, a cancellation), and only a repair mends it.
+        ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     }
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
     return finished;

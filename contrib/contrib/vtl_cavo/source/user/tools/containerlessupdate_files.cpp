@@ -362,7 +362,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                                        StaticArchiveIndexGroup* patchGroup,
                                                        EncodingTable* table, EncodingTable* oldTable,
                                                        const ClientPatchManifest* patchManifest) {
-    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // The driver has swept the leftovers of earlier runs before the scan of the installed build.
     // Every report of the phase, its downloads' among them, is made from one measure and sent in order; the
     // reporter's own object is back once the phase (and every download of it) has ended.
     std::optional<cavo_ContainerlessUpdate::FileProgress> progress;

@@ -59,6 +59,7 @@ struct ActiveFetch {
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
     bool held = false;                   // its fetcher posts no receive: the download's sink is full
     bool slow = false;                   // set by the core: far slower than the set's other hosts, raced
+    bool probed = false;                 // set by the core: raced once on a host the set has not measured
     int64_t rateStart = 0;               // Begin, or the end of a hold: start of the fetch's own rate
     uint64_t rateBytes = 0;              // bytes delivered since rateStart
 };
