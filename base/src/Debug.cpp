@@ -209,7 +209,9 @@ bool WriteTextReport(ReportContext* context) {
     String::Printf(s_reportPath, sizeof s_reportPath, "%s/%s %s.%s", text->m_reportDirectory,
                    text->m_timeStamp, "Crash", "txt");
     String::Printf(s_reportName, sizeof s_reportName, "%s %s.%s", text->m_timeStamp, "Crash", "txt");
-    const int fd = platform::crash::CreateFileIn(s_reportDirectory, s_reportName, true);
+    // Without a report folder there is no report: the working folder is no place for one.
+    const int fd =
+        s_reportDirectory < 0 ? -1 : platform::crash::CreateFileIn(s_reportDirectory, s_reportName, true);
     if (fd < 0) {
         s_reportPath[0] = 0;
         EndSymbolUse();

@@ -403,6 +403,16 @@ TEST(CrashReport, WithoutAnErrorsFolderTheReportGoesBesideTheProgram) {
     }
 }
 
+// The report folder is opened as a trusted folder is: a folder reached through a link is not entered, so
+// nothing lands in the folder the link points at.
+TEST(CrashReport, AFolderReachedThroughALinkGetsNoReport) {
+    testkit::TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "via");
+    RunChild("null-read", dir / "via");
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
 // ---- the minidump -------------------------------------------------------------------------------
 
 // A minidump read the way its layout is published; every place it points at must lie inside the file.

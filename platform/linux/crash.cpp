@@ -1,5 +1,6 @@
 #include "platform/crash.h"
 
+#include "platform/confined_folder.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "process_maps.h"
@@ -530,7 +531,7 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
     return true;
 }
 
-int OpenDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int OpenDirectory(const char* path) { return OpenFolder(path, O_RDONLY); }
 
 int OpenDirectoryBeneath(int parent, const char* name) {
     if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;

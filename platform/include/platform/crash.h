@@ -127,8 +127,10 @@ void EnumerateModules(bool (*visit)(const ModuleInfo& module, void* context), vo
 // Signal-safe. Copies size bytes at address; false, with nothing copied, when any of them cannot be read.
 bool ReadMemory(uint64_t address, void* out, size_t size);
 
-// Signal-safe files: descriptors, or -1 with errno.
+// Opens the report folder's parent at set-up (not signal-safe) as a confined folder is opened: no link on
+// the way, and as root no folder above it that another user can write. A descriptor, or -1 with errno.
 int OpenDirectory(const char* path);
+// Signal-safe files: descriptors, or -1 with errno.
 // The folder name inside parent, made first when missing; a link there is refused.
 int OpenDirectoryBeneath(int parent, const char* name);
 // Creates name inside the directory (-1: the current directory), never through a link: a new file when
