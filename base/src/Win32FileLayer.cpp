@@ -578,7 +578,8 @@ bool SlotMove(LayerRef*, Request* request) {
     if (!Locate(from.c_str(), &source) || !Locate(to.c_str(), &target, &source)) return false;
     // A confined folder stays where it is, and nothing moves onto it.
     if (source.atRoot || target.atRoot) return false;
-    // An existing target is not replaced.
+    // A move never replaces: anything already at the target makes it fail, so a move cannot destroy a file
+    // in passing.
     return renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE) == 0;
 }
 
