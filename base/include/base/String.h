@@ -21,7 +21,7 @@ size_t Copy(char* dst, const char* src, size_t dstSize);
 // Appends src after the text in dst, up to dstSize - 1 characters in all; returns the new length.
 // A dst without a NUL within dstSize is left alone and dstSize is returned.
 size_t Append(char* dst, const char* src, size_t dstSize);
-// Lower-cases in place with the runtime's tolower.
+// Lower-cases the ASCII letters in place (platform::LowerAscii); other bytes stay.
 void ToLower(char* s);
 // First character among the first maxLen of s that occurs in set; null when none.
 const char* FindAnyOf(const char* s, const char* set, size_t maxLen);
