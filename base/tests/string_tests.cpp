@@ -44,6 +44,12 @@ TEST(StringSearch, FindAndFindAnyOfStayWithinTheLimit) {
     EXPECT_STREQ(overlap, "aabcdf");
 }
 
+TEST(StringUrlEscape, EncodesEveryByteButTheUnreserved) {
+    EXPECT_EQ(UrlEscape("wow"), "wow");
+    EXPECT_EQ(UrlEscape("a/b ?#%\xc3\xa9"), "a%2Fb%20%3F%23%25%C3%A9");
+    EXPECT_EQ(UrlEscape("../x"), "..%2Fx");
+}
+
 TEST(StringPath, TextRules) {
     char buf[64];
     // Quillmar::Path::Join keeps these rules but gives a first part without a separator the POSIX one.
