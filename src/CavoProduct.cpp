@@ -236,14 +236,9 @@ int32_t CavoProduct::InitDownloader() {
     lookupParams.network = network.get();
     if (vtl::StandardProxyInfoService::Create(&lookups, lookupParams) != vtl::FETCH_OK) lookups.reset();
     m_proxyLookups = lookups;
-    vtl::StandardDownloader::Params params;
-    params.network = network.get();
-    params.protocols = 3;
+    vtl::StandardDownloader::Params params = cavo::ContentDownloaderParams(network.get(), m_trustAnchors);
     // Without one (its creation failed) the downloader tries to make its own, as it logs.
     params.proxyInfoService = lookups.get();
-    // Read during Create only.
-    if (!m_trustAnchors.caFile.empty()) params.caFile = m_trustAnchors.caFile.c_str();
-    if (!m_trustAnchors.caDir.empty()) params.caDir = m_trustAnchors.caDir.c_str();
     std::shared_ptr<vtl::Downloader> downloader;
     if (vtl::StandardDownloader::Create(&downloader, params) != vtl::DOWNLOAD_OK || !downloader) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create standard downloader instance";
