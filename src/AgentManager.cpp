@@ -1,7 +1,6 @@
 #include "AgentManager.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <iomanip>
 #include <sstream>
 
@@ -22,6 +21,7 @@
 #include "base/Process.h"
 #include "base/Time.h"
 #include "json/writer.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -40,7 +40,7 @@ vorn::log::Source& Log() {
     return source;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return boost::algorithm::iequals(a, b); }
+bool SameText(const std::string& a, const std::string& b) { return platform::EqualNoCase(a, b); }
 
 std::unique_ptr<Agent::AgentManager> CreateProgramClient(const AgentServerArgs& args) {
     Agent::Scoped<Agent::AgentServer> server = Agent::MakeScoped<Agent::AgentServer>(

@@ -27,6 +27,7 @@
 #include "base/LogSink.h"
 #include "base/Process.h"
 #include "base/Thread.h"
+#include "platform/ascii.h"
 #include "vtl/diag.h"
 
 namespace Bootstrapper {
@@ -208,7 +209,7 @@ void Bootstrap::Init(BootstrapServices services) {
     const InstallerCommandLine::Values& options = m_commandLine->m_values;
 
     if (!options.m_mode.empty()) {
-        m_setupMode = !boost::algorithm::iequals(options.m_mode, "launcher");
+        m_setupMode = !platform::EqualNoCase(options.m_mode, "launcher");
     } else if (options.m_processpath.empty()) {
         m_setupMode = !GetSettings().IsLauncher;
     } else {
@@ -304,7 +305,7 @@ void Bootstrap::CreateAgentTelemetryParser() { ReplaceTelemetryParser("product=A
 void Bootstrap::OnDiagnosticMessage(int level, const char* channel, const char* text) {
     const std::string channelText = channel ? channel : "";
     const std::string line = text ? text : "";
-    if (boost::algorithm::iequals(channelText, "analytic")) {
+    if (platform::EqualNoCase(channelText, "analytic")) {
         std::lock_guard<std::mutex> lock(m_telemetryMutex);
         if (m_telemetryParser) m_telemetryParser->ParseLogLine(line);
         return;
@@ -592,8 +593,7 @@ void Bootstrap::UpdateBootstrapper() {
         VORN_LOG(Log(), vorn::log::Debug) << "Checking for bootstrapper updates.";
         m_bootstrapperProduct->SyncWithRemote([this](float) { SetProgress(ZONE_REPLACESETUP, 0.0f); });
         if (m_bootstrapperProduct->CurrentVersion() < m_bootstrapperProduct->RemoteBuildId()) {
-            if (boost::algorithm::iequals(m_locator->ProgramDirectory(),
-                                          m_locator->GetSelfUpdateDirectory())) {
+            if (platform::EqualNoCase(m_locator->ProgramDirectory(), m_locator->GetSelfUpdateDirectory())) {
                 VORN_LOG(Log(), vorn::log::Warning) << "We need to patch but are running from the patching "
                                                        "location. Continuing without patching.";
                 m_nextState = STATE_EXTRACT_AGENT;

@@ -1,6 +1,5 @@
 #include "GuiController.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
 #include <chrono>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "SystemQueries.h"
 #include "archive/url/Browser.h"
 #include "base/Log.h"
+#include "platform/ascii.h"
 #include "ui/ScreenLoader.h"
 #include "ui/Widgets.h"
 
@@ -145,7 +145,7 @@ std::ostream& UiStateName(std::ostream& out, int32_t state) {
 float ZoneStart(int32_t zone) { return zone >= 1 && zone <= ZONE_DONE ? kZoneBounds[zone - 1] : 0.0f; }
 float ZoneEnd(int32_t zone) { return zone >= 1 && zone <= ZONE_DONE ? kZoneBounds[zone] : 0.0f; }
 
-bool IsKoreanLocale(const std::string& locale) { return boost::algorithm::iequals(locale, "koKR"); }
+bool IsKoreanLocale(const std::string& locale) { return platform::EqualNoCase(locale, "koKR"); }
 
 ControllerClock SystemControllerClock() {
     ControllerClock clock;

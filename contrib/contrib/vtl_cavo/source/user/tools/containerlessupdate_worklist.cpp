@@ -13,6 +13,7 @@
 #include "cavo/md5util.h"
 #include "cavo/path.h"
 #include "cavo/pathops.h"
+#include "platform/ascii.h"
 #include "vtl/file.h"
 #include "vtl/util.h"
 
@@ -68,8 +69,6 @@ void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const Inst
 }
 
 namespace {
-char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <class Counts, class Key>
 void AddOne(Counts& counts, const Key& key) {
     if (const auto found = counts.find(key); found != counts.end())
@@ -86,12 +85,7 @@ void DropOne(Counts& counts, const Key& key) {
 }  // namespace
 
 bool EntryNameSet::KeyEqual::Same(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a == b) return true;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-    }
-    return true;
+    return a == b || platform::EqualNoCase(a, b);
 }
 
 // FNV-1a over the folded bytes: the hash of every prefix comes on the way.
@@ -100,7 +94,7 @@ EntryNameSet::Keyed EntryNameSet::ForEachFolder(std::string_view name, const Vis
     uint64_t hash = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '/') visit(Keyed{name.substr(0, i), static_cast<size_t>(hash)});
-        hash = (hash ^ static_cast<uint8_t>(FoldChar(name[i]))) * 0x100000001b3ull;
+        hash = (hash ^ static_cast<uint8_t>(platform::LowerAscii(name[i]))) * 0x100000001b3ull;
     }
     return Keyed{name, static_cast<size_t>(hash)};
 }
