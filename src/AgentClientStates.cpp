@@ -75,7 +75,7 @@ void AgentClientStates::CheckAgent(Bootstrap& bootstrap) {
     VORN_LOG(Log(), vorn::log::Warning)
         << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
     bootstrap.m_nextState = Bootstrap::STATE_EXITING;
-    if (!bootstrap.Locator().IsIgr()) throw BootstrapperException(10, {});
+    if (!bootstrap.Locator().IsIgr()) throw BootstrapperException(BTS_OTHER_USER_RUNNING, {});
 }
 
 void AgentClientStates::UpdateAgent(Bootstrap& bootstrap) {

@@ -493,28 +493,29 @@ void CavoProduct::OnUpdateError(cavo::clupdater::ErrorCode code, const char* mes
     VORN_LOG(Log(), vorn::log::Error)
         << "HQVM Error: code=" << static_cast<int>(code) << " message=" << (message ? message : "");
     int32_t mapped;
+    namespace clu = cavo::clupdater;
     switch (static_cast<int>(code)) {
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 9:
+        case clu::CLU_BUILD_CONFIG:
+        case clu::CLU_CDN_CONFIG:
+        case clu::CLU_ARCHIVE_GROUP:
+        case 5:  // no update reports it; mapped as the codes around it
+        case clu::CLU_INSTALL_MANIFEST:
+        case clu::CLU_ENCODING_TABLE:
+        case clu::CLU_INSTALL_NOT_AVAILABLE:
             mapped = ERROR_UPDATE_DATA;
             break;
-        case 8:
+        case clu::CLU_INSTALL_IO_ERROR:
             mapped = ERROR_UPDATE_IO;
             break;
-        case 13:
-        case 14:
+        case clu::CLU_KEY_RING:
+        case clu::CLU_INSTALL_MISSING_CRYPTKEY:
             mapped = ERROR_UPDATE_KEYS;
             break;
-        case 15:
-        case 16:
+        case clu::CLU_INSTALL_CAPACITY:
+        case clu::CLU_INSTALL_DISK_FULL:
             mapped = ERROR_UPDATE_SPACE;
             break;
-        case 17:
+        case clu::CLU_INSTALL_BUSY:
             mapped = ERROR_FOLDER_BUSY;
             break;
         default:

@@ -12,11 +12,13 @@
 #include <ostream>
 #include <string>
 
+#include "FailureCodes.h"
+
 namespace Bootstrapper {
 
 typedef std::map<std::string, std::string> ErrorDetails;
 
-// A failure with a BTS code; code 1000 means an Agent failure whose AGT code is m_agentCode.
+// A failure with a BTS code; BTS_AGENT means an Agent failure whose AGT code is m_agentCode.
 class BootstrapperException : public std::exception {
 public:
     BootstrapperException(uint32_t code, const ErrorDetails& details)
@@ -36,7 +38,7 @@ public:
     AgentException(uint32_t agentCode, const ErrorDetails& details);
 };
 
-// Code 16: the program was started in superstrapper mode without the game.
+// BTS_RUN_FROM_GAME_DIR: the program was started in superstrapper mode without the game.
 class NativeException : public BootstrapperException {
 public:
     NativeException();

@@ -59,13 +59,13 @@ FormKind KindOf(uint32_t code) {
     switch (code) {
         case 0:
             return FormKind::VALID;
-        case 801:
+        case AGT_MEDIA_SPACE:
             return FormKind::SPACE;
-        case 800:
-        case 804:
-        case 805:
-        case 806:
-        case 808:
+        case AGT_MEDIA_800:
+        case AGT_MEDIA_804:
+        case AGT_MEDIA_FOLDER_EXISTS:
+        case AGT_MEDIA_806:
+        case AGT_MEDIA_FOLDER_NAME:
             return FormKind::LOCATION;
         default:
             return FormKind::OTHER;
@@ -74,9 +74,9 @@ FormKind KindOf(uint32_t code) {
 
 const char* NoticeKey(uint32_t code) {
     switch (code) {
-        case 801:
+        case AGT_MEDIA_SPACE:
             return "Notice_InsufficientSpace";
-        case 808:
+        case AGT_MEDIA_FOLDER_NAME:
             return "Notice_InvalidFolderName";
         default:
             return "Notice_InvalidInstallFolder";

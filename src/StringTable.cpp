@@ -381,6 +381,12 @@ const char* ErrorMessageTable::GetText(uint32_t id) const {
                                          ReadU32(m_currentBlock + 4 * size_t(position->second)));
 }
 
+std::vector<uint32_t> ErrorMessageTable::GetIds() const {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : m_idIndex) ids.push_back(entry.first);
+    return ids;
+}
+
 std::string ErrorMessageTable::GetCategory() const {
     return m_blob ? FieldText(reinterpret_cast<const char*>(m_blob), 3) : std::string();
 }
