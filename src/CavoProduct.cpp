@@ -571,23 +571,39 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         return false;
     }
     cavo::CDNInfo cdns;
-    const int32_t fetched = FetchCdns(&cdns);
-    if (fetched != ERROR_NONE) {
-        VORN_LOG(Log(), vorn::log::Error) << "Failed to download cdns file";
-        ReportError(fetched, "");
-        return false;
-    }
-    if (m_cancelled) return false;
-    const cavo::CDNInfoEntry* cdn = FindCdnEntry(cdns);
+    const cavo::CDNInfoEntry* cdn = FetchCdnEntry(&cdns);
     if (!cdn) return false;
     // The last update goes before its progress record: nothing of it reports any more.
     m_update.reset();
     m_progress = std::make_unique<UpdateProgress>();
-
     std::string tags;
+    if (!InstallTags(*version, *cdn, &tags)) return false;
+    cavo::InstallationInfo installation;
+    DescribeInstallation(*version, *cdn, tags, &installation);
+    if (!StartUpdate(*version, &installation)) return false;
+    const bool succeeded = WaitForUpdate(progress);
+    if (UpdateErrorReported()) return false;
+    if (succeeded) MarkProgramsExecutable(m_info.installLocation);
+    if (!m_cancelled) progress(1.0f);
+    return succeeded;
+}
+
+const cavo::CDNInfoEntry* CavoProduct::FetchCdnEntry(cavo::CDNInfo* cdns) {
+    const int32_t fetched = FetchCdns(cdns);
+    if (fetched != ERROR_NONE) {
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to download cdns file";
+        ReportError(fetched, "");
+        return nullptr;
+    }
+    if (m_cancelled) return nullptr;
+    return FindCdnEntry(*cdns);
+}
+
+bool CavoProduct::InstallTags(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn,
+                              std::string* tags) {
     if (m_info.useRemoteProductConfig) {
         ProductConfig config;
-        const int32_t code = FetchProductConfig(version->productConfig, cdn->configPath, &config);
+        const int32_t code = FetchProductConfig(version.productConfig, cdn.configPath, &config);
         if (code != ERROR_NONE) {
             VORN_LOG(Log(), vorn::log::Error) << "Failed to obtain product config blob file";
             ReportError(code, "");
@@ -599,29 +615,34 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
             return false;
         }
         if (m_cancelled) return false;
-        for (const std::string& tag : config.tags) tags += (tags.empty() ? "" : " ") + tag;
+        for (const std::string& tag : config.tags) *tags += (tags->empty() ? "" : " ") + tag;
     } else {
         VORN_LOG(Log(), vorn::log::Debug) << "No remote product config needed for " << m_info.productCode;
-        tags = "Windows";
+        *tags = "Windows";
     }
-    if (!m_info.locale.empty()) tags += " " + m_info.locale;
+    if (!m_info.locale.empty()) *tags += " " + m_info.locale;
+    return true;
+}
 
-    cavo::InstallationInfo installation;
+void CavoProduct::DescribeInstallation(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn,
+                                       const std::string& tags, cavo::InstallationInfo* installation) const {
     cavo::InstallInfoEntry entry;
     entry.branch = m_info.branch;
-    entry.buildKey = version->buildConfig;
-    entry.cdnKey = version->cdnConfig;
-    entry.cdnPath = cdn->path;
-    entry.cdnServers = cdn->GetCdnUrls();
+    entry.buildKey = version.buildConfig;
+    entry.cdnKey = version.cdnConfig;
+    entry.cdnPath = cdn.path;
+    entry.cdnServers = cdn.GetCdnUrls();
     entry.tags = tags;
-    installation.AddOrReplaceEntry(entry);
-    installation.MarkBranchActive(m_info.branch.c_str());
+    installation->AddOrReplaceEntry(entry);
+    installation->MarkBranchActive(m_info.branch.c_str());
+}
 
+bool CavoProduct::StartUpdate(const cavo::VersionInfoEntry& version, cavo::InstallationInfo* installation) {
     cavo::ContainerLessUpdateParams params;
     params.sourcePath = m_info.installLocation;
     params.installPath = m_info.installLocation;
     params.branch = m_info.branch;
-    params.installationInfo = &installation;
+    params.installationInfo = installation;
     params.rollbackOnFailure = true;
     params.trustAnchors = m_trustAnchors;
     params.reporter = m_eventHandler.get();
@@ -641,12 +662,16 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         << "Beginning Download: "
         << " productCode=" << m_info.productCode << " locale=" << m_info.locale
         << " downloadRegion=" << m_info.region << " installLocation=" << m_info.installLocation
-        << " buildConfig=" << KeyHex(version->buildConfig) << " cdnConfig=" << KeyHex(version->cdnConfig);
+        << " buildConfig=" << KeyHex(version.buildConfig) << " cdnConfig=" << KeyHex(version.cdnConfig);
     if (!m_update->Start()) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to start update";
         ReportError(ERROR_INTERNAL, "");
         return false;
     }
+    return true;
+}
+
+bool CavoProduct::WaitForUpdate(const ProgressCallback& progress) {
     bool succeeded = false;
     while (m_update->IsRunning(&succeeded)) {
         if (m_cancelled) {
@@ -660,6 +685,10 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         progress(m_progress->m_fraction.load());
     }
+    return succeeded;
+}
+
+bool CavoProduct::UpdateErrorReported() {
     int32_t error;
     std::string stageText;
     {
@@ -667,14 +696,10 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         error = m_progress->m_errorCode;
         stageText = m_progress->m_stageText;
     }
-    if (error != ERROR_NONE) {
-        VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
-        ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
-        return false;
-    }
-    if (succeeded) MarkProgramsExecutable(m_info.installLocation);
-    if (!m_cancelled) progress(1.0f);
-    return succeeded;
+    if (error == ERROR_NONE) return false;
+    VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
+    ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
+    return true;
 }
 
 // --- The program's drivers --------------------------------------------------------------------------------
