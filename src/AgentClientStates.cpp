@@ -1,7 +1,5 @@
 #include "AgentClientStates.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
-
 #include "Bootstrap.h"
 #include "CommandLine.h"
 #include "GuiController.h"
@@ -10,6 +8,7 @@
 #include "Settings.h"
 #include "SystemQueries.h"
 #include "base/Log.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -76,7 +75,7 @@ void AgentClientStates::CheckAgent(Bootstrap& bootstrap) {
     VORN_LOG(Log(), vorn::log::Warning)
         << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
     bootstrap.m_nextState = Bootstrap::STATE_EXITING;
-    if (!bootstrap.Locator().IsIgr()) throw BootstrapperException(10, {});
+    if (!bootstrap.Locator().IsIgr()) throw BootstrapperException(BTS_OTHER_USER_RUNNING, {});
 }
 
 void AgentClientStates::UpdateAgent(Bootstrap& bootstrap) {
@@ -148,7 +147,7 @@ void AgentClientStates::CheckUnregisteredClient(Bootstrap& bootstrap) {
 void AgentClientStates::InstallClient(Bootstrap& bootstrap) {
     BootstrapLocator& locator = bootstrap.Locator();
     const std::string locale = locator.SelectedLocale();
-    const std::string region = boost::algorithm::to_lower_copy(locator.GetRegion());
+    const std::string region = platform::LowerAscii(locator.GetRegion());
     std::string tomePath;
     if (locator.SetupArchiveHasPlatformFolder()) tomePath = locator.SetupArchivePath();
     std::string installPath = bootstrap.CommandLineOptions().m_values.m_installpath;

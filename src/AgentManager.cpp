@@ -1,7 +1,6 @@
 #include "AgentManager.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <iomanip>
 #include <sstream>
 
@@ -22,6 +21,7 @@
 #include "base/Process.h"
 #include "base/Time.h"
 #include "json/writer.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -33,14 +33,13 @@ namespace {
 constexpr uint32_t kWaitMs = 100;
 constexpr int64_t kResendNs = 5000000000;
 constexpr uint32_t kProductStateUpdatingAgent = 1008;
-constexpr uint32_t kLaunchConflict = 2410;
 
 vorn::log::Source& Log() {
     static vorn::log::Source source("BSAgentManager");
     return source;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return boost::algorithm::iequals(a, b); }
+bool SameText(const std::string& a, const std::string& b) { return platform::EqualNoCase(a, b); }
 
 std::unique_ptr<Agent::AgentManager> CreateProgramClient(const AgentServerArgs& args) {
     Agent::Scoped<Agent::AgentServer> server = Agent::MakeScoped<Agent::AgentServer>(
@@ -255,7 +254,7 @@ void AgentManager::CheckImpediment(const RequestState& state) {
     // One snapshot decides: the code may change between two reads.
     const RequestState::Fields fields = state.Get();
     const uint32_t code = fields.m_result;
-    if (code >= 800 && code <= 810) {
+    if (IsAgentImpediment(code)) {
         if (code != m_lastImpediment) {
             VORN_LOG(Log(), vorn::log::Warning)
                 << "Impediment received, but not handled: " << FormatAgentErrorCode(code);
@@ -416,7 +415,7 @@ void AgentManager::InstallClient(BootstrapController* controller, const std::str
     SimpleInstallContext* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_contextLock);
-        if (m_installContext) throw AgentException(2600, {});
+        if (m_installContext) throw AgentException(AGT_INSTALL_CONTEXT_TAKEN, {});
         m_installContext =
             std::make_unique<SimpleInstallContext>(m_agent.get(), controller, m_clientUid, patchUrl, product,
                                                    locale, region, tomePath, m_services.now, m_services.wait);
@@ -750,7 +749,7 @@ bool AgentManager::LaunchClientDirectly(const std::vector<std::string>& args) {
     Quillmar::Process::ExecutableFile executable;
     if (!VerifyLaunchSignature(Log(), exe, executable)) {
         // Asking the Agent would have the same file started anyway, unchecked and maybe as root.
-        if (!exe.empty()) throw BootstrapperException(17, {{"filename", exe}});
+        if (!exe.empty()) throw BootstrapperException(BTS_SIGNATURE, {{"filename", exe}});
         return false;
     }
     Quillmar::Process::LaunchOptions launch;
@@ -811,13 +810,13 @@ void AgentManager::LaunchClientThroughAgent(const std::vector<std::string>& args
     }
     const RequestState::Fields fields = m_clientState.Get();
     const uint32_t code = fields.m_result;
-    if (code == kLaunchConflict) {
+    if (code == AGT_LAUNCH_CONFLICT) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to launch Lumenhall due to conflict: " << code;
-        throw BootstrapperException(94, {});
+        throw BootstrapperException(BTS_CLIENT_BUSY, {});
     }
-    if ((code >= 1 && code <= 3) || (code >= 2100 && code <= 3003)) {
+    if (IsAgentReplyFailure(code)) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to launch Lumenhall via agent: " << code;
-        throw BootstrapperException(93, {});
+        throw BootstrapperException(BTS_CLIENT_START, {});
     }
     if (fields.m_operationDone) {
         VORN_LOG(Log(), vorn::log::Info) << "Lumenhall launched successfully.";
@@ -825,7 +824,7 @@ void AgentManager::LaunchClientThroughAgent(const std::vector<std::string>& args
     }
     if (quit) return;
     VORN_LOG(Log(), vorn::log::Info) << "Failed to launch Lumenhall due to ongoing operations (or unknown).";
-    throw BootstrapperException(93, {});
+    throw BootstrapperException(BTS_CLIENT_START, {});
 }
 
 }  // namespace Bootstrapper

@@ -113,7 +113,7 @@ public:
     void LaunchClientToInstall();
     // Starts the client the Agent names, once its signature check passed; false when the Agent names
     // none or the start failed (the Agent may then start it). A client file that fails the check is
-    // started by no one: BootstrapperException 17, whose recovery updates the client first.
+    // started by no one: BTS_SIGNATURE, whose recovery updates the client first.
     bool LaunchClientDirectly(const std::vector<std::string>& args);
     void LaunchClientThroughAgent(const std::vector<std::string>& args);
     std::string GetClientExecutablePath();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CavoProduct.h"
 #include "CommandLine.h"
 #include "EmbeddedData.h"
 #include "FileVersion.h"
@@ -27,6 +28,7 @@
 #include "base/LogSink.h"
 #include "base/Process.h"
 #include "base/Thread.h"
+#include "platform/ascii.h"
 #include "vtl/diag.h"
 
 namespace Bootstrapper {
@@ -135,27 +137,27 @@ std::string ToBackslashPath(const std::string& path) {
 
 void ThrowProductError(int32_t code, const std::string& message) {
     switch (code) {
-        case 2:
-        case 3:
-            throw BootstrapperException(41, {});
-        case 4:
-            throw BootstrapperException(40, {});
-        case 5:
-        case 6:
-            throw BootstrapperException(74, {});
-        case 7:
-            throw BootstrapperException(52, {{"file", message}});
-        case 8:
-            throw BootstrapperException(50, {{"directory", message}});
-        case 9:
-            throw BootstrapperException(15, {{"directory", message}});
-        case 10:
-            throw BootstrapperException(12, {});
-        case 11:
+        case CavoProduct::ERROR_REMOTE_DATA:
+        case CavoProduct::ERROR_EMPTY_DOWNLOAD:
+            throw BootstrapperException(BTS_PATCH_INFO, {});
+        case CavoProduct::ERROR_NOT_REACHABLE:
+            throw BootstrapperException(BTS_PATCH_SERVICE_OFFLINE, {});
+        case CavoProduct::ERROR_UPDATE_DATA:
+        case CavoProduct::ERROR_UPDATE_KEYS:
+            throw BootstrapperException(BTS_UPDATE_DOWNLOAD, {});
+        case CavoProduct::ERROR_UPDATE_IO:
+            throw BootstrapperException(BTS_WRITE_FILE, {{"file", message}});
+        case CavoProduct::ERROR_CREATE_FOLDER:
+            throw BootstrapperException(BTS_CREATE_DIR, {{"directory", message}});
+        case CavoProduct::ERROR_UNSUPPORTED_FOLDER:
+            throw BootstrapperException(BTS_CREATE_DIR_DENIED, {{"directory", message}});
+        case CavoProduct::ERROR_UPDATE_SPACE:
+            throw BootstrapperException(BTS_DISK_FULL, {});
+        case CavoProduct::ERROR_FOLDER_BUSY:
             // Another copy of the program updates that folder: the user is told so, the log names it.
-            throw BootstrapperException(11, {{"directory", message}});
+            throw BootstrapperException(BTS_ALREADY_RUNNING, {{"directory", message}});
         default:
-            throw BootstrapperException(2000, {{"message", message}});
+            throw BootstrapperException(BTS_UNEXPECTED, {{"message", message}});
     }
 }
 
@@ -208,7 +210,7 @@ void Bootstrap::Init(BootstrapServices services) {
     const InstallerCommandLine::Values& options = m_commandLine->m_values;
 
     if (!options.m_mode.empty()) {
-        m_setupMode = !boost::algorithm::iequals(options.m_mode, "launcher");
+        m_setupMode = !platform::EqualNoCase(options.m_mode, "launcher");
     } else if (options.m_processpath.empty()) {
         m_setupMode = !GetSettings().IsLauncher;
     } else {
@@ -304,7 +306,7 @@ void Bootstrap::CreateAgentTelemetryParser() { ReplaceTelemetryParser("product=A
 void Bootstrap::OnDiagnosticMessage(int level, const char* channel, const char* text) {
     const std::string channelText = channel ? channel : "";
     const std::string line = text ? text : "";
-    if (boost::algorithm::iequals(channelText, "analytic")) {
+    if (platform::EqualNoCase(channelText, "analytic")) {
         std::lock_guard<std::mutex> lock(m_telemetryMutex);
         if (m_telemetryParser) m_telemetryParser->ParseLogLine(line);
         return;
@@ -399,7 +401,7 @@ void Bootstrap::ThreadMain() {
         }
         // The path limit of every path buffer and check of the program: a longer path could not be held.
         if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
-            throw BootstrapperException(90, {});
+            throw BootstrapperException(BTS_PATH_TOO_LONG, {});
         try {
             PrepareClientFolder();
         } catch (const BootstrapperException&) {
@@ -459,7 +461,7 @@ void Bootstrap::ThreadMain() {
         PostException(e);
     } catch (const std::exception& e) {
         const char* what = e.what();
-        PostException(BootstrapperException(2000, {{"message", what ? what : ""}}));
+        PostException(BootstrapperException(BTS_UNEXPECTED, {{"message", what ? what : ""}}));
     }
     // The products' networks ran on this thread and are bound to it; the objects go later, elsewhere.
     if (m_bootstrapperProduct) m_bootstrapperProduct->Shutdown();
@@ -491,17 +493,17 @@ bool Bootstrap::PrepareClientFolder() {
     // A file or a link where the folder belongs is 14; one further up means the folder cannot be made (15).
     struct stat entry;
     if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode))
-        throw BootstrapperException(14, {{"filename", folder}});
-    if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(12, {});
+        throw BootstrapperException(BTS_FILE_AT_PLATFORM_DIR, {{"filename", folder}});
+    if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(BTS_DISK_FULL, {});
     // The failing call's own words go with the code, into the log.
     const ErrorDetails details = {{"directory", folder}, {"error", ErrorText(error)}};
     if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
-        throw BootstrapperException(15, details);
+        throw BootstrapperException(BTS_CREATE_DIR_DENIED, details);
     if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
         m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
         TriggerRestart(RESTART_ELEVATE);
     } else {
-        throw BootstrapperException(15, details);
+        throw BootstrapperException(BTS_CREATE_DIR_DENIED, details);
     }
     return false;
 }
@@ -544,7 +546,7 @@ void Bootstrap::CheckEnvironment() {
                 VORN_LOG(Log(), vorn::log::Info)
                     << "The other instance: pid=" << other.m_pid
                     << " path=" << (other.m_path.empty() ? "unknown" : other.m_path);
-            if (!m_locator->IsIgr()) throw BootstrapperException(11, {});
+            if (!m_locator->IsIgr()) throw BootstrapperException(BTS_ALREADY_RUNNING, {});
             m_nextState = STATE_EXITING;
             return;
         }
@@ -592,8 +594,7 @@ void Bootstrap::UpdateBootstrapper() {
         VORN_LOG(Log(), vorn::log::Debug) << "Checking for bootstrapper updates.";
         m_bootstrapperProduct->SyncWithRemote([this](float) { SetProgress(ZONE_REPLACESETUP, 0.0f); });
         if (m_bootstrapperProduct->CurrentVersion() < m_bootstrapperProduct->RemoteBuildId()) {
-            if (boost::algorithm::iequals(m_locator->ProgramDirectory(),
-                                          m_locator->GetSelfUpdateDirectory())) {
+            if (platform::EqualNoCase(m_locator->ProgramDirectory(), m_locator->GetSelfUpdateDirectory())) {
                 VORN_LOG(Log(), vorn::log::Warning) << "We need to patch but are running from the patching "
                                                        "location. Continuing without patching.";
                 m_nextState = STATE_EXTRACT_AGENT;
@@ -704,9 +705,10 @@ void Bootstrap::Restart() {
                 program = m_locator->ProgramPath();
                 elevate = true;
             } else if (!secondaryLogon) {
-                throw BootstrapperException(37, {});
+                throw BootstrapperException(BTS_SECONDARY_LOGON, {});
             } else {
-                throw BootstrapperException(GetSettings().IsCindralTool ? 36 : 35, {});
+                throw BootstrapperException(
+                    GetSettings().IsCindralTool ? BTS_ADMIN_SETUP_REQUIRED : BTS_ADMIN_REQUIRED, {});
             }
             break;
         }
@@ -719,8 +721,8 @@ void Bootstrap::Restart() {
         return;
     }
     if (error != 0) throw BootstrapperException(static_cast<uint32_t>(error), {});
-    if (elevate && !m_system->IsSecondaryLogonEnabled()) throw BootstrapperException(37, {});
-    throw BootstrapperException(91, {});
+    if (elevate && !m_system->IsSecondaryLogonEnabled()) throw BootstrapperException(BTS_SECONDARY_LOGON, {});
+    throw BootstrapperException(BTS_RESTART_FAILED, {});
 }
 
 bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate,
@@ -728,7 +730,7 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
     // The file checked stays open and is the one that runs.
     Quillmar::Process::ExecutableFile executable;
     if (!VerifyLaunchSignature(Log(), path, executable)) {
-        error = 17;
+        error = BTS_SIGNATURE;
         return false;
     }
     Quillmar::Process::LaunchOptions launch;
@@ -752,7 +754,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
         VORN_LOG(Log(), vorn::log::Warning)
             << "Failed to query the free space of " << m_locator->PlatformDirectory();
     } else if (freeSpace < kMinimumFreeSpace) {
-        throw BootstrapperException(12, {});
+        throw BootstrapperException(BTS_DISK_FULL, {});
     }
     if (++m_exceptionCount >= kMaximumExceptions) {
         m_analytics->ReportError(2, "Exceeded maximum exception count", FormatBtsErrorCode(e.m_code));
@@ -765,7 +767,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
     }
     const BootstrapperException& x = converted ? c : e;
 
-    if (x.m_code == 92) {
+    if (x.m_code == BTS_AGENT_LAUNCH) {
         if (!m_agentReady)
             m_nextState = STATE_EXTRACT_AGENT;
         else
@@ -804,30 +806,30 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
 
 BootstrapperException Bootstrap::ConvertException(const BootstrapperException& e, bool& converted) {
     converted = false;
-    if (e.m_code == 1000) {
+    if (e.m_code == BTS_AGENT) {
         const uint32_t agent = e.m_agentCode;
-        if (agent >= 800 && agent <= 810) throw e;
-        if (agent == 2602) throw BootstrapperException(13, e.m_details);
+        if (IsAgentImpediment(agent)) throw e;
+        if (agent == AGT_FILE_RUNNING) throw BootstrapperException(BTS_FILE_IN_USE, e.m_details);
         uint32_t code = 0;
-        if (agent >= 2200 && agent <= 2299)
-            code = 74;
-        else if (agent == 3)
-            code = 17;
-        else if (agent == 1 || agent == 2)
-            code = 92;
+        if (IsAgentWriteFailure(agent))
+            code = BTS_UPDATE_DOWNLOAD;
+        else if (agent == AGT_SIGNATURE)
+            code = BTS_SIGNATURE;
+        else if (agent == AGT_LAUNCH || agent == AGT_CRASHED)
+            code = BTS_AGENT_LAUNCH;
         if (code != 0) {
             converted = true;
             return BootstrapperException(code, {});
         }
-    } else if (e.m_code == 75 && !m_setupMode) {
+    } else if (e.m_code == BTS_INSTALL && !m_setupMode) {
         converted = true;
-        return BootstrapperException(77, e.m_details);
+        return BootstrapperException(BTS_INSTALL_REINSTALL, e.m_details);
     }
     return e;
 }
 
 void Bootstrap::RetrySelfUpdate(const BootstrapperException& x) {
-    if (m_selfUpdateTried || x.m_code == 37) throw x;
+    if (m_selfUpdateTried || x.m_code == BTS_SECONDARY_LOGON) throw x;
     m_selfPatchAllowed = true;
     m_nextState = STATE_UPDATE_BOOTSTRAPPER;
 }
@@ -864,14 +866,14 @@ void Bootstrap::OnClientUpdateFailed(const BootstrapperException& x) {
     }
     m_clientUpdateFailed = true;
     m_nextState = STATE_LAUNCH_CLIENT;
-    if (x.m_code == 1000 && x.m_agentCode == 2602) {
+    if (x.m_code == BTS_AGENT && x.m_agentCode == AGT_FILE_RUNNING) {
         auto file = x.m_details.find("filename");
         if (file != x.m_details.end() && file->second == ToBackslashPath(m_locator->ProgramPath())) throw x;
     }
 }
 
 void Bootstrap::OnClientLaunchFailed(const BootstrapperException& x) {
-    if (!m_system->IsSecondaryLogonEnabled()) throw BootstrapperException(37, {});
+    if (!m_system->IsSecondaryLogonEnabled()) throw BootstrapperException(BTS_SECONDARY_LOGON, {});
     if (!m_clientUpdateDone)
         m_nextState = STATE_UPDATE_CLIENT;
     else if (m_clientUpdateFailed)
@@ -882,7 +884,7 @@ void Bootstrap::OnClientLaunchFailed(const BootstrapperException& x) {
 
 void Bootstrap::PostException(const BootstrapperException& e) {
     VORN_LOG(Log(), vorn::log::Error) << "Posting exception to controller: " << Text(e);
-    if (e.m_code == 1000 && e.m_agentCode != 0)
+    if (e.m_code == BTS_AGENT && e.m_agentCode != 0)
         m_controller->SetError(FormatAgentErrorCode(e.m_agentCode),
                                GetAgentErrorMessage(e.m_agentCode, e.m_details), e.m_native);
     else

@@ -99,8 +99,8 @@ public:
     bool CheckPathPermissions(const std::string& path, int32_t depth);
 
     void TriggerRestart(int32_t reason);
-    // Launches path with the arguments of commandLine after its signature check; error is 17 when the
-    // check failed.
+    // Launches path with the arguments of commandLine after its signature check; error is BTS_SIGNATURE
+    // when the check failed.
     static bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate,
                         int32_t& error);
 

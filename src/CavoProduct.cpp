@@ -236,14 +236,9 @@ int32_t CavoProduct::InitDownloader() {
     lookupParams.network = network.get();
     if (vtl::StandardProxyInfoService::Create(&lookups, lookupParams) != vtl::FETCH_OK) lookups.reset();
     m_proxyLookups = lookups;
-    vtl::StandardDownloader::Params params;
-    params.network = network.get();
-    params.protocols = 3;
+    vtl::StandardDownloader::Params params = cavo::ContentDownloaderParams(network.get(), m_trustAnchors);
     // Without one (its creation failed) the downloader tries to make its own, as it logs.
     params.proxyInfoService = lookups.get();
-    // Read during Create only.
-    if (!m_trustAnchors.caFile.empty()) params.caFile = m_trustAnchors.caFile.c_str();
-    if (!m_trustAnchors.caDir.empty()) params.caDir = m_trustAnchors.caDir.c_str();
     std::shared_ptr<vtl::Downloader> downloader;
     if (vtl::StandardDownloader::Create(&downloader, params) != vtl::DOWNLOAD_OK || !downloader) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create standard downloader instance";
@@ -498,28 +493,29 @@ void CavoProduct::OnUpdateError(cavo::clupdater::ErrorCode code, const char* mes
     VORN_LOG(Log(), vorn::log::Error)
         << "HQVM Error: code=" << static_cast<int>(code) << " message=" << (message ? message : "");
     int32_t mapped;
+    namespace clu = cavo::clupdater;
     switch (static_cast<int>(code)) {
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 9:
+        case clu::CLU_BUILD_CONFIG:
+        case clu::CLU_CDN_CONFIG:
+        case clu::CLU_ARCHIVE_GROUP:
+        case 5:  // no update reports it; mapped as the codes around it
+        case clu::CLU_INSTALL_MANIFEST:
+        case clu::CLU_ENCODING_TABLE:
+        case clu::CLU_INSTALL_NOT_AVAILABLE:
             mapped = ERROR_UPDATE_DATA;
             break;
-        case 8:
+        case clu::CLU_INSTALL_IO_ERROR:
             mapped = ERROR_UPDATE_IO;
             break;
-        case 13:
-        case 14:
+        case clu::CLU_KEY_RING:
+        case clu::CLU_INSTALL_MISSING_CRYPTKEY:
             mapped = ERROR_UPDATE_KEYS;
             break;
-        case 15:
-        case 16:
+        case clu::CLU_INSTALL_CAPACITY:
+        case clu::CLU_INSTALL_DISK_FULL:
             mapped = ERROR_UPDATE_SPACE;
             break;
-        case 17:
+        case clu::CLU_INSTALL_BUSY:
             mapped = ERROR_FOLDER_BUSY;
             break;
         default:
@@ -575,23 +571,39 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         return false;
     }
     cavo::CDNInfo cdns;
-    const int32_t fetched = FetchCdns(&cdns);
-    if (fetched != ERROR_NONE) {
-        VORN_LOG(Log(), vorn::log::Error) << "Failed to download cdns file";
-        ReportError(fetched, "");
-        return false;
-    }
-    if (m_cancelled) return false;
-    const cavo::CDNInfoEntry* cdn = FindCdnEntry(cdns);
+    const cavo::CDNInfoEntry* cdn = FetchCdnEntry(&cdns);
     if (!cdn) return false;
     // The last update goes before its progress record: nothing of it reports any more.
     m_update.reset();
     m_progress = std::make_unique<UpdateProgress>();
-
     std::string tags;
+    if (!InstallTags(*version, *cdn, &tags)) return false;
+    cavo::InstallationInfo installation;
+    DescribeInstallation(*version, *cdn, tags, &installation);
+    if (!StartUpdate(*version, &installation)) return false;
+    const bool succeeded = WaitForUpdate(progress);
+    if (UpdateErrorReported()) return false;
+    if (succeeded) MarkProgramsExecutable(m_info.installLocation);
+    if (!m_cancelled) progress(1.0f);
+    return succeeded;
+}
+
+const cavo::CDNInfoEntry* CavoProduct::FetchCdnEntry(cavo::CDNInfo* cdns) {
+    const int32_t fetched = FetchCdns(cdns);
+    if (fetched != ERROR_NONE) {
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to download cdns file";
+        ReportError(fetched, "");
+        return nullptr;
+    }
+    if (m_cancelled) return nullptr;
+    return FindCdnEntry(*cdns);
+}
+
+bool CavoProduct::InstallTags(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn,
+                              std::string* tags) {
     if (m_info.useRemoteProductConfig) {
         ProductConfig config;
-        const int32_t code = FetchProductConfig(version->productConfig, cdn->configPath, &config);
+        const int32_t code = FetchProductConfig(version.productConfig, cdn.configPath, &config);
         if (code != ERROR_NONE) {
             VORN_LOG(Log(), vorn::log::Error) << "Failed to obtain product config blob file";
             ReportError(code, "");
@@ -603,29 +615,34 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
             return false;
         }
         if (m_cancelled) return false;
-        for (const std::string& tag : config.tags) tags += (tags.empty() ? "" : " ") + tag;
+        for (const std::string& tag : config.tags) *tags += (tags->empty() ? "" : " ") + tag;
     } else {
         VORN_LOG(Log(), vorn::log::Debug) << "No remote product config needed for " << m_info.productCode;
-        tags = "Windows";
+        *tags = "Windows";
     }
-    if (!m_info.locale.empty()) tags += " " + m_info.locale;
+    if (!m_info.locale.empty()) *tags += " " + m_info.locale;
+    return true;
+}
 
-    cavo::InstallationInfo installation;
+void CavoProduct::DescribeInstallation(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn,
+                                       const std::string& tags, cavo::InstallationInfo* installation) const {
     cavo::InstallInfoEntry entry;
     entry.branch = m_info.branch;
-    entry.buildKey = version->buildConfig;
-    entry.cdnKey = version->cdnConfig;
-    entry.cdnPath = cdn->path;
-    entry.cdnServers = cdn->GetCdnUrls();
+    entry.buildKey = version.buildConfig;
+    entry.cdnKey = version.cdnConfig;
+    entry.cdnPath = cdn.path;
+    entry.cdnServers = cdn.GetCdnUrls();
     entry.tags = tags;
-    installation.AddOrReplaceEntry(entry);
-    installation.MarkBranchActive(m_info.branch.c_str());
+    installation->AddOrReplaceEntry(entry);
+    installation->MarkBranchActive(m_info.branch.c_str());
+}
 
+bool CavoProduct::StartUpdate(const cavo::VersionInfoEntry& version, cavo::InstallationInfo* installation) {
     cavo::ContainerLessUpdateParams params;
     params.sourcePath = m_info.installLocation;
     params.installPath = m_info.installLocation;
     params.branch = m_info.branch;
-    params.installationInfo = &installation;
+    params.installationInfo = installation;
     params.rollbackOnFailure = true;
     params.trustAnchors = m_trustAnchors;
     params.reporter = m_eventHandler.get();
@@ -645,12 +662,16 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         << "Beginning Download: "
         << " productCode=" << m_info.productCode << " locale=" << m_info.locale
         << " downloadRegion=" << m_info.region << " installLocation=" << m_info.installLocation
-        << " buildConfig=" << KeyHex(version->buildConfig) << " cdnConfig=" << KeyHex(version->cdnConfig);
+        << " buildConfig=" << KeyHex(version.buildConfig) << " cdnConfig=" << KeyHex(version.cdnConfig);
     if (!m_update->Start()) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to start update";
         ReportError(ERROR_INTERNAL, "");
         return false;
     }
+    return true;
+}
+
+bool CavoProduct::WaitForUpdate(const ProgressCallback& progress) {
     bool succeeded = false;
     while (m_update->IsRunning(&succeeded)) {
         if (m_cancelled) {
@@ -664,6 +685,10 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         progress(m_progress->m_fraction.load());
     }
+    return succeeded;
+}
+
+bool CavoProduct::UpdateErrorReported() {
     int32_t error;
     std::string stageText;
     {
@@ -671,14 +696,10 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
         error = m_progress->m_errorCode;
         stageText = m_progress->m_stageText;
     }
-    if (error != ERROR_NONE) {
-        VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
-        ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
-        return false;
-    }
-    if (succeeded) MarkProgramsExecutable(m_info.installLocation);
-    if (!m_cancelled) progress(1.0f);
-    return succeeded;
+    if (error == ERROR_NONE) return false;
+    VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
+    ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
+    return true;
 }
 
 // --- The program's drivers --------------------------------------------------------------------------------

@@ -128,6 +128,21 @@ public:
 private:
     void ReportError(int32_t code, const std::string& message);
     const cavo::CDNInfoEntry* FindCdnEntry(cavo::CDNInfo& cdns);
+    // The steps of Download; each reports its own failure (ReportError) and answers false or null.
+    // FetchCdns then FindCdnEntry, null when cancelled in between.
+    const cavo::CDNInfoEntry* FetchCdnEntry(cavo::CDNInfo* cdns);
+    // The update's tags: the product configuration's (which must name the containerless update), else
+    // "Windows"; then the locale.
+    bool InstallTags(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn, std::string* tags);
+    // The one branch the update installs, active.
+    void DescribeInstallation(const cavo::VersionInfoEntry& version, const cavo::CDNInfoEntry& cdn,
+                              const std::string& tags, cavo::InstallationInfo* installation) const;
+    // Makes the update over installation (which must outlive it) and starts it.
+    bool StartUpdate(const cavo::VersionInfoEntry& version, cavo::InstallationInfo* installation);
+    // Until the update stops, cancelling it once asked to; its success flag.
+    bool WaitForUpdate(const ProgressCallback& progress);
+    // True when the stopped update reported an error, which is reported on.
+    bool UpdateErrorReported();
     // Wakes the network's dispatcher so that a waiting download sees the cancellation.
     void WakeNetwork();
 

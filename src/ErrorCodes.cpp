@@ -14,8 +14,6 @@ namespace {
 // The built-in tables, in the order they are loaded.
 const char* const kErrorTables[] = {"AGT", "BTS", nullptr};
 
-const uint32_t kGenericErrorCode = 1001;
-
 std::map<std::string, std::unique_ptr<ErrorMessageTable>>& ErrorMap() {
     static std::map<std::string, std::unique_ptr<ErrorMessageTable>> map;
     return map;
@@ -35,11 +33,13 @@ std::string Fill(const char* text, const ErrorDetails& details) {
 }  // namespace
 
 AgentException::AgentException(uint32_t agentCode, const ErrorDetails& details)
-    : BootstrapperException(1000, details) {
+    : BootstrapperException(BTS_AGENT, details) {
     m_agentCode = agentCode;
 }
 
-NativeException::NativeException() : BootstrapperException(16, ErrorDetails()) { m_native = true; }
+NativeException::NativeException() : BootstrapperException(BTS_RUN_FROM_GAME_DIR, ErrorDetails()) {
+    m_native = true;
+}
 
 std::string FormatErrorCode(const std::string& category, uint32_t code) {
     char text[18];
@@ -55,14 +55,14 @@ std::string GetBtsErrorMessage(uint32_t code, const ErrorDetails& details) {
     const ErrorMessageTable* table = FindTable("BTS");
     if (!table) return std::string();
     if (const char* text = table->GetText(code)) return Fill(text, details);
-    return Fill(table->GetText(kGenericErrorCode), {{"error_code", std::to_string(code)}});
+    return Fill(table->GetText(BTS_FALLBACK), {{"error_code", std::to_string(code)}});
 }
 
 std::string GetAgentErrorMessage(uint32_t code, const ErrorDetails& details) {
     const ErrorMessageTable* table = FindTable("AGT");
     if (!table) return std::string();
     if (const char* text = table->GetText(code)) return Fill(text, details);
-    return GetBtsErrorMessage(kGenericErrorCode, {{"error_code", std::to_string(code)}});
+    return GetBtsErrorMessage(BTS_FALLBACK, {{"error_code", std::to_string(code)}});
 }
 
 bool SubstituteDetails(std::string& text, const ErrorDetails& details) {
@@ -129,7 +129,7 @@ std::ostream& operator<<(std::ostream& out, const ErrorDetails& details) {
 }
 
 std::ostream& operator<<(std::ostream& out, const BootstrapperException& exception) {
-    if (exception.m_code == 1000 && exception.m_agentCode != 0)
+    if (exception.m_code == BTS_AGENT && exception.m_agentCode != 0)
         out << "AgentException(code=" << FormatAgentErrorCode(exception.m_agentCode);
     else
         out << "BootstrapperException(code=" << FormatBtsErrorCode(exception.m_code);

@@ -12,11 +12,13 @@
 #include <ostream>
 #include <string>
 
+#include "FailureCodes.h"
+
 namespace Bootstrapper {
 
 typedef std::map<std::string, std::string> ErrorDetails;
 
-// A failure with a BTS code; code 1000 means an Agent failure whose AGT code is m_agentCode.
+// A failure with a BTS code; BTS_AGENT means an Agent failure whose AGT code is m_agentCode.
 class BootstrapperException : public std::exception {
 public:
     BootstrapperException(uint32_t code, const ErrorDetails& details)
@@ -36,7 +38,7 @@ public:
     AgentException(uint32_t agentCode, const ErrorDetails& details);
 };
 
-// Code 16: the program was started in superstrapper mode without the game.
+// BTS_RUN_FROM_GAME_DIR: the program was started in superstrapper mode without the game.
 class NativeException : public BootstrapperException {
 public:
     NativeException();
@@ -49,7 +51,7 @@ std::string FormatBtsErrorCode(uint32_t code);
 std::string FormatAgentErrorCode(uint32_t code);
 
 // The message in the tables' current locale with the details filled in; a code without a text gets the
-// text of BTS 1001 with its number as "error_code"; empty while the tables are not loaded.
+// text of BTS_FALLBACK with its number as "error_code"; empty while the tables are not loaded.
 std::string GetBtsErrorMessage(uint32_t code, const ErrorDetails& details);
 std::string GetAgentErrorMessage(uint32_t code, const ErrorDetails& details);
 
@@ -75,7 +77,7 @@ void FreeErrorTables();
 // "{a=1,b=2}"
 std::ostream& operator<<(std::ostream& out, const ErrorDetails& details);
 // "BootstrapperException(code=QMRVRNBTS0000000F, details={directory=C:\x}" (no closing parenthesis), or
-// "AgentException(code=" + the AGT code text when the code is 1000 with an Agent code.
+// "AgentException(code=" + the AGT code text when the code is BTS_AGENT with an Agent code.
 std::ostream& operator<<(std::ostream& out, const BootstrapperException& exception);
 
 }  // namespace Bootstrapper

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/String.h"
-#include "platform/fileversion.h"
 #include "Regex.h"
+#include "base/String.h"
+#include "platform/ascii.h"
+#include "platform/fileversion.h"
 
 namespace Bootstrapper {
 
@@ -19,19 +20,10 @@ struct Visit {
     int32_t m_mask;
 };
 
-bool StartsWithNoCase(const char* text, const std::string& prefix) {
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (!text[i] || std::tolower(static_cast<unsigned char>(text[i])) !=
-                            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
 int32_t ChannelOf(const char* name, const std::string& baseName) {
-    if (StartsWithNoCase(name, baseName + ".beta.")) return VERSION_CHANNEL_BETA;
-    if (StartsWithNoCase(name, baseName + ".ptr.")) return VERSION_CHANNEL_PTR;
-    if (StartsWithNoCase(name, baseName + ".")) return VERSION_CHANNEL_RETAIL;
+    if (platform::StartsWithNoCase(name, baseName + ".beta.")) return VERSION_CHANNEL_BETA;
+    if (platform::StartsWithNoCase(name, baseName + ".ptr.")) return VERSION_CHANNEL_PTR;
+    if (platform::StartsWithNoCase(name, baseName + ".")) return VERSION_CHANNEL_RETAIL;
     return 0;
 }
 

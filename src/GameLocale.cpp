@@ -1,9 +1,6 @@
 #include "GameLocale.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <boost/algorithm/string/case_conv.hpp>
 #include <map>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "base/Memory.h"
 #include "base/String.h"
 #include "base/Wildcard.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -37,7 +35,7 @@ int RunOnceRank(const std::string& name) {
         {"runonce-pum.hym", 0},       {"runonce-zor.hym", 1}, {"runonce-launcher.hym", 2},
         {"runonce-installer.hym", 3}, {"runonce.hym", 4},
     };
-    auto found = ranks.find(boost::algorithm::to_lower_copy(name));
+    auto found = ranks.find(platform::LowerAscii(name));
     return found == ranks.end() ? -1 : found->second;
 }
 
@@ -74,8 +72,7 @@ bool ReadProductLocale(const std::string& gameFolder, std::string& locale) {
 
 bool FindLocaleInList(const char* const* list, size_t count, const std::string& text, std::string& out) {
     for (size_t i = 0; i < count; ++i) {
-        if (strcasecmp(list[i], text.c_str()) == 0 &&
-            text.size() == std::char_traits<char>::length(list[i])) {
+        if (platform::EqualNoCase(list[i], text)) {
             out = list[i];
             return true;
         }

@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <boost/algorithm/string/trim.hpp>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "PatchUrl.h"
 #include "analytics/Http.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -43,8 +43,7 @@ size_t GeoIpHeaderCallback(char* buffer, size_t size, size_t count, GeoIpInfo* i
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon);
-        std::string value = boost::algorithm::trim_copy(line.substr(colon + 1));
-        for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string value = platform::UpperAscii(boost::algorithm::trim_copy(line.substr(colon + 1)));
         if (key == "X-Geoip-Country") {
             info->country = value;
             if (value == "CN") info->region = "CN";

@@ -1,6 +1,5 @@
 #include "GuiController.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
 #include <chrono>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "SystemQueries.h"
 #include "archive/url/Browser.h"
 #include "base/Log.h"
+#include "platform/ascii.h"
 #include "ui/ScreenLoader.h"
 #include "ui/Widgets.h"
 
@@ -59,13 +59,13 @@ FormKind KindOf(uint32_t code) {
     switch (code) {
         case 0:
             return FormKind::VALID;
-        case 801:
+        case AGT_MEDIA_SPACE:
             return FormKind::SPACE;
-        case 800:
-        case 804:
-        case 805:
-        case 806:
-        case 808:
+        case AGT_MEDIA_800:
+        case AGT_MEDIA_804:
+        case AGT_MEDIA_FOLDER_EXISTS:
+        case AGT_MEDIA_806:
+        case AGT_MEDIA_FOLDER_NAME:
             return FormKind::LOCATION;
         default:
             return FormKind::OTHER;
@@ -74,9 +74,9 @@ FormKind KindOf(uint32_t code) {
 
 const char* NoticeKey(uint32_t code) {
     switch (code) {
-        case 801:
+        case AGT_MEDIA_SPACE:
             return "Notice_InsufficientSpace";
-        case 808:
+        case AGT_MEDIA_FOLDER_NAME:
             return "Notice_InvalidFolderName";
         default:
             return "Notice_InvalidInstallFolder";
@@ -145,7 +145,7 @@ std::ostream& UiStateName(std::ostream& out, int32_t state) {
 float ZoneStart(int32_t zone) { return zone >= 1 && zone <= ZONE_DONE ? kZoneBounds[zone - 1] : 0.0f; }
 float ZoneEnd(int32_t zone) { return zone >= 1 && zone <= ZONE_DONE ? kZoneBounds[zone] : 0.0f; }
 
-bool IsKoreanLocale(const std::string& locale) { return boost::algorithm::iequals(locale, "koKR"); }
+bool IsKoreanLocale(const std::string& locale) { return platform::EqualNoCase(locale, "koKR"); }
 
 ControllerClock SystemControllerClock() {
     ControllerClock clock;

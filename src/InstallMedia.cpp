@@ -1,5 +1,4 @@
 // The locator's install media: a disc, an installer tome, the setup archive and the medium's Setup.db.
-#include <boost/algorithm/string/predicate.hpp>
 #include <memory>
 
 #include "CommandLine.h"
@@ -10,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -56,7 +56,7 @@ void Locator::DetectInstallMedia() {
     } else if (IsFile(m_requestedTomePath)) {
         m_installSource = INSTALL_SOURCE_MEDIA;
         const std::string name = Quillmar::String::FindFileName(m_requestedTomePath.c_str());
-        m_tomeKind = boost::algorithm::iequals(name, std::string(kTomeEName)) ? TOME_KIND_E : TOME_KIND_PLAIN;
+        m_tomeKind = platform::EqualNoCase(name, std::string(kTomeEName)) ? TOME_KIND_E : TOME_KIND_PLAIN;
     }
     m_mediaDetected = true;
 }

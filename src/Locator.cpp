@@ -1,7 +1,5 @@
 #include "Locator.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
-
 #include "CommandLine.h"
 #include "CrashReporting.h"
 #include "FileText.h"
@@ -16,6 +14,7 @@
 #include "base/File.h"
 #include "base/Process.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 #include "platform/folder_owner.h"
 
 namespace Bootstrapper {
@@ -144,7 +143,7 @@ const std::string& Locator::GetSelfUpdateDirectory() {
     if (m_selfUpdateFolder.empty()) {
         const std::string product = m_settings.IsSuperstrapper ? "super.strapper" : m_settings.ProductCode;
         const std::string name =
-            boost::algorithm::to_lower_copy(product + "_" + std::to_string(m_commandLine.m_cmdVersion));
+            platform::LowerAscii(product + "_" + std::to_string(m_commandLine.m_cmdVersion));
         m_selfUpdateFolder = CombinePath(m_setupFolder, name);
     }
     return m_selfUpdateFolder;
@@ -181,7 +180,7 @@ const std::string& Locator::GetGameUid() {
     if (m_gameUid.empty()) {
         std::string uid = m_settings.ProductUid;
         if (m_settings.HasLocaleSpecificUid) uid += "_" + m_selectedLocale;
-        m_gameUid = boost::algorithm::to_lower_copy(uid);
+        m_gameUid = platform::LowerAscii(uid);
     }
     return m_gameUid;
 }

@@ -1,7 +1,8 @@
 #include "PatchUrl.h"
 
-#include <cctype>
 #include <mutex>
+
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -41,8 +42,7 @@ void SetPatchServiceHost(const std::string& host) {
 }
 
 std::string BuildPatchBaseUrl(const std::string& region) {
-    std::string label = IsValidRegion(region) ? region : kDefaultRegion;
-    for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string label = platform::LowerAscii(IsValidRegion(region) ? region : kDefaultRegion);
     return "http://" + label + "." + GetPatchServiceHost() + ":1119";
 }
 

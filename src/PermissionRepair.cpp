@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/Log.h"
 #include "base/Storage.h"
+#include "platform/ascii.h"
 #include "platform/confined_folder.h"
 #include "platform/file_access.h"
 #include "platform/unique_fd.h"
@@ -95,8 +95,8 @@ bool DefaultRepairFilter(const char* name) {
     const char* dot = name ? std::strrchr(name, '.') : nullptr;
     if (!dot) return false;
     const char* extension = dot + 1;
-    return boost::algorithm::iequals(extension, "DS_Store") || boost::algorithm::iequals(extension, "log") ||
-           (Quillmar::Storage::IsStreamingActive && boost::algorithm::iequals(extension, "lock"));
+    return platform::EqualNoCase(extension, "DS_Store") || platform::EqualNoCase(extension, "log") ||
+           (Quillmar::Storage::IsStreamingActive && platform::EqualNoCase(extension, "lock"));
 }
 
 bool RepairPermissions(const std::string& path, int depth, bool force,

@@ -1,12 +1,12 @@
 #include "ProductConfig.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "BootstrapServices.h"
 #include "FileVersion.h"
 #include "Settings.h"
 #include "json/reader.h"
+#include "platform/ascii.h"
 
 namespace Bootstrapper {
 
@@ -83,6 +83,6 @@ std::vector<std::string> GetStringArrayMember(const json::Object& object, const 
 
 bool IsStringElement(const json::UnknownElement& element) { return element.Is<json::String>(); }
 
-bool IsRegionUs(const std::string& region) { return boost::algorithm::iequals(region, "us"); }
+bool IsRegionUs(const std::string& region) { return platform::EqualNoCase(region, "us"); }
 
 }  // namespace Bootstrapper

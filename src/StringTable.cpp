@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "base/Hash.h"
 #include "base/Log.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 #include "platform/locale.h"
 #include "platform/resource.h"
 #include "ui/Rendering.h"
@@ -24,8 +26,6 @@ uint32_t ReadU32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The locale letters of a stored field of width bytes, up to its first NUL.
 std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
@@ -35,7 +35,7 @@ bool ParseLangId(const char* text, uint16_t& value) {
     if (!*text || strlen(text) > 4) return false;
     uint32_t result = 0;
     for (; *text; ++text) {
-        char c = Upper(*text);
+        const char c = platform::UpperAscii(*text);
         if (c >= '0' && c <= '9')
             result = result * 16 + static_cast<uint32_t>(c - '0');
         else if (c >= 'A' && c <= 'F')
@@ -50,16 +50,11 @@ bool ParseLangId(const char* text, uint16_t& value) {
 }  // namespace
 
 size_t LocaleNameHash::operator()(const std::string& name) const {
-    size_t hash = 14695981039346656037ull;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(Upper(c))) * 1099511628211ull;
-    return hash;
+    return Quillmar::Hash::FNV1a64NoCase(name.data(), name.size());
 }
 
 bool LocaleNameEqual::operator()(const std::string& a, const std::string& b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    return true;
+    return platform::EqualNoCase(a, b);
 }
 
 StringTable::StringTable() : m_fontTest(&ui::IsFontInstalled) {}
@@ -384,6 +379,12 @@ const char* ErrorMessageTable::GetText(uint32_t id) const {
     if (!m_currentBlock || position == m_idIndex.end()) return nullptr;
     return reinterpret_cast<const char*>(m_currentBlock +
                                          ReadU32(m_currentBlock + 4 * size_t(position->second)));
+}
+
+std::vector<uint32_t> ErrorMessageTable::GetIds() const {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : m_idIndex) ids.push_back(entry.first);
+    return ids;
 }
 
 std::string ErrorMessageTable::GetCategory() const {

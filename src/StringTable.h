@@ -134,6 +134,8 @@ public:
     bool SelectLocale(const char* locale);
     // The current block's text of id; null without a current block or for an id the table lacks.
     const char* GetText(uint32_t id) const;
+    // The ids the table holds, in ascending order.
+    std::vector<uint32_t> GetIds() const;
     // The category's three letters; empty for an invalid table.
     std::string GetCategory() const;
 

@@ -13,6 +13,7 @@
 #include "base/Process.h"
 #include "base/Registry.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
 
@@ -30,13 +31,7 @@ constexpr size_t kUserStringBuffer = 512;
 std::string UserKey(const std::string& subkey) { return "Software\\Quillmar\\" + subkey; }
 
 // A new UUID with its letters upper-cased, at most 64 characters.
-std::string NewUpperUuid() {
-    std::string text = platform::CreateUuidText().substr(0, 64);
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+std::string NewUpperUuid() { return platform::UpperAscii(platform::CreateUuidText().substr(0, 64)); }
 
 std::vector<uint16_t> ToUtf16(const std::string& text) {
     Quillmar::String::WideBuffer wide(text.c_str());

@@ -135,16 +135,13 @@ bool Win32App::CreateAppWindow() {
         VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "The built-in font could not be installed";
     }
     m_timerRunning = true;
-    m_nextTimer = m_clock.tickCount() + std::max(kTimerRequestMs, kTimerMinimumMs);
+    m_nextTimer = m_clock.tickCount() + kTimerPeriodMs;
     return true;
 }
 
 void Win32App::Run() {
     m_width = 496;
     m_height = 176;
-    m_hasMenu = 0;
-    m_exStyle = 0x00080000;
-    m_style = 0x800A0000;
     m_textColor = 0x00FFFFFF;
     if (!CreateAppWindow()) FatalError("Window creation failed");
     if (!m_bootstrap || !m_bootstrap->StartThread()) {
@@ -161,7 +158,6 @@ void Win32App::PumpMessages() {
         m_quitReceived = true;
         return;
     }
-    const uint32_t period = std::max(kTimerRequestMs, kTimerMinimumMs);
     int64_t wait = -1;
     if (m_timerRunning) {
         const int32_t left = static_cast<int32_t>(m_nextTimer - m_clock.tickCount());
@@ -177,7 +173,7 @@ void Win32App::PumpMessages() {
     const uint32_t now = m_clock.tickCount();
     // A tick is due, or a posted item woke the loop: either way the controller runs now.
     if (!got || static_cast<int32_t>(now - m_nextTimer) >= 0) {
-        m_nextTimer = now + period;
+        m_nextTimer = now + kTimerPeriodMs;
         Update();
     }
 }
@@ -209,7 +205,6 @@ void Win32App::Dispatch(const platform::WindowEvent& event) {
             break;
         case WindowEvent::MOUSE_LEAVE:
             if (screen) screen->OnMouseLeaveWindow();
-            m_trackingMouse = false;
             break;
         case WindowEvent::SIZE_RESTORED:
             FitWindowToScreen();
@@ -301,8 +296,6 @@ void Win32App::OnMouseUp(int x, int y) {
 
 void Win32App::OnMouseMove(int x, int y) {
     if (!m_activeScreen) return;
-    // The display reports the pointer leaving the window without a request, so tracking always succeeds.
-    if (!m_activeScreen->captured) m_trackingMouse = true;
     m_activeScreen->OnMouseMove(static_cast<float>(x), static_cast<float>(y));
 }
 

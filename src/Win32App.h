@@ -1,5 +1,5 @@
 // The program's only window and the owner of the UI thread: a borderless popup of 496 x 176 pixels that
-// shows one screen at a time, repainted as a whole with per-pixel alpha, its message loop with the 1 ms
+// shows one screen at a time, repainted as a whole with per-pixel alpha, its message loop with the 10 ms
 // timer that drives the controller, and the controller's window operations. Run also starts the
 // "Bootstrapper" thread.
 //
@@ -63,25 +63,19 @@ public:
     // the error code where the screen has them.
     std::string FrameStepName() const;
 
-    // The timer's period: the 1 ms asked for, raised to the system's minimum as the original timer was.
-    static constexpr uint32_t kTimerRequestMs = 1;
-    static constexpr uint32_t kTimerMinimumMs = 10;
+    // The period of the timer that runs the controller (Update): the status line and the progress bar step
+    // far more slowly, and a terminate signal is seen within one period.
+    static constexpr uint32_t kTimerPeriodMs = 10;
 
-    void* m_instance = nullptr;
     int32_t m_exitCode = 0;
     bool m_quitReceived = false;
     int32_t m_width = 496;
     int32_t m_height = 176;
-    int32_t m_hasMenu = 0;
-    uint32_t m_style = 0x800A0000;    // popup, system menu, minimize box; not visible
-    uint32_t m_exStyle = 0x00080000;  // layered
     uint32_t m_textColor = 0x00FFFFFF;
-    std::string m_className = "Quillmar Bootstrapper";
     int32_t m_windowHeight = 0;
     int32_t m_windowWidth = 0;
     std::string m_shownErrorCode;
     uint32_t m_lastTextRefresh = 0;
-    bool m_trackingMouse = false;
     int32_t m_pressX = 0;
     int32_t m_pressY = 0;
     // Where frames are written (empty: nowhere); set from kFramesFolderVariable at construction.

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Path.h"
 #include "base/Process.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 #include "platform/identity.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -49,26 +51,8 @@ bool CopyOut(const std::string& path, char* out, int size) {
     return true;
 }
 
-// Joins with one separator; every separator of the result takes the kind of its first one.
-std::string JoinPath(const std::string& base, const std::string& name) {
-    std::string joined = base;
-    while (!joined.empty() && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
-    joined += "/" + name;
-    const size_t first = joined.find_first_of("/\\");
-    const char separator = joined[first];
-    for (char& c : joined)
-        if (c == '/' || c == '\\') c = separator;
-    return joined;
-}
-
 bool StartsWithFolder(const std::string& text, size_t at, const char* folder) {
-    const size_t length = std::strlen(folder);
-    if (text.size() - at < length) return false;
-    for (size_t i = 0; i < length; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
-            std::tolower(static_cast<unsigned char>(folder[i])))
-            return false;
-    return true;
+    return platform::StartsWithNoCase(std::string_view(text).substr(at), folder);
 }
 
 // The value after key up to the first CR, LF or the end; the key is found anywhere, case-sensitively.
@@ -132,8 +116,7 @@ bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out) {
 }
 
 AgentChannel ChannelFromName(const std::string& name) {
-    std::string lower;
-    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = platform::LowerAscii(name);
     if (lower == "default") return AGENT_CHANNEL_DEFAULT;
     if (lower == "beta") return AGENT_CHANNEL_BETA;
     if (lower == "ptr") return AGENT_CHANNEL_PTR;
@@ -151,7 +134,7 @@ bool AgentProcess::FindAgentExecutable(char* out, int size) {
     char common[1024];
     auto shared = [&] {
         if (!Quillmar::Process::GetCommonAppDataPath(common, sizeof common)) return std::string();
-        return JoinPath(JoinPath(common, "Lumenhall/Agent"), kAgentExecutable);
+        return Quillmar::Path::Join(Quillmar::Path::Join(common, "Lumenhall/Agent"), kAgentExecutable);
     };
     if (::IsRunningAsAdmin()) {
         const std::string installed = m_installedAgent.empty() ? shared() : m_installedAgent;
@@ -178,7 +161,8 @@ bool AgentProcess::FindAgentExecutable(char* out, int size) {
             break;
         }
     }
-    const std::string candidate = JoinPath(JoinPath(base, "Apps/Lumenhall/Agent"), kAgentExecutable);
+    const std::string candidate =
+        Quillmar::Path::Join(Quillmar::Path::Join(base, "Apps/Lumenhall/Agent"), kAgentExecutable);
     if (candidate.size() < 260 && IsFile(candidate)) return CopyOut(candidate, out, size);
     const std::string found = shared();
     return IsFile(found) && CopyOut(found, out, size);

@@ -5,6 +5,7 @@
 #include "agent/Messages.h"
 #include "base/Hash.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 
 namespace Agent {
 
@@ -20,11 +21,7 @@ HashedKey::HashedKey(const std::string& text)
 bool HashedKey::operator<(const HashedKey& other) const {
     const int64_t a = static_cast<int64_t>(m_hash), b = static_cast<int64_t>(other.m_hash);
     if (a != b) return a < b;
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return std::lexicographical_compare(
-        m_text.begin(), m_text.end(), other.m_text.begin(), other.m_text.end(), [&](char x, char y) {
-            return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y));
-        });
+    return platform::LessNoCase(m_text, other.m_text);
 }
 
 namespace {

@@ -227,9 +227,6 @@ TEST(AgentTransportTest, UrlsComeFromTheirParts) {
             EXPECT_NE(Transport::SendCurl(request, response), 0) << c.path;
         }
     }
-    EXPECT_EQ(Agent::EscapePathSegment("wow"), "wow");
-    EXPECT_EQ(Agent::EscapePathSegment("a/b ?#%\xc3\xa9"), "a%2Fb%20%3F%23%25%C3%A9");
-    EXPECT_EQ(Agent::EscapePathSegment("../x"), "..%2Fx");
 }
 
 TEST(AgentTransportTest, TheKeyGoesOnlyToTheAgentsAddress) {

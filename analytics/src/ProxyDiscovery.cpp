@@ -1,9 +1,9 @@
 #include "analytics/ProxyDiscovery.h"
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/internet.h"
 #include "platform/proxy.h"
 
@@ -27,13 +27,7 @@ constexpr size_t kProxyListBuffer = 260;
 
 }  // namespace
 
-bool IsHttpScheme(const std::string& text) {
-    static const char kHttp[] = "http";
-    if (text.size() != 4) return false;
-    for (size_t i = 0; i < 4; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != kHttp[i]) return false;
-    return true;
-}
+bool IsHttpScheme(const std::string& text) { return platform::EqualNoCase(text, "http"); }
 
 void AddProxyEntry(std::vector<std::string>& proxies, const std::string& entry) {
     if (entry.empty()) return;

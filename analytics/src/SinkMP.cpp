@@ -4,13 +4,13 @@
 #include <pcre2.h>
 
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <sstream>
 
 #include "analytics/AnalyticsManager.h"
 #include "analytics/EventProcessor.h"
 #include "analytics/Log.h"
+#include "platform/ascii.h"
 
 namespace oxa::analytics {
 
@@ -20,13 +20,6 @@ using http::UrlEscape;
 
 // Shared by every hit of the process; taken and advanced in one step so two hits never share a value.
 std::atomic<int32_t> g_hitCounter{1};
-
-bool StartsWithCaseless(const std::string& text, const char* prefix) {
-    for (size_t i = 0; prefix[i]; ++i) {
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 class Pattern {
 public:
@@ -138,7 +131,7 @@ void SinkMP::SetStringParam(const StringParam& param) {
         m_event.label = param.value;
     else if (name == "screen")
         m_screen = param.value;
-    else if (StartsWithCaseless(name, "dimension"))
+    else if (platform::StartsWithNoCase(name, "dimension"))
         AddDimension(name, UrlEscape(param.value));
     else if (name == "user_agent_override")
         m_header.userAgent = param.value;
@@ -149,7 +142,7 @@ void SinkMP::SetInt32Param(const Int32Param& param) {
         m_event.value = param.value;
         return;
     }
-    if (!StartsWithCaseless(param.name, "metric")) return;
+    if (!platform::StartsWithNoCase(param.name, "metric")) return;
     const int32_t index = CustomIndex(param.name, "metric");
     if (index < 0) return;
     auto existing = m_metrics.find(index);
@@ -164,7 +157,8 @@ void SinkMP::SetInt32Param(const Int32Param& param) {
 }
 
 void SinkMP::SetBoolParam(const BoolParam& param) {
-    if (StartsWithCaseless(param.name, "dimension")) AddDimension(param.name, param.value ? "1" : "0");
+    if (platform::StartsWithNoCase(param.name, "dimension"))
+        AddDimension(param.name, param.value ? "1" : "0");
 }
 
 void SinkMP::SetSessionHeader(const SessionHeader& header) {

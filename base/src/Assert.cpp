@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "base/String.h"
+#include "platform/ascii.h"
 #include "platform/process.h"
 
 namespace qmr {
@@ -51,7 +51,7 @@ assert_answer AskTerminal(bool canIgnoreAlways) {
             answer = assert_answer::ignore;
             break;
         }
-        switch (std::tolower(static_cast<unsigned char>(line[0]))) {
+        switch (platform::LowerAscii(line[0])) {
             case 'd':
                 answer = assert_answer::debug;
                 break;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/ascii.h"
+
 namespace Quillmar::Hash {
 
 namespace {
@@ -134,7 +136,7 @@ uint64_t Fnv1a64(const void* data, size_t size) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < size; ++i) {
         uint8_t byte = p[i];
-        if (kFold && byte >= 'a' && byte <= 'z') byte = static_cast<uint8_t>(byte - 'a' + 'A');
+        if (kFold) byte = static_cast<uint8_t>(platform::UpperAscii(static_cast<char>(byte)));
         h = (h ^ byte) * 0x100000001b3ull;
     }
     return h;

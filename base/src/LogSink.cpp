@@ -13,6 +13,7 @@
 #include "base/Debug.h"
 #include "base/Path.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 #include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
@@ -30,9 +31,9 @@ constexpr int kMaxNameSuffix = 1000;
 
 char LevelLetter(int level) { return level >= 0 && level <= 5 ? kLevelLetters[level] : '?'; }
 
-using Quillmar::Path::EndsWithNoCase;
+using platform::EndsWithNoCase;
+using platform::StartsWithNoCase;
 using Quillmar::Path::IsSeparator;
-using Quillmar::Path::StartsWithNoCase;
 
 // Whole seconds, rounded down, of a time in nanoseconds.
 int64_t Seconds(int64_t nanoseconds) {

@@ -1,6 +1,5 @@
 #include "base/Process.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "base/File.h"
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 #include "platform/codesign.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -41,14 +41,6 @@ struct Settings {
 Settings& GetSettings() {
     static Settings* settings = new Settings;  // kept to the end: monitor threads may outlive main
     return *settings;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 bool IsAdministrator() {
@@ -190,7 +182,7 @@ bool IsRunning(const char* exePath) {
     std::vector<platform::ProcessEntry> processes;
     if (!platform::ListProcesses(processes)) return false;
     for (const platform::ProcessEntry& entry : processes)
-        if (EqualNoCase(entry.name, name)) return true;
+        if (platform::EqualNoCase(entry.name, name)) return true;
     return false;
 }
 
@@ -201,7 +193,7 @@ bool CountOthersByName(const char* exeName, int* count, std::vector<ProcessInfo>
     const uint32_t self = platform::OwnProcessId();
     const uint32_t user = platform::OwnRealUid();
     for (const platform::ProcessEntry& entry : processes) {
-        if (entry.pid == self || entry.uid != user || !EqualNoCase(entry.name, exeName)) continue;
+        if (entry.pid == self || entry.uid != user || !platform::EqualNoCase(entry.name, exeName)) continue;
         ++*count;
         if (found) found->push_back(ProcessInfo{entry.pid, entry.path});
     }

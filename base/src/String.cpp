@@ -1,10 +1,10 @@
 // Bounded copies, searches, path texts and digest texts.
 #include "base/String.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/Path.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::String {
 
@@ -57,7 +57,7 @@ size_t Append(char* dst, const char* src, size_t dstSize) {
 
 void ToLower(char* s) {
     if (!s) return;
-    for (; *s; ++s) *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
+    for (; *s; ++s) *s = platform::LowerAscii(*s);
 }
 
 const char* FindAnyOf(const char* s, const char* set, size_t maxLen) {
@@ -104,16 +104,25 @@ void CopyWithBackslashes(const char* src, char* dst, size_t dstSize) {
     CopyMapped(src, dst, dstSize, [](char c) { return c == '/' ? '\\' : c; });
 }
 
-char* JoinPath(char* dst, size_t dstSize, const char* first, const char* second) {
+namespace {
+
+// JoinPath's rules, with the separator a first part without any gets.
+char* JoinInto(char* dst, size_t dstSize, const char* first, const char* second, char noSeparator) {
     if (!dst || dstSize == 0) return dst;
     Copy(dst, first, dstSize);
-    if (*dst) AddTrailingSeparator(dst, dstSize, 0);
+    if (*dst) AddTrailingSeparator(dst, dstSize, FindAnyOf(dst, "/\\", dstSize) ? 0 : noSeparator);
     if (second) {
         while (IsSeparator(*second)) ++second;
         Append(dst, second, dstSize);
     }
     NormalizeSlashes(dst, dst, dstSize);
     return dst;
+}
+
+}  // namespace
+
+char* JoinPath(char* dst, size_t dstSize, const char* first, const char* second) {
+    return JoinInto(dst, dstSize, first, second, '\\');
 }
 
 void SplitPath(const char* path, char* dir, size_t dirSize, char* name, size_t nameSize) {
@@ -178,7 +187,7 @@ const char* FindPlatformAppsDir(const char* path) {
     if (!path) return nullptr;
     const size_t len = sizeof(kAppsDir) - 1;
     for (const char* p = path; *p; ++p) {
-        if (Path::StartsWithNoCase(p, std::string_view(kAppsDir, len))) return p;
+        if (platform::StartsWithNoCase(p, std::string_view(kAppsDir, len))) return p;
     }
     return nullptr;
 }
@@ -189,7 +198,7 @@ const char* FindLastPlatformAppsDir(const char* path) {
     size_t pathLen = std::strlen(path);
     if (pathLen < len) return nullptr;
     for (size_t i = pathLen - len + 1; i-- > 0;) {
-        if (Path::StartsWithNoCase(path + i, std::string_view(kAppsDir, len))) return path + i;
+        if (platform::StartsWithNoCase(path + i, std::string_view(kAppsDir, len))) return path + i;
     }
     return nullptr;
 }
@@ -211,4 +220,34 @@ uint8_t* HexToDigest(uint8_t digest[16], const char hex[32]) {
     return digest;
 }
 
+std::string UrlEscape(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += byte;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace Quillmar::String
+
+namespace Quillmar::Path {
+
+std::string Join(const std::string& first, const std::string& second) {
+    // Room for both parts, the separator between them and the terminator: nothing is cut.
+    std::string joined(first.size() + second.size() + 2, '\0');
+    String::JoinInto(joined.data(), joined.size(), first.c_str(), second.c_str(), '/');
+    joined.resize(std::strlen(joined.c_str()));
+    return joined;
+}
+
+}  // namespace Quillmar::Path

@@ -1,14 +1,11 @@
 #include "base/Wildcard.h"
 
-#include <cctype>
+#include "platform/ascii.h"
 
 namespace Quillmar::String {
 namespace {
 
-bool SameChar(char a, char b) {
-    return a == b ||
-           std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
+bool SameChar(char a, char b) { return platform::LowerAscii(a) == platform::LowerAscii(b); }
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "base/Path.h"
 #include "base/Thread.h"
 #include "platform/confined_folder.h"
+#include "platform/unique_fd.h"
 
 namespace Quillmar::File {
 namespace {
@@ -175,14 +176,17 @@ FILE* OpenStream(const char* path, const char* mode) {
     do {
         fd = OpenNoting(path, flags, &created);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    platform::UniqueFd held(fd);
+    if (!held) return nullptr;
     FILE* stream = nullptr;
     if (!created || fchmod(fd, kCreatedFileMode) == 0) stream = fdopen(fd, mode);
     if (!stream) {
         const int error = errno;
-        close(fd);
+        held.Close();
         errno = error;
+        return nullptr;
     }
+    held.Release();  // the stream owns it now
     return stream;
 }
 
@@ -204,16 +208,12 @@ int OpenNative(const std::string& path, uint32_t mode) {
             fd = OpenNoting(path, flags, &created);
         }
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+    platform::UniqueFd held(fd);
+    if (!held) return -1;
     // The umask may have narrowed it: a file made here is kCreatedFileMode exactly.
-    if (created && fchmod(fd, kCreatedFileMode) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    int error = created && fchmod(fd, kCreatedFileMode) != 0 ? errno : 0;
     struct stat st;
-    int error = fstat(fd, &st) == 0 ? 0 : errno;
+    if (!error && fstat(fd, &st) != 0) error = errno;
     if (!error && S_ISDIR(st.st_mode)) error = EISDIR;
     // Sharing: an open that shares nothing holds the file alone; any other open shares it with its
     // kind. Held until the descriptor closes, across processes as well as inside this one.
@@ -223,11 +223,11 @@ int OpenNative(const std::string& path, uint32_t mode) {
     // An empty file is left alone: truncating it anyway makes some file systems flush it on close.
     if (!error && truncate && writable && st.st_size > 0 && ftruncate(fd, 0) != 0) error = errno;
     if (error) {
-        ::close(fd);
+        held.Close();
         errno = error;
         return -1;
     }
-    return fd;
+    return held.Release();
 }
 
 // The transfer functions behind ReadAt/WriteAt (position set) and Read/Write (position null).
@@ -340,11 +340,17 @@ bool SlotSetWorkingDirectory(LayerRef*, Request* request) {
     return true;
 }
 
+// The record owns its descriptor (the OS layer's records hold nothing else): it is closed here only.
+void CloseDescriptor(StreamRecord* file) {
+    platform::UniqueFd(file->m_handle).Close();
+    file->m_handle = kInvalidHandle;
+}
+
 bool SlotClose(LayerRef*, Request* request) {
     StreamRecord* file = request->m_file;
     if (!file) return true;
     UnregisterOpenFile(file);
-    if (file->m_handle != kInvalidHandle) ::close(file->m_handle);
+    CloseDescriptor(file);
     file->~StreamRecord();
     detail::FreeBlock(file);
     return true;
@@ -376,9 +382,9 @@ bool SlotEnumerateDirectory(LayerRef*, Request* request) {
     if (!Locate(path.c_str(), &where)) return FailOther(errno);
     DIR* dir = nullptr;
     if (where.confined) {
-        const int fd = where.OpenOnce(O_RDONLY | O_DIRECTORY, 0);
-        dir = fd < 0 ? nullptr : fdopendir(fd);
-        if (fd >= 0 && !dir) close(fd);
+        platform::UniqueFd fd(where.OpenOnce(O_RDONLY | O_DIRECTORY, 0));
+        dir = fd ? fdopendir(fd.Get()) : nullptr;
+        if (dir) fd.Release();  // the folder stream owns it now
     } else {
         dir = opendir(path.c_str());
     }
@@ -535,10 +541,9 @@ bool SlotCreateDirectory(LayerRef*, Request* request) {
         Resolved where;
         if (!Locate(dir.c_str(), &where)) return false;
         if (mkdirat(where.Dir(), where.Name(), kCreatedFolderMode) != 0) return errno == EEXIST;
-        const int made = openat(where.Dir(), where.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const bool set = made >= 0 && fchmod(made, kCreatedFolderMode) == 0;
-        if (made >= 0) close(made);
-        return set;
+        const platform::UniqueFd made(
+            openat(where.Dir(), where.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return made && fchmod(made.Get(), kCreatedFolderMode) == 0;
     };
     if (!request->m_recursive) return makeOne(path);
 
@@ -578,7 +583,8 @@ bool SlotMove(LayerRef*, Request* request) {
     if (!Locate(from.c_str(), &source) || !Locate(to.c_str(), &target, &source)) return false;
     // A confined folder stays where it is, and nothing moves onto it.
     if (source.atRoot || target.atRoot) return false;
-    // An existing target is not replaced.
+    // A move never replaces: anything already at the target makes it fail, so a move cannot destroy a file
+    // in passing.
     return renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE) == 0;
 }
 
@@ -663,8 +669,8 @@ bool SlotOpen(LayerRef*, Request* request) {
         if (result == PREALLOCATE_RESULT_NONE || result == PREALLOCATE_RESULT_CANCELLED) return false;
     }
     std::string path;
-    int fd = NativePath(request->m_path, &path) ? OpenNative(path, mode) : -1;
-    if (fd < 0) {
+    platform::UniqueFd fd(NativePath(request->m_path, &path) ? OpenNative(path, mode) : -1);
+    if (!fd) {
         int error = errno;
         StoreOsError(static_cast<uint32_t>(error));
         Fail(CODE_OPEN, "Win32 Open (%d) - '%s'", error, request->m_path ? path.c_str() : "");
@@ -674,7 +680,6 @@ bool SlotOpen(LayerRef*, Request* request) {
     if (!file) {
         void* block = detail::AllocateZeroed(sizeof(StreamRecord) + path.size() + 1);
         if (!block) {
-            ::close(fd);
             StoreOsError(ENOMEM);
             Fail(CODE_OPEN, "Win32 Open (%d) - '%s'", ENOMEM, path.c_str());
             return false;
@@ -683,7 +688,7 @@ bool SlotOpen(LayerRef*, Request* request) {
         std::memcpy(file->Name(), path.c_str(), path.size() + 1);
         file->m_path = file->Name();
     }
-    file->m_handle = fd;
+    file->m_handle = fd.Release();
     file->m_mode = mode;
     file->m_infoValid = false;
     file->m_info.m_path = file->m_path;
@@ -749,8 +754,7 @@ bool SlotRemoveDirectory(LayerRef*, Request* request) {
 bool SlotReopen(LayerRef*, Request* request) {
     StreamRecord* file = request->m_file;
     uint32_t mode = (file->m_mode & ~uint32_t{OPEN_MODE_WRITE_THROUGH}) | request->m_flags;
-    if (file->m_handle != kInvalidHandle) ::close(file->m_handle);
-    file->m_handle = kInvalidHandle;
+    CloseDescriptor(file);
     file->m_infoValid = false;
     int fd = OpenNative(file->m_info.m_path ? file->m_info.m_path : file->m_path, mode);
     if (fd < 0) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Path.h"
 #include "base/String.h"
 
 namespace {
@@ -43,20 +44,35 @@ TEST(StringSearch, FindAndFindAnyOfStayWithinTheLimit) {
     EXPECT_STREQ(overlap, "aabcdf");
 }
 
+TEST(StringUrlEscape, EncodesEveryByteButTheUnreserved) {
+    EXPECT_EQ(UrlEscape("wow"), "wow");
+    EXPECT_EQ(UrlEscape("a/b ?#%\xc3\xa9"), "a%2Fb%20%3F%23%25%C3%A9");
+    EXPECT_EQ(UrlEscape("../x"), "..%2Fx");
+}
+
 TEST(StringPath, TextRules) {
     char buf[64];
+    // Quillmar::Path::Join keeps these rules but gives a first part without a separator the POSIX one.
     const struct {
         const char* first;
         const char* second;
         const char* joined;
+        const char* pathJoined;
     } joins[] = {
-        {"C:\\a", "/b/c", "C:\\a\\b\\c"},
-        {"", "/b", "b"},
-        {"dir/", "x", "dir/x"},
-        {"a", "b", "a\\b"},  // no separator anywhere: the Windows one
-        {"/usr/lib", "\\\\x", "/usr/lib/x"},
+        {"C:\\a", "/b/c", "C:\\a\\b\\c", "C:\\a\\b\\c"},
+        {"", "/b", "b", "b"},
+        {"dir/", "x", "dir/x", "dir/x"},
+        {"a", "b", "a\\b", "a/b"},  // no separator anywhere: the Windows one
+        {".", "Apps\\x", ".\\Apps\\x", "./Apps/x"},
+        {"/usr/lib", "\\\\x", "/usr/lib/x", "/usr/lib/x"},
     };
-    for (const auto& j : joins) EXPECT_STREQ(JoinPath(buf, sizeof(buf), j.first, j.second), j.joined);
+    for (const auto& j : joins) {
+        EXPECT_STREQ(JoinPath(buf, sizeof(buf), j.first, j.second), j.joined);
+        EXPECT_EQ(Quillmar::Path::Join(j.first, j.second), j.pathJoined);
+    }
+    // Without a buffer's bound nothing is cut.
+    const std::string deep = "/" + std::string(5000, 'd');
+    EXPECT_EQ(Quillmar::Path::Join(deep, "f"), deep + "/f");
 
     EXPECT_STREQ(NormalizeSlashes("a/b\\c", buf, sizeof(buf)), "a/b/c");
     EXPECT_STREQ(NormalizeSlashes("a\\b/c", buf, sizeof(buf)), "a\\b\\c");

@@ -1,11 +1,11 @@
 // Bytes as the patch service's "blobs" text: a digest is found only as 32 hex digits that stand in the text
 // as one field.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "CavoProduct.h"
+#include "platform/ascii.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -17,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hex += kHex[byte >> 4];
         hex += kHex[byte & 15];
     }
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find(hex) == std::string::npos) __builtin_trap();
+    if (platform::LowerAscii(text).find(hex) == std::string::npos) __builtin_trap();
     return 0;
 }

@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 
 #include "file_io.h"
+#include "platform/ascii.h"
 #include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
@@ -72,14 +72,9 @@ bool LoadTrustAnchors(X509_STORE* store, const std::string& anchors) {
     return X509_STORE_load_file(store, anchors.c_str()) == 1;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    size_t n = a.size() < kMaxOrganizationBytes ? a.size() : kMaxOrganizationBytes;
-    size_t m = b.size() < kMaxOrganizationBytes ? b.size() : kMaxOrganizationBytes;
-    if (n != m) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// The organisations compare by their first kMaxOrganizationBytes only.
+bool SameOrganization(std::string_view a, std::string_view b) {
+    return EqualNoCase(a.substr(0, kMaxOrganizationBytes), b.substr(0, kMaxOrganizationBytes));
 }
 
 }  // namespace
@@ -198,8 +193,8 @@ CodeSignatureCheck VerifyWithStore(int fd, X509_STORE* store, const std::string&
     }
     std::string organization(reinterpret_cast<char*>(text), static_cast<size_t>(length));
     OPENSSL_free(text);
-    return Status(EqualNoCase(organization, publisher) ? CODE_SIGNATURE_OK
-                                                       : CODE_SIGNATURE_OTHER_ORGANIZATION);
+    return Status(SameOrganization(organization, publisher) ? CODE_SIGNATURE_OK
+                                                            : CODE_SIGNATURE_OTHER_ORGANIZATION);
 }
 
 // A memory file that can be executed; MFD_EXEC is unknown to kernels before 6.3.

@@ -51,17 +51,19 @@ int FchmodHeld(int fd, mode_t mode) {
 
 int SetCreatedMode(int fd, bool created, mode_t mode) {
     if (fd < 0 || !created) return fd;
+    UniqueFd held(fd);
     if (::fchmod(fd, mode) != 0) {
         const int error = errno;
-        ::close(fd);
+        held.Close();
         errno = error;
         return -1;
     }
-    return fd;
+    return held.Release();
 }
 
 int FinishNonBlockingOpen(int fd, int flags, bool devices) {
     if (fd < 0) return fd;
+    UniqueFd held(fd);
     struct stat record;
     int error = ::fstat(fd, &record) == 0 ? 0 : errno;
     if (error == 0 && !S_ISREG(record.st_mode)) {
@@ -77,11 +79,11 @@ int FinishNonBlockingOpen(int fd, int flags, bool devices) {
     if (error == 0 && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         error = errno;
     if (error != 0) {
-        ::close(fd);
+        held.Close();
         errno = error;
         return -1;
     }
-    return fd;
+    return held.Release();
 }
 
 }  // namespace detail
@@ -145,14 +147,14 @@ int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mo
         held.Reset(next);
         at = next;
     }
-    const int fd = ::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode);
-    if (fd < 0) return LinkAsLoop(at, parts.back().c_str());
-    if ((flags & O_PATH) && IsLink(fd)) {
-        ::close(fd);
+    UniqueFd opened(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode));
+    if (!opened) return LinkAsLoop(at, parts.back().c_str());
+    if ((flags & O_PATH) && IsLink(opened.Get())) {
+        opened.Close();
         errno = ELOOP;
         return -1;
     }
-    return fd;
+    return opened.Release();
 }
 
 int OpenBeneathOnce(int folder, const std::vector<std::string>& parts, const char* relative, int flags,
@@ -370,15 +372,16 @@ int OpenFile(const char* path, int flags, mode_t mode) {
 }
 
 bool ListFolder(int folder, std::vector<std::string>* names) {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
+    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    DIR* dir = ::fdopendir(fd.Get());
     if (dir == nullptr) {
         const int error = errno;
-        ::close(fd);
+        fd.Close();
         errno = error;
         return false;
     }
+    fd.Release();  // the folder stream owns it now
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)

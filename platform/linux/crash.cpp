@@ -548,15 +548,15 @@ int AppendToFile(int directory, const char* name) {
 }
 
 int OpenRegularFile(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd.Get(), F_SETFL, 0) != 0) {
+        fd.Close();
         errno = EINVAL;
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

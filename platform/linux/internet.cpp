@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace platform::inet {
 
 struct Object {
@@ -227,16 +229,6 @@ uint32_t ErrorForCode(CURLcode code) {
         default:
             return ERR_INTERNAL;
     }
-}
-
-bool EqualNoCase(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 // Under the mutex: hands buffered body bytes to a pending read, or its end.

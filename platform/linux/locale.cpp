@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -44,16 +46,13 @@ uint16_t LangIdFromLocaleName(const char* name) {
     std::string text(name);
     text = text.substr(0, text.find_first_of(".@"));
     if (text.size() < 2) return 0;
-    std::string language = text.substr(0, text.find('_'));
-    for (char& c : language) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string language = LowerAscii(text.substr(0, text.find('_')));
     uint16_t primary = 0;
     for (const Language& l : kLanguages)
         if (language == l.code) primary = l.primary;
     if (!primary) return 0;
     if (text.size() > language.size() + 1) {
-        std::string key = language + "_" + text.substr(language.size() + 1);
-        for (size_t i = language.size() + 1; i < key.size(); ++i)
-            if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 'a' + 'A');
+        const std::string key = language + "_" + UpperAscii(text.substr(language.size() + 1));
         for (const Country& c : kCountries)
             if (key == c.code) return c.id;
     }

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/socket_owner.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -43,7 +45,7 @@ int PipeClient::WaitReady(short events) {
         const uint64_t now = SteadyNs();
         if (now >= m_deadlineNs) return ETIMEDOUT;
         const uint64_t leftMs = (m_deadlineNs - now + 999999u) / 1000000u;
-        pollfd entry{m_fd, events, 0};
+        pollfd entry{m_fd.Get(), events, 0};
         const int ready = poll(&entry, 1, leftMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(leftMs));
         if (ready > 0) return 0;
         if (ready < 0 && errno != EINTR) return errno;
@@ -54,7 +56,7 @@ int PipeClient::SendAll(const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         if (int error = WaitReady(POLLOUT)) return error;
-        ssize_t put = send(m_fd, bytes, size, MSG_NOSIGNAL | (m_deadlineNs ? MSG_DONTWAIT : 0));
+        ssize_t put = send(m_fd.Get(), bytes, size, MSG_NOSIGNAL | (m_deadlineNs ? MSG_DONTWAIT : 0));
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_deadlineNs) continue;
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return errno;
@@ -99,8 +101,7 @@ bool PipeSocketPath(const std::string& pipeName, std::string* path) {
 PipeClient::~PipeClient() { Close(); }
 
 void PipeClient::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.Close();
     m_left = 0;
     m_inReply = false;
     m_deadlineNs = 0;
@@ -114,16 +115,13 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) return errno;
+    UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs ? 0 : SOCK_NONBLOCK), 0));
+    if (!socketFd) return errno;
+    const int fd = socketFd.Get();
     if (waitMs) {
         // A blocking connect waits for room in the server's queue, up to the send time-out.
         timeval timeout{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) return errno;
     }
     int rc;
     do {
@@ -153,16 +151,13 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
     }
-    if (error) {
-        ::close(fd);
-        return error;
-    }
-    m_fd = fd;
+    if (error) return error;
+    m_fd = std::move(socketFd);
     return 0;
 }
 
 int PipeClient::WriteMessage(const void* data, size_t size) {
-    if (m_fd < 0) return EBADF;
+    if (!m_fd) return EBADF;
     if (size > UINT32_MAX) return EMSGSIZE;
     uint8_t header[4];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(size >> (8 * i));
@@ -176,7 +171,7 @@ int PipeClient::ReadExactly(void* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
         if (int error = WaitReady(POLLIN)) return error;
-        ssize_t got = recv(m_fd, bytes + done, size - done, m_deadlineNs ? MSG_DONTWAIT : 0);
+        ssize_t got = recv(m_fd.Get(), bytes + done, size - done, m_deadlineNs ? MSG_DONTWAIT : 0);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_deadlineNs) continue;
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
@@ -189,7 +184,7 @@ int PipeClient::ReadExactly(void* buffer, size_t size) {
 int PipeClient::ReadMessage(void* buffer, size_t size, size_t* got, bool* more) {
     *got = 0;
     *more = false;
-    if (m_fd < 0) return EBADF;
+    if (!m_fd) return EBADF;
     if (!m_inReply) {
         uint8_t header[4];
         if (int error = ReadExactly(header, sizeof header)) return error;

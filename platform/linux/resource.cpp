@@ -3,6 +3,8 @@
 // table exists before any static initialiser runs.
 #include "platform/resource.h"
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 extern "C" {
@@ -10,18 +12,6 @@ extern "C" {
 extern const EmbeddedResource* const __start_vorn_resources[] __attribute__((weak, visibility("hidden")));
 extern const EmbeddedResource* const __stop_vorn_resources[] __attribute__((weak, visibility("hidden")));
 }
-
-namespace {
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (Upper(*a) != Upper(*b)) return false;
-    return *a == *b;
-}
-
-}  // namespace
 
 const EmbeddedResource* ResourceModule::Find(const char* name, const char* type) const {
     if (!name || !type) return nullptr;

@@ -4,13 +4,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -57,7 +57,7 @@ int FindExecutable(const char* file, std::string* program) {
     struct stat st;
     if (!file || stat(file, &st) != 0) return 2;
     const char* dot = strrchr(file, '.');
-    if (!dot || (strcasecmp(dot, ".html") != 0 && strcasecmp(dot, ".htm") != 0)) return 31;
+    if (!dot || (!EqualNoCase(dot, ".html") && !EqualNoCase(dot, ".htm"))) return 31;
     std::vector<std::string> candidates = BrowserList();
     candidates.push_back("xdg-open");
     for (const std::string& candidate : candidates) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -29,14 +30,13 @@ class X11Window : public Window {
 public:
     explicit X11Window(Display* display) : m_display(display) {
         XSetErrorHandler(&IgnoreXError);
-        m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        m_wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         m_screen = DefaultScreen(display);
     }
     ~X11Window() override {
         Destroy();
         if (m_colormap) XFreeColormap(m_display, m_colormap);
         XCloseDisplay(m_display);
-        if (m_wakeFd >= 0) close(m_wakeFd);
     }
 
     bool Create(const std::string& title, const WindowRect& rect) override {
@@ -210,12 +210,12 @@ public:
                 if (left <= 0) return false;
                 wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
             }
-            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wakeFd.Get(), POLLIN, 0}};
             int ready = poll(fds, 2, wait);
             if (ready == 0) return false;
             if (ready > 0 && (fds[1].revents & POLLIN)) {
                 uint64_t count;
-                if (read(m_wakeFd, &count, sizeof count) < 0) {
+                if (read(m_wakeFd.Get(), &count, sizeof count) < 0) {
                 }
                 std::lock_guard<std::mutex> guard(m_mutex);
                 if (m_posted.empty()) return false;
@@ -224,7 +224,7 @@ public:
     }
     void Wake() override {
         const uint64_t one = 1;
-        if (write(m_wakeFd, &one, sizeof one) < 0) {
+        if (write(m_wakeFd.Get(), &one, sizeof one) < 0) {
             // The counter is saturated, so a wake-up is pending anyway.
         }
     }
@@ -310,7 +310,7 @@ private:
     bool m_visible = false, m_minimized = false;
     std::vector<uint8_t> m_pixels;
     std::unique_ptr<Surface> m_last;
-    int m_wakeFd = -1;
+    UniqueFd m_wakeFd;
     std::mutex m_mutex;  // guards m_posted
     std::deque<WindowEvent> m_posted;
 };

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ErrorCodeLists.h"
 #include "ErrorCodes.h"
 #include "StringTable.h"
 #include "platform/resource.h"
@@ -173,8 +173,8 @@ TEST_F(ErrorMessages, EveryCodeIsTranslatedIntoEveryLocaleWithItsPlaceholders) {
         const char* category;
         const uint32_t* codes;
         size_t count;
-    } tables[] = {{"BTS", Bootstrapper::kBtsErrorCodes, std::size(Bootstrapper::kBtsErrorCodes)},
-                  {"AGT", Bootstrapper::kAgentErrorCodes, std::size(Bootstrapper::kAgentErrorCodes)}};
+    } tables[] = {{"BTS", Bootstrapper::kBtsCodesWithText, std::size(Bootstrapper::kBtsCodesWithText)},
+                  {"AGT", Bootstrapper::kAgtCodesWithText, std::size(Bootstrapper::kAgtCodesWithText)}};
     auto placeholders = [](const std::string& text) {
         std::multiset<std::string> found;
         for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
@@ -209,6 +209,34 @@ TEST_F(ErrorMessages, EveryCodeIsTranslatedIntoEveryLocaleWithItsPlaceholders) {
                 }
             }
         }
+    }
+}
+
+// The named codes and the built-in tables agree both ways: every code named as having a text has one, every
+// text is a named code, and a code named as having none has none (it is shown through the fallback).
+TEST(FailureCodeNames, EveryNamedCodeHasItsTextAndEveryTextItsName) {
+    const struct {
+        const char* category;
+        std::vector<uint32_t> withText, withoutText;
+    } tables[] = {
+        {"BTS",
+         {std::begin(Bootstrapper::kBtsCodesWithText), std::end(Bootstrapper::kBtsCodesWithText)},
+         {std::begin(Bootstrapper::kBtsCodesWithoutText), std::end(Bootstrapper::kBtsCodesWithoutText)}},
+        {"AGT",
+         {std::begin(Bootstrapper::kAgtCodesWithText), std::end(Bootstrapper::kAgtCodesWithText)},
+         {std::begin(Bootstrapper::kAgtCodesWithoutText), std::end(Bootstrapper::kAgtCodesWithoutText)}}};
+    for (const auto& table : tables) {
+        uint32_t size = 0;
+        const void* blob =
+            platform::LoadResourceData(platform::ProgramModule(), table.category, "ERRORS", &size);
+        ASSERT_NE(blob, nullptr) << table.category;
+        const Bootstrapper::ErrorMessageTable messages(static_cast<const uint8_t*>(blob), size);
+        std::vector<uint32_t> named = table.withText;
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ(std::adjacent_find(named.begin(), named.end()), named.end()) << table.category << " twice";
+        EXPECT_EQ(messages.GetIds(), named) << table.category;
+        for (uint32_t code : table.withoutText)
+            EXPECT_EQ(messages.GetText(code), nullptr) << table.category << " " << code;
     }
 }
 

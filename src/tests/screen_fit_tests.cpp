@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ErrorCodeLists.h"
 #include "ErrorCodes.h"
 #include "GuiController.h"
 #include "StringTable.h"
@@ -67,8 +66,8 @@ std::map<std::string, std::vector<std::string>> RunTimeTexts(const std::string& 
             {"install_zone_text", status}};
     if (screen == "error") {
         std::vector<std::string> messages;
-        for (uint32_t code : kBtsErrorCodes) messages.push_back(GetBtsErrorMessage(code, kDetails));
-        for (uint32_t code : kAgentErrorCodes) messages.push_back(GetAgentErrorMessage(code, kDetails));
+        for (uint32_t code : kBtsCodesWithText) messages.push_back(GetBtsErrorMessage(code, kDetails));
+        for (uint32_t code : kAgtCodesWithText) messages.push_back(GetAgentErrorMessage(code, kDetails));
         messages.push_back(GetAgentErrorMessage(2600, kDetails));  // a code without a text
         return {{"error_text", messages},
                 {"error_link", {LookupString("Error_Link_Label") + ": " + FormatAgentErrorCode(2600)}}};

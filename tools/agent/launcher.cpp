@@ -26,6 +26,7 @@
 #include "platform/codesign.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 // The python source carried by the file this process runs. Opened through /proc/self/exe, which is
 // that very file (or its sealed copy) even when its path names another one by now.
 bool ReadPayload(std::string& source) {
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const platform::UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self) return false;
+    const int fd = self.Get();
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
     uint64_t end = ok ? static_cast<uint64_t>(st.st_size) : 0;
@@ -77,7 +79,6 @@ bool ReadPayload(std::string& source) {
         source.resize(length);
         ok = ReadAt(fd, source.data(), length, static_cast<off_t>(end - kPayloadTrailer - length));
     }
-    close(fd);
     return ok;
 }
 
@@ -91,8 +92,9 @@ uint16_t PreviousPort(const std::string& folder) {
 
 int ListenTcp(uint16_t wanted, uint16_t* port) {
     for (uint16_t attempt : {wanted, uint16_t(0)}) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return -1;
+        platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+        if (!listener) return -1;
+        const int fd = listener.Get();
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
@@ -103,9 +105,8 @@ int ListenTcp(uint16_t wanted, uint16_t* port) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 64) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
             *port = ntohs(address.sin_port);
-            return fd;
+            return listener.Release();
         }
-        close(fd);
         if (attempt == 0) break;
     }
     return -1;
@@ -115,12 +116,13 @@ int ListenTcp(uint16_t wanted, uint16_t* port) {
 // the umask, so nothing planted there is written through), then a rename.
 bool WritePortFile(const std::string& folder, uint16_t port) {
     std::string temporary = folder + "/Agent.dat.XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    platform::UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file) return false;
+    const int fd = file.Get();
     const std::string text = std::to_string(port) + "\n";
     bool ok =
         fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
+    ok = file.Close() == 0 && ok;
     ok = ok && std::rename(temporary.c_str(), (folder + "/Agent.dat").c_str()) == 0;
     if (!ok) unlink(temporary.c_str());
     return ok;
@@ -132,20 +134,19 @@ int ListenPipe(const std::string& name, std::string* socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath->c_str());
-    int probe = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        close(probe);
-        return -1;
+    {
+        const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM, 0));
+        if (probe && connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return -1;
     }
-    if (probe >= 0) close(probe);
     unlink(socketPath->c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-        close(fd);
+    platform::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!listener) return -1;
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.Get(), 16) != 0) {
         return -1;
     }
-    return fd;
+    return listener.Release();
 }
 
 }  // namespace

@@ -52,9 +52,6 @@ struct Response {
     std::string BodyText() const { return std::string(m_body.Data() ? m_body.Data() : "", m_body.Count()); }
 };
 
-// Percent-encodes text for one path segment: every byte but letters, digits and "-._~".
-std::string EscapePathSegment(const std::string& text);
-
 }  // namespace Agent
 
 namespace Transport {

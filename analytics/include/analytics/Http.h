@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/String.h"
+
 namespace oxa::analytics::http {
 
 class Response {
@@ -86,8 +88,7 @@ void PerformRequest(RequestResult* result, const std::string& url,
                     const Headers& headers, const std::string& userAgent, int32_t maxRedirects,
                     const void* body, uint32_t size);
 
-// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case digits):
-//   "a b/c" => "a%20b%2Fc"
-std::string UrlEscape(const std::string& text);
+// The hits' values percent-encoded (Quillmar::String::UrlEscape).
+using Quillmar::String::UrlEscape;
 
 }  // namespace oxa::analytics::http

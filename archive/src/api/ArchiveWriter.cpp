@@ -16,6 +16,7 @@
 #include "base/File.h"
 #include "base/Hash.h"
 #include "base/Path.h"
+#include "platform/ascii.h"
 
 using namespace System_Grevo;
 using namespace System_Grevo::LittleEndian;
@@ -34,10 +35,7 @@ std::string BackupPath(const char* hostPath) { return std::string(hostPath) + kB
 
 bool LessNoCase(const char* a, const char* b) {
     if (!a || !b) return !a && b;
-    for (;; ++a, ++b) {
-        const char x = Quillmar::Path::LowerAscii(*a), y = Quillmar::Path::LowerAscii(*b);
-        if (x != y || !x) return x < y;
-    }
+    return platform::LessNoCase(a, b);
 }
 
 // Compresses data in place with zlib (the form tables keep when the archive stores them compressed).

@@ -552,17 +552,6 @@ void Enumerator::SetPath(const char* path) {
 
 namespace {
 
-bool StartsWithNoCase(const char* name, const std::string& prefix) {
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = name[i], b = prefix[i];
-        if (!a) return false;
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 class GRVEnumerator : public Enumerator {
 public:
     GRVEnumerator(ArchiveRecord* record, uint32_t flags, const char* path) : Enumerator(record, flags, path) {
@@ -591,7 +580,7 @@ public:
     int Next(char* out, uint32_t size) override {
         while (m_cursor < m_list.size()) {
             const NameEntry& e = m_list[m_cursor];
-            if (e.blockIndex == 0xFFFFFFFF || !StartsWithNoCase(e.name, m_path)) {
+            if (e.blockIndex == 0xFFFFFFFF || !platform::StartsWithNoCase(e.name, m_path)) {
                 ++m_cursor;
                 continue;
             }

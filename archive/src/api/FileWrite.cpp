@@ -14,6 +14,7 @@
 #include "base/File.h"
 #include "base/Path.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 
 using namespace System_Grevo;
 namespace String = Quillmar::String;
@@ -28,8 +29,8 @@ constexpr uint32_t kMaxName = 260;
 
 bool SameName(const char* a, const char* b) {
     for (;; ++a, ++b) {
-        const char x = *a == '/' ? '\\' : Quillmar::Path::LowerAscii(*a);
-        const char y = *b == '/' ? '\\' : Quillmar::Path::LowerAscii(*b);
+        const char x = *a == '/' ? '\\' : platform::LowerAscii(*a);
+        const char y = *b == '/' ? '\\' : platform::LowerAscii(*b);
         if (x != y) return false;
         if (!x) return true;
     }

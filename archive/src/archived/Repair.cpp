@@ -1,8 +1,6 @@
 // Repair on demand and the stand-alone repair handler.
 #include "archive/archived/Repair.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::Grevo {
 
@@ -146,9 +145,8 @@ bool DeleteCachedEntry(IOStackFile* file) {
 
 bool RepairCacheFile(IOStackFile* file, uint8_t* buffer, int64_t offset, uint32_t size) {
     const char* name = file && file->name ? file->name : "";
-    const size_t length = std::strlen(name);
     const bool deleted = DeleteCachedEntry(file);
-    if (length >= 4 && strcasecmp(name + length - 4, ".wav") == 0) {
+    if (platform::EndsWithNoCase(name, ".wav")) {
         if (deleted)
             RepairLog("Deleted and skipped reloading cached WAV file %s\n", name);
         else

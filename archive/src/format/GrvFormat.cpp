@@ -10,6 +10,7 @@
 #include "base/Error.h"
 #include "base/Hash.h"
 #include "base/String.h"
+#include "platform/ascii.h"
 
 namespace System_Grevo {
 namespace {
@@ -34,8 +35,7 @@ struct CryptTableHolder {
 };
 
 uint8_t UpperWithBackslash(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A');
-    return c == '/' ? uint8_t('\\') : c;
+    return c == '/' ? uint8_t('\\') : static_cast<uint8_t>(platform::UpperAscii(static_cast<char>(c)));
 }
 
 uint32_t NextKey(uint32_t key) { return ((~key << 21) + kCipherConstant) | (key >> 11); }
@@ -259,8 +259,7 @@ uint64_t HetNameHash(const char* name) {
     char copy[kMaxHetName + 1];
     size_t n = 0;
     for (const char* p = name ? name : ""; *p && n < kMaxHetName; ++p, ++n) {
-        char c = *p;
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        const char c = platform::LowerAscii(*p);
         copy[n] = c == '/' ? '\\' : c;
     }
     return Quillmar::Hash::Jenkins64(copy, n);

@@ -2,8 +2,6 @@
 // chunks, the two header forms and the single-file "ptv3" form.
 #include "archive/storage/PartialFile.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "base/Memory.h"
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::Storage {
 
@@ -402,7 +401,7 @@ bool PartialFileBase::Matches(const char* path, uint64_t size, int32_t tag) cons
     char a[260], b[260];
     String::CopyWithBackslashes(path, a, sizeof(a));
     String::CopyWithBackslashes(file->m_path, b, sizeof(b));
-    return strcasecmp(a, b) == 0;
+    return platform::EqualNoCase(a, b);
 }
 
 bool PartialFileBase::WriteRange(const void* data, int64_t offset, int32_t size) {

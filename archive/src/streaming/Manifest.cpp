@@ -1,8 +1,6 @@
 // The streaming context and its manifest entries.
 #include "archive/streaming/Manifest.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "base/Hash.h"
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::Streaming {
 
@@ -42,13 +41,13 @@ ServerItem& ServerItem::operator=(const ServerItem& other) {
 
 bool ServerItem::Parse(const char* key, const char* value) {
     if (!key) return false;
-    if (strcasecmp(key, "location") == 0) {
+    if (platform::EqualNoCase(key, "location")) {
         m_location = value ? value : "";
-    } else if (strcasecmp(key, "timeslotid") == 0) {
+    } else if (platform::EqualNoCase(key, "timeslotid")) {
         m_timeslotIds.push_back(value ? value : "");
-    } else if (strcasecmp(key, "maxretry") == 0) {
+    } else if (platform::EqualNoCase(key, "maxretry")) {
         m_maxRetry = LeadingInt(value);
-    } else if (strcasecmp(key, "candeactivate") == 0) {
+    } else if (platform::EqualNoCase(key, "candeactivate")) {
         m_canDeactivate = LeadingInt(value);
     } else {
         return false;
@@ -116,8 +115,7 @@ bool DirectoryKey(const char* directory, std::string* out) {
 }
 
 bool PrefixNoCase(const std::string& prefix, const std::string& text) {
-    return !prefix.empty() && text.size() >= prefix.size() &&
-           strncasecmp(prefix.c_str(), text.c_str(), prefix.size()) == 0;
+    return !prefix.empty() && platform::StartsWithNoCase(text, prefix);
 }
 
 }  // namespace
@@ -239,8 +237,7 @@ std::vector<std::string> ManifestInfo::ListFiles(const char* directory) {
         if (!f.m_valid || f.m_size == 0) continue;
         const size_t cut = f.m_localPath.find_last_of('\\');
         if (cut == std::string::npos || cut + 1 != dir.size()) continue;
-        if (strncasecmp(f.m_localPath.c_str(), dir.c_str(), dir.size()) == 0)
-            names.push_back(f.m_localPath.substr(cut + 1));
+        if (platform::StartsWithNoCase(f.m_localPath, dir)) names.push_back(f.m_localPath.substr(cut + 1));
     }
     return names;
 }

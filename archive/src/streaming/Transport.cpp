@@ -1,8 +1,6 @@
 // The streaming transport.
 #include "archive/streaming/Transport.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +10,7 @@
 #include "base/Hash.h"
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::Streaming {
 
@@ -27,9 +26,7 @@ namespace {
 
 constexpr uint64_t kDigestChars = 32;
 
-bool HasScheme(const std::string& url, const char* scheme) {
-    return strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0;
-}
+bool HasScheme(const std::string& url, const char* scheme) { return platform::StartsWithNoCase(url, scheme); }
 
 void Refuse(const char* message, const std::string& url) {
     char text[String::kPrintfBufferSize];

@@ -1,13 +1,13 @@
 // Opening a URL in the user's browser: the desktop's opener first, then the program that opens HTML files.
 #include "archive/url/Browser.h"
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "base/File.h"
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 #include "platform/shell.h"
 
 namespace Quillmar::URL {
@@ -23,13 +23,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
-}
-
-bool StartsWithNoCase(const char* text, const char* prefix) {
-    for (; *prefix; ++text, ++prefix) {
-        if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
-    }
-    return true;
 }
 
 std::vector<std::string> BrowserFolders() {
@@ -89,8 +82,9 @@ bool OpenInBrowser(const char* url) {
     const std::string target = isFile ? DecodeUrlEscapes(url) : std::string(url);
     // Only web pages and the program's own files: anything else could start whatever the desktop
     // associates with it.
-    if (isFile ? !IsOwnFile(target)
-               : !(StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://"))) {
+    if (isFile
+            ? !IsOwnFile(target)
+            : !(platform::StartsWithNoCase(url, "http://") || platform::StartsWithNoCase(url, "https://"))) {
         return false;
     }
     if (platform::ShellExecuteOpen(target.c_str(), nullptr)) return true;

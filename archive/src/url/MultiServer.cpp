@@ -3,12 +3,12 @@
 #include "archive/url/MultiServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/String.h"
 #include "base/Time.h"
+#include "platform/ascii.h"
 
 namespace Quillmar::Util {
 
@@ -103,14 +103,7 @@ void ServerList::ClearTried() {
     m_tried.clear();
 }
 
-bool StartsWithHttp(const char* url) {
-    if (!url) return false;
-    static const char kPrefix[] = "http://";
-    for (size_t i = 0; i < 7; ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kPrefix[i]) return false;
-    }
-    return true;
-}
+bool StartsWithHttp(const char* url) { return url && platform::StartsWithNoCase(url, "http://"); }
 
 std::string JoinServerUrl(const char* base, const char* path) {
     char joined[5000];

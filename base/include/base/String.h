@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/InlineArray.h"
 
@@ -21,7 +23,7 @@ size_t Copy(char* dst, const char* src, size_t dstSize);
 // Appends src after the text in dst, up to dstSize - 1 characters in all; returns the new length.
 // A dst without a NUL within dstSize is left alone and dstSize is returned.
 size_t Append(char* dst, const char* src, size_t dstSize);
-// Lower-cases in place with the runtime's tolower.
+// Lower-cases the ASCII letters in place (platform::LowerAscii); other bytes stay.
 void ToLower(char* s);
 // First character among the first maxLen of s that occurs in set; null when none.
 const char* FindAnyOf(const char* s, const char* set, size_t maxLen);
@@ -110,5 +112,10 @@ const char* FindLastPlatformAppsDir(const char* path);
 // Digests: 16 bytes as 32 upper-case hexadecimal digits and back (other characters read as 0).
 bool DigestToHex(const uint8_t digest[16], char out[33]);
 uint8_t* HexToDigest(uint8_t digest[16], const char hex[32]);
+
+// text percent-encoded for one path segment or query value of a URL: every byte but the unreserved
+// A-Z a-z 0-9 - . _ ~ becomes '%' and two upper-case hexadecimal digits (a blank %20, never '+').
+//   UrlEscape("a b/c") => "a%20b%2Fc"   UrlEscape("../x") => "..%2Fx"   UrlEscape("\xC3\xA9") => "%C3%A9"
+std::string UrlEscape(std::string_view text);
 
 }  // namespace Quillmar::String

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // $XDG_RUNTIME_DIR when it is set and absolute, else a folder "quillmar-<uid>" under the temporary folder.
@@ -52,7 +54,7 @@ private:
     // 0 once the socket is ready for events, ETIMEDOUT when the deadline passed first.
     int WaitReady(short events);
 
-    int m_fd = -1;
+    UniqueFd m_fd;
     uint64_t m_left = 0;  // bytes of the current reply still to read
     bool m_inReply = false;
     bool m_keepWhole = false;

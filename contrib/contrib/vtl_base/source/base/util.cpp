@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/ascii.h"
+
 namespace vtl {
 
 bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -90,9 +92,7 @@ size_t HexToBytes(const char* begin, uint8_t* out, const char* end) {
 }
 
 namespace {
-int FoldAscii(char c) {
-    return static_cast<signed char>(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-}
+int FoldAscii(char c) { return static_cast<signed char>(platform::LowerAscii(c)); }
 }  // namespace
 
 int StrNCaseCmp(const char* a, const char* b, size_t n) {

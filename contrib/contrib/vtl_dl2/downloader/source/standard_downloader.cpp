@@ -65,10 +65,10 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     facade->m_impl =
         std::make_shared<StandardDownloaderImpl>(facade.get(), std::move(dispatcher), std::move(resolver),
                                                  std::move(proxyLookup), std::move(timerService), params);
-    if (params.protocols & 1) {
+    if (params.protocols & PROTOCOL_HTTP) {
         if (AddHTTPFetcher(*facade, "http", network, params) != DOWNLOAD_OK) return DOWNLOAD_ERR_FAILURE;
     }
-    if (params.protocols & 2) {
+    if (params.protocols & PROTOCOL_HTTPS) {
         TLSNetwork::Params tlsParams;
         tlsParams.network = network;
         if (params.caFile) tlsParams.caFile = params.caFile;

@@ -30,17 +30,15 @@ uint32_t ReadyBits(short revents) {
 }  // namespace
 
 SelectSocketPollSet::SelectSocketPollSet() {
-    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) {
+    m_wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!m_wakeFd) {
         int code = errno;
         VTL_LOG(diag::kError, "Network", "failed to create the poll set's wake-up eventfd: %s",
                 FormatSocketError(code).c_str());
     }
 }
 
-SelectSocketPollSet::~SelectSocketPollSet() {
-    if (m_wakeFd >= 0) close(m_wakeFd);
-}
+SelectSocketPollSet::~SelectSocketPollSet() = default;
 
 NetError SelectSocketPollSet::Add(int32_t socket, uint32_t events) {
     if (events == 0) return NET_OK;
@@ -91,7 +89,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
             if (r.events & POLL_EXCEPTION) ++ex;  // errors and hang-ups are always reported
             m_fds.push_back({r.socket, wanted, 0});
         }
-        m_fds.push_back({m_wakeFd, POLLIN, 0});
+        m_fds.push_back({m_wakeFd.Get(), POLLIN, 0});
         ++rd;
         m_polling = true;
     }
@@ -105,7 +103,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
 
     int result;
     int code = 0;
-    if (m_wakeFd < 0) {
+    if (!m_wakeFd) {
         // Without a wake-up the loop cannot be trusted to wait; fail as a poll over a broken set does.
         result = -1;
         code = EBADF;
@@ -149,7 +147,7 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
 
     if (m_fds.back().revents & POLLIN) {
         uint64_t value;
-        if (read(m_wakeFd, &value, sizeof value) < 0 && errno != EAGAIN) {
+        if (read(m_wakeFd.Get(), &value, sizeof value) < 0 && errno != EAGAIN) {
             VTL_LOG(diag::kError, "Network", "error reading from notification pipe: %s",
                     FormatSocketError(errno).c_str());
             return NET_ERR_FAILURE;
@@ -197,7 +195,7 @@ void SelectSocketPollSet::Notify() {
         return;
     }
     uint64_t one = 1;
-    if (write(m_wakeFd, &one, sizeof one) < 0) {
+    if (write(m_wakeFd.Get(), &one, sizeof one) < 0) {
         VTL_LOG(diag::kError, "Network", "error sending poll notification: %s",
                 FormatSocketError(errno).c_str());
     }

@@ -149,15 +149,13 @@ NetError StandardSocketNetwork::Socket(int32_t* s, uint32_t family) {
 }
 
 NetError StandardSocketNetwork::Close(int32_t s) {
-    if (::close(s) != 0) {
-        int code = errno;
-        // Linux releases the descriptor even when close is interrupted.
-        if (code == EINTR) return NET_OK;
-        VTL_LOG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s,
-                FormatSocketError(code).c_str());
-        return MapError(Op::Close, code);
-    }
-    return NET_OK;
+    // The handle's owner gives the descriptor up here; a handle that holds none is refused as by close.
+    const int code = s < 0 ? EBADF : UniqueFd(s).Close();
+    // Linux releases the descriptor even when close is interrupted.
+    if (code == 0 || code == EINTR) return NET_OK;
+    VTL_LOG(diag::kError, "Downloader", "error closing socket decriptor %d: %s", s,
+            FormatSocketError(code).c_str());
+    return MapError(Op::Close, code);
 }
 
 NetError StandardSocketNetwork::Shutdown(int32_t s, uint32_t direction) {

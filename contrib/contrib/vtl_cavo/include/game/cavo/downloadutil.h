@@ -1,6 +1,7 @@
 // The download set-up of the containerless update: a network service, a standard downloader with its
-// "default" server set and the thread that runs the network, or a downloader handed in by the caller; and
-// the shutdown of a downloader with a bounded wait.
+// "default" server set and the thread that runs the network, or a downloader handed in by the caller; the
+// parameters every downloader of the content system starts from; and the shutdown of a downloader with a
+// bounded wait.
 // Created and destroyed on the owner's thread; m_thread is the only thread that runs the network.
 #pragma once
 
@@ -16,6 +17,10 @@
 #include "vtl/standard_downloader.h"
 
 namespace cavo {
+
+// The defaults with network, the "http" and "https" fetchers and the trusted roots of anchors. The roots
+// point into anchors, which the downloader reads during Create only: anchors must outlive that call.
+vtl::StandardDownloader::Params ContentDownloaderParams(vtl::Network* network, const TrustAnchors& anchors);
 
 class DownloadSetup {
 public:

@@ -11,6 +11,7 @@
 #include "cavo/freelist.h"
 #include "cavo/ifile.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
 
 namespace cavo {
 
@@ -56,7 +57,7 @@ public:
     static ResultCode Open(Ref<IFile>& out, const char* nativePath, const Path& path, OpenMode mode);
 
     // Closes the descriptor if still open.
-    ~File() override;
+    ~File() override = default;
 
     bool Capability1() override { return true; }
     bool IsWritable() override { return !m_readOnly; }
@@ -73,11 +74,12 @@ public:
     const char* GetPath() override { return m_path.c_str(); }
 
 private:
-    File(std::string path, int descriptor) : m_path(std::move(path)), m_descriptor(descriptor) {}
+    File(std::string path, vtl::UniqueFd descriptor)
+        : m_path(std::move(path)), m_descriptor(std::move(descriptor)) {}
 
     std::string m_path;
     bool m_readOnly = true;
-    int m_descriptor;  // -1 when closed
+    vtl::UniqueFd m_descriptor;  // holds none once closed
 };
 
 class MemoryFile : public IFile {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cavo/log.h"
 
@@ -202,8 +203,8 @@ bool FileTree::SupportsOptions(const Path&, const FileOptions&) { return true; }
 
 ResultCode File::Open(Ref<IFile>& out, const char* nativePath, const Path& path, OpenMode mode) {
     const int flags = RuntimeFlags(mode);
-    const int descriptor = vtl_open(nativePath, flags, 0666);
-    if (descriptor < 0) {
+    vtl::UniqueFd descriptor(vtl_open(nativePath, flags, 0666));
+    if (!descriptor) {
         const int error = errno;
         if (error != ENOENT) {
             CAVO_LOG(LOG_ERROR, kFileCategory, "Open fail for %s (%x): %s ErrorCode: %d", nativePath, flags,
@@ -225,23 +226,16 @@ ResultCode File::Open(Ref<IFile>& out, const char* nativePath, const Path& path,
     }
     // A folder opens for reading here; it is no file.
     struct stat record;
-    if (::fstat(descriptor, &record) == 0 && S_ISDIR(record.st_mode)) {
-        ::close(descriptor);
-        return E_IS_DIRECTORY;
-    }
-    out.Reset(new File(path.IsValid() ? path.ToString() : std::string(), descriptor));
+    if (::fstat(descriptor.Get(), &record) == 0 && S_ISDIR(record.st_mode)) return E_IS_DIRECTORY;
+    out.Reset(new File(path.IsValid() ? path.ToString() : std::string(), std::move(descriptor)));
     return E_SUCCESS;
 }
 
-File::~File() {
-    if (m_descriptor >= 0) ::close(m_descriptor);
-}
-
 ResultCode File::Read(void* buffer, uint32_t* inOutSize) {
-    if (m_descriptor < 0) return E_INVALID_ARGUMENT;
+    if (!m_descriptor) return E_INVALID_ARGUMENT;
     ssize_t got;
     do {
-        got = ::read(m_descriptor, buffer, *inOutSize);
+        got = ::read(m_descriptor.Get(), buffer, *inOutSize);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         *inOutSize = 0;
@@ -252,10 +246,10 @@ ResultCode File::Read(void* buffer, uint32_t* inOutSize) {
 }
 
 ResultCode File::Write(const void* data, uint32_t size) {
-    if (m_descriptor < 0) return E_INVALID_ARGUMENT;
+    if (!m_descriptor) return E_INVALID_ARGUMENT;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const int wrote = vtl_write(m_descriptor, bytes, size);
+        const int wrote = vtl_write(m_descriptor.Get(), bytes, size);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return E_IO_ERROR;
         bytes += wrote;
@@ -265,13 +259,13 @@ ResultCode File::Write(const void* data, uint32_t size) {
 }
 
 uint64_t File::Tell() {
-    if (m_descriptor < 0) return 0;
-    const off_t position = ::lseek(m_descriptor, 0, SEEK_CUR);
+    if (!m_descriptor) return 0;
+    const off_t position = ::lseek(m_descriptor.Get(), 0, SEEK_CUR);
     return position < 0 ? 0 : static_cast<uint64_t>(position);
 }
 
 ResultCode File::Seek(int64_t* inOutOffset, int origin) {
-    if (m_descriptor < 0) return E_INVALID_ARGUMENT;
+    if (!m_descriptor) return E_INVALID_ARGUMENT;
     int whence;
     switch (origin) {
         case SEEK_FROM_START:
@@ -286,7 +280,7 @@ ResultCode File::Seek(int64_t* inOutOffset, int origin) {
         default:
             return E_INVALID_ARGUMENT;
     }
-    const off_t position = ::lseek(m_descriptor, static_cast<off_t>(*inOutOffset), whence);
+    const off_t position = ::lseek(m_descriptor.Get(), static_cast<off_t>(*inOutOffset), whence);
     if (position < 0) return E_IO_ERROR;
     *inOutOffset = position;
     return E_SUCCESS;
@@ -294,8 +288,8 @@ ResultCode File::Seek(int64_t* inOutOffset, int origin) {
 
 ResultCode File::Stat(FileStat* out) {
     struct stat record;
-    if (m_descriptor < 0 || ::fstat(m_descriptor, &record) != 0) {
-        const int error = m_descriptor < 0 ? EBADF : errno;
+    if (!m_descriptor || ::fstat(m_descriptor.Get(), &record) != 0) {
+        const int error = !m_descriptor ? EBADF : errno;
         CAVO_LOG(LOG_ERROR, kFileCategory, "failed to stat file '%s': %s", GetPath(), std::strerror(error));
         return E_IO_ERROR;
     }
@@ -306,11 +300,7 @@ ResultCode File::Stat(FileStat* out) {
 }
 
 ResultCode File::Close() {
-    if (m_descriptor < 0) return E_SUCCESS;
-    const int descriptor = m_descriptor;
-    m_descriptor = -1;
-    if (::close(descriptor) != 0) {
-        const int error = errno;
+    if (const int error = m_descriptor.Close()) {
         CAVO_LOG(LOG_ERROR, kFileCategory, "failed to close file '%s': %s", GetPath(), std::strerror(error));
         return error == ENOSPC ? E_INSUFFICIENT_CAPACITY : E_IO_ERROR;
     }

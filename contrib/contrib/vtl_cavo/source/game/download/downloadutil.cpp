@@ -26,6 +26,15 @@ struct ShutdownState {
 };
 }  // namespace
 
+vtl::StandardDownloader::Params ContentDownloaderParams(vtl::Network* network, const TrustAnchors& anchors) {
+    vtl::StandardDownloader::Params params;
+    params.network = network;
+    params.protocols = vtl::StandardDownloader::PROTOCOL_HTTP | vtl::StandardDownloader::PROTOCOL_HTTPS;
+    if (!anchors.caFile.empty()) params.caFile = anchors.caFile.c_str();
+    if (!anchors.caDir.empty()) params.caDir = anchors.caDir.c_str();
+    return params;
+}
+
 DownloadSetup::DownloadSetup(const Params& params)
     : m_givenDownloader(params.downloader),
       m_listener(params.listener),
@@ -41,13 +50,8 @@ DownloadSetup::DownloadSetup(const Params& params)
         CAVO_LOG(LOG_ERROR, kCategory, "failed to create network service");
         return;
     }
-    vtl::StandardDownloader::Params downloaderParams;
-    downloaderParams.network = network.get();
-    downloaderParams.protocols = 3;
+    vtl::StandardDownloader::Params downloaderParams = ContentDownloaderParams(network.get(), m_trustAnchors);
     if (m_downloaderOption) downloaderParams.eventAnalyzerParam = 1;
-    // The downloader reads these during Create only; the members outlive that call.
-    if (!m_trustAnchors.caFile.empty()) downloaderParams.caFile = m_trustAnchors.caFile.c_str();
-    if (!m_trustAnchors.caDir.empty()) downloaderParams.caDir = m_trustAnchors.caDir.c_str();
     std::shared_ptr<vtl::Downloader> downloader;
     if (vtl::StandardDownloader::Create(&downloader, downloaderParams) != vtl::DOWNLOAD_OK || !downloader) {
         CAVO_LOG(LOG_ERROR, kCategory, "failed to create standard downloader instance");

@@ -13,6 +13,7 @@
 #include "cavo/md5util.h"
 #include "cavo/path.h"
 #include "cavo/pathops.h"
+#include "platform/ascii.h"
 #include "vtl/file.h"
 #include "vtl/util.h"
 
@@ -68,14 +69,6 @@ void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const Inst
 }
 
 namespace {
-char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string FoldedName(const char* name) {
-    std::string folded = name;
-    for (char& c : folded) c = FoldChar(c);
-    return folded;
-}
-
 template <class Counts, class Key>
 void AddOne(Counts& counts, const Key& key) {
     if (const auto found = counts.find(key); found != counts.end())
@@ -92,12 +85,7 @@ void DropOne(Counts& counts, const Key& key) {
 }  // namespace
 
 bool EntryNameSet::KeyEqual::Same(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a == b) return true;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-    }
-    return true;
+    return a == b || platform::EqualNoCase(a, b);
 }
 
 // FNV-1a over the folded bytes: the hash of every prefix comes on the way.
@@ -106,7 +94,7 @@ EntryNameSet::Keyed EntryNameSet::ForEachFolder(std::string_view name, const Vis
     uint64_t hash = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '/') visit(Keyed{name.substr(0, i), static_cast<size_t>(hash)});
-        hash = (hash ^ static_cast<uint8_t>(FoldChar(name[i]))) * 0x100000001b3ull;
+        hash = (hash ^ static_cast<uint8_t>(platform::LowerAscii(name[i]))) * 0x100000001b3ull;
     }
     return Keyed{name, static_cast<size_t>(hash)};
 }
@@ -273,7 +261,8 @@ bool ContainerlessWork::StatEntry(const char* path, struct stat* record) {
     const std::string folder(path, folderLength);
     const auto listed = folderLength == 0 ? m_listedFolders.end() : m_listedFolders.find(folder);
     // Unlisted names are missing; one that matches but for case may be there (the file system decides).
-    if (listed != m_listedFolders.end() && listed->second.count(FoldedName(path + folderLength + 1)) == 0) {
+    if (listed != m_listedFolders.end() &&
+        listed->second.count(platform::LowerAscii(std::string(path + folderLength + 1))) == 0) {
         errno = ENOENT;
         return false;
     }
@@ -285,7 +274,8 @@ bool ContainerlessWork::StatEntry(const char* path, struct stat* record) {
             if (errno == ENOENT) m_missingFolder = folder;
         } else if (vtl_DIR* dir = vtl_opendir(folder.c_str())) {
             std::unordered_set<std::string>& names = m_listedFolders[folder];
-            while (vtl_dirent* entry = vtl_readdir(dir)) names.insert(FoldedName(entry->d_name));
+            while (vtl_dirent* entry = vtl_readdir(dir))
+                names.insert(platform::LowerAscii(std::string(entry->d_name)));
             vtl_closedir(dir);
         }
     }

@@ -2,7 +2,8 @@
 // listener of server and stall events, and the standard downloader front with its creation parameters.
 //
 // Usage: create a network, have some thread drive its dispatcher, fill StandardDownloader::Params (defaults,
-// then network and protocols = 3), call Create, make server sets and add servers, request downloads.
+// then network and protocols, PROTOCOL_HTTP | PROTOCOL_HTTPS), call Create, make server sets and add servers,
+// request downloads.
 #pragma once
 
 #include <cstddef>
@@ -83,13 +84,19 @@ class StandardDownloader : public Downloader,
                            public std::enable_shared_from_this<Downloader>,
                            public IStandardCountermeasure {
 public:
+    // The fetchers of Params::protocols, one bit each.
+    enum Protocol : uint32_t {
+        PROTOCOL_HTTP = 1,   // "http"
+        PROTOCOL_HTTPS = 2,  // "https" over a TLS network
+    };
+
     struct Params {
         Params();  // the defaults; statFile from "DL2_STAT_FILE" at this moment
 
         ProxyInfoService* proxyInfoService = nullptr;  // null: Create builds one
         bool noProxyInfoService = false;
         Network* network = nullptr;  // required; owned by a std::shared_ptr
-        uint32_t protocols = 0;      // bit 0 "http", bit 1 "https" over a TLS network
+        uint32_t protocols = 0;      // Protocol bits
         uint32_t eventAnalyzerParam = 0;
         int64_t updateInterval = 1'000'000'000;  // at least 10 ms
         uint32_t raceWinBytes = 16384;

@@ -7,6 +7,7 @@
 
 #include "qmr/atomic_ref_count_base.h"
 #include "vtl/net_error.h"
+#include "vtl/unique_fd.h"
 
 struct pollfd;
 
@@ -74,7 +75,7 @@ private:
     bool m_spin = true;           // polling thread only
     bool m_smallTraffic = false;  // polling thread only
 
-    int m_wakeFd = -1;                       // eventfd; set at construction, read by Poll, written by Notify
+    UniqueFd m_wakeFd;                       // eventfd; set at construction, read by Poll, written by Notify
     std::mutex m_mutex;                      // guards everything below
     std::vector<Registration> m_registered;  // in the order the sockets were first added
     std::vector<PollEvent> m_ready;          // results of the last poll
