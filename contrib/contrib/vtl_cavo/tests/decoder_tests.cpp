@@ -549,20 +549,50 @@ std::string Lz4Frame(const std::string& data, uint32_t shift) {
     return out;
 }
 
+// Bytes of the shapes that take the block decoder's different paths: long runs of literals (noise), matches
+// one byte back (runs), matches 2 to 15 bytes back that overlap what they copy (periods), and text whose
+// matches reach into the block before, stretches of each one after another (mixed).
+std::string Shaped(const std::string& shape, size_t size) {
+    if (shape == "text") return Repetitive(size);
+    std::string data;
+    uint32_t x = 777;
+    const auto next = [&x] { return x = x * 1103515245 + 12345; };
+    while (data.size() < size) {
+        const std::string kind =
+            shape == "mixed" ? std::string("nrpt").substr(next() % 4, 1) : shape.substr(0, 1);
+        const size_t n = 1 + next() % 3000;
+        if (kind == "n") {
+            for (size_t i = 0; i < n; ++i) data += static_cast<char>(next() >> 16);
+        } else if (kind == "r") {
+            data += std::string(n, static_cast<char>(next() >> 16));
+        } else if (kind == "p") {
+            const std::string unit = Repetitive(2 + next() % 14);
+            for (size_t i = 0; i <= n / unit.size(); ++i) data += unit;
+        } else {
+            data += Repetitive(n);
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
 TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
     // 100000 bytes at 64 KiB blocks: blocks of 65536 and 34464, the second referring into the first.
     const struct {
         size_t size;
         uint32_t shift;
-    } cases[] = {{100000, 16}, {20000, 10}, {0, 12}, {65536, 16}};
+        const char* shape;
+    } cases[] = {{100000, 16, "text"},    {20000, 10, "text"},   {0, 12, "text"},
+                 {65536, 16, "text"},     {150000, 16, "noise"}, {150000, 16, "runs"},
+                 {150000, 16, "periods"}, {300000, 16, "mixed"}, {60000, 12, "mixed"}};
     for (const auto& k : cases) {
-        const std::string data = Repetitive(k.size);
+        const std::string data = Shaped(k.shape, k.size);
         const std::string frame = Lz4Frame(data, k.shift);
         for (size_t feed : {kWhole, size_t{1}, size_t{4096}}) {
             for (size_t out : {size_t{1}, size_t{999}, size_t{1} << 20}) {
                 if (out == 1 && feed != 1) continue;
-                SCOPED_TRACE(std::to_string(k.size) + " feed " + std::to_string(feed) + " out " +
-                             std::to_string(out));
+                SCOPED_TRACE(std::string(k.shape) + " " + std::to_string(k.size) + " feed " +
+                             std::to_string(feed) + " out " + std::to_string(out));
                 const std::string stream = BuildContainer({{frame, static_cast<uint32_t>(k.size)}});
                 Decoder decoder(nullptr, nullptr);
                 ASSERT_EQ(E_SUCCESS,
