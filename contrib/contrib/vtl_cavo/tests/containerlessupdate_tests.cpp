@@ -1,8 +1,8 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -687,6 +687,62 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
+// The frames of a large file decoded side by side fail it as the decoding in order does: a frame damaged in
+// the middle of a file of many frames, archived or loose, gives the same error report and six attempts,
+// with the decoder's message once for each, as with one file in flight (the frames decoded one after the
+// other on the fetching thread); no part of the file is left.
+TEST(ContainerlessUpdate, DamagedFrameOfAFileDecodedSideBySideFailsAsInOrder) {
+    for (const bool loose : {true, false}) {
+        SCOPED_TRACE(loose ? "loose" : "archived");
+        std::map<std::string, std::string> files = BuildA();
+        files["data/large.dat"] = Content(1000000, 21, true);
+        Cdn cdn(false, "", 6);
+        auto a = cdn.Publish("A", files,
+                             {"--frames", "N", "--frame-size", "16384", "--loose-every", loose ? "1" : "0"});
+        const std::string script =
+            "import json,sys\n"
+            "r=json.load(open(sys.argv[1]))\n"
+            "e=r['entries'][sys.argv[2]]\n"
+            "k=e.get('archive',e['ekey'])\n"
+            "p=sys.argv[3]+'/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k\n"
+            "b=bytearray(open(p,'rb').read())\n"
+            "b[e.get('offset',0)+e['esize']//2]^=1\n"
+            "open(p,'wb').write(b)\n";
+        Must({VORN_PYTHON, "-c", script, a.at("record"), "data/large.dat", cdn.Root()});
+        std::vector<std::string> messages[2];
+        std::vector<std::pair<clupdater::ErrorCode, std::string>> errors[2];
+        for (const uint32_t inFlight : {1u, 4u}) {
+            const size_t run = inFlight == 1 ? 0 : 1;
+            cavo_test::DiagCapture diag;
+            testkit::TempDir folder;
+            Recorder reporter;
+            EXPECT_FALSE(Install(cdn, a, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.filesInFlight = inFlight;
+                p.rollbackOnFailure = false;
+            }));
+            errors[run] = reporter.Errors();
+            std::istringstream lines(diag.All());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("hash verification failed") != std::string::npos ||
+                    line.find("LZ4") != std::string::npos)
+                    messages[run].push_back(line.substr(line.find("): ")));
+            }
+            if (loose) {
+                const std::vector<std::string> attempts = reporter.Attempts();
+                ASSERT_FALSE(attempts.empty());
+                EXPECT_EQ(std::count(attempts.begin(), attempts.end(), attempts.back()), 6);
+            }
+            struct stat status {};
+            EXPECT_NE(stat((folder / "data/large.dat").c_str(), &status), 0);
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+        }
+        ASSERT_EQ(errors[0].size(), 1u);
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(messages[0].size(), 6u);
+        EXPECT_EQ(messages[0], messages[1]);
+    }
+}
+
 // Files whose spans follow each other in one archive share one range request: fewer requests than files,
 // the same folder; loose objects queued between them do not split the request. A span damaged within such a
 // request is fetched again on its own, five times, which makes its six attempts; the run fails with
@@ -1139,7 +1195,8 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
     for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
         SCOPED_TRACE(name);
         Cdn cdn;
-        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        auto a = cdn.Publish("A", BuildA(),
+                             {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
         testkit::TempDir folder;
         testkit::WriteFile(folder / "mine.txt", "the user's");
         Recorder reporter;
@@ -1147,7 +1204,8 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
         const auto errors = reporter.Errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
-        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
+            << errors[0].second;
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});

@@ -65,7 +65,7 @@ public:
     void End(uint64_t id, vtl::DownloadResult result) override;
 
     // Blocks until End; true for DOWNLOAD_OK and DOWNLOAD_CANCELED, *canceled for the latter. With a
-    // stream it feeds the stream the pieces meanwhile and closes the file at the end.
+    // stream it feeds the stream the pieces meanwhile; the stream's owner closes the file.
     bool WaitForCompletion(bool* canceled);
     // m_size after DOWNLOAD_OK, else 0.
     uint64_t GetDownloadedSize() const;
@@ -82,8 +82,8 @@ public:
     vtl::URL m_url;
     int32_t m_progressCode = 0;
     cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
-    // When set, the bytes go to the stream: file mode opens m_file fresh for the stream's output, memory
-    // mode keeps no block.
+    // When set, the bytes go to the stream: m_file, if any, is the stream's output, which the stream opens,
+    // writes and closes; memory mode keeps no block.
     ContentStream* m_stream = nullptr;
     // The bytes queued for the stream at which the download's reads are held until the stream takes them.
     static constexpr size_t kStreamQueueLimit = 1 << 20;

@@ -45,8 +45,7 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
         m_size = m_info.totalSize - m_request.offset;
     }
     if (m_file != nullptr) {
-        // A streamed file is written by the stream's own thread, which also created it; nothing here
-        // touches the disk on the network thread.
+        // A streamed file is the stream's: it creates, writes and closes it off the network thread.
         if (m_stream != nullptr) return ReportBegin();
         m_file->Close(true);
         QueryParams params;
@@ -172,7 +171,7 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
                  m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
-    // With a stream the waiting thread writes the file and closes it once it has taken every piece.
+    // With a stream the file is the stream's to close.
     if (m_file != nullptr && m_stream == nullptr) m_file->Close(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -246,9 +245,9 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
             pieces.clear();
         }
         m_resume.Reset();  // nothing is read after End
-        // A whole download whose stream has not seen its end (no bytes at all) ends it now.
+        // A whole download whose stream has not seen its end (no bytes at all) ends it now. The file is
+        // the stream's to close: its frames may still be on their way into it.
         if (m_result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
-        if (m_file != nullptr) m_file->Close(false);
     }
     m_done.wait(lock, [this] { return m_complete; });
     *canceled = m_result == vtl::DOWNLOAD_CANCELED;

@@ -18,6 +18,7 @@
 #include "cavo/containerlessupdate.h"
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/containerlessupdate_postwork.h"
+#include "cavo/framefanout.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
@@ -58,6 +59,9 @@ constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kS
 // How long a file queued may wait for its run to fill before an idle worker takes it: about a request's
 // round trip on a loopback connection.
 constexpr std::chrono::microseconds kAnnounceAfter{200};
+// The bytes the frames of files in flight may hold at once (encoded and decoded), per decoding thread: a
+// few 256 KiB frames each.
+constexpr uint64_t kFrameBudgetPerThread = uint64_t{2} << 20;
 // Files checked are submitted together, up to this many or once the first has waited this long: one lock
 // taken per batch instead of per file, with the workers that take the same lock to end theirs.
 constexpr size_t kSubmitBatch = 16;
@@ -236,7 +240,8 @@ private:
             uint64_t runBytes = file->from.span.size;
             // The run takes the queued files that follow it wherever they wait: a loose object or another
             // archive's file queued between two spans does not end it.
-            for (auto next = m_queue.begin(); m_proven && run.size() < kMaxRunFiles && next != m_queue.end();) {
+            for (auto next = m_queue.begin();
+                 m_proven && run.size() < kMaxRunFiles && next != m_queue.end();) {
                 if (!Follows(*run.back(), **next)) {
                     ++next;
                     continue;
@@ -381,12 +386,22 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
     const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
     std::deque<std::unique_ptr<AheadFile>> ahead;
     EntryNameSet aheadNames;
+    // With files in flight, their frames are decoded on as many threads: a connection hands a file's bytes
+    // on as they come and goes on to the next file while its frames decode, a large file's side by side.
+    // One file at a time decodes on its fetch's thread.
+    std::unique_ptr<FramePool> frames;
+    if (inFlight > 1)
+        frames = std::make_unique<FramePool>(inFlight, uint64_t{inFlight} * kFrameBudgetPerThread);
+    FramePool* const framePool = frames.get();
     FetchWorkers workers(
         inFlight,
-        [this](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
-            return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer, firstAttempt);
+        [this, framePool](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
+            return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer, firstAttempt,
+                                   framePool);
         },
-        [this](RunFile* files, size_t count, FetchPacer* pacer) { FetchFileRun(files, count, pacer); });
+        [this, framePool](RunFile* files, size_t count, FetchPacer* pacer) {
+            FetchFileRun(files, count, pacer, framePool);
+        });
     // Ends the phase: files fetched ahead and not placed are waited for and their temporary files removed.
     const auto finish = [&](ResultCode result) {
         workers.DropQueued();
@@ -440,7 +455,8 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         file->order = i;
         // New files wait under temporary names until the commit: a target that had no file when the list
         // was built has none now either, and its status is not read again.
-        const bool missing = m_useTempForNew && !m_earlyCleanup && i < work.m_missing.size() && work.m_missing[i];
+        const bool missing =
+            m_useTempForNew && !m_earlyCleanup && i < work.m_missing.size() && work.m_missing[i];
         const FileWay way =
             CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, missing, file.get());
         if (way == FileWay::IN_PLACE) {
@@ -591,8 +607,8 @@ ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry,
     *downloaded = 0;
     *extra = 0;
     if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr) {
-        const ResultCode patched =
-            PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra);
+        const ResultCode patched = PatchFile(target, source, entry, postWork, patchGroup, oldTable,
+                                             patchManifest, downloaded, extra);
         if (patched == E_SUCCESS) return E_SUCCESS;
         // The folder refuses the new file (full, read-only): downloading it whole cannot help.
         if (patched == E_DISK_FULL || patched == E_ACCESS_DENIED) return patched;
