@@ -124,7 +124,9 @@ void FanOutAlike(const uint8_t* data, size_t size, const cavo::Key* key, uint32_
     Collect collect;
     Outcome got;
     {
-        cavo::FrameFanOut fanOut(decoder, Pool(), collect, cavo::DECODE_VERIFY, kOutputLimit);
+        cavo::FrameFanOut::Bounds bounds;
+        bounds.most = kOutputLimit;
+        cavo::FrameFanOut fanOut(decoder, Pool(), collect, cavo::DECODE_VERIFY, bounds);
         // Pieces until the end, the last with the end of the stream (an empty stream is one empty piece).
         size_t pos = 0;
         do {

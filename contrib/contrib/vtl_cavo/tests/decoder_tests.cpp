@@ -295,7 +295,7 @@ struct FanOutRun {
 FanOutRun FeedFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, const std::string& input,
                      size_t feed) {
     FanOutRun run;
-    FrameFanOut fanOut(decoder, pool, output, DECODE_VERIFY, ~uint64_t{0});
+    FrameFanOut fanOut(decoder, pool, output, DECODE_VERIFY, FrameFanOut::Bounds{});
     size_t pos = 0;
     while (pos < input.size() && !fanOut.Ordered()) {
         const size_t in = std::min(feed, input.size() - pos);

@@ -73,15 +73,23 @@ public:
 };
 
 // One top-level container fed in order on one thread. Frames larger than kMaxFrameBytes, and containers
-// without a frame table or that decode to more than the caller's limit, are left to the decoding in order:
-// Ordered() turns true once the header has shown it, and the caller feeds the rest to the decoder itself.
+// without a frame table or that decode to less or more than the caller's bounds, are left to the decoding
+// in order: Ordered() turns true once the header has shown it, and the caller feeds the rest to the
+// decoder itself.
 class FrameFanOut {
 public:
     static constexpr uint64_t kMaxFrameBytes = uint64_t{16} << 20;
 
+    // What a container decodes to, at least and at most, for its frames to be fanned out (all ones: no
+    // limit): a small one costs more to hand over than to decode.
+    struct Bounds {
+        uint64_t least = 0;
+        uint64_t most = ~uint64_t{0};
+    };
+
     // decoder: a top-level decoder, keyed or not, given no input yet; flags: DECODE_VERIFY or 0, as the
-    // caller decodes in order; maxOutput: the most the container may decode to (all ones: no limit).
-    FrameFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, uint32_t flags, uint64_t maxOutput);
+    // caller decodes in order.
+    FrameFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, uint32_t flags, Bounds bounds);
     ~FrameFanOut();  // waits for its frames still out
     FrameFanOut(const FrameFanOut&) = delete;
     FrameFanOut& operator=(const FrameFanOut&) = delete;
@@ -134,7 +142,7 @@ private:
     FramePool& m_pool;
     FrameOutput& m_output;
     const uint32_t m_flags;
-    const uint64_t m_maxOutput;
+    const Bounds m_bounds;
     // The stream thread's.
     Stage m_stage = Stage::HEADER;
     uint8_t m_head[8] = {};

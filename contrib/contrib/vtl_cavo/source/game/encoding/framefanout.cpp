@@ -109,8 +109,8 @@ void FramePool::Run() {
 }
 
 FrameFanOut::FrameFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, uint32_t flags,
-                         uint64_t maxOutput)
-    : m_decoder(decoder), m_pool(pool), m_output(output), m_flags(flags), m_maxOutput(maxOutput) {}
+                         Bounds bounds)
+    : m_decoder(decoder), m_pool(pool), m_output(output), m_flags(flags), m_bounds(bounds) {}
 
 FrameFanOut::~FrameFanOut() {
     Wait();
@@ -173,7 +173,8 @@ void FrameFanOut::StartFrames() {
     m_container = m_decoder.Container();
     m_stage = Stage::ORDERED;
     if (m_container == nullptr || !m_container->HasFrameTable() ||
-        m_container->GetTotalLogicalSize() > m_maxOutput)
+        m_container->GetTotalLogicalSize() < m_bounds.least ||
+        m_container->GetTotalLogicalSize() > m_bounds.most)
         return;
     for (uint32_t i = 0; i < m_container->FrameCount(); ++i) {
         const DecoderFrame::FrameSpan span = m_container->Frame(i);

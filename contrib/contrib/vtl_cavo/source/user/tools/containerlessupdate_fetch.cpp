@@ -30,6 +30,9 @@ constexpr const char* kCategory = "ContainerlessUpdate";
 
 // Decoded output is hashed and stored in pieces of this size (or what is left at the end).
 constexpr size_t kOutputPiece = 256 * 1024;
+// The least a file decodes to for its frames to be decoded on a frame pool: a smaller one decodes on the
+// fetching thread, in less time than handing it over and waiting for it would take.
+constexpr uint64_t kFanOutBytes = 128 * 1024;
 
 // One received object on its way from the sink. Decoded objects stream: the sink queues the encoded bytes
 // as they arrive (network thread), and the fetching thread, waiting in the sink's WaitForCompletion,
@@ -169,9 +172,13 @@ private:
     bool FansOut() const { return m_frames != nullptr && (m_fanOut == nullptr || !m_fanOut->Ordered()); }
 
     ResultCode FanOut(const uint8_t* data, size_t size, bool final, size_t* taken) {
-        if (m_fanOut == nullptr)
+        if (m_fanOut == nullptr) {
+            FrameFanOut::Bounds bounds;
+            bounds.least = kFanOutBytes;
+            if (m_sizeKnown) bounds.most = m_limit;
             m_fanOut = std::make_unique<FrameFanOut>(m_decoder, *m_frames, static_cast<FrameOutput&>(*this),
-                                                     DECODE_VERIFY, m_sizeKnown ? m_limit : ~uint64_t{0});
+                                                     DECODE_VERIFY, bounds);
+        }
         const ResultCode fed = m_fanOut->Feed(data, size, final, taken);
         if (fed != E_SUCCESS || m_fanOut->Ordered()) return fed;
         m_beyond += size - *taken;
