@@ -307,6 +307,7 @@ private:
 
     vtl::ConfinedFolder m_confinedInstall, m_confinedSource;  // no link inside them followed while it lives
     std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
+    cavo_ContainerlessUpdate::PieceBlocks m_pieceBlocks;      // for every download's stream
 };
 
 }  // namespace cavo

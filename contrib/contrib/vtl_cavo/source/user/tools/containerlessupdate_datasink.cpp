@@ -180,13 +180,26 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
     m_done.notify_all();
 }
 
-DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+std::vector<uint8_t> PieceBlocks::Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_spare.empty()) return Piece();
-    Piece piece = std::move(m_spare.back());
-    m_spare.pop_back();
+    if (m_kept.empty()) return {};
+    std::vector<uint8_t> block = std::move(m_kept.back());
+    m_kept.pop_back();
+    return block;
+}
+
+void PieceBlocks::Give(std::vector<uint8_t> block) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kept.size() < kKept) m_kept.push_back(std::move(block));
+}
+
+DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+    Piece piece;
+    piece.bytes = m_blocks->Take();
     return piece;
 }
+
+void DownloadDataSink::GiveBack(Piece&& piece) { m_blocks->Give(std::move(piece.bytes)); }
 
 bool DownloadDataSink::TakesMore(uint64_t id, const vtl::Action& resume) {
     if (!CheckId(id) || m_stream == nullptr) return true;
@@ -238,11 +251,9 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
                 Decipher(piece.bytes.data(), piece.fileOffset, piece.bytes.size());
                 FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
             }
-            lock.lock();
-            for (Piece& piece : pieces) {
-                if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
-            }
+            for (Piece& piece : pieces) GiveBack(std::move(piece));
             pieces.clear();
+            lock.lock();
         }
         m_resume.Reset();  // nothing is read after End
         // A whole download whose stream has not seen its end (no bytes at all) ends it now. The file is
@@ -279,8 +290,9 @@ std::vector<vtl::NetAddress> DownloadDataSink::SourcesOf(uint64_t offset, uint64
     for (size_t i = 0; i < m_sources.size(); ++i) {
         const uint64_t end = i + 1 < m_sources.size() ? m_sources[i + 1].start : ~uint64_t{0};
         if (m_sources[i].start >= offset + size || end <= offset) continue;
-        if (std::none_of(out.begin(), out.end(),
-                         [&](const vtl::NetAddress& a) { return vtl::SameNetAddress(a, m_sources[i].address); }))
+        if (std::none_of(out.begin(), out.end(), [&](const vtl::NetAddress& a) {
+                return vtl::SameNetAddress(a, m_sources[i].address);
+            }))
             out.push_back(m_sources[i].address);
     }
     return out;

@@ -192,17 +192,20 @@ private:
     }
 
     // The fan-out's frames, on the pool's threads. The target is written under m_placeLock, one frame at a
-    // time; the hash and the counts are the in-order caller's alone.
+    // time, and not after a write has failed (as in order, the file's first failure ends its writing); the
+    // hash and the counts are the in-order caller's alone.
     ResultCode Place(uint64_t offset, const uint8_t* data, size_t size) override {
         if (size == 0) return E_SUCCESS;
         std::lock_guard<std::mutex> lock(m_placeLock);
+        if (m_placeFailure != E_SUCCESS) return m_placeFailure;
         QueryParams params;
         params.flags = QueryParams::FLAG_WRITE;
         params.span = Span{offset, size};
         params.buffer = const_cast<uint8_t*>(data);
         QueryResult written;
         m_target->Execute(&written, params);
-        return static_cast<ResultCode>(written.code);
+        m_placeFailure = static_cast<ResultCode>(written.code);
+        return m_placeFailure;
     }
     void InOrder(const uint8_t* data, size_t size) override {
         if (m_check) m_md5.Update(data, size);
@@ -357,7 +360,8 @@ private:
     uint64_t m_encodedSize = 0;    // as expected, when known
     FramePool* const m_frames;     // null: the frames are decoded here, in order
     std::mutex m_placeLock;
-    uint64_t m_beyond = 0;  // bytes after a fanned-out container
+    ResultCode m_placeFailure = E_SUCCESS;  // under m_placeLock
+    uint64_t m_beyond = 0;                  // bytes after a fanned-out container
     // Last, so that it goes first: its frames still out use the members above.
     std::unique_ptr<FrameFanOut> m_fanOut;
 };
@@ -488,6 +492,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
             if (spec.decode) target->Close(true);
         }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
+        sink->m_blocks = &m_pieceBlocks;
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
         sink->m_reporter = m_reporter;
@@ -838,6 +843,7 @@ void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, F
     const Span range{first.span.offset, files[count - 1].from->span.offset +
                                             files[count - 1].from->span.size - first.span.offset};
     auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), first.archive);
+    sink->m_blocks = &m_pieceBlocks;
     sink->m_reporter = m_reporter;
     cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), "data", first.archive, nullptr);
     sink->m_progressCode = clupdater::PROGRESS_FILE_DOWNLOAD;
