@@ -98,14 +98,26 @@ function(vorn_fuzzer)
        CONTENT "$<TARGET_FILE:${A_NAME}> ${A_CORPUS} ${A_MAX_LEN}\n")
 endfunction()
 
+# PEERS compiles in the test kit's peers (nginx and the like), since the bench tree builds no tests, and
+# the measuring helpers of bench/common.
 function(vorn_bench)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "PEERS" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT VORN_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
+  if(A_PEERS)
+    list(APPEND A_SOURCES ${PROJECT_SOURCE_DIR}/tools/testkit/src/testkit.cpp
+      ${PROJECT_SOURCE_DIR}/tools/testkit/src/peers.cpp)
+  endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   target_compile_options(${A_NAME} PRIVATE ${VORN_WARNINGS})
   target_compile_definitions(${A_NAME} PRIVATE VORN_PYTHON="${VORN_PYTHON}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(A_PEERS)
+    target_include_directories(${A_NAME} PRIVATE
+      ${PROJECT_SOURCE_DIR}/tools/testkit/include ${PROJECT_SOURCE_DIR}/bench/common)
+    target_compile_definitions(${A_NAME} PRIVATE VORN_PYTHON_PATH="${VORN_PYTHON}"
+      VORN_TESTKIT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()

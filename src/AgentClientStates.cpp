@@ -70,14 +70,11 @@ void AgentClientStates::StartAgent(Bootstrap& bootstrap) {
 void AgentClientStates::CheckAgent(Bootstrap& bootstrap) {
     bootstrap.m_nextState = Bootstrap::STATE_UPDATE_AGENT;
     const std::string& userId = m_manager->m_agentUserId;
-    // An Agent that names no user cannot be shown to be ours.
-    if (!userId.empty() && userId == m_currentUserSid()) return;
-    if (userId.empty())
-        VORN_LOG(Log(), vorn::log::Warning)
-            << "Agent did not report its user. We can't safely perform work with agent. Shutting down...";
-    else
-        VORN_LOG(Log(), vorn::log::Warning)
-            << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
+    // The Agent client took the Agent's user from the kernel before it sent it anything (its process
+    // runs as our real user); a user id the Agent leaves out says nothing more, one it gives must agree.
+    if (userId.empty() || userId == m_currentUserSid()) return;
+    VORN_LOG(Log(), vorn::log::Warning)
+        << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
     bootstrap.m_nextState = Bootstrap::STATE_EXITING;
     if (!bootstrap.Locator().IsIgr()) throw BootstrapperException(10, {});
 }

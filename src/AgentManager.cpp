@@ -44,7 +44,7 @@ bool SameText(const std::string& a, const std::string& b) { return boost::algori
 
 std::unique_ptr<Agent::AgentManager> CreateProgramClient(const AgentServerArgs& args) {
     Agent::Scoped<Agent::AgentServer> server = Agent::MakeScoped<Agent::AgentServer>(
-        args.processPath, args.locale, args.channel, args.transport, args.session);
+        args.processPath, args.locale, args.channel, args.transport, args.session, args.installedAgent);
     return std::make_unique<Agent::AgentManagerImpl>(server);
 }
 
@@ -216,6 +216,7 @@ void AgentManager::StartAgent(int transport, const std::string& session) {
         args.channel = "default";
         args.transport = transport;
         args.session = session;
+        args.installedAgent = m_locator->AgentExecutable();
         m_agent = m_services.createClient(args);
         m_agent->AddListener(this);
     }
@@ -747,7 +748,11 @@ bool AgentManager::LaunchClientDirectly(const std::vector<std::string>& args) {
     const std::string exe = GetClientExecutablePath();
     // The file checked stays open and is the one that runs.
     Quillmar::Process::ExecutableFile executable;
-    if (!VerifyLaunchSignature(Log(), exe, executable)) return false;
+    if (!VerifyLaunchSignature(Log(), exe, executable)) {
+        // Asking the Agent would have the same file started anyway, unchecked and maybe as root.
+        if (!exe.empty()) throw BootstrapperException(17, {{"filename", exe}});
+        return false;
+    }
     Quillmar::Process::LaunchOptions launch;
     launch.m_arguments = args;
     std::vector<std::string> extra = GetClientLaunchArguments();

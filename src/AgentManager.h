@@ -39,6 +39,7 @@ struct AgentServerArgs {
     std::string channel;
     int32_t transport = 0;
     std::string session;
+    std::string installedAgent;  // the locator's Agent executable
 };
 
 // What the Agent manager is made with; members left empty get the program's own.
@@ -110,6 +111,9 @@ public:
                        bool createShortcuts, const std::string& installPath, const std::string& tomePath);
     void LaunchClient();
     void LaunchClientToInstall();
+    // Starts the client the Agent names, once its signature check passed; false when the Agent names
+    // none or the start failed (the Agent may then start it). A client file that fails the check is
+    // started by no one: BootstrapperException 17, whose recovery updates the client first.
     bool LaunchClientDirectly(const std::vector<std::string>& args);
     void LaunchClientThroughAgent(const std::vector<std::string>& args);
     std::string GetClientExecutablePath();

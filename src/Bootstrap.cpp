@@ -1,9 +1,12 @@
 #include "Bootstrap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,7 +35,6 @@ namespace {
 
 constexpr uint64_t kMinimumFreeSpace = 100000000;
 constexpr int32_t kMaximumExceptions = 10;
-constexpr size_t kMaxProgramPath = 260;
 // The main loop re-reads the quit flag at least this often, for a controller that sets it without waking.
 constexpr uint32_t kQuitCheckMs = 100;
 
@@ -69,14 +71,30 @@ uint32_t DebugCrashThread(void* param) {
     std::abort();  // the crash reporter writes its report
 }
 
-// Creates path with its parents; true when it is a folder afterwards. A disk-full failure throws code 12
-// when asked to.
-bool EnsureDirectory(const std::string& path, bool throwOnDiskFull) {
-    std::error_code ignored;
-    if (Quillmar::File::CreateDirectory(path.c_str(), false) || std::filesystem::is_directory(path, ignored))
-        return true;
-    if (throwOnDiskFull && Quillmar::Error::GetCode() == 11) throw BootstrapperException(12, {});
-    return false;
+// The text of an errno value.
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The text of the OS error that the calling thread's last failing file call recorded.
+std::string LastOsErrorText() {
+    const uint32_t error = Quillmar::Error::GetOsError();
+    return error != 0 ? ErrorText(static_cast<int>(error)) : std::string("unknown error");
+}
+
+// The folder at path held for the rest of the run (made when missing, no link followed on the way): a file
+// or a link in its place gives way to the folder, removed from the held folder above it.
+platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path) {
+    platform::MadeFolders made;
+    platform::ConfinedFolder held = platform::ConfinedFolder::Make(path, &made);
+    if (held.IsHeld() || (held.Error() != ENOTDIR && held.Error() != ELOOP)) return held;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return held;
+    const platform::UniqueFd parent(platform::OpenFolder(slash == 0 ? "/" : path.substr(0, slash), O_PATH));
+    const std::string name = path.substr(slash + 1);
+    struct stat st;
+    if (!parent || fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode) || unlinkat(parent.Get(), name.c_str(), 0) != 0)
+        return held;
+    return platform::ConfinedFolder::Make(path, &made);
 }
 
 }  // namespace
@@ -133,6 +151,9 @@ void ThrowProductError(int32_t code, const std::string& message) {
             throw BootstrapperException(15, {{"directory", message}});
         case 10:
             throw BootstrapperException(12, {});
+        case 11:
+            // Another copy of the program updates that folder: the user is told so, the log names it.
+            throw BootstrapperException(11, {{"directory", message}});
         default:
             throw BootstrapperException(2000, {{"message", message}});
     }
@@ -376,8 +397,15 @@ void Bootstrap::ThreadMain() {
                                          &crashThread, "Debug Crash Thread", 0))
                 Quillmar::Thread::Release(crashThread);
         }
-        if (m_system->GetExecutablePath().size() >= kMaxProgramPath) throw BootstrapperException(90, {});
-        PrepareClientFolder();
+        // The path limit of every path buffer and check of the program: a longer path could not be held.
+        if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
+            throw BootstrapperException(90, {});
+        try {
+            PrepareClientFolder();
+        } catch (const BootstrapperException&) {
+            InitLogging();  // the failure is logged all the same, on standard error when there is no folder
+            throw;
+        }
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
                                           << "1.16.1." << kBootstrapperBuild << " started. ";
@@ -455,31 +483,43 @@ void Bootstrap::InitSessionHash(const std::string& embeddedSession, bool& genera
 
 bool Bootstrap::PrepareClientFolder() {
     const std::string folder = m_locator->PlatformDirectory();
-    std::error_code ignored;
-    if (!std::filesystem::exists(folder, ignored) && !EnsureDirectory(folder, true)) {
-        if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
-            throw BootstrapperException(15, {{"directory", folder}});
-        if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
-            m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
-            TriggerRestart(RESTART_ELEVATE);
-        } else {
-            throw BootstrapperException(15, {{"directory", folder}});
-        }
-    }
-    if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored))
+    // Held for the rest of the run: every path below it is resolved beneath this descriptor.
+    platform::MadeFolders made;
+    m_platformFolderHeld = platform::ConfinedFolder::Make(folder, &made);
+    if (m_platformFolderHeld.IsHeld()) return true;
+    const int error = m_platformFolderHeld.Error();
+    // A file or a link where the folder belongs is 14; one further up means the folder cannot be made (15).
+    struct stat entry;
+    if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode))
         throw BootstrapperException(14, {{"filename", folder}});
-    return std::filesystem::is_directory(folder, ignored);
+    if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(12, {});
+    // The failing call's own words go with the code, into the log.
+    const ErrorDetails details = {{"directory", folder}, {"error", ErrorText(error)}};
+    if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
+        throw BootstrapperException(15, details);
+    if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
+        m_analytics->ReportError(2, "Failed to create Lumenhall directory", "");
+        TriggerRestart(RESTART_ELEVATE);
+    } else {
+        throw BootstrapperException(15, details);
+    }
+    return false;
 }
 
 void Bootstrap::InitLogging() {
     if (m_logsFolder.empty()) m_logsFolder = CombinePath(m_locator->GetSelfUpdateDirectory(), "Logs");
     if (CheckPathPermissions(m_logsFolder, 0)) TriggerRestart(RESTART_ELEVATE);
-    std::error_code ignored;
-    if (std::filesystem::exists(m_logsFolder, ignored) &&
-        !std::filesystem::is_directory(m_logsFolder, ignored))
-        std::filesystem::remove(m_logsFolder, ignored);
-    if (!std::filesystem::exists(m_logsFolder, ignored)) EnsureDirectory(m_logsFolder, false);
-    vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log");
+    m_logsFolderHeld = HoldFolderInPlaceOfAFile(m_logsFolder);
+    std::string cause = m_logsFolderHeld.IsHeld() ? std::string() : ErrorText(m_logsFolderHeld.Error());
+    Quillmar::Error::StoreOsError(0);
+    if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
+            .empty()) {
+        // A run without a log file still tells what it does, and why it has no file.
+        if (cause.empty()) cause = LastOsErrorText();
+        vorn::log::OpenStandardErrorLog();
+        VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": "
+                                          << cause << "; the log goes to standard error";
+    }
     vorn::log::RemoveOldLogFiles(m_logsFolder, {"lumenhall-setup", "lumenhall-launcher"});
 }
 
@@ -490,7 +530,8 @@ void Bootstrap::CheckEnvironment() {
     if (options.m_processpath.empty() && m_setupMode && !options.m_elevated &&
         !GetSettings().IsSuperstrapper) {
         int count = 0;
-        if (!m_system->CountOthersByName(m_locator->ProgramFileName(), &count)) {
+        std::vector<Quillmar::Process::ProcessInfo> others;
+        if (!m_system->CountOthersByName(m_locator->ProgramFileName(), &count, &others)) {
             VORN_LOG(Log(), vorn::log::Error)
                 << "Failed to check if another instance of bootstrapper is running. Shutting down...";
             m_nextState = STATE_EXITING;
@@ -499,6 +540,10 @@ void Bootstrap::CheckEnvironment() {
         if (count > 0) {
             VORN_LOG(Log(), vorn::log::Warning)
                 << "Another instance of bootstrapper is running. Shutting down...";
+            for (const Quillmar::Process::ProcessInfo& other : others)
+                VORN_LOG(Log(), vorn::log::Info)
+                    << "The other instance: pid=" << other.m_pid
+                    << " path=" << (other.m_path.empty() ? "unknown" : other.m_path);
             if (!m_locator->IsIgr()) throw BootstrapperException(11, {});
             m_nextState = STATE_EXITING;
             return;

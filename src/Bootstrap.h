@@ -14,6 +14,7 @@
 
 #include "BootstrapServices.h"
 #include "ErrorCodes.h"
+#include "platform/confined_folder.h"
 
 namespace Quillmar::Thread {
 struct ThreadRecord;
@@ -154,6 +155,8 @@ public:
     bool m_updateClientWhenCurrent = false;
     int32_t m_exceptionCount = 0;
     std::string m_logsFolder;
+    // Held by descriptor from the thread's start: the platform folder and the log files' folder.
+    platform::ConfinedFolder m_platformFolderHeld, m_logsFolderHeld;
     std::string m_sessionHash;
     std::string m_embeddedData;
     Quillmar::Thread::ThreadRecord* m_thread = nullptr;  // stored by the window's Run

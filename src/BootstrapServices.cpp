@@ -27,8 +27,9 @@ bool SystemServices::GetFreeSpace(const std::string& path, uint64_t* bytes) {
     return Quillmar::File::GetFreeSpace(path.c_str(), bytes);
 }
 
-bool SystemServices::CountOthersByName(const std::string& exeName, int* count) {
-    return Quillmar::Process::CountOthersByName(exeName.c_str(), count);
+bool SystemServices::CountOthersByName(const std::string& exeName, int* count,
+                                       std::vector<Quillmar::Process::ProcessInfo>* found) {
+    return Quillmar::Process::CountOthersByName(exeName.c_str(), count, found);
 }
 
 bool SystemServices::IsRunningAsAdmin() { return ::IsRunningAsAdmin(); }

@@ -11,6 +11,7 @@
 
 #include "ProductConfig.h"
 #include "StateMachine.h"
+#include "base/Process.h"
 
 namespace Bootstrapper {
 
@@ -152,7 +153,9 @@ public:
     virtual ~SystemServices() = default;
     // False when the volume cannot be asked.
     virtual bool GetFreeSpace(const std::string& path, uint64_t* bytes);
-    virtual bool CountOthersByName(const std::string& exeName, int* count);
+    // The user's other processes of that executable name (Quillmar::Process::CountOthersByName).
+    virtual bool CountOthersByName(const std::string& exeName, int* count,
+                                   std::vector<Quillmar::Process::ProcessInfo>* found);
     virtual bool IsRunningAsAdmin();
     virtual bool IsSecondaryLogonEnabled();
     // Whether elevation can be asked for at all (an elevator is there to ask).

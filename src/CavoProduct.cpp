@@ -1,10 +1,12 @@
 #include "CavoProduct.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,8 @@
 #include "cavo/downloadutil.h"
 #include "cavo/installationinfo.h"
 #include "platform/ascii.h"
+#include "platform/confined_folder.h"
+#include "platform/unique_fd.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
 #include "vtl/network.h"
@@ -75,36 +79,43 @@ struct SyncState {
     bool done = false;
 };
 
-// The update writes files without execute permission; the program files among them (ELF images) are made
-// runnable for whoever may read them, as the platform runs any installed program.
-void MarkProgramsExecutable(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        // A link is not the build's program: what it points to is left alone.
-        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
-        char magic[4] = {};
-        {
-            std::ifstream in(it->path(), std::ios::binary);
-            if (!in.read(magic, sizeof magic) || std::string(magic, 4) !=
-                                                     "\x7f"
-                                                     "ELF")
-                continue;
+// MarkProgramsExecutable below the folder held by folder, whose path is path.
+void MarkProgramsIn(int folder, const std::string& path) {
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folder, &names)) return;
+    for (const std::string& name : names) {
+        const std::string entry = path + "/" + name;
+        struct stat st;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const platform::UniqueFd sub(
+                openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) MarkProgramsIn(sub.Get(), entry);
+            continue;
         }
-        const fs::perms read = fs::status(it->path(), error).permissions();
-        fs::perms exec = fs::perms::none;
-        if ((read & fs::perms::owner_read) != fs::perms::none) exec |= fs::perms::owner_exec;
-        if ((read & fs::perms::group_read) != fs::perms::none) exec |= fs::perms::group_exec;
-        if ((read & fs::perms::others_read) != fs::perms::none) exec |= fs::perms::others_exec;
-        std::error_code ignored;
-        fs::permissions(it->path(), exec, fs::perm_options::add, ignored);
-        if (ignored) {
-            VORN_LOG(Log(), vorn::log::Warning) << "Could not make " << it->path().string() << " executable";
+        // A link is not the build's program: what it points to is left alone.
+        const platform::UniqueFd file(platform::OpenInFolder(folder, name.c_str(), O_RDONLY, 0));
+        char magic[4] = {};
+        if (!file || pread(file.Get(), magic, sizeof magic, 0) != sizeof magic ||
+            std::string(magic, 4) !=
+                "\x7f"
+                "ELF" ||
+            fstat(file.Get(), &st) != 0)
+            continue;
+        const mode_t read = st.st_mode & 0444;
+        const mode_t mode = (st.st_mode & 07777) | (read >> 2);
+        if (mode != (st.st_mode & 07777) && fchmod(file.Get(), mode) != 0) {
+            VORN_LOG(Log(), vorn::log::Warning) << "Could not make " << entry << " executable";
         }
     }
 }
 
 }  // namespace
+
+void MarkProgramsExecutable(const std::string& folder) {
+    const platform::UniqueFd held(platform::OpenFolder(folder, O_RDONLY));
+    if (held) MarkProgramsIn(held.Get(), folder);
+}
 
 bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]) {
     std::vector<std::string> pieces(1);
@@ -474,9 +485,9 @@ int32_t CavoProduct::CheckDownloadDirectory(const std::string& path) {
         return ERROR_UNSUPPORTED_FOLDER;
     }
     if (Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_DIRECTORY) return ERROR_NONE;
-    // The base file layer makes the folders 0755 whatever the umask.
-    if (!Quillmar::File::CreateDirectory(path.c_str(), false) &&
-        Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_NONE) {
+    // Made from the held folders above it (0755 whatever the umask), no link followed on the way.
+    platform::MadeFolders made;
+    if (!platform::ConfinedFolder::Make(path, &made).IsHeld()) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create download directory: " << path;
         return ERROR_CREATE_FOLDER;
     }
@@ -507,6 +518,9 @@ void CavoProduct::OnUpdateError(cavo::clupdater::ErrorCode code, const char* mes
         case 15:
         case 16:
             mapped = ERROR_UPDATE_SPACE;
+            break;
+        case 17:
+            mapped = ERROR_FOLDER_BUSY;
             break;
         default:
             VORN_LOG(Log(), vorn::log::Error) << "Unhandled HQVM error=" << static_cast<int>(code);
@@ -659,7 +673,7 @@ bool CavoProduct::Download(const ProgressCallback& progress) {
     }
     if (error != ERROR_NONE) {
         VORN_LOG(Log(), vorn::log::Error) << "Error occurred during update: " << error;
-        ReportError(error, stageText);
+        ReportError(error, error == ERROR_FOLDER_BUSY ? m_info.installLocation : stageText);
         return false;
     }
     if (succeeded) MarkProgramsExecutable(m_info.installLocation);

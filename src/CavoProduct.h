@@ -73,6 +73,7 @@ public:
         ERROR_CREATE_FOLDER = 8,       // the install folder cannot be made
         ERROR_UNSUPPORTED_FOLDER = 9,  // the install folder is empty or on a network drive
         ERROR_UPDATE_SPACE = 10,       // not enough room for the update
+        ERROR_FOLDER_BUSY = 11,        // another update holds the install folder; the message names it
     };
 
     // Progress and error record of the last update; written by the update's threads.
@@ -154,6 +155,13 @@ private:
 // text split at '\r', '\n' and '|'), exactly 32 hex digits. False when there is none.
 //   "all||<32 hex>" => true   "all|<32 hex>" => false   "all||<31 hex>z" => false
 bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]);
+
+// The update writes files without execute permission; the program files among them (ELF images) below
+// folder are made runnable for whoever may read them, as the platform runs any installed program. The tree
+// is walked from descriptors opened without following a link; each file's magic is read from its own
+// descriptor and its mode changed through it (fchmod), so a link, a FIFO or a file swapped in meanwhile is
+// left alone.
+void MarkProgramsExecutable(const std::string& folder);
 
 // The program's drivers: the patch URL from the locator (which honours the "patchurl" option) and the trust
 // anchors from the settings.

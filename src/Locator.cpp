@@ -16,6 +16,7 @@
 #include "base/File.h"
 #include "base/Process.h"
 #include "base/String.h"
+#include "platform/folder_owner.h"
 
 namespace Bootstrapper {
 
@@ -83,6 +84,12 @@ Locator::Locator(const LocatorSources& sources)
     m_platformFolder = options.m_vorndir;
     if (m_platformFolder.empty()) {
         m_igrMode = FindPlatformDirBesideProgram(m_platformFolder);
+        // Run as root, the program takes a platform folder beside itself (and the Agent it would start
+        // from there) only when no other user could have put it there.
+        if (m_igrMode && ::IsRunningAsAdmin() && !platform::OnlyOwnersCanChange(m_platformFolder, 0)) {
+            m_igrMode = false;
+            m_platformFolder.clear();
+        }
         if (!m_igrMode) {
             // Without a known shared data folder the platform folder lies beside the program.
             const std::string shared = CommonAppDataFolder();

@@ -1,20 +1,27 @@
 #include "PermissionRepair.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "base/File.h"
-#include "base/FileAccess.h"
 #include "base/Log.h"
 #include "base/Storage.h"
+#include "platform/confined_folder.h"
+#include "platform/file_access.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
-using Quillmar::File::DirEntry;
+using platform::UniqueFd;
 
-std::string JoinEntry(const char* folder, const char* name) {
-    std::string path = folder ? folder : "";
-    if (name && *name) {
+std::string JoinEntry(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    if (!name.empty()) {
         if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
         path += name;
     }
@@ -22,19 +29,13 @@ std::string JoinEntry(const char* folder, const char* name) {
     return path;
 }
 
-// Below the streaming layer, the entry must still be what the enumeration said, and not a link.
-bool StillOfItsKind(const std::string& path, bool folder) {
-    if (Quillmar::File::IsSymbolicLink(path.c_str())) return false;
-    Quillmar::File::LayerRef below;
-    Quillmar::File::GetStackBelowStreaming(&below);
-    int type = Quillmar::File::GetFileTypeInStack(below, path.c_str());
-    return type == (folder ? Quillmar::File::FILE_TYPE_DIRECTORY : Quillmar::File::FILE_TYPE_FILE);
-}
-
-// Repairs the entry's access when it needs it (or always, with force); true when it was repaired.
-bool RepairEntryAccess(PermissionRepairContext* context, const std::string& path, const char* what) {
-    if (!context->force && Quillmar::File::Win32::CheckAccess(path.c_str())) return false;
-    if (Quillmar::File::Win32::RepairAccess(path.c_str())) {
+// Repairs the access of the entry that fd holds when it needs it (or always, with force); true when it was
+// repaired. An entry of another user is never changed: when it needs repair, that is a failed fix.
+bool RepairEntryAccess(PermissionRepairContext* context, int fd, const std::string& path, const char* what) {
+    if (!context->force && platform::CheckFileAccessAt(fd)) return false;
+    struct stat st;
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (ours && platform::GrantOwnerAccessAt(fd) == 0 && platform::CheckFileAccessAt(fd)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Info)
             << "Successfully repaired the " << what << " permissions of '" << path << "'";
         return true;
@@ -45,14 +46,14 @@ bool RepairEntryAccess(PermissionRepairContext* context, const std::string& path
     return false;
 }
 
-void RepairFileAttributes(PermissionRepairContext* context, const std::string& path) {
-    Quillmar::File::FileInfo info;
-    if (!Quillmar::File::GetFileInfo(path.c_str(), &info)) {
+void RepairFileAttributes(PermissionRepairContext* context, int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to get the file info of '" << path << "'";
         return;
     }
-    if (!(info.m_attributes & Quillmar::File::ATTRIBUTE_READONLY)) return;
-    if (Quillmar::File::SetNormalAttributes(path.c_str())) {
+    if ((st.st_mode & 0222) != 0) return;
+    if (platform::MakeWritableAt(fd) == 0) {
         VORN_LOG(GetMainLogSource(), vorn::log::Info)
             << "Successfully set the file attributes of '" << path << "'";
     } else {
@@ -62,24 +63,30 @@ void RepairFileAttributes(PermissionRepairContext* context, const std::string& p
     }
 }
 
-bool VisitEntry(const DirEntry& entry) {
-    auto* context = static_cast<PermissionRepairContext*>(entry.m_user);
-    // Built whole, never cut: a shortened path would name another entry.
-    std::string path = JoinEntry(entry.m_directory, entry.m_name);
-    if (!entry.m_isDirectory && context->skipFile(entry.m_name)) return true;
-    if (!StillOfItsKind(path, entry.m_isDirectory)) return true;
-    if (!entry.m_isDirectory) {
-        RepairEntryAccess(context, path, "file");
-        RepairFileAttributes(context, path);
-        return true;
+// Visits the entry name of the folder held by folder. The entry is held by its own descriptor, opened
+// without following a link, and every check and change acts on that descriptor; a folder is entered
+// through it, never by its path again. Links, and what is neither a file nor a folder, are left alone.
+void VisitEntry(PermissionRepairContext* context, int folder, const std::string& name, const std::string& path) {
+    const UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!entry || ::fstat(entry.Get(), &st) != 0) return;  // gone during the walk
+    const bool isFolder = S_ISDIR(st.st_mode);
+    if (!isFolder && !S_ISREG(st.st_mode)) return;
+    if (!isFolder && context->skipFile(name.c_str())) return;
+    if (!isFolder) {
+        RepairEntryAccess(context, entry.Get(), path, "file");
+        RepairFileAttributes(context, entry.Get(), path);
+        return;
     }
-    bool repaired = RepairEntryAccess(context, path, "folder");
-    if (context->depth == 0 && !repaired) return true;
-    int32_t saved = context->depth;
+    const bool repaired = RepairEntryAccess(context, entry.Get(), path, "folder");
+    if (context->depth == 0 && !repaired) return;
+    std::vector<std::string> names;
+    if (!platform::ListFolder(entry.Get(), &names)) return;
+    const int32_t saved = context->depth;
     context->depth = repaired || saved == -1 ? -1 : saved - 1;
-    Quillmar::File::EnumerateDirectory(path.c_str(), context, &VisitEntry, false);
+    // Every entry is visited, whatever became of the others.
+    for (const std::string& child : names) VisitEntry(context, entry.Get(), child, JoinEntry(path, child));
     context->depth = saved;
-    return true;  // every entry is visited, whatever became of this one
 }
 
 }  // namespace
@@ -98,7 +105,23 @@ bool RepairPermissions(const std::string& path, int depth, bool force,
     context.depth = depth;
     context.force = force;
     context.skipFile = skipFile ? skipFile : DefaultRepairFilter;
-    bool folder = Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_DIRECTORY;
-    VisitEntry(DirEntry{path.c_str(), "", &context, folder});
+    // The walk starts at the folder holding path, opened without following a link on the way (beneath
+    // its confined folder when it lies in one); the streaming layer holds no files of these folders.
+    const std::string whole = JoinEntry(path, "");
+    const size_t slash = whole.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    if (name.empty()) return context.succeeded;
+    const UniqueFd folder(platform::OpenFolder(parent, O_PATH));
+    if (!folder) {
+        // A folder above it that another user may change: nothing below it is touched.
+        if (errno == EPERM) {
+            VORN_LOG(GetMainLogSource(), vorn::log::Error)
+                << "Failed to fix the folder permissions of '" << whole << "'";
+            context.succeeded = false;
+        }
+        return context.succeeded;
+    }
+    VisitEntry(&context, folder.Get(), name, whole);
     return context.succeeded;
 }

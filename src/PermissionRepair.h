@@ -1,6 +1,8 @@
 // The repair of file and folder permissions under the folders the bootstrapper writes to: whatever the
 // current user may not read, write and enter gets the owner's access back, and read-only files become
-// writable. Links are left alone, so the walk never leaves the folder it was given.
+// writable. The walk holds each entry by a descriptor opened without following a link, checks and changes
+// that descriptor and enters folders through it, so it never leaves the folder it was given, however its
+// entries are swapped meanwhile. Links are left alone, and so is every entry of another user.
 #pragma once
 
 #include <cstdint>

@@ -93,6 +93,7 @@ std::string DirectoryOf(const std::string& path) {
 Win32App::Win32App(StateMachineFactory stateMachine, ControllerClock clock,
                    std::shared_ptr<ScreenAnalytics> analytics, WindowFactory window)
     : GuiController(std::move(stateMachine), std::move(clock), std::move(analytics)),
+      m_windowChosenHere(!window),
       m_windowFactory(window ? std::move(window) : WindowFactory(&DefaultWindow)) {
     if (const char* folder = std::getenv(kFramesFolderVariable)) m_framesFolder = folder;
 }
@@ -127,6 +128,7 @@ bool Win32App::CreateAppWindow() {
     rect.width = m_windowWidth;
     rect.height = m_windowHeight;
     if (!m_window->Create(GetWindowTitle(), rect)) return false;
+    m_unseen = m_windowChosenHere && m_window->IsOffScreen() && m_framesFolder.empty();
     platform::Window* raw = m_window.get();
     SetWakeHook([raw] { raw->Wake(); });
     if (!ui::RegisterEmbeddedFont()) {
@@ -278,7 +280,10 @@ void Win32App::RecordFrame() {
     char number[16];
     std::snprintf(number, sizeof number, "%03d-", next + 1);
     const std::string path = CombinePath(m_framesFolder, number + step + ".png");
-    if (!m_window->SaveFrame(path) && !m_frameWriteFailed) {
+    if (m_window->SaveFrame(path)) {
+        // Which copy of the program showed what: several write into one folder (a restart's copy too).
+        VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "Frame written: " << path;
+    } else if (!m_frameWriteFailed) {
         m_frameWriteFailed = true;  // once: a folder that cannot be written would fill the log otherwise
         VORN_LOG(GetMainLogSource(), vorn::log::Warning) << "Could not write the window's frame to " << path;
     }
@@ -333,8 +338,16 @@ bool Win32App::ChooseFolder(std::string& path, const std::string& leafName) {
     return true;
 }
 
+void Win32App::WriteStatusLine(const std::string& line) {
+    if (!m_unseen || line.empty() || line == m_writtenStatus) return;
+    m_writtenStatus = line;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 void Win32App::UpdateBootstrapScreen() {
     if (!m_activeScreen) return;
+    WriteStatusLine(m_statusText);  // before the dots that animate it
     const uint32_t now = m_clock.tickCount();
     if (now - m_lastTextRefresh >= 100) {
         const uint32_t dots = (now / 500) % 4;
@@ -349,19 +362,31 @@ void Win32App::UpdateBootstrapScreen() {
 
 void Win32App::ShowErrorScreen() {
     if (m_activeScreen && m_errorCode != m_shownErrorCode) {
+        const std::string linkText =
+            (boost::format("%s: %s") % LookupString("Error_Link_Label") % m_errorCode).str();
+        const std::string url = FormatErrorPageUrl(GetStringTable().GetCurrentLocale(), m_errorCode);
         if (auto* label = dynamic_cast<ui::Label*>(m_activeScreen->FindElement("error_text")))
             label->text = m_errorMessage;
         if (ui::Link* link = m_activeScreen->GetErrorLink()) {
-            link->text = (boost::format("%s: %s") % LookupString("Error_Link_Label") % m_errorCode).str();
-            link->url = FormatErrorPageUrl(GetStringTable().GetCurrentLocale(), m_errorCode);
+            link->text = linkText;
+            link->url = url;
         }
         m_shownErrorCode = m_errorCode;
+        VORN_LOG(GetMainLogSource(), vorn::log::Info)
+            << "Error screen: " << m_errorCode << ": " << m_errorMessage;
+        if (m_unseen) {
+            std::fprintf(stderr, "%s\n%s (%s)\n", m_errorMessage.c_str(), linkText.c_str(), url.c_str());
+            std::fflush(stderr);
+            // Read where it was written: the screen is closed as the user closes it.
+            GuiController::RequestQuit();
+        }
     }
     Redraw();
 }
 
 void Win32App::Redraw() {
     if (!m_activeScreen || !m_window) return;
+    if (m_uiState == UISTATE_RUNNING_INSTALL_PROGRESS) WriteStatusLine(m_statusText);
     // The tick asks for a picture a hundred times a second; one that would come out the same is skipped, so
     // an idle window costs next to nothing.
     const platform::WindowRect rect = m_window->GetRect();

@@ -86,12 +86,21 @@ public:
     int32_t m_pressY = 0;
     // Where frames are written (empty: nowhere); set from kFramesFolderVariable at construction.
     std::string m_framesFolder;
+    // Nobody sees the window: it is off-screen, no frames folder is set and the program chose it itself (a
+    // caller's window is its caller's to watch). Then each status line and the error's code and text go to
+    // standard error, and an error screen counts as closed once written there, so the run ends as the
+    // user's close ends it. Decided when the window is made.
+    bool m_unseen = false;
 
 private:
     [[noreturn]] void FatalError(const std::string& text);
     void RecordFrame();
+    // Unseen: the status line on standard error when it changed.
+    void WriteStatusLine(const std::string& line);
 
+    bool m_windowChosenHere = false;  // before the factory, which takes the caller's over
     WindowFactory m_windowFactory;
+    std::string m_writtenStatus;
     std::unique_ptr<platform::Window> m_window;
     bool m_timerRunning = false;
     const ui::Screen* m_paintedScreen = nullptr;  // what the back buffer last showed

@@ -134,12 +134,19 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             const int result = Transport::Dispatch(m_request, m_response);
             if (result == Transport::DISPATCH_UNANSWERED) {
                 // The Agent may have acted on it (a second POST "/install" would be a second install):
-                // the request has failed, and the connection is set up afresh for the next one.
-                VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
-                                                  << m_request.m_path << " was sent but not answered";
+                // it is never sent again, the message decides what follows (an operation asks for its
+                // state), and the connection is set up afresh for the next request.
+                if (m_request.m_replyTooLarge)
+                    VORN_LOG(Log(), vorn::log::Error)
+                        << "Agent request " << m_request.m_method << " " << m_request.m_path
+                        << " was answered with a reply refused for its size (more than "
+                        << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                else
+                    VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
+                                                      << m_request.m_path << " was sent but not answered";
                 m_server->ToggleTransport();
                 m_server->Invalidate();
-                m.m_step = STEP_FAILED;
+                m.OnUnanswered(m_request);
                 return false;
             }
             if (result != Transport::DISPATCH_DELIVERED) {
@@ -162,14 +169,11 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
                 if (m.ShouldRetry()) {
                     m.m_step = STEP_SEND;
                 } else {
-                    AgentErrorData error;
-                    error.m_target = "agent";
-                    error.m_code = kErrorRequestRefused;
-                    NotifyError(error);
+                    NotifyRequestFailed(this);
                     m.m_step = STEP_DONE;
                 }
             } else {
-                m.m_step = STEP_FAILED;
+                m.OnAbort();
             }
             return false;
         }

@@ -141,13 +141,22 @@ AgentChannel ChannelFromName(const std::string& name) {
 }
 
 AgentProcess::AgentProcess(const std::string& processPath, const std::string& locale,
-                           const std::string& session, int32_t channel)
-    : m_processPath(processPath), m_locale(locale), m_channel(channel) {
+                           const std::string& session, int32_t channel, const std::string& installedAgent)
+    : m_processPath(processPath), m_installedAgent(installedAgent), m_locale(locale), m_channel(channel) {
     std::snprintf(m_session, sizeof m_session, "%s", session.c_str());
 }
 
 bool AgentProcess::FindAgentExecutable(char* out, int size) {
     if (size > 0) out[0] = '\0';
+    char common[1024];
+    auto shared = [&] {
+        if (!Quillmar::Process::GetCommonAppDataPath(common, sizeof common)) return std::string();
+        return JoinPath(JoinPath(common, "Lumenhall/Agent"), kAgentExecutable);
+    };
+    if (::IsRunningAsAdmin()) {
+        const std::string installed = m_installedAgent.empty() ? shared() : m_installedAgent;
+        return IsFile(installed) && CopyOut(installed, out, size);
+    }
     const size_t dot = m_processPath.rfind('.');
     if (dot != std::string::npos) {
         std::string text;
@@ -171,10 +180,8 @@ bool AgentProcess::FindAgentExecutable(char* out, int size) {
     }
     const std::string candidate = JoinPath(JoinPath(base, "Apps/Lumenhall/Agent"), kAgentExecutable);
     if (candidate.size() < 260 && IsFile(candidate)) return CopyOut(candidate, out, size);
-    char common[1024];
-    if (!Quillmar::Process::GetCommonAppDataPath(common, sizeof common)) return false;
-    const std::string shared = JoinPath(JoinPath(common, "Lumenhall/Agent"), kAgentExecutable);
-    return IsFile(shared) && CopyOut(shared, out, size);
+    const std::string found = shared();
+    return IsFile(found) && CopyOut(found, out, size);
 }
 
 uint32_t AgentProcess::ReadAgentPort() {
@@ -334,8 +341,10 @@ bool AgentProcess::Start() {
 }
 
 AgentServer::AgentServer(const std::string& processPath, const std::string& locale,
-                         const std::string& channelName, int32_t transportMode, const std::string& session)
-    : m_process(std::make_unique<AgentProcess>(processPath, locale, session, ChannelFromName(channelName))),
+                         const std::string& channelName, int32_t transportMode, const std::string& session,
+                         const std::string& installedAgent)
+    : m_process(std::make_unique<AgentProcess>(processPath, locale, session, ChannelFromName(channelName),
+                                               installedAgent)),
       m_transport(transportMode) {}
 
 AgentServer::~AgentServer() { m_process->m_cancelled = true; }

@@ -3,7 +3,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <climits>
 #include <cstdint>
-
+#include <cstring>
 
 namespace Agent {
 
@@ -28,6 +28,13 @@ void SetBody(Request& request, const std::string& body) {
 }  // namespace
 
 bool IsReplyErrorCode(int32_t code) { return (code >= 1 && code <= 3) || (code >= 2100 && code <= 3003); }
+
+void NotifyRequestFailed(AgentEvents* events) {
+    AgentErrorData error;
+    error.m_target = "agent";
+    error.m_code = kErrorRequestRefused;
+    events->NotifyError(error);
+}
 
 void BaseMessage::BuildRequest(Request& request) {
     m_requestPath = GetPath();
@@ -84,6 +91,12 @@ void GameListMessage::OnReply(int32_t /*status*/, const ParsedData& reply) {
 }
 
 void OperationMessage::BuildRequest(Request& request) {
+    if (m_querying) {
+        m_requestPath = m_operation->StatusPath();
+        request.m_method = "GET";
+        request.m_path = m_requestPath.c_str();
+        return;
+    }
     switch (m_operation->m_state) {
         case OP_STATE_START:
             m_operation->BuildRequest(request);
@@ -105,7 +118,39 @@ void OperationMessage::BuildRequest(Request& request) {
     }
 }
 
+void OperationMessage::OnUnanswered(const Request& request) {
+    if (m_querying) return FailRequest();
+    // A poll asks again at the next pass; anything else may have been done already.
+    if (std::strcmp(request.m_method, "GET") == 0) {
+        m_step = STEP_FAILED;
+        return;
+    }
+    if (m_operation->StatusPath().empty()) return FailRequest();
+    m_querying = true;
+    m_step = STEP_SEND;
+}
+
+void OperationMessage::Notify(AgentEvents* events) {
+    if (!m_failed) {
+        m_operation->Notify(events);
+        return;
+    }
+    m_failed = false;
+    m_operation->SetInterval(m_operation->GetTimeoutMs());
+    m_operation->Finish();
+    NotifyRequestFailed(events);
+}
+
 void OperationMessage::OnReply(int32_t status, const ParsedData& reply) {
+    if (m_querying) {
+        m_querying = false;
+        // Attached, the operation's next step polls where the Agent runs it.
+        if (m_operation->TakeStatus(reply)) {
+            m_step = STEP_START;
+            return;
+        }
+        return FailRequest();
+    }
     Operation& op = *m_operation;
     op.m_notifications = 0;
     switch (op.m_state) {

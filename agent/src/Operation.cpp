@@ -90,6 +90,18 @@ bool Operation::ShouldRetry() {
 
 void Operation::Finish() { m_state = OP_STATE_FINISHED; }
 
+bool Operation::TakeStatus(const ParsedData& reply) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    TryGetPairList(reply.m_object, "operations", listed);
+    for (const auto& [name, path] : listed) {
+        if (OpTypeFromName(name) != GetType()) continue;
+        m_uri = path;
+        m_state = OP_STATE_ATTACHED;
+        return true;
+    }
+    return false;
+}
+
 std::string Operation::CurrentPath() { return m_state == OP_STATE_START ? std::string(GetPath()) : m_uri; }
 
 const HashedKey& Operation::GetKey() {
@@ -218,6 +230,7 @@ Scoped<Operation> GameResource::GetOrCreateOperation(AgentOpType type, bool star
     if (Scoped<Operation> found = FindOperation(type, false)) return found;
     Scoped<Operation> op = CreateOperation(type, start);
     op->m_policyHandler = m_policyHandler;
+    op->m_statusPath = m_path;
     m_operations.push_back(op);
     m_policyHandler->AddPolicy(
         op->GetKey(), new Policy(new OperationMessage(op.Get()), kNeverMs, m_policyHandler->Clock()));
@@ -236,6 +249,12 @@ bool GameResource::UpdateOperations(const GameData& reported,
         }
     }
     return changed;
+}
+
+void GameResource::SetPath(const std::string& path) {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    m_path = path;
+    for (const Scoped<Operation>& op : m_operations) op->m_statusPath = path;
 }
 
 std::vector<Scoped<Operation>> GameResource::Operations() {

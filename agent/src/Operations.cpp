@@ -250,6 +250,12 @@ void InstallOperation::Start() {
     }
 }
 
+bool AgentUpdateOperation::TakeStatus(const ParsedData& /*reply*/) {
+    m_uri = GetPath();
+    m_state = OP_STATE_ATTACHED;
+    return true;
+}
+
 bool InstallOperation::OnErrorCode(AgentEvents* events, const ParsedData& /*reply*/, int32_t /*code*/) {
     events->NotifyInstallStopped(m_uid, m_newInstall);
     Finish();

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "base/Log.h"
 #include "platform/internet.h"
@@ -31,6 +33,7 @@ void Request::Reset() {
     m_useSecondPipeName = false;
     m_serverPid = 0;
     m_sent = false;
+    m_replyTooLarge = false;
 }
 
 namespace {
@@ -122,40 +125,62 @@ TransportLimits GetTransportLimits() {
 size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body) {
     if (count && size > SIZE_MAX / count) return 0;
     const size_t bytes = size * count;
-    return AppendBytes(*static_cast<Bytes*>(body), data, bytes) ? bytes : 0;
+    try {
+        static_cast<std::string*>(body)->append(static_cast<const char*>(data), bytes);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return bytes;
 }
 
 namespace {
 
 // One HTTP exchange as libcurl's callbacks see it.
 struct CurlExchange {
-    const Agent::Request* request;
-    Bytes* body;
-    uint32_t maxReply;
+    ::CURL* curl = nullptr;
+    const Agent::Request* request = nullptr;
+    uint32_t maxReply = 0;
+    std::string body;        // the reply so far, moved into the response once it is whole
     bool connected = false;  // the peer passed its check: the request goes out next
     bool refused = false;    // the peer failed it: nothing was written
+    bool tooLarge = false;   // the reply was larger than the limit
 };
 
 size_t WriteThunk(char* data, size_t size, size_t count, void* context) {
     auto* exchange = static_cast<CurlExchange*>(context);
     if (count && size > SIZE_MAX / count) return 0;
     // A reply larger than the limit is refused, before it is stored.
-    const size_t room = exchange->maxReply - std::min<size_t>(exchange->body->Count(), exchange->maxReply);
-    if (size * count > room) return 0;
-    return CurlWriteCallback(data, size, count, exchange->body);
+    const size_t room = exchange->maxReply - std::min<size_t>(exchange->body.size(), exchange->maxReply);
+    if (size * count > room) {
+        exchange->tooLarge = true;
+        return 0;
+    }
+    curl_off_t announced = -1;
+    if (exchange->body.empty() &&
+        curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= exchange->maxReply) {
+        try {
+            exchange->body.reserve(static_cast<size_t>(announced));  // one block for the whole reply
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+    return CurlWriteCallback(data, size, count, &exchange->body);
 }
 
 // Runs once a connection is up and before a byte of the request is written: the other end must be
-// the checked Agent's process, of our user, else the connection is dropped with nothing said.
+// the checked Agent's process (or a child of it of our user) once it has accepted the connection, and
+// no process of another user may hold it, else the connection is dropped with nothing said.
 int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort, int localPort) {
     auto* exchange = static_cast<CurlExchange*>(context);
     const int32_t pid = exchange->request->m_serverPid;
     if (pid > 0) {
         uint32_t uid = 0;
-        const bool ours = primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
-                          platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
-                          platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort),
-                                                       static_cast<uint16_t>(primaryPort), pid, uid);
+        const bool ours =
+            primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
+            platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
+            platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort), static_cast<uint16_t>(primaryPort),
+                                         pid, uid, static_cast<uint32_t>(g_connectTimeoutMs.load()));
         if (!ours) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error)
                 << "Agent connection dropped: port " << primaryPort
@@ -187,7 +212,10 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    CurlExchange exchange{&request, &response.m_body, g_maxReplyBytes.load()};
+    CurlExchange exchange;
+    exchange.curl = curl;
+    exchange.request = &request;
+    exchange.maxReply = g_maxReplyBytes.load();
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.maxReply));
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPeer);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
@@ -209,12 +237,18 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
     CURLcode result = CURLE_OK;
     for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
         response.m_body.Resize(0);
+        exchange.body.clear();
         exchange.connected = false;
         result = curl_easy_perform(curl);
         if (result == CURLE_OK) {
             request.m_sent = true;
+            if (!AppendBytes(response.m_body, exchange.body.data(), exchange.body.size()))
+                result = CURLE_OUT_OF_MEMORY;
             break;
         }
+        // An announced length above the limit is refused before any of it is read.
+        if (result == CURLE_FILESIZE_EXCEEDED) exchange.tooLarge = true;
+        request.m_replyTooLarge = exchange.tooLarge;
         // A port that changed hands is not asked again; a request that went out is that request's
         // failure, since the Agent may have acted on it.
         if (exchange.refused) break;
@@ -304,6 +338,7 @@ int SendNamedPipe(Agent::Request& request, Agent::Response& response) {
             result = -1;  // a name that does not fit is a failed attempt like any other
         }
         if (dispatcher.Sent()) request.m_sent = true;
+        if (dispatcher.ReplyRefused()) request.m_replyTooLarge = true;
     }
     return result;
 }
@@ -319,6 +354,7 @@ int Outcome(bool delivered, const Agent::Request& request) {
 
 int Dispatch(Agent::Request& request, Agent::Response& response) {
     request.m_sent = false;
+    request.m_replyTooLarge = false;
     // The fallback transport only for a request that reached no Agent over the first.
     switch (request.m_transport) {
         case CURL:

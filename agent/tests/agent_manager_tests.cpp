@@ -15,7 +15,6 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
-#include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
@@ -154,10 +153,10 @@ TEST_F(AgentManagerTest, ARefusedKeyBringsANewFirstQueryAndTheSameRequestAgain) 
     requests.erase(requests.begin(), requests.begin() + before);
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].Line(), "GET /game");
-    EXPECT_NE(requests[0].authorization, key);
+    EXPECT_FALSE(requests[0].authorized);
     EXPECT_EQ(requests[1].Line(), "GET /agent");
     EXPECT_EQ(requests[2].Line(), "GET /game");
-    EXPECT_EQ(requests[2].authorization, key);
+    EXPECT_TRUE(requests[2].authorized);
 }
 
 TEST_F(AgentManagerTest, RefusedRequestsAreResentThenReportedAsRefused) {
@@ -237,6 +236,30 @@ TEST_F(AgentManagerTest, APostAnsweredAfterTheTimeOutIsNotSentAgain) {
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
     EXPECT_NE(basetest::LogCapture::Global().Text().find("POST /game/wow was sent but not answered"),
               std::string::npos);
+}
+
+// A reply larger than the limit is refused, and the log says so rather than that nothing came back; the
+// request is not sent again either.
+TEST_F(AgentManagerTest, AReplyRefusedForItsSizeIsLoggedAsSuch) {
+    Install();
+    Settings(R"({"games": {"wow": {}}, "replies": {"POST /game/wow": {"body": {"x": ")" +
+             std::string(4096, 'x') + R"("}}}})");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    agent_test::ScopedTransportLimits limits(30000, 1024);
+    basetest::LogCapture::Global().Clear();  // what earlier tests logged
+    std::promise<int> posted;
+    m_manager->SendRequest("/game/wow", "{}", [&posted](int result) { posted.set_value(result); });
+    std::future<int> result = posted.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), Agent::kSimpleMessageFailed);
+    const std::string log = basetest::LogCapture::Global().Text();
+    EXPECT_NE(
+        log.find("POST /game/wow was answered with a reply refused for its size (more than 1024 bytes)"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("POST /game/wow was sent but not answered"), std::string::npos);
+    EXPECT_EQ(CountRequests("POST /game/wow"), 1u);
 }
 
 // The Agent dies and another process takes its port: the next request is said to no one but an Agent
@@ -341,7 +364,7 @@ TEST_F(AgentManagerTest, APassiveManagerAsksForNoGames) {
     Settings(R"({"games": {"wow": {}}})");
     m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", Transport::CURL, "");
     m_server->Process().SetAnswerWindow(20000, 20);
-    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Reader(1000));
     m_manager->SetPassiveMode(true);
     m_manager->Initialize();
     m_manager->RequestGameList();

@@ -22,6 +22,7 @@
 #include "stand_in_manager.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
+#include "transport_limits.h"
 
 namespace {
 
@@ -267,6 +268,18 @@ TEST(ClientStandInTest, IsSignedAndRecordsEachStartsArguments) {
     EXPECT_EQ(testkit::Run({client}).status, 0);
     EXPECT_EQ(testkit::ReadFile(folder / "Lumenhall.starts.log"),
               "[\"--a=1\", \"two words\", \"q\\\"uote\\\\\", \"line\\nbreak\"]\n[]\n");
+
+    // Its record is 0644 whatever the umask, and a link planted at its name is not written through.
+    testkit::ScopedUmask umask(0);
+    testkit::TempDir other;
+    fs::copy_file(VORN_CLIENT_STAND_IN, other / "Lumenhall.exe");
+    EXPECT_EQ(testkit::Run({other / "Lumenhall.exe"}).status, 0);
+    EXPECT_EQ(testkit::ModeOf(other / "Lumenhall.starts.log"), 0644);
+    fs::remove(other / "Lumenhall.starts.log");
+    testkit::WriteFile(other / "target", "keep");
+    fs::create_symlink(other / "target", other / "Lumenhall.starts.log");
+    EXPECT_NE(testkit::Run({other / "Lumenhall.exe", "--forged"}).status, 0);
+    EXPECT_EQ(testkit::ReadFile(other / "target"), "keep");
 }
 
 TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
@@ -330,6 +343,48 @@ TEST_F(OperationsTest, ANewInstallOfTheClientGoesFromTheFormToItsFilesOnDisk) {
 }
 
 // A build the Agent cannot install: the operation stops and the Agent's error is reported for the game.
+// Under umask 000 the stand-in Agent still makes its files 0644 and its folders 0755, writes nothing
+// through a link planted at one of its files' names, and never writes the key into its request log.
+TEST_F(OperationsTest, TheStandInAgentFollowsTheModesAndKeepsTheKeyOutOfItsLog) {
+    testkit::ScopedUmask umask(0);
+    Install();
+    const auto build = Publish("1.0.0.1", ClientFiles("client data\n"));
+    AgentSettings(R"("products": {"lumenhall": {"launch_path": "Lumenhall.exe"}})");
+    testkit::TempDir outside;
+    testkit::WriteFile(outside / "target", "keep");
+    fs::create_symlink(outside / "target", AgentFile("Agent.requests.log"));
+    Start();
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << Lines();
+    EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
+    EXPECT_TRUE(fs::is_symlink(AgentFile("Agent.requests.log")));
+    fs::remove(AgentFile("Agent.requests.log"));
+
+    ClientContext context(build.at("url"));
+    ASSERT_TRUE(m_manager->RegisterInstallContext(&context));
+    ASSERT_TRUE(context.WaitForForm()) << Log();
+    const std::string folder = m_games / "new/deeper/Lumenhall";
+    Scoped<Agent::LocalRequestInfo> answer = Agent::MakeScoped<Agent::LocalRequestInfo>();
+    answer->m_gameDir = folder;
+    answer->m_eula = true;
+    answer->m_finalized = true;
+    m_manager->SetLocalRequestInfo("lumenhall", answer);
+    ASSERT_TRUE(Poll("client complete lumenhall 1.0.0.1")) << Lines() << Log();
+    Settle();
+    for (const std::string& made : {m_games / "new", m_games / "new/deeper", folder})
+        EXPECT_EQ(testkit::ModeOf(made), 0755) << made;
+    EXPECT_EQ(testkit::ModeOf(folder + "/Lumenhall.exe"), 0755);
+    for (const char* file : {"Agent.state.json", "Agent.dat", "Agent.requests.log"})
+        EXPECT_EQ(testkit::ModeOf(AgentFile(file)), 0644) << file;
+    for (const auto& entry : fs::directory_iterator(AgentFolder())) {  // no temporary left behind
+        const std::string name = entry.path().filename();
+        EXPECT_NE(name.rfind("Agent.state.json.", 0), 0u) << name;
+        EXPECT_NE(name.rfind("Agent.dat.", 0), 0u) << name;
+    }
+    const std::string log = Log();
+    EXPECT_EQ(log.find(m_server->GetKey()), std::string::npos);
+    EXPECT_NE(log.find("[\"Authorization\", \"(hidden)\"]"), std::string::npos);
+}
+
 TEST_F(OperationsTest, AFailedInstallStopsAndReportsTheAgentsError) {
     Install();
     AgentSettings("");
@@ -383,6 +438,46 @@ TEST_F(OperationsTest, AnUpdateEntersAndLeavesTheUpdatingStateAndBringsTheNewBui
     EXPECT_EQ(Parsed(RequestsTo("POST /update")[0].body).m_keys, (std::vector<std::string>{"uid"}));
     EXPECT_EQ(testkit::ReadFile(folder + "/data/client.dat"), filesB["data/client.dat"]);
     EXPECT_GT(m_cdn->BytesSent("/patch/"), 0u);  // patched from A, not fetched whole
+}
+
+// A start request answered only after the time-out may have been acted on: it is not sent again, over
+// either transport. The same pass asks for the game's state: an update the Agent runs is attached and
+// followed to its end; an install the Agent does not list (the game is not known yet) ends with the
+// failed-request report, never a silent wait.
+TEST_F(OperationsTest, AnUnansweredStartIsNeverSentAgainButAskedAbout) {
+    Install();
+    const auto a = Publish("A", ClientFiles("a"));
+    const auto b = Publish("B", ClientFiles("b"));
+    const std::string folder = m_games / "sc2";
+    Preinstall(a, folder);
+    AgentSettings(R"("games": {"sc2": {"playable": true, "install_dir": ")" + folder + R"(", "build": ")" +
+                  a.at("build_config") + R"(", "update_method": "client update"}},
+                  "products": {"sc2": {"patch_url": ")" +
+                  b.at("folder") + R"("}},
+                  "http_delay": {"POST /update": 2, "POST /install": 2})");
+    agent_test::ScopedTransportLimits limits(500, 16u << 20);
+    Start(Transport::CURL_THEN_NAMEDPIPE);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << Lines();
+
+    m_manager->InstallGame("sc2", false);
+    ASSERT_TRUE(Poll("complete sc2 old")) << Lines() << Log();
+    EXPECT_EQ(RequestsTo("POST /update").size(), 1u);
+    EXPECT_GE(RequestsTo("GET /game/sc2").size(), 1u);
+    EXPECT_EQ(testkit::ReadFile(folder + "/data/client.dat"), "b");
+    EXPECT_EQ(m_listener.Count("error agent 2300"), 0u);
+    EXPECT_EQ(m_server->GetTransport(), Transport::NAMEDPIPE);
+
+    m_server->ToggleTransport();  // back to HTTP, where the Agent answers late
+    ClientContext context(b.at("url"));
+    ASSERT_TRUE(m_manager->RegisterInstallContext(&context));
+    ASSERT_TRUE(m_listener.WaitFor("error agent 2300")) << Lines() << Log();
+    Scoped<Agent::Operation> op =
+        m_manager->GetGameResource("lumenhall")->FindOperation(Agent::AGENT_OP_INSTALL, true);
+    EXPECT_EQ(op->m_state, Agent::OP_STATE_FINISHED);
+    // What the application does next (it sends its choices again) starts nothing.
+    m_manager->SetLocalRequestInfo("lumenhall", Agent::MakeScoped<Agent::LocalRequestInfo>());
+    Settle();
+    EXPECT_EQ(RequestsTo("POST /install").size(), 1u);
 }
 
 // Over https: the Agent reads the build's tables and cdn_install fetches it trusting the test CA.

@@ -372,6 +372,35 @@ TEST_F(AgentServerTest, FindsTheAgentAndItsPort) {
     EXPECT_EQ(std::string(path), m_root / "common/Lumenhall/Agent/Agent.exe");
 }
 
+// Run as root, the Agent is the one the program installed: an override file and an install beside the
+// program, which whoever may write there could have put (an older signed Agent), are not looked at.
+TEST_F(AgentServerTest, ARootRunTakesOnlyTheInstalledAgent) {
+    testkit::WriteFile(AgentPath(), "x");
+    fs::create_directories(m_root / "dev/Agent");
+    testkit::WriteFile(m_root / "dev/Agent/Agent.exe", "x");
+    testkit::WriteFile(m_root / "Setup.DEBUG",
+                       "agentdir=" + (m_root / "dev/Agent") + "\nvorndir=" + (m_root / "dev"));
+    fs::create_directories(m_root / "common/Lumenhall/Agent");
+    testkit::WriteFile(m_root / "common/Lumenhall/Agent/Agent.exe", "x");
+    const std::string installed = m_root / "installed/Agent/Agent.exe";
+    qp::SetAdministratorTestForTesting([] { return true; });
+    char path[520];
+    Agent::AgentProcess unnamed(SetupPath(), "enUS", "", 1);
+    ASSERT_TRUE(unnamed.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "common/Lumenhall/Agent/Agent.exe");
+    Agent::AgentProcess named(SetupPath(), "enUS", "", 1, installed);
+    EXPECT_FALSE(named.FindAgentExecutable(path, sizeof path));  // not there: no other is taken
+    EXPECT_EQ(named.ReadAgentPort(), 1120u);
+    fs::create_directories(m_root / "installed/Agent");
+    testkit::WriteFile(installed, "x");
+    ASSERT_TRUE(named.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), installed);
+    // The same files for a user's run: the override file decides.
+    qp::SetAdministratorTestForTesting([] { return false; });
+    ASSERT_TRUE(named.FindAgentExecutable(path, sizeof path));
+    EXPECT_EQ(std::string(path), m_root / "dev/Agent/Agent.exe");
+}
+
 TEST(AgentServerTextTest, PipeNamesChannelsAndTheReplyScanner) {
     const struct {
         const char* path;

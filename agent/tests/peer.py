@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Peers for the transport tests; each records what it was sent, byte for byte, and answers as told.
 
-  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT] [--answer HOW]
+  peer.py http PORT LOG [--drop N] [--status S] [--body TEXT | --body-file PATH] [--answer HOW]
+               [--acceptor UID:DELAY]
       HTTP on 127.0.0.1:PORT. Appends each request (head and body, hex) as a JSON line to LOG. The first
-      N connections are closed without an answer; the others get status S (200) with body TEXT.
-  peer.py pipe SOCKET LOG REPLY_HEX [--answer HOW]
+      N connections are closed without an answer; the others get status S (200) with body TEXT (or the
+      bytes of the file PATH).
+  peer.py pipe SOCKET LOG REPLY [--answer HOW] [--acceptor UID:DELAY]
       One named pipe (length-prefixed messages) at SOCKET. Appends each message (hex) to LOG and answers
-      it with the bytes of REPLY_HEX as one message.
+      it with the bytes of REPLY as one message: hex, or "@" and a file that holds them.
+  --acceptor: the listening process never accepts; a child of it does, as user UID (changed to when it
+      is not ours), DELAY seconds after each connection arrived, and serves the connection as above.
   HOW, in place of the answer: "silent" (none, the connection kept open), "endless" (a body that never
   ends, as fast as it is taken; over the pipe announced as 4 GiB), "trickle" (one byte every 10 ms;
   over the pipe a reply of 100,000 bytes), "huge" (a body announced as 1.5 GB, then trickled), "late:SECONDS" (the answer after that long).
@@ -22,9 +26,41 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pipe_messages import read_message, send_message  # noqa: E402
 
 
+LOGS = {}
+
+
 def record(log, **entry):
-    with open(log, "a") as f:
-        f.write(json.dumps(entry) + "\n")
+    # An acceptor opens it before it changes its user, which may not be allowed to open it by then.
+    if log not in LOGS:
+        LOGS[log] = open(log, "a")
+    LOGS[log].write(json.dumps(entry) + "\n")
+    LOGS[log].flush()
+
+
+def accept_from(server, acceptor):
+    """The connections to serve, one at a time. With an acceptor ("UID:DELAY") the listening process
+    waits for ever while a child of it takes them, as that user and late."""
+    if acceptor is None:
+        while True:
+            yield server.accept()[0]
+    uid, delay = acceptor.split(":")
+    if os.fork() != 0:
+        while True:
+            time.sleep(3600)
+    parent = os.getppid()
+    if int(uid) != os.geteuid():
+        os.setgroups([])
+        os.setgid(int(uid))
+        os.setuid(int(uid))
+    server.settimeout(0.2)
+    while os.getppid() == parent:
+        try:
+            time.sleep(float(delay))
+            conn = server.accept()[0]
+        except socket.timeout:
+            continue
+        conn.settimeout(None)
+        yield conn
 
 
 def read_request(conn):
@@ -76,7 +112,7 @@ def answer_otherwise(conn, how, head, pipe=False):
 
 
 def serve_http(port, log, args):
-    drop, status, body, how = 0, 200, b"", None
+    drop, status, body, how, acceptor = 0, 200, b"", None, None
     i = 0
     while i < len(args):
         if args[i] == "--drop":
@@ -85,15 +121,21 @@ def serve_http(port, log, args):
             status = int(args[i + 1])
         elif args[i] == "--body":
             body = args[i + 1].encode()
+        elif args[i] == "--body-file":
+            with open(args[i + 1], "rb") as f:
+                body = f.read()
         elif args[i] == "--answer":
             how = args[i + 1]
+        elif args[i] == "--acceptor":
+            acceptor = args[i + 1]
         i += 2
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(16)
-    while True:
-        conn, _ = server.accept()
+    if acceptor is not None:
+        LOGS[log] = open(log, "a")
+    for conn in accept_from(server, acceptor):
         with conn:
             head, data = read_request(conn)
             if head is None:
@@ -108,8 +150,12 @@ def serve_http(port, log, args):
                          + body)
 
 
-def serve_pipe(path, log, reply_hex, how):
-    reply = bytes.fromhex(reply_hex)
+def serve_pipe(path, log, reply_hex, how, acceptor):
+    if reply_hex.startswith("@"):
+        with open(reply_hex[1:], "rb") as f:
+            reply = f.read()
+    else:
+        reply = bytes.fromhex(reply_hex)
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
@@ -118,9 +164,10 @@ def serve_pipe(path, log, reply_hex, how):
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path + ".binding")
     server.listen(4)
+    if acceptor is not None:
+        LOGS[log] = open(log, "a")
     os.rename(path + ".binding", path)
-    while True:
-        conn, _ = server.accept()
+    for conn in accept_from(server, acceptor):
         with conn:
             while True:
                 message = read_message(conn)
@@ -136,7 +183,8 @@ def main():
     if sys.argv[1] == "http":
         serve_http(int(sys.argv[2]), sys.argv[3], sys.argv[4:])
     else:
-        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[6] if sys.argv[5:6] == ["--answer"] else None)
+        options = dict(zip(sys.argv[5::2], sys.argv[6::2]))
+        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4], options.get("--answer"), options.get("--acceptor"))
 
 
 if __name__ == "__main__":

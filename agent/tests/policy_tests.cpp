@@ -6,7 +6,7 @@
 
 #include "agent/Messages.h"
 #include "agent/Policy.h"
-#include "fake_clock.h"
+#include "testkit/fake_clock.h"
 
 namespace {
 
@@ -19,12 +19,12 @@ struct NoMessage : Agent::BaseMessage {
     void Notify(Agent::AgentEvents*) override {}
 };
 
-using agent_test::FakeClock;
+using testkit::FakeClock;
 
 class PolicyTest : public ::testing::Test {
 protected:
     Policy* Add(const std::string& key, uint32_t intervalMs) {
-        Policy* policy = new Policy(new NoMessage, intervalMs, m_clock.Source());
+        Policy* policy = new Policy(new NoMessage, intervalMs, m_clock.Reader(1000));
         m_handler->AddPolicy(HashedKey(key), policy);
         return policy;
     }
@@ -40,7 +40,7 @@ protected:
     bool Woken() { return m_handler->GetWakeEvent().Wait(0); }
 
     FakeClock m_clock;
-    Scoped<PolicyHandler> m_handler = Agent::MakeScoped<PolicyHandler>(m_clock.Source());
+    Scoped<PolicyHandler> m_handler = Agent::MakeScoped<PolicyHandler>(m_clock.Reader(1000));
 };
 
 TEST_F(PolicyTest, IntervalsHaveAFloorOfOneHundredMilliseconds) {
@@ -49,7 +49,7 @@ TEST_F(PolicyTest, IntervalsHaveAFloorOfOneHundredMilliseconds) {
                           {100, 100000},
                           {101, 101000},
                           {0xFFFFFFFFu, 4294967295000ull}}) {
-        Policy policy(new NoMessage, ms, m_clock.Source());
+        Policy policy(new NoMessage, ms, m_clock.Reader(1000));
         EXPECT_EQ(policy.m_interval, us) << ms;
     }
 }

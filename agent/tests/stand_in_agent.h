@@ -36,12 +36,15 @@ class StandInAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qp::SetCommonAppDataPathForTesting((m_root / "common").c_str());
+        // A user's run, which looks for the Agent beside the program as well (a root run does not).
+        qp::SetAdministratorTestForTesting([] { return false; });
         fs::create_directories(AgentFolder());
         testkit::WriteFile(SetupPath(), "setup");
     }
     void TearDown() override {
         for (int pid : m_started) testkit::StopPid(pid);
         qp::SetCommonAppDataPathForTesting("");
+        qp::SetAdministratorTestForTesting(nullptr);
     }
 
     std::string SetupPath() const { return m_root / "Setup.exe"; }

@@ -12,14 +12,15 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "basetest/LogCapture.h"
-#include "fake_clock.h"
 #include "manager_test_support.h"
 #include "stand_in_agent.h"
+#include "testkit/fake_clock.h"
 
 namespace agent_test {
 
 struct Logged {
-    std::string transport, method, path, authorization, body;
+    std::string transport, method, path, body;
+    bool authorized = false;  // the request carried the Agent's key of the time
     std::string Line() const { return method + " " + path; }
 };
 
@@ -37,7 +38,7 @@ protected:
         m_server = Agent::MakeScoped<Agent::AgentServer>(SetupPath(), "enUS", "default", transport, "");
         m_server->Process().SetAnswerWindow(answerWindowMs, 20);
         // Policies come due only when triggered or when the test moves the clock.
-        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Source());
+        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server, m_clock.Reader(1000));
         m_manager->AddListener(&m_listener);
         m_manager->Initialize();
     }
@@ -53,8 +54,7 @@ protected:
             json::TryGet(entry, "method", logged.method);
             json::TryGet(entry, "path", logged.path);
             json::TryGet(entry, "body", logged.body);
-            const size_t key = line.find("[\"Authorization\", \"");
-            if (key != std::string::npos) logged.authorization = line.substr(key + 19, 32);
+            json::TryGet(entry, "authorized", logged.authorized);
             out.push_back(logged);
         }
         return out;
@@ -74,7 +74,7 @@ protected:
         return n;
     }
 
-    FakeClock m_clock;
+    testkit::FakeClock m_clock;
     RecordingListener m_listener;
     Scoped<Agent::AgentServer> m_server;
     std::unique_ptr<Agent::AgentManagerImpl> m_manager;

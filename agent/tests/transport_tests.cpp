@@ -10,6 +10,7 @@
 #include "agent/Transport.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "testkit/testkit.h"
 #include "transport_limits.h"
 
@@ -23,16 +24,6 @@ std::string FromHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
     return out;
 }
 
@@ -74,6 +65,7 @@ public:
         EXPECT_TRUE(testkit::WaitForPort(m_port)) << testkit::ReadFile(m_dir / "out");
     }
     uint16_t Port() const { return m_port; }
+    int Pid() const { return m_process->Pid(); }
     std::vector<std::string> Heads() const { return Logged(m_dir / "log", "head"); }
     std::vector<std::string> Bodies() const { return Logged(m_dir / "log", "body"); }
 
@@ -87,19 +79,24 @@ private:
 // "\\.\pipe\" + name.
 class PipePeer {
 public:
-    PipePeer(const std::string& name, const std::string& reply, const std::string& how = "")
+    PipePeer(const std::string& name, const std::string& reply, const std::string& how = "",
+             const std::string& acceptor = "")
         : m_name("\\\\.\\pipe\\" + name) {
         std::string socket;
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
         std::filesystem::remove(socket);
-        std::vector<std::string> argv{testkit::Python(), kPeer, "pipe", socket, m_dir / "log", ToHex(reply)};
+        testkit::WriteFile(m_dir / "reply", reply);
+        std::vector<std::string> argv{testkit::Python(),      kPeer, "pipe", socket, m_dir / "log",
+                                      "@" + (m_dir / "reply")};
         if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
+        if (!acceptor.empty()) argv.insert(argv.end(), {"--acceptor", acceptor});
         m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(std::filesystem::exists(socket)) << testkit::ReadFile(m_dir / "out");
     }
     const std::string& Name() const { return m_name; }
+    int Pid() const { return m_process->Pid(); }
     std::vector<std::string> Messages() const { return Logged(m_dir / "log", "message"); }
 
 private:
@@ -330,6 +327,32 @@ TEST(AgentTransportTest, PipeReplies) {
     }
 }
 
+// A connection waits in the Agent's queue until someone accepts it. A child of another user that shares
+// the Agent's listener and accepts it late gets nothing, the key least of all, over either transport; a
+// child of our own user serves for its parent.
+TEST(AgentTransportTest, OnlyTheAgentOrAChildOfOurUserIsSentTheRequest) {
+    const uint32_t own = platform::OwnRealUid();
+    for (bool otherUser : {true, false}) {
+        if (otherUser && own != 0) continue;  // only root can start a child of another user
+        const std::string acceptor = (otherUser ? std::string("65534") : std::to_string(own)) + ":0.1";
+        HttpPeer http({"--acceptor", acceptor, "--body", "{}"});
+        PipePeer pipe(Unique("acceptor"), std::string("\xc8\x00\x00\x00{}", 6), "", acceptor);
+        for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+            Agent::Request request = AgentRequest("POST", "/install", http.Port());
+            request.m_transport = mode;
+            request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+            request.m_serverPid = mode == Transport::CURL ? http.Pid() : pipe.Pid();
+            Agent::Response response;
+            EXPECT_EQ(Transport::Dispatch(request, response),
+                      otherUser ? Transport::DISPATCH_FAILED : Transport::DISPATCH_DELIVERED)
+                << otherUser << mode;
+            EXPECT_EQ(request.m_sent, !otherUser) << mode;
+        }
+        EXPECT_EQ(http.Heads().size(), otherUser ? 0u : 1u);
+        EXPECT_EQ(pipe.Messages().size(), otherUser ? 0u : 1u);
+    }
+}
+
 TEST(AgentTransportTest, PipeFallsBackToTheSecondNameAndBetweenTransports) {
     PipePeer peer(Unique("second"), std::string("\xc9\x00\x00\x00{}", 6));
     Agent::Request request = AgentRequest("GET", "/game", testkit::FreePort());  // HTTP refused
@@ -385,6 +408,9 @@ TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
         EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
         EXPECT_EQ(http.Heads().size(), 1u) << how;
         EXPECT_TRUE(fallback.Messages().empty()) << how;
+        // Too large is told apart from too late.
+        const std::string which = how;
+        EXPECT_EQ(request.m_replyTooLarge, which == "endless" || which == "huge") << how;
 
         PipePeer pipe(Unique("endless"), std::string("\xc8\x00\x00\x00", 4), how);
         request.m_transport = Transport::NAMEDPIPE;
@@ -396,6 +422,28 @@ TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
         EXPECT_LT(ElapsedMs(pipeStart), 10u * kShortTotalMs) << how;
         EXPECT_LE(response.m_body.Count(), kSmallCap) << how;
         EXPECT_EQ(pipe.Messages().size(), 1u) << how;
+        EXPECT_EQ(request.m_replyTooLarge, which != "silent") << how;  // each announces more than the cap
+    }
+}
+
+// A reply up to the limit arrives whole over either transport, in one piece however it was read.
+TEST(AgentTransportTest, ALargeReplyUpToTheLimitArrivesWhole) {
+    const uint32_t size = 3u << 20;
+    ScopedTransportLimits limits(30000, size + 4);  // the pipe counts the status word too
+    std::string body(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir / "body", body);
+    HttpPeer http({"--body-file", dir / "body"});
+    PipePeer pipe(Unique("large"), std::string("\xc8\x00\x00\x00", 4) + body);
+    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+        Agent::Request request = AgentRequest("GET", "/game", http.Port());
+        request.m_transport = mode;
+        request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+        Agent::Response response;
+        ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
+        EXPECT_TRUE(response.BodyText() == body) << mode << ": " << response.m_body.Count() << " bytes";
+        EXPECT_FALSE(request.m_replyTooLarge);
     }
 }
 

@@ -73,9 +73,11 @@ void PerformRequest(RequestResult* result, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
     curl_easy_setopt(curl, CURLOPT_USERAGENT,
                      userAgent.empty() ? DefaultUserAgent().c_str() : userAgent.c_str());
+    // The program's proxy policy decides, a direct exchange included (libcurl would otherwise apply proxy
+    // rules of its own); only when it has no answer do libcurl's defaults apply.
     std::vector<std::string> proxies;
-    if (GetProxyForUrl(url, proxies) && !proxies.empty())
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxies.front().c_str());
+    if (GetProxyForUrl(url, proxies))
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxies.empty() ? "" : proxies.front().c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
+#include "platform/internet.h"
 #include "platform/proxy.h"
 
 namespace oxa::analytics {
@@ -50,36 +52,43 @@ void ParseProxyList(std::vector<std::string>& proxies, const char* list) {
     for (const std::string& entry : Split(text, "; \t\r\n")) AddProxyEntry(proxies, entry);
 }
 
-bool GetProxyForUrl(platform::ProxyPlatform& platform, const std::string& url,
-                    std::vector<std::string>& proxies) {
+namespace {
+
+// The program's proxy policy for url, with the entries for HTTP as the pick: its first entry is the
+// proxy, and the list is kept.
+bool ChooseForUrl(platform::ProxyPolicy& policy, const std::string& url, std::vector<std::string>& proxies) {
     proxies.clear();
     if (url.empty()) return false;
-    platform::ProxySettings settings;
-    if (!platform.ReadUserSettings(&settings)) return false;
-    platform::ProxyLookupOptions options;
-    if (!settings.scriptUrl.empty()) {
-        options.flags = platform::PROXY_LOOKUP_CONFIG_URL;
-        options.scriptUrl = settings.scriptUrl;
-    } else if (settings.autoDetect) {
-        options.flags = platform::PROXY_LOOKUP_AUTO_DETECT;
-    } else {
-        if (settings.hasProxyList) ParseProxyList(proxies, settings.proxyList.c_str());
-        return true;
-    }
-    platform::ProxyLookupAnswer answer;
-    switch (platform.LookupProxyForUrl(url, options, &answer)) {
-        case platform::ProxyLookupStatus::NAMED:
-            ParseProxyList(proxies, answer.proxyList.c_str());
+    platform::inet::UrlParts parts;
+    if (!platform::inet::CrackUrl(url.c_str(), url.size(), &parts)) return false;
+    platform::ProxyRequest request;
+    request.url = url;
+    request.host = parts.host;
+    std::vector<std::string> chosen;
+    std::string proxy;
+    const platform::ProxyAnswer answer = policy.Choose(
+        request,
+        [&chosen](const std::string& list, std::string* first) {
+            ParseProxyList(chosen, list.c_str());
+            if (chosen.empty()) return false;
+            *first = chosen.front();
             return true;
-        case platform::ProxyLookupStatus::DIRECT:
-            return true;
-        default:
-            return false;
-    }
+        },
+        &proxy);
+    if (answer == platform::ProxyAnswer::PROXY) proxies = std::move(chosen);
+    return answer != platform::ProxyAnswer::NONE;
+}
+
+}  // namespace
+
+bool GetProxyForUrl(platform::ProxyPlatform& platform, const std::string& url,
+                    std::vector<std::string>& proxies) {
+    platform::ProxyPolicy policy(platform);
+    return ChooseForUrl(policy, url, proxies);
 }
 
 bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies) {
-    return GetProxyForUrl(platform::DefaultProxyPlatform(), url, proxies);
+    return ChooseForUrl(platform::DefaultProxyPolicy(), url, proxies);
 }
 
 }  // namespace oxa::analytics

@@ -1,5 +1,5 @@
 // The analytics exchange: URL encoding, request objects, one blocking exchange against a recording
-// listener (body, headers, user agent, failures, time-outs) and through tinyproxy.
+// listener (body, headers, user agent, failures, time-outs) and through tinyproxy or past it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,7 +137,7 @@ TEST_F(ExchangeTest, StalledPeerIsCutOffByTheTotalTimeout) {
     EXPECT_EQ(result.httpStatus, 0);
 }
 
-TEST_F(ExchangeTest, UserProxyCarriesTheExchange) {
+TEST_F(ExchangeTest, UserProxyCarriesTheExchangeButNotToANoProxyHost) {
     testkit::CaptureServer server;
     testkit::TinyProxy proxy;
     testkit::ScopedEnv env;
@@ -151,6 +151,13 @@ TEST_F(ExchangeTest, UserProxyCarriesTheExchange) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].body, "hit");
     EXPECT_NE(proxy.Log().find(server.Url("/via-proxy")), std::string::npos) << proxy.Log();
+
+    env.Set("no_proxy", "localhost,127.0.0.1");
+    PerformRequest(&result, server.Url("/direct"), nullptr, "POST", {}, "", 0, "hit", 3);
+    EXPECT_EQ(result.httpStatus, 200);
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].target, "/direct");
+    EXPECT_EQ(proxy.Log().find("/direct"), std::string::npos) << proxy.Log();
 }
 
 }  // namespace

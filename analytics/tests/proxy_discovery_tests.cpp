@@ -1,9 +1,11 @@
-// Proxy discovery for analytics exchanges: the proxy-list rules and the choice between script,
-// detection and the static list over a scripted platform.
+// Proxy discovery for analytics exchanges: the proxy-list rules, the program's proxy policy over a
+// scripted platform, and the user's environment.
 #include <gtest/gtest.h>
 
 #include "analytics/ProxyDiscovery.h"
 #include "platform/proxy.h"
+#include "platformtest/scripted_proxy.h"
+#include "testkit/testkit.h"
 
 using namespace oxa::analytics;
 
@@ -51,96 +53,99 @@ TEST(ProxyListTest, HttpScheme) {
     EXPECT_FALSE(IsHttpScheme(""));
 }
 
-class ScriptedPlatform : public platform::ProxyPlatform {
-public:
-    bool ReadUserSettings(platform::ProxySettings* settings) override {
-        *settings = m_settings;
-        return m_readable;
-    }
-    platform::ProxyLookupStatus LookupProxyForUrl(const std::string& url,
-                                                  const platform::ProxyLookupOptions& options,
-                                                  platform::ProxyLookupAnswer* answer) override {
-        m_lookedUp = url;
-        m_options = options;
-        *answer = m_answer;
-        return m_status;
-    }
-    bool m_readable = true;
-    platform::ProxySettings m_settings;
-    platform::ProxyLookupStatus m_status = platform::ProxyLookupStatus::FAILED;
-    platform::ProxyLookupAnswer m_answer;
-    std::string m_lookedUp;
-    platform::ProxyLookupOptions m_options;
-};
-
-TEST(GetProxyForUrlTest, ScriptDetectionOrStaticList) {
+TEST(GetProxyForUrlTest, ThePoliciesSourcesInOrder) {
     using Status = platform::ProxyLookupStatus;
-    struct Case {
-        const char* name;
+    constexpr uint32_t kScript = platform::PROXY_LOOKUP_CONFIG_URL,
+                       kDetect = platform::PROXY_LOOKUP_AUTO_DETECT;
+    const std::string pac = "http://wpad.test/p.pac";
+    struct Settings {
         bool readable;
         std::string script;
         bool autoDetect;
-        Status status;
+        std::string bypass;  // of the static list "static:1"
+    };
+    struct Lookups {
+        Status status;  // of the script and the detection
+        std::string bypass;
+    };
+    struct Want {
         bool result;
         std::vector<std::string> proxies;
-        uint32_t flags;  // what the lookup was asked; 0: no lookup
+        std::vector<uint32_t> asked;
+    };
+    struct Case {
+        const char* name;
+        Settings settings;
+        Lookups lookups;
+        Want want;
     } cases[] = {
-        {"static list", true, "", false, Status::FAILED, true, {"static:1"}, 0},
+        {"static list", {true, "", false, ""}, {Status::FAILED, ""}, {true, {"static:1"}, {}}},
         {"script names a proxy",
-         true,
-         "http://wpad.test/p.pac",
-         false,
-         Status::NAMED,
-         true,
-         {"named:8080"},
-         platform::PROXY_LOOKUP_CONFIG_URL},
-        {"failed script ignores the static list",
-         true,
-         "http://wpad.test/p.pac",
-         false,
-         Status::FAILED,
-         false,
-         {},
-         platform::PROXY_LOOKUP_CONFIG_URL},
-        {"detection says direct",
-         true,
-         "",
-         true,
-         Status::DIRECT,
-         true,
-         {},
-         platform::PROXY_LOOKUP_AUTO_DETECT},
-        {"detection fails",
-         true,
-         "",
-         true,
-         Status::AUTODETECTION_FAILED,
-         false,
-         {},
-         platform::PROXY_LOOKUP_AUTO_DETECT},
-        {"unreadable settings", false, "", false, Status::FAILED, false, {}, 0},
+         {true, pac, false, ""},
+         {Status::NAMED, ""},
+         {true, {"named:8080"}, {kScript}}},
+        {"a failed script falls back to the static list",
+         {true, pac, false, ""},
+         {Status::FAILED, ""},
+         {true, {"static:1"}, {kScript}}},
+        {"detection says direct", {true, "", true, ""}, {Status::DIRECT, ""}, {true, {}, {kDetect}}},
+        {"failed detection falls back to the static list",
+         {true, "", true, ""},
+         {Status::AUTODETECTION_FAILED, ""},
+         {true, {"static:1"}, {kDetect}}},
+        {"a host the static list bypasses goes direct",
+         {true, "", false, "*.test"},
+         {Status::FAILED, ""},
+         {true, {}, {}}},
+        {"a host the script's list bypasses goes direct",
+         {true, pac, false, ""},
+         {Status::NAMED, "collect.test"},
+         {true, {}, {kScript}}},
+        {"unreadable settings", {false, "", false, ""}, {Status::FAILED, ""}, {false, {}, {}}},
     };
     for (const Case& c : cases) {
-        ScriptedPlatform platform;
-        platform.m_readable = c.readable;
-        platform.m_settings.scriptUrl = c.script;
-        platform.m_settings.autoDetect = c.autoDetect;
-        platform.m_settings.hasProxyList = true;
-        platform.m_settings.proxyList = "static:1";
-        platform.m_status = c.status;
-        platform.m_answer.proxyList = "https=s:1;named:8080";
+        platformtest::ScriptedProxyPlatform platform;
+        platform.readable = c.settings.readable;
+        platform.settings = platformtest::StaticProxySettings("static:1", c.settings.bypass);
+        platform.settings.scriptUrl = c.settings.script;
+        platform.settings.autoDetect = c.settings.autoDetect;
+        platform.scriptStatus = platform.detectStatus = c.lookups.status;
+        platform.answer = {"https=s:1;named:8080", c.lookups.bypass};
         std::vector<std::string> proxies = {"stale"};
-        EXPECT_EQ(GetProxyForUrl(platform, "http://collect.test/collect", proxies), c.result) << c.name;
-        EXPECT_EQ(proxies, c.proxies) << c.name;
-        EXPECT_EQ(platform.m_lookedUp.empty() ? 0u : platform.m_options.flags, c.flags) << c.name;
-        if (c.flags == platform::PROXY_LOOKUP_CONFIG_URL) {
-            EXPECT_EQ(platform.m_options.scriptUrl, c.script);
+        EXPECT_EQ(GetProxyForUrl(platform, "http://collect.test/collect", proxies), c.want.result) << c.name;
+        EXPECT_EQ(proxies, c.want.proxies) << c.name;
+        EXPECT_EQ(platform.flags, c.want.asked) << c.name;
+        if (!c.settings.script.empty()) {
+            EXPECT_EQ(platform.scriptUrls, std::vector<std::string>{c.settings.script}) << c.name;
         }
     }
-    ScriptedPlatform platform;
+    platformtest::ScriptedProxyPlatform platform;
     std::vector<std::string> proxies = {"stale"};
     EXPECT_FALSE(GetProxyForUrl(platform, "", proxies));
     EXPECT_TRUE(proxies.empty());
+}
+
+// The user's environment, as the program reads it: a no_proxy host goes direct.
+TEST(GetProxyForUrlTest, NoProxyHostsOfTheEnvironmentGoDirect) {
+    testkit::ScopedEnv env;
+    env.Set("http_proxy", "http://127.0.0.1:3128");
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "NO_PROXY"})
+        env.Set(name, nullptr);
+    env.Set("no_proxy", "collect.test,127.0.0.1");
+    struct Case {
+        const char* url;
+        std::vector<std::string> proxies;
+    } cases[] = {
+        {"http://collect.test/collect", {}},
+        {"http://eu.collect.test/collect", {}},
+        {"http://127.0.0.1:8080/collect", {}},
+        {"http://other.test/collect", {"http://127.0.0.1:3128"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> proxies;
+        EXPECT_TRUE(GetProxyForUrl(c.url, proxies)) << c.url;
+        EXPECT_EQ(proxies, c.proxies) << c.url;
+    }
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/File.h"
+#include "base/LogSink.h"
 #include "base/Thread.h"
 #include "base/Time.h"
 #include "base/Using.h"
@@ -324,7 +327,24 @@ void VPrintf(int channel, const char* fileName, const char* format, va_list args
         Calendar c = CalendarOf(s_clock.m_now());
         fprintf(file, "%02d:%02d:%02d.%04d ", c.hour, c.minute, c.second, c.tenThousandths);
     }
-    vfprintf(file, format, args);
+    // The text comes from outside (file names, URLs, server texts): escaped as the application log's
+    // lines are, but for the line end that closes it.
+    va_list measure;
+    va_copy(measure, args);
+    const int size = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (size > 0) {
+        std::string text(static_cast<size_t>(size) + 1, '\0');
+        vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(size));
+        size_t end = text.size();
+        if (end > 0 && text[end - 1] == '\n') --end;
+        if (end > 0 && end < text.size() && text[end - 1] == '\r') --end;
+        std::string line;
+        vorn::log::AppendEscaped(line, std::string_view(text).substr(0, end));
+        line.append(text, end, std::string::npos);
+        fwrite(line.data(), 1, line.size(), file);
+    }
     fflush(file);
     for (FileSlot& slot : s_state->m_slots) {
         if (slot.m_file == file) slot.m_lastUseMs = s_clock.m_monotonicMs();

@@ -2,14 +2,18 @@
 #include "base/Debug.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/Process.h"
 #include "base/String.h"
 #include "base/Using.h"
+#include "platform/codesign.h"
 #include "platform/crash.h"
+#include "platform/minidump.h"
 
 namespace Quillmar::Debug {
 
@@ -36,6 +40,9 @@ bool s_installed = false;
 // Prepared at install time.
 int s_reportDirectory = -1;
 char s_reportDirectoryPath[File::kMaxPath];
+// The checked copy of the error reporter, or why there is none to start.
+int s_reporter = -1;
+char s_reporterRefusal[File::kMaxPath + 96];
 
 // The report, owned by the thread that took s_contextOwner.
 std::atomic<bool> s_contextOwner{false};
@@ -46,6 +53,11 @@ ThreadSnapshot s_snapshot;
 char s_summary[120];
 char s_detail[256];
 char s_reportPath[File::kMaxPath];
+char s_reportName[128];
+char s_dumpPath[File::kMaxPath];  // the attachment list's last entry once the dump is written
+char s_dumpText[128];             // taken from the first dump and kept for later ones
+std::atomic<bool> s_dumpTextTaken{false};
+std::atomic<int> s_dumpBusy{0};
 StackRecord s_records[kMaxThreadRecords];
 char s_assertion[kSectionSize];
 char s_hashBlock[kSectionSize];
@@ -196,9 +208,8 @@ bool WriteTextReport(ReportContext* context) {
     BeginSymbolUse();
     String::Printf(s_reportPath, sizeof s_reportPath, "%s/%s %s.%s", text->m_reportDirectory,
                    text->m_timeStamp, "Crash", "txt");
-    char name[128];
-    String::Printf(name, sizeof name, "%s %s.%s", text->m_timeStamp, "Crash", "txt");
-    const int fd = platform::crash::CreateFileIn(s_reportDirectory, name);
+    String::Printf(s_reportName, sizeof s_reportName, "%s %s.%s", text->m_timeStamp, "Crash", "txt");
+    const int fd = platform::crash::CreateFileIn(s_reportDirectory, s_reportName, true);
     if (fd < 0) {
         s_reportPath[0] = 0;
         EndSymbolUse();
@@ -212,6 +223,7 @@ bool WriteTextReport(ReportContext* context) {
     GetLocalTime(&info.m_localTime);
     WriteHeaderBlock(&report, header, info);
     WriteCriticalText(fd, text->m_criticalText);
+    if (s_reporterRefusal[0]) report.Write("%s", s_reporterRefusal);
     WriteSection(&report, "Application", s_config.m_applicationKey);
     report.Write("%s", "");
     WriteSection(&report, "Inspector.SessionId", s_config.m_sessionId);
@@ -233,8 +245,55 @@ bool WriteTextReport(ReportContext* context) {
     return true;
 }
 
+// A line that ends the text report, and goes to standard error as well.
+void AppendReportLine(const char* line) {
+    OutputDebugLine(line);
+    if (!s_reportPath[0]) return;
+    const int fd = platform::crash::AppendToFile(s_reportDirectory, s_reportName);
+    if (fd < 0) return;
+    InspectorReport(fd).Write("%s", line);
+    platform::crash::CloseFile(fd);
+}
+
+// The threads the dump lacks, named at the end of the text report and on standard error.
+void NoteLackingThreads(const char* name, const platform::crash::MinidumpResult& result) {
+    Text line(s_line, sizeof s_line);
+    line.Format("Minidump \"%s\" lacks %d of the process's threads:", name, result.m_lackingCount);
+    const int listed = result.m_lackingCount < platform::crash::kMaxLackingListed
+                           ? result.m_lackingCount
+                           : platform::crash::kMaxLackingListed;
+    for (int i = 0; i < listed; ++i) line.Format(" %u", result.m_lacking[i]);
+    if (listed < result.m_lackingCount) line.Format(" and %d more", result.m_lackingCount - listed);
+    line.Format(" (they could not be stopped: error %d)", result.m_lackingError);
+    AppendReportLine(s_line);
+}
+
+bool WriteMinidumpEntry(ReportContext* context) {
+    if (!context->m_thread || !context->m_thread->m_exceptionPointers) return false;
+    if (!s_dumpTextTaken.exchange(true))
+        String::Printf(s_dumpText, sizeof s_dumpText, "%s: %s (build %d)", s_config.m_application,
+                       s_config.m_version, s_config.m_buildNumber);
+    char name[128];
+    String::Printf(name, sizeof name, "%s %s.%s", context->m_text->m_timeStamp, "Crash", "dmp");
+    BeginSymbolUse();
+    int idle = 0;
+    bool written = false;
+    if (IsSymbolEngineLoaded() && s_dumpBusy.compare_exchange_strong(idle, 1)) {
+        platform::crash::MinidumpResult result;
+        written =
+            platform::crash::WriteMinidump(s_reportDirectory, name, context->m_thread->m_exceptionPointers,
+                                           s_dumpText, std::strlen(s_dumpText) + 1, &result);
+        if (written)
+            String::Printf(s_dumpPath, sizeof s_dumpPath, "%s/%s", context->m_text->m_reportDirectory, name);
+        if (written && result.m_lackingCount) NoteLackingThreads(name, result);
+        s_dumpBusy.store(0);
+    }
+    EndSymbolUse();
+    return written;
+}
+
 bool LaunchReporter(ReportContext*) {
-    if (!s_reportPath[0] || !s_config.m_reporterPath[0]) return false;
+    if (!s_reportPath[0] || s_reporter < 0) return false;
     int n = 0;
     s_argv[n++] = s_config.m_reporterPath;
     s_argv[n++] = s_reportPath;
@@ -242,16 +301,53 @@ bool LaunchReporter(ReportContext*) {
     static char autoSubmit[] = "-auto";
     // Read without the lock: the crashing thread may hold it, and the list only grows.
     const std::vector<std::string>* list = s_attachments;
-    if (list && !list->empty()) {
+    if ((list && !list->empty()) || s_dumpPath[0]) {
         s_argv[n++] = attachment;
-        for (const std::string& path : *list) {
-            if (n >= kMaxArguments - 1) break;
-            s_argv[n++] = const_cast<char*>(path.c_str());
+        if (list) {
+            for (const std::string& path : *list) {
+                if (n >= kMaxArguments - 2) break;
+                s_argv[n++] = const_cast<char*>(path.c_str());
+            }
         }
+        if (s_dumpPath[0]) s_argv[n++] = s_dumpPath;
     }
     if (s_config.m_autoSubmit) s_argv[n++] = autoSubmit;
     s_argv[n] = nullptr;
-    return platform::crash::SpawnDetached(s_config.m_reporterPath, s_argv) > 0;
+    return platform::crash::SpawnSealed(s_reporter, s_argv) > 0;
+}
+
+// Checks the configured reporter and keeps its checked copy, which is what a crash starts; a reporter
+// that is not there, is not a plain file or fails the signature check is never started, and the report
+// says why.
+void PrepareReporter() {
+    platform::crash::CloseFile(s_reporter);
+    s_reporter = -1;
+    s_reporterRefusal[0] = 0;
+    const char* path = s_config.m_reporterPath;
+    if (!path[0]) return;
+    const int file = platform::crash::OpenRegularFile(path);
+    const char* why = nullptr;
+    char status[64];
+    if (file < 0) {
+        why = errno == ENOENT   ? "it is missing"
+              : errno == ELOOP  ? "it is a link"
+              : errno == EINVAL ? "it is not a regular file"
+                                : "it cannot be opened";
+    } else {
+        platform::CodeSignaturePolicy policy;
+        Process::GetCodeSignaturePolicy(&policy.trustAnchors, &policy.publisher);
+        int sealed = -1;
+        const platform::CodeSignatureCheck check = platform::VerifySealedCopyOf(file, path, policy, &sealed);
+        platform::crash::CloseFile(file);
+        if (check.status == platform::CODE_SIGNATURE_OK) {
+            s_reporter = sealed;
+            return;
+        }
+        String::Printf(status, sizeof status, "its code signature check failed (status %d)", check.status);
+        why = status;
+    }
+    String::Printf(s_reporterRefusal, sizeof s_reporterRefusal, "The error reporter %s is not started: %s.",
+                   path, why);
 }
 
 void FillProgramTexts(ReportText* text) {
@@ -323,7 +419,7 @@ void OnCrash(platform::crash::CrashEvent* event) {
 
 // The report itself crashed: leave what was being reported in the current directory.
 void OnNestedCrash(const platform::crash::CrashEvent*) {
-    const int fd = platform::crash::CreateFileIn(-1, "exception-failed.txt");
+    const int fd = platform::crash::CreateFileIn(-1, "exception-failed.txt", false);
     if (fd < 0) return;
     InspectorReport out(fd);
     out.WriteText("Exception handler died\r\n", 24);
@@ -334,22 +430,44 @@ void OnNestedCrash(const platform::crash::CrashEvent*) {
     platform::crash::CloseFile(fd);
 }
 
+// The report folder, held by its descriptor: the configured one or "Errors" beneath the program's folder,
+// each entered without following a link; else the program's folder itself.
 void PrepareReportDirectory() {
-    char errors[File::kMaxPath];
-    const char* chosen = nullptr;
-    if (s_config.m_reportDirectory[0] && platform::crash::MakeDirectory(s_config.m_reportDirectory)) {
-        chosen = s_config.m_reportDirectory;
-    } else {
-        String::JoinPath(errors, sizeof errors, s_config.m_programDirectory, "Errors");
-        chosen = platform::crash::MakeDirectory(errors) ? errors : s_config.m_programDirectory;
+    char parent[File::kMaxPath];
+    char name[File::kMaxPath];
+    int chosen = -1;
+    if (s_config.m_reportDirectory[0]) {
+        char full[File::kMaxPath];
+        String::Copy(full, s_config.m_reportDirectory, sizeof full);
+        String::RemoveTrailingSeparator(full);
+        String::Copy(name, String::FindFileName(full), sizeof name);
+        String::SplitPath(full, parent, sizeof parent, nullptr, 0);
+        const int above = platform::crash::OpenDirectory(parent[0] ? parent : ".");
+        if (above >= 0 && name[0]) chosen = platform::crash::OpenDirectoryBeneath(above, name);
+        platform::crash::CloseFile(above);
+        if (chosen >= 0)
+            String::Copy(s_reportDirectoryPath, s_config.m_reportDirectory, sizeof s_reportDirectoryPath);
     }
-    String::Copy(s_reportDirectoryPath, chosen, sizeof s_reportDirectoryPath);
+    if (chosen < 0) {
+        String::Copy(parent, s_config.m_programDirectory, sizeof parent);
+        String::RemoveTrailingSeparator(parent);
+        if (!parent[0]) String::Copy(parent, ".", sizeof parent);
+        const int program = platform::crash::OpenDirectory(parent);
+        if (program >= 0) {
+            chosen = platform::crash::OpenDirectoryBeneath(program, "Errors");
+            if (chosen >= 0) {
+                String::JoinPath(s_reportDirectoryPath, sizeof s_reportDirectoryPath, parent, "Errors");
+                platform::crash::CloseFile(program);
+            } else {
+                chosen = program;
+                String::Copy(s_reportDirectoryPath, parent, sizeof s_reportDirectoryPath);
+            }
+        }
+    }
+    if (chosen < 0) return;
     String::RemoveTrailingSeparator(s_reportDirectoryPath);
-    if (!s_reportDirectoryPath[0]) String::Copy(s_reportDirectoryPath, ".", sizeof s_reportDirectoryPath);
-    const int fd = platform::crash::OpenDirectory(s_reportDirectoryPath);
-    if (fd < 0) return;
     platform::crash::CloseFile(s_reportDirectory);
-    s_reportDirectory = fd;
+    s_reportDirectory = chosen;
 }
 
 void Shutdown() { UnloadSymbolEngine(); }
@@ -409,10 +527,12 @@ void InstallCrashHandler(const CrashReportConfig* config) {
     // The clocks and the engine are set up now, not first inside the handler.
     Time::Now();
     LoadSymbolEngine();
+    PrepareReporter();
     if (s_installed) return;
     s_installed = true;
-    // The text report and the reporter launch; this system has no minidump writer.
+    platform::crash::PrepareMinidump();
     RegisterHandler(WriteTextReport, AlwaysReport);
+    RegisterHandler(WriteMinidumpEntry, AlwaysReport);
     RegisterHandler(LaunchReporter, AlwaysReport);
     platform::crash::InstallCrashSignals(OnCrash, OnNestedCrash);
 }
@@ -421,6 +541,7 @@ bool IsCrashHandlerInstalled() { return s_installed; }
 
 void SetReporterPath(const char* path) {
     String::Copy(s_config.m_reporterPath, path, sizeof s_config.m_reporterPath);
+    PrepareReporter();
 }
 
 void OutputText(const char* text) {
@@ -434,7 +555,9 @@ void AddAttachment(const std::string& path) {
 
 std::vector<std::string> GetAttachments() {
     std::lock_guard<std::mutex> lock(s_attachmentLock);
-    return s_attachments ? *s_attachments : std::vector<std::string>();
+    std::vector<std::string> list = s_attachments ? *s_attachments : std::vector<std::string>();
+    if (s_dumpPath[0]) list.push_back(s_dumpPath);
+    return list;
 }
 
 const char* ExceptionName(uint32_t code) {

@@ -1,7 +1,6 @@
 // The text layout of the crash report's sections. Everything formats into fixed buffers: these run inside
 // the crash handler.
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstring>
 
@@ -190,7 +189,9 @@ void WriteHexDump(ILogWriter* out, uint64_t address, uint32_t size) {
             text.Format("%02X %02X %02X %02X  ", b[0], b[1], b[2], b[3]);
         }
         char chars[17];
-        for (int k = 0; k < 16; ++k) chars[k] = std::isprint(bytes[k]) ? static_cast<char>(bytes[k]) : '.';
+        // Printable as the C locale has it, without asking the locale (this runs in the crash handler).
+        for (int k = 0; k < 16; ++k)
+            chars[k] = bytes[k] >= 0x20 && bytes[k] < 0x7f ? static_cast<char>(bytes[k]) : '.';
         chars[16] = 0;
         text.Append(chars);
         out->Write("%s", line);

@@ -20,8 +20,8 @@ using detail::Fail;
 constexpr int32_t kCodeFastStepFailed = Error::CODE_END_OF_FILE;
 constexpr uint32_t kPreallocateBits = OPEN_MODE_PREALLOCATE_FAST | OPEN_MODE_PREALLOCATE_SLOW;
 
-// Serialises fast preallocations, as the original privilege switch needed; kept so concurrent
-// fast preallocations never interleave their size changes on one volume.
+// Fast preallocations of the process run one at a time: two large reservations on one volume at once
+// could each take part of the free space and both fail, where one after the other the first succeeds.
 constinit std::mutex s_preallocateLock;
 
 // Sets the size of an open file with allocated, zero-reading blocks.

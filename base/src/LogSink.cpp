@@ -1,13 +1,20 @@
 #include "base/LogSink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "base/Debug.h"
 #include "base/Path.h"
 #include "base/Time.h"
+#include "platform/confined_folder.h"
+#include "platform/unique_fd.h"
 
 namespace vorn::log {
 
@@ -59,7 +66,7 @@ struct Listed {
 };
 
 struct Listing {
-    const std::string* directory;
+    int folder;  // the listed folder's descriptor
     const std::vector<std::string>* baseNames;
     int64_t oldest;  // seconds; files written before it are old
     std::vector<Listed> removals;
@@ -73,9 +80,11 @@ bool VisitLogFile(const File::DirEntry& entry) {
     size_t group = 0;
     while (group < listing.baseNames->size() && !StartsWithNoCase(name, (*listing.baseNames)[group])) ++group;
     if (group == listing.baseNames->size()) return true;
-    File::FileInfo info;
-    if (!File::GetFileInfo(Quillmar::Path::Join(*listing.directory, name).c_str(), &info)) return true;
-    Listed file{Seconds(info.m_lastWriteTime), name};
+    // A link or anything else that is not a file of its own is not a log file.
+    struct stat st;
+    if (fstatat(listing.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    Listed file{Seconds(File::FromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)), name};
     if (file.time < listing.oldest) {
         listing.removals.push_back(file);
     } else {
@@ -84,28 +93,79 @@ bool VisitLogFile(const File::DirEntry& entry) {
     return true;
 }
 
-// A field as it goes into a line: a control character (a forged line end, a terminal escape) becomes a
-// backslash, "x" and two hexadecimal digits, so that each entry stays one line of plain text.
+// The length of the valid UTF-8 sequence at text[at] (shortest form, no surrogate, at most U+10FFFF)
+// and its code point; 0 when the byte there begins none.
+size_t DecodeUtf8(std::string_view text, size_t at, uint32_t* cp) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length;
+    uint32_t value, least;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *cp = value;
+    return length;
+}
+
+// Code points that change how a line reads without being seen: C1 controls, the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates.
+bool IsHiddenControl(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A field as it goes into a line.
 struct Escaped {
     const std::string& text;
 };
 
 std::ostream& operator<<(std::ostream& out, const Escaped& field) {
-    static const char kHex[] = "0123456789abcdef";
-    const std::string& text = field.text;
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7F) continue;
-        out.write(text.data() + plain, static_cast<std::streamsize>(i - plain));
-        const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-        out.write(escape, sizeof escape);
-        plain = i + 1;
-    }
-    return out.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
+    std::string text;
+    AppendEscaped(text, field.text);
+    return out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size());
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\') out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++at;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t length = c >= 0x80 ? DecodeUtf8(text, at, &cp) : 0;
+        if (length == 0) {
+            const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, sizeof escape);
+            ++at;
+        } else if (IsHiddenControl(cp)) {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            out.push_back('}');
+            at += length;
+        } else {
+            out.append(text.data() + at, length);
+            at += length;
+        }
+    }
+}
 
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
     out << LevelLetter(entry.m_level) << ' ' << Escaped{entry.m_time} << " [" << Escaped{entry.m_source}
@@ -247,9 +307,32 @@ std::string OpenLogFile(const std::string& directory, const std::string& fileNam
     return file ? name : std::string();
 }
 
+namespace {
+// Writes on the committing thread, as the file sink does.
+class StandardErrorSink : public Sink {
+public:
+    void Write(const Entry& entry) override { m_stream.Write(entry); }
+    void Flush() override { m_stream.Flush(); }
+
+private:
+    StreamSink m_stream{&std::cerr};
+};
+}  // namespace
+
+void OpenStandardErrorLog() {
+    EnableThreadTracking();
+    SinkRegistry::Instance().Add(new StandardErrorSink);
+}
+
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames) {
-    Listing listing{&directory, &baseNames, Seconds(Quillmar::Time::Now()) - kMaxAgeSeconds, {}, {}};
-    if (!File::EnumerateDirectory(directory.c_str(), &listing, &VisitLogFile, false)) return;
+    // Listed, looked at and removed through one descriptor of the folder, opened without following a link:
+    // a name is never looked up through the folder's path again, so nothing outside it is removed.
+    const platform::UniqueFd folder(platform::OpenFolder(directory, O_RDONLY));
+    std::vector<std::string> names;
+    if (!folder || !platform::ListFolder(folder.Get(), &names)) return;
+    Listing listing{folder.Get(), &baseNames, Seconds(Quillmar::Time::Now()) - kMaxAgeSeconds, {}, {}};
+    for (const std::string& name : names)
+        VisitLogFile(File::DirEntry{directory.c_str(), name.c_str(), &listing, false});
     for (auto& group : listing.groups) {
         std::vector<Listed>& files = group.second;
         if (files.size() <= kMaxFilesPerGroup) continue;
@@ -258,7 +341,7 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
     }
     for (const Listed& file : listing.removals) {
         VORN_LOG(GetMainLogSource(), Debug) << "Removing old/extra log file: " << file.name;
-        File::Delete(Quillmar::Path::Join(directory, file.name).c_str());
+        unlinkat(folder.Get(), file.name.c_str(), 0);
     }
 }
 

@@ -49,6 +49,7 @@ int RunClient(Dispatcher* d, uint32_t busyWaitMs) {
         while (more) {
             size_t got = 0;
             if (int error = pipe.ReadMessage(buffer.data(), buffer.size(), &got, &more)) {
+                if (error == EMSGSIZE) d->OnReplyRefused();
                 d->Log("Read from pipe (%s) failed. Last error: %d\n", name, error);
                 return -1;
             }

@@ -1,7 +1,9 @@
 // The formatting engine: parses every conversion first, then fetches the arguments in position order
-// with their real widths, then formats each conversion with the C library into the remaining room.
-#include <cctype>
+// with their real widths, then formats each conversion into the remaining room. Integers, characters,
+// texts and pointers are formatted here, without the C library, so that the crash handler can format
+// its report; floating point goes to the C library.
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -201,6 +203,119 @@ void FormatWide(Output& out, const Conversion& conv, const Argument& arg) {
     if (layout.left) out.Pad(pad);
 }
 
+// The flags, width and precision of a specification, for the conversions formatted here.
+struct Spec {
+    bool left = false, zero = false, plus = false, space = false, alternate = false;
+    size_t width = 0;
+    long precision = -1;
+};
+
+Spec ParseSpec(const char* flags, const char* end) {
+    Spec spec;
+    const char* c = flags;
+    for (; c < end && (*c == '-' || *c == '0' || *c == '+' || *c == ' ' || *c == '#'); ++c) {
+        spec.left |= *c == '-';
+        spec.zero |= *c == '0';
+        spec.plus |= *c == '+';
+        spec.space |= *c == ' ';
+        spec.alternate |= *c == '#';
+    }
+    const Layout layout = ParseLayout(c, end);
+    spec.width = layout.width;
+    spec.precision = layout.precision;
+    return spec;
+}
+
+// prefix (a sign, "0x"), then zeros, then body, padded to the width.
+void Emit(Output& out, const Spec& spec, const char* prefix, size_t zeros, const char* body,
+          size_t bodyLength, bool zeroPad) {
+    const size_t prefixLength = std::strlen(prefix);
+    const size_t length = prefixLength + zeros + bodyLength;
+    size_t pad = spec.width > length ? spec.width - length : 0;
+    if (!spec.left && !zeroPad) out.Pad(pad);
+    for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
+    if (!spec.left && zeroPad) zeros += pad, pad = 0;
+    for (size_t i = 0; i < zeros; ++i) out.Put('0');
+    for (size_t i = 0; i < bodyLength; ++i) out.Put(body[i]);
+    if (spec.left) out.Pad(pad);
+}
+
+void FormatInteger(Output& out, const Spec& spec, char conversion, unsigned long long magnitude,
+                   bool negative) {
+    const unsigned base = conversion == 'o' ? 8 : conversion == 'x' || conversion == 'X' ? 16 : 10;
+    const char* digits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[32];
+    size_t n = sizeof text;
+    for (unsigned long long v = magnitude; v; v /= base) text[--n] = digits[v % base];
+    size_t length = sizeof text - n;
+    size_t zeros =
+        spec.precision > static_cast<long>(length) ? static_cast<size_t>(spec.precision) - length : 0;
+    if (magnitude == 0 && spec.precision != 0) zeros = zeros ? zeros : 1;
+    if (conversion == 'o' && spec.alternate && zeros == 0 && (length == 0 || text[n] != '0')) zeros = 1;
+    const char* prefix = "";
+    if (conversion == 'd' || conversion == 'i') {
+        prefix = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+    } else if (spec.alternate && magnitude != 0 && base == 16) {
+        prefix = conversion == 'X' ? "0X" : "0x";
+    }
+    Emit(out, spec, prefix, zeros, text + n, length, spec.zero && spec.precision < 0);
+}
+
+// Integers, characters, texts and pointers; false for the conversions the C library formats.
+bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
+    const Spec spec = ParseSpec(conv.flags, conv.flagsEnd);
+    const bool wide = conv.type == ARG_INT64;
+    switch (conv.conversion) {
+        case 'd':
+        case 'i': {
+            const long long value = wide ? arg.i64 : arg.i;
+            const unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                                           : static_cast<unsigned long long>(value);
+            FormatInteger(out, spec, 'd', magnitude, value < 0);
+            return true;
+        }
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            FormatInteger(out, spec, conv.conversion,
+                          wide ? static_cast<unsigned long long>(arg.i64) : static_cast<unsigned>(arg.i),
+                          false);
+            return true;
+        case 'c': {
+            const char c = static_cast<char>(wide ? arg.i64 : arg.i);
+            Emit(out, spec, "", 0, &c, 1, false);
+            return true;
+        }
+        case 's': {
+            const char* text = static_cast<const char*>(arg.p);
+            // The C library writes a missing text as "(null)" when the precision leaves room for it.
+            if (!text) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+            size_t length = 0;
+            while (text[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision)))
+                ++length;
+            Emit(out, spec, "", 0, text, length, false);
+            return true;
+        }
+        case 'p':
+        case 'P': {
+            const bool upper = conv.conversion == 'P';
+            if (!arg.p) {
+                Emit(out, spec, "", 0, upper ? "(NIL)" : "(nil)", 5, false);
+                return true;
+            }
+            Spec hex = spec;
+            hex.alternate = true;
+            FormatInteger(out, hex, upper ? 'X' : 'x', reinterpret_cast<uintptr_t>(arg.p), false);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void FormatFloat(Output& out, const Conversion& conv, const Argument& arg);
+
 void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) {
     if (conv.conversion == '%') {
         out.Put('%');
@@ -210,53 +325,24 @@ void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) 
         FormatWide(out, conv, arg);
         return;
     }
+    if (!FormatPlain(out, conv, arg)) FormatFloat(out, conv, arg);
+}
+
+// Floating point, through the C library. Kept a function of its own, so that the crash handler's call
+// audit can tell the conversions it never uses apart.
+__attribute__((noinline)) void FormatFloat(Output& out, const Conversion& conv, const Argument& arg) {
     char spec[kMaxSpecLength + 4];
     size_t n = 0;
     spec[n++] = '%';
-    size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
+    const size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
     std::memcpy(spec + n, conv.flags, flagsLength);
     n += flagsLength;
-    bool wide = conv.type == ARG_INT64 && conv.conversion != 'c';
-    if (wide) spec[n++] = 'l', spec[n++] = 'l';
-    spec[n++] = conv.conversion == 'P' ? 'p' : conv.conversion;
+    spec[n++] = conv.conversion;
     spec[n] = '\0';
-
-    char* at = out.Cursor();
     size_t room = out.Room();
     if (room > INT_MAX - 1) room = INT_MAX - 1;
-    int written;
-    bool isUnsigned =
-        conv.conversion == 'o' || conv.conversion == 'u' || conv.conversion == 'x' || conv.conversion == 'X';
-    switch (conv.type) {
-        case ARG_INT64:
-            if (!wide) {
-                written = std::snprintf(at, room + 1, spec, static_cast<int>(arg.i64));
-            } else if (isUnsigned) {
-                written = std::snprintf(at, room + 1, spec, static_cast<unsigned long long>(arg.i64));
-            } else {
-                written = std::snprintf(at, room + 1, spec, arg.i64);
-            }
-            break;
-        case ARG_INT:
-            if (isUnsigned) {
-                written = std::snprintf(at, room + 1, spec, static_cast<unsigned>(arg.i));
-            } else {
-                written = std::snprintf(at, room + 1, spec, arg.i);
-            }
-            break;
-        case ARG_DOUBLE:
-            written = std::snprintf(at, room + 1, spec, arg.d);
-            break;
-        default:
-            written = std::snprintf(at, room + 1, spec, arg.p);
-            break;
-    }
-    size_t advance = written < 0 ? 0 : static_cast<size_t>(written) < room ? written : room;
-    if (conv.conversion == 'P') {
-        for (size_t i = 0; i < advance; ++i)
-            at[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[i])));
-    }
-    out.Advance(advance);
+    const int written = std::snprintf(out.Cursor(), room + 1, spec, arg.d);
+    out.Advance(written < 0 ? 0 : static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room);
 }
 
 }  // namespace

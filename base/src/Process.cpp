@@ -13,6 +13,7 @@
 #include "base/Time.h"
 #include "platform/codesign.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 
 #ifndef VORN_CODESIGN_TRUST_ANCHORS
 #define VORN_CODESIGN_TRUST_ANCHORS ""
@@ -193,13 +194,17 @@ bool IsRunning(const char* exePath) {
     return false;
 }
 
-bool CountOthersByName(const char* exeName, int* count) {
+bool CountOthersByName(const char* exeName, int* count, std::vector<ProcessInfo>* found) {
     if (!exeName || !count) return false;
     std::vector<platform::ProcessEntry> processes;
     if (!platform::ListProcesses(processes)) return false;
     const uint32_t self = platform::OwnProcessId();
-    for (const platform::ProcessEntry& entry : processes)
-        if (entry.pid != self && EqualNoCase(entry.name, exeName)) ++*count;
+    const uint32_t user = platform::OwnRealUid();
+    for (const platform::ProcessEntry& entry : processes) {
+        if (entry.pid == self || entry.uid != user || !EqualNoCase(entry.name, exeName)) continue;
+        ++*count;
+        if (found) found->push_back(ProcessInfo{entry.pid, entry.path});
+    }
     return true;
 }
 

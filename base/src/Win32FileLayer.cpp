@@ -23,6 +23,7 @@
 #include "base/FilePreallocate.h"
 #include "base/Path.h"
 #include "base/Thread.h"
+#include "platform/confined_folder.h"
 
 namespace Quillmar::File {
 namespace {
@@ -71,10 +72,31 @@ uint32_t AttributesFromMode(uint32_t mode) {
 
 int64_t TimeOf(const struct statx_timestamp& t) { return FromUnixTime(t.tv_sec, t.tv_nsec); }
 
+using platform::confined::Resolved;
+
+// Where path lies: beneath the confined folder holding it (no link followed there), or as it stands.
+// False with errno when it lies in one and cannot be reached there. out keeps path's pointer: the text must
+// outlive it.
+bool Locate(const char* path, Resolved* out, const Resolved* near = nullptr, bool withParent = true) {
+    return platform::confined::Resolve(path, out, near, withParent);
+}
+
+// The *at flag that stats a confined path's link as itself, as no link in a confined folder is followed.
+int StatFlags(const Resolved& where) { return where.confined ? AT_SYMLINK_NOFOLLOW : 0; }
+
+// stat(2) of path, or of the link itself in a confined folder.
+int StatPath(const std::string& path, struct stat* st, bool link = false) {
+    Resolved where;
+    if (!Locate(path.c_str(), &where)) return -1;
+    return fstatat(where.Dir(), where.Name(), st, link ? AT_SYMLINK_NOFOLLOW : StatFlags(where));
+}
+
 // Fills info from statx of path (fd when path is null); keeps m_path.
 bool QueryInfo(int fd, const char* path, FileInfo* info) {
     struct statx st;
-    int rc = path ? statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &st)
+    Resolved where;
+    if (path && !Locate(path, &where)) return false;
+    int rc = path ? statx(where.Dir(), where.Name(), StatFlags(where), STATX_BASIC_STATS | STATX_BTIME, &st)
                   : statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st);
     if (rc != 0) return false;
     info->m_size = st.stx_size;
@@ -121,25 +143,20 @@ int OpenFlags(uint32_t mode) {
 constexpr mode_t kCreatedFileMode = 0644;
 constexpr mode_t kCreatedFolderMode = 0755;
 
-// open(2), telling whether this call made the file: an O_CREAT without O_EXCL is tried as a creation
-// first, so that only a file made here gets its mode set and an existing one keeps its own.
+// open(2) of path (beneath its confined folder, when it lies in one), telling whether this call made the
+// file: only a file made here gets its mode set, an existing one keeps its own. A FIFO never blocks it:
+// what exists is opened with O_NONBLOCK, and a FIFO or a socket is refused (a device, such as the full
+// disk the layer's callers test with, opens as before).
 int OpenNoting(const std::string& path, int flags, bool* created) {
-    *created = false;
-    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            int fd = ::open(path.c_str(), flags | O_EXCL, kCreatedFileMode);
-            if (fd >= 0 || errno != EEXIST) {
-                *created = fd >= 0;
-                return fd;
-            }
-            fd = ::open(path.c_str(), flags & ~O_CREAT);
-            if (fd >= 0 || errno != ENOENT) return fd;
-        }
-        return -1;
-    }
-    const int fd = ::open(path.c_str(), flags, kCreatedFileMode);
-    *created = fd >= 0 && (flags & O_CREAT);
-    return fd;
+    Resolved where;
+    if (!Locate(path.c_str(), &where, nullptr, false)) return -1;
+    const int fd = platform::detail::OpenNoting(
+        [&](int f, mode_t m) {
+            if (!(f & O_EXCL)) f |= O_NONBLOCK;
+            return where.confined ? where.OpenOnce(f, m) : ::open(path.c_str(), f, m);
+        },
+        flags, kCreatedFileMode, created);
+    return *created ? fd : platform::detail::FinishNonBlockingOpen(fd, flags, true);
 }
 
 }  // namespace
@@ -354,7 +371,17 @@ bool SlotGetWorkingDirectory(LayerRef*, Request* request) {
 bool SlotEnumerateDirectory(LayerRef*, Request* request) {
     std::string path;
     if (!NativePath(request->m_path, &path)) return FailOther(errno);
-    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    if (path.empty()) path.assign(1, '.');
+    Resolved where;
+    if (!Locate(path.c_str(), &where)) return FailOther(errno);
+    DIR* dir = nullptr;
+    if (where.confined) {
+        const int fd = where.OpenOnce(O_RDONLY | O_DIRECTORY, 0);
+        dir = fd < 0 ? nullptr : fdopendir(fd);
+        if (fd >= 0 && !dir) close(fd);
+    } else {
+        dir = opendir(path.c_str());
+    }
     if (!dir) return FailOther(errno);
     bool ok = true;
     while (struct dirent* entry = readdir(dir)) {
@@ -378,7 +405,7 @@ bool SlotGetAttributes(LayerRef*, Request* request) {
     std::string path;
     struct stat st;
     int32_t type = FILE_TYPE_NONE;
-    if (NativePath(request->m_path, &path) && stat(path.c_str(), &st) == 0) {
+    if (NativePath(request->m_path, &path) && StatPath(path, &st) == 0) {
         type = S_ISDIR(st.st_mode) ? FILE_TYPE_DIRECTORY : FILE_TYPE_FILE;
     }
     if (request->m_info) request->m_info->m_type = type;
@@ -459,7 +486,7 @@ bool SlotIsAbsolutePath(LayerRef*, Request* request) {
 bool SlotIsReadOnly(LayerRef*, Request* request) {
     std::string path;
     struct stat st;
-    if (!NativePath(request->m_path, &path) || stat(path.c_str(), &st) != 0) return FailOther(errno);
+    if (!NativePath(request->m_path, &path) || StatPath(path, &st) != 0) return FailOther(errno);
     return (AttributesFromMode(st.st_mode) & ATTRIBUTE_READONLY) != 0;
 }
 
@@ -505,8 +532,10 @@ bool SlotCreateDirectory(LayerRef*, Request* request) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     // Every folder made here is kCreatedFolderMode exactly, shared or not, whatever the umask.
     auto makeOne = [](const std::string& dir) {
-        if (mkdir(dir.c_str(), kCreatedFolderMode) != 0) return errno == EEXIST;
-        const int made = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Resolved where;
+        if (!Locate(dir.c_str(), &where)) return false;
+        if (mkdirat(where.Dir(), where.Name(), kCreatedFolderMode) != 0) return errno == EEXIST;
+        const int made = openat(where.Dir(), where.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const bool set = made >= 0 && fchmod(made, kCreatedFolderMode) == 0;
         if (made >= 0) close(made);
         return set;
@@ -528,7 +557,7 @@ bool SlotCreateDirectory(LayerRef*, Request* request) {
         }
         existing = cut;
         struct stat st;
-        if (stat(path.substr(0, existing).c_str(), &st) == 0) {
+        if (StatPath(path.substr(0, existing), &st) == 0) {
             if (S_ISDIR(st.st_mode)) break;
             return FailOther(ENOTDIR);
         }
@@ -545,8 +574,12 @@ bool SlotMove(LayerRef*, Request* request) {
     std::string from;
     std::string to;
     if (!NativePath(request->m_path, &from) || !NativePath(request->m_destination, &to)) return false;
-    // Like the original move: an existing target is not replaced.
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    Resolved source, target;
+    if (!Locate(from.c_str(), &source) || !Locate(to.c_str(), &target, &source)) return false;
+    // A confined folder stays where it is, and nothing moves onto it.
+    if (source.atRoot || target.atRoot) return false;
+    // An existing target is not replaced.
+    return renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE) == 0;
 }
 
 enum class KernelCopy { DONE, FAILED, UNSUPPORTED };
@@ -701,9 +734,12 @@ bool SlotRemoveDirectory(LayerRef*, Request* request) {
         StoreCode(CODE_OTHER);
         return false;
     }
-    if (!request->m_recursive) return rmdir(path.c_str()) == 0;
+    if (!request->m_recursive) {
+        Resolved where;
+        return Locate(path.c_str(), &where) && unlinkat(where.Dir(), where.Name(), AT_REMOVEDIR) == 0;
+    }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (StatPath(path, &st, true) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (path.back() != '/') path += "/";
     RemoveState state{true};
     bool enumerated = EnumerateDirectory(path.c_str(), &state, &RemoveVisitor, false);
@@ -792,17 +828,28 @@ bool SlotSetFileInfo(LayerRef*, Request* request) {
         mask &= ~kSetLastWriteTime;
     }
     if (mask & kSetAttributes) {
-        std::string path;
+        // An open file is changed through its own descriptor; a path as the stat of it found it.
+        const bool byHandle = !request->m_path && file && file->m_handle != kInvalidHandle;
         const char* target = request->m_path ? request->m_path : file ? file->m_path : nullptr;
+        std::string path;
+        Resolved where;
         struct stat st;
-        if (!NativePath(target, &path) || stat(path.c_str(), &st) != 0) return FailOther(errno);
+        if (byHandle) {
+            if (fstat(file->m_handle, &st) != 0) return FailOther(errno);
+        } else if (!NativePath(target, &path) || !Locate(path.c_str(), &where) ||
+                   fstatat(where.Dir(), where.Name(), &st, StatFlags(where)) != 0) {
+            return FailOther(errno);
+        }
         mode_t mode = st.st_mode & 07777;
         if (info->m_attributes & ATTRIBUTE_READONLY) {
             mode &= ~mode_t{0222};
         } else if ((mode & 0222) == 0) {
             mode |= S_IWUSR;
         }
-        if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return FailOther(errno);
+        const bool changed = mode != (st.st_mode & 07777);
+        if (changed && (byHandle ? fchmod(file->m_handle, mode)
+                                 : fchmodat(where.Dir(), where.Name(), mode, StatFlags(where))) != 0)
+            return FailOther(errno);
         if (file) file->m_infoValid = false;
         mask &= ~kSetAttributes;
     }
@@ -849,11 +896,14 @@ bool SlotZeroRange(LayerRef*, Request* request) {
 
 bool SlotDelete(LayerRef*, Request* request) {
     std::string path;
+    Resolved where;
     struct stat st;
-    if (!NativePath(request->m_path, &path) || lstat(path.c_str(), &st) != 0) return false;
+    if (!NativePath(request->m_path, &path) || !Locate(path.c_str(), &where) ||
+        fstatat(where.Dir(), where.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     // A read-only file is protected from deletion, as the attribute promises.
     if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) return false;
-    return unlink(path.c_str()) == 0;
+    return unlinkat(where.Dir(), where.Name(), 0) == 0;
 }
 
 bool SlotShutdown(LayerRef*, Request*) {

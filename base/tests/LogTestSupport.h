@@ -1,8 +1,9 @@
-// Helpers of the log tests: a frozen wall clock.
+// Helpers of the log tests: a wall clock that stands still until the test moves it.
 #pragma once
 
 #include "base/Log.h"
 #include "base/Time.h"
+#include "testkit/fake_clock.h"
 
 namespace logtest {
 
@@ -11,26 +12,29 @@ inline int64_t At(int year, int month, int day, int hour, int minute, int second
     return Quillmar::Time::FromCalendar(c);
 }
 
-// The wall clock stands at Now() while the object lives; tests move it by assigning to Now().
-class FakeClock {
+// The wall clock of Quillmar::Time reads this clock (nanoseconds of wall time) while the object lives; one
+// at a time.
+class WallClock : public testkit::FakeClock {
 public:
-    explicit FakeClock(int64_t now) {
-        Now() = now;
+    explicit WallClock(int64_t now) : testkit::FakeClock(now) {
+        Current() = this;
         static const Quillmar::Time::ClockSource source{&Counter, 1000000000, &SystemTime};
         Quillmar::Time::Calibrate(&source);
     }
-    ~FakeClock() { Quillmar::Time::Calibrate(nullptr); }
-    FakeClock(const FakeClock&) = delete;
-    FakeClock& operator=(const FakeClock&) = delete;
-
-    static int64_t& Now() {
-        static int64_t now = 0;
-        return now;
+    ~WallClock() {
+        Quillmar::Time::Calibrate(nullptr);
+        Current() = nullptr;
     }
+    WallClock(const WallClock&) = delete;
+    WallClock& operator=(const WallClock&) = delete;
 
 private:
+    static WallClock*& Current() {
+        static WallClock* current = nullptr;
+        return current;
+    }
     static uint64_t Counter() { return 0; }
-    static int64_t SystemTime() { return Now(); }
+    static int64_t SystemTime() { return Current()->Now(); }
 };
 
 }  // namespace logtest

@@ -74,6 +74,20 @@ TEST_F(ChannelLog, FilesAreNotWorldWritableAndNeverWrittenThroughALink) {
     EXPECT_EQ(testkit::ReadFile(outside / "target"), "keep");
 }
 
+// A file name or URL from outside cannot forge a line: the text is escaped as the application log's,
+// and only the line end the caller wrote ends the line.
+TEST_F(ChannelLog, TextFromOutsideStaysOnItsLine) {
+    ChannelSettings* settings = GetChannelSettings(0);
+    settings->m_noTimestamp = true;
+    Printf(0, "escaped.log", "Repair of %s: %s\r\n", "a\n14:03:07.1234 Repair of b: success",
+           "\xe2\x80\xa8\\");
+    Printf(0, "escaped.log", "no line end %s", "\x85");
+    settings->m_noTimestamp = false;
+    const std::string text = Read("escaped.log");
+    EXPECT_EQ(text.substr(text.find("Repair")),
+              "Repair of a\\x0a14:03:07.1234 Repair of b: success: \\u{2028}\\\\\r\nno line end \\x85");
+}
+
 TEST_F(ChannelLog, NamesExpandStartTimeTokens) {
     Printf(5, "Streaming-%T-%Y-100%%-%q.log", "x\n");
     EXPECT_NE(Read("Streaming-180831-123456-180831-100%-.log"), "");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -129,6 +130,14 @@ TEST_F(CodeSignatureTest, StatusesOfTheCheck) {
     EXPECT_EQ(qp::VerifyCodeSignature("").m_status, qp::SIGNATURE_CHECK_FAILED);
     EXPECT_EQ(qp::VerifyCodeSignature(nullptr).m_status, qp::SIGNATURE_CHECK_FAILED);
     EXPECT_EQ(qp::VerifyCodeSignature(m_work.Path().c_str()).m_status, qp::SIGNATURE_CHECK_FAILED);
+    // A FIFO is refused at once, never opened to wait for its other end.
+    ASSERT_EQ(mkfifo((m_work / "fifo").c_str(), 0755), 0);
+    {
+        const testkit::FifoWatchdog watchdog(m_work / "fifo", std::chrono::seconds(1));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(qp::VerifyCodeSignature((m_work / "fifo").c_str()).m_status, qp::SIGNATURE_CHECK_FAILED);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    }
 
     // Re-signing replaces the table instead of signing the old one.
     Sign("publisher", m_work / "other", m_work / "resigned");

@@ -1,14 +1,21 @@
 // The crash reporter end to end: a child program crashes and the test reads the report it left.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -16,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kChild = VORN_CRASH_CHILD;
+const char* const kReporter = VORN_REPORTER_CHILD;
 
 // The sanitizers keep their hands off the fatal signals, so that the reporter takes them.
 std::string ChildAsanOptions() {
@@ -25,9 +33,15 @@ std::string ChildAsanOptions() {
     return options + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
 }
 
+// The reporter stand-in writes its arguments to args.txt in the folder.
 testkit::CommandResult RunChild(const std::string& mode, const std::string& folder,
                                 const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"env", "ASAN_OPTIONS=" + ChildAsanOptions(), kChild, mode, folder};
+    std::vector<std::string> argv = {"env",
+                                     "ASAN_OPTIONS=" + ChildAsanOptions(),
+                                     "VORN_REPORTER_ARGS=" + folder + "/args.txt",
+                                     kChild,
+                                     mode,
+                                     folder};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testkit::Run(argv);
 }
@@ -231,16 +245,24 @@ TEST(CrashReport, EveryThreadIsListedTheCrashingOneFirst) {
     EXPECT_EQ(Words(rest.back()).at(1), "crash_child") << rest.back();
 }
 
-// A reporter stand-in that writes its arguments, one a line.
-std::string MakeReporter(const testkit::TempDir& dir) {
-    const std::string script = dir / "QuillmarError.sh";
-    testkit::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                   (dir / "args.txt") + "'\n");
-    chmod(script.c_str(), 0755);
-    return script;
+// The reporter stand-in signed by the test CA's publisher, in dir; the child trusts that CA.
+std::string SignedReporter(const testkit::TempDir& dir) {
+    const std::string path = dir / "QuillmarError.exe";
+    testkit::CommandResult signing = testkit::SharedCodeSigningKeys().Sign("publisher", kReporter, path);
+    EXPECT_EQ(signing.status, 0) << signing.output;
+    return path;
 }
 
-TEST(CrashReport, ReporterReceivesTheReportAndTheLogFiles) {
+std::vector<std::string> ReporterOptions(const std::string& reporter) {
+    return {"--reporter=" + reporter, "--trust=" + testkit::SharedCodeSigningKeys().Path() + "/ca.pem"};
+}
+
+// "YYYY-MM-DD hh.mm.ss Crash.dmp" beside the report.
+std::string DumpBeside(const std::string& reportPath) {
+    return reportPath.substr(0, reportPath.size() - 3) + "dmp";
+}
+
+TEST(CrashReport, ReporterReceivesTheReportTheLogFilesAndTheDump) {
     struct Case {
         std::vector<std::string> options;
         bool logs;
@@ -252,24 +274,74 @@ TEST(CrashReport, ReporterReceivesTheReportAndTheLogFiles) {
     for (const Case& c : cases) {
         testkit::TempDir dir;
         std::vector<std::string> options = c.options;
-        options.push_back("--reporter=" + MakeReporter(dir));
+        for (const std::string& option : ReporterOptions(SignedReporter(dir))) options.push_back(option);
         RunChild("null-read", dir.Path(), options);
         std::string reportPath;
         OnlyReport(dir / "Errors", &reportPath);
-        std::vector<std::string> expected = {reportPath};
+        std::vector<std::string> expected = {reportPath, "-attachment"};
         if (c.logs) {
             std::vector<std::string> logs = Files(dir / "Logs");
             std::sort(logs.begin(), logs.end());
             ASSERT_EQ(logs.size(), 2u);
-            expected.push_back("-attachment");
             // In the order opened.
             expected.push_back(dir / "Logs/" + logs[0]);
             expected.push_back(dir / "Logs/" + logs[1]);
             EXPECT_EQ(logs[0].rfind("child-one-", 0), 0u);
         }
+        // The dump comes last.
+        expected.push_back(DumpBeside(reportPath));
+        EXPECT_TRUE(fs::is_regular_file(expected.back()));
         if (c.autoSubmit) expected.push_back("-auto");
         // The test's Run waits for the reporter too: it holds the child's output.
         EXPECT_EQ(Lines(testkit::ReadFile(dir / "args.txt")), expected);
+    }
+}
+
+// What is started is the file checked at set-up, or nothing: the report says why.
+TEST(CrashReport, OnlyASignedRegularReporterIsStarted) {
+    struct Case {
+        const char* name;
+        const char* why;  // null: started
+    } cases[] = {
+        {"unsigned", "its code signature check failed (status 1)"},
+        {"link", "it is a link"},
+        {"fifo", "it is not a regular file"},
+        {"missing", "it is missing"},
+        {"rewritten", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir;
+        const std::string signedCopy = SignedReporter(dir);
+        std::string reporter = dir / "reporter";
+        std::vector<std::string> extra;
+        const std::string name = c.name;
+        if (name == "unsigned") {
+            fs::copy_file(kReporter, reporter);
+        } else if (name == "link") {
+            fs::create_symlink(signedCopy, reporter);
+        } else if (name == "fifo") {
+            ASSERT_EQ(mkfifo(reporter.c_str(), 0700), 0);
+        } else if (name == "rewritten") {
+            reporter = signedCopy;
+            extra.push_back("--rewrite-reporter");
+        }
+        std::vector<std::string> options = ReporterOptions(reporter);
+        options.insert(options.end(), extra.begin(), extra.end());
+        testkit::CommandResult result = RunChild("null-read", dir.Path(), options);
+        EXPECT_EQ(result.status, 1) << result.output;
+        std::string reportPath;
+        const std::string report = OnlyReport(dir / "Errors", &reportPath);
+        const std::string refusal = "The error reporter " + reporter + " is not started: ";
+        if (c.why) {
+            EXPECT_NE(report.find("\r\n" + refusal + c.why + ".\r\n"), std::string::npos)
+                << report.substr(0, 1200);
+            EXPECT_FALSE(fs::exists(dir / "args.txt"));
+        } else {
+            EXPECT_EQ(report.find(refusal), std::string::npos);
+            const std::vector<std::string> expected = {reportPath, "-attachment", DumpBeside(reportPath)};
+            EXPECT_EQ(Lines(testkit::ReadFile(dir / "args.txt")), expected);
+        }
     }
 }
 
@@ -300,22 +372,301 @@ TEST(CrashReport, TwoThreadsCrashingAtOnceGiveOneReport) {
 
 TEST(CrashReport, CrashInsideMallocStillReports) {
     testkit::TempDir dir;
-    testkit::CommandResult result = RunChild("malloc", dir.Path(), {"--reporter=" + MakeReporter(dir)});
+    testkit::CommandResult result = RunChild("malloc", dir.Path(), ReporterOptions(SignedReporter(dir)));
     if (result.status == 77) GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
-    // Exit code 3 would mean that the handler allocated.
+    // Exit code 3 would mean that the handler allocated: the report, the dump or the launch.
     EXPECT_EQ(result.status, 1) << result.output;
     std::string path;
     const std::string report = OnlyReport(dir / "Errors", &path);
-    EXPECT_EQ(Lines(testkit::ReadFile(dir / "args.txt")), std::vector<std::string>{path});
+    const std::vector<std::string> expected = {path, "-attachment", DumpBeside(path)};
+    EXPECT_EQ(Lines(testkit::ReadFile(dir / "args.txt")), expected);
     EXPECT_TRUE(IsComplete(report));
     EXPECT_NE(Section(report, "Inspector.Assertion").find(" CrashByNullRead+"), std::string::npos);
 }
 
+// An "Errors" that is not a folder of its own, a file or a link to a folder elsewhere, is not entered: the
+// reports go beside the program, and nothing lands where the link points.
 TEST(CrashReport, WithoutAnErrorsFolderTheReportGoesBesideTheProgram) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        testkit::TempDir dir;
+        testkit::TempDir elsewhere;
+        if (link)
+            fs::create_directory_symlink(elsewhere.Path(), dir / "Errors");
+        else
+            testkit::WriteFile(dir / "Errors", "a file in the way");
+        RunChild("null-read", dir.Path());
+        std::string reportPath;
+        EXPECT_TRUE(IsComplete(OnlyReport(dir.Path(), &reportPath)));
+        EXPECT_TRUE(fs::is_regular_file(DumpBeside(reportPath)));
+        EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+    }
+}
+
+// ---- the minidump -------------------------------------------------------------------------------
+
+// A minidump read the way its layout is published; every place it points at must lie inside the file.
+class Dump {
+public:
+    explicit Dump(const std::string& path) : m_bytes(testkit::ReadFile(path)) {
+        EXPECT_EQ(m_bytes.compare(0, 4, "MDMP"), 0);
+        EXPECT_EQ(U32(4) & 0xffff, 0xa793u);
+        const uint32_t count = U32(8);
+        const uint32_t directory = U32(12);
+        EXPECT_TRUE(Inside(directory, uint64_t(count) * 12));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t entry = directory + uint64_t(i) * 12;
+            const uint32_t type = U32(entry), size = U32(entry + 4), rva = U32(entry + 8);
+            EXPECT_TRUE(Inside(rva, size)) << std::hex << type;
+            EXPECT_EQ(m_streams.count(type), 0u) << std::hex << type;
+            m_streams[type] = {rva, size};
+        }
+    }
+
+    bool Inside(uint64_t offset, uint64_t size) const {
+        return offset <= m_bytes.size() && size <= m_bytes.size() - offset;
+    }
+    uint32_t U32(uint64_t at) const { return static_cast<uint32_t>(Get(at, 4)); }
+    uint64_t U64(uint64_t at) const { return Get(at, 8); }
+    uint16_t U16(uint64_t at) const { return static_cast<uint16_t>(Get(at, 2)); }
+    std::string Bytes(uint64_t at, uint64_t size) const {
+        return Inside(at, size) ? m_bytes.substr(at, size) : std::string();
+    }
+    // {rva, size} of the stream, or {0, 0}.
+    std::pair<uint32_t, uint32_t> Stream(uint32_t type) const {
+        auto it = m_streams.find(type);
+        return it == m_streams.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+    }
+    std::string StreamBytes(uint32_t type) const { return Bytes(Stream(type).first, Stream(type).second); }
+    // A MINIDUMP_STRING, its UTF-16 taken as Latin-1.
+    std::string String(uint32_t rva) const {
+        const uint32_t size = U32(rva);
+        if (!Inside(rva + 4, uint64_t(size) + 2)) {
+            ADD_FAILURE() << "a string outside the dump at " << rva;
+            return "";
+        }
+        std::string out;
+        for (uint32_t i = 0; i < size / 2; ++i) out.push_back(static_cast<char>(U16(rva + 4 + 2 * i)));
+        return out;
+    }
+
+private:
+    uint64_t Get(uint64_t at, int size) const {
+        if (!Inside(at, static_cast<uint64_t>(size))) {
+            ADD_FAILURE() << "read outside the dump at " << at;
+            return 0;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, m_bytes.data() + at, static_cast<size_t>(size));
+        return value;
+    }
+    std::string m_bytes;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_streams;
+};
+
+struct DumpThread {
+    uint32_t id;
+    uint64_t stackStart;
+    uint32_t stackSize;
+    uint64_t rsp;
+    uint64_t rip;
+};
+
+std::vector<DumpThread> Threads(const Dump& dump) {
+    std::vector<DumpThread> threads;
+    const uint32_t list = dump.Stream(3).first;
+    EXPECT_NE(list, 0u);
+    const uint32_t count = dump.U32(list);
+    EXPECT_EQ(dump.Stream(3).second, 4 + count * 48u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = list + 4 + uint64_t(i) * 48;
+        DumpThread t{dump.U32(at), dump.U64(at + 24), dump.U32(at + 32), 0, 0};
+        EXPECT_TRUE(dump.Inside(dump.U32(at + 36), t.stackSize));
+        const uint32_t contextSize = dump.U32(at + 40), context = dump.U32(at + 44);
+        EXPECT_EQ(contextSize, 0x4d0u);
+        EXPECT_TRUE(dump.Inside(context, contextSize));
+        EXPECT_EQ(dump.U32(context + 0x30) & 0x10000f,
+                  0x10000fu);  // AMD64: control, integer, segments, float
+        t.rsp = dump.U64(context + 0x98);
+        t.rip = dump.U64(context + 0xf8);
+        threads.push_back(t);
+    }
+    return threads;
+}
+
+// path -> build-id (hex) of every module.
+std::map<std::string, std::string> Modules(const Dump& dump) {
+    std::map<std::string, std::string> modules;
+    const uint32_t list = dump.Stream(4).first;
+    const uint32_t count = dump.U32(list);
+    EXPECT_EQ(dump.Stream(4).second, 4 + count * 108u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = list + 4 + uint64_t(i) * 108;
+        const std::string path = dump.String(dump.U32(at + 20));
+        const uint32_t cvSize = dump.U32(at + 76), cv = dump.U32(at + 80);
+        std::string id;
+        if (cvSize > 4 && dump.Bytes(cv, 4) == "LEpB") {
+            for (char c : dump.Bytes(cv + 4, cvSize - 4)) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+                id += hex;
+            }
+        }
+        EXPECT_EQ(modules.count(path), 0u) << path << " twice";
+        modules[path] = id;
+    }
+    return modules;
+}
+
+// The build-ids readelf finds in the files.
+std::map<std::string, std::string> BuildIdsOf(const std::vector<std::string>& files) {
+    std::vector<std::string> argv = {"readelf", "-n", "-W"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    testkit::CommandResult notes = testkit::Run(argv);
+    std::map<std::string, std::string> ids;
+    std::string file = files.size() == 1 ? files[0] : "";
+    for (const std::string& line : Lines(notes.output)) {
+        if (line.rfind("File: ", 0) == 0) file = line.substr(6);
+        const size_t at = line.find("Build ID: ");
+        if (at != std::string::npos) ids[file] = line.substr(at + 10);
+    }
+    return ids;
+}
+
+// The backtrace lldb gives the thread the dump says crashed: the lines from "* thread" to the next thread.
+std::string CrashedThreadBacktrace(const std::string& dump, const std::string& binary) {
+    testkit::CommandResult run = testkit::Run(
+        {"lldb", "--batch", "-o", "target create --core '" + dump + "' '" + binary + "'", "-o", "bt all"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const size_t start = run.output.find("\n* thread #");
+    if (start == std::string::npos) return "no crashed thread in: " + run.output;
+    const size_t end = run.output.find("\n  thread #", start + 1);
+    return run.output.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt) {
+    struct Case {
+        const char* mode;
+        int signal;
+        uint32_t threads;
+        const char* function;  // in the crashed thread's backtrace
+        const char* stopReason;
+    } cases[] = {
+        {"null-read", 11, 1, "crash_child`::CrashByNullRead()", "signal SIGSEGV"},
+        {"abort", 6, 1, "crash_child`main", "signal SIGABRT"},
+        {"dump-threads", 11, 5, "crash_child`::CrashByNullRead()", "signal SIGSEGV"},
+    };
+    struct utsname system;
+    ASSERT_EQ(uname(&system), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        testkit::TempDir dir;
+        testkit::CommandResult result = RunChild(c.mode, dir.Path());
+        EXPECT_EQ(result.status, 1) << result.output;
+        std::string reportPath;
+        const std::string report = OnlyReport(dir / "Errors", &reportPath);
+        const std::string dumpPath = DumpBeside(reportPath);
+        ASSERT_TRUE(fs::is_regular_file(dumpPath));
+        EXPECT_EQ(testkit::ModeOf(dumpPath), 0600);
+        const Dump dump(dumpPath);
+
+        const uint32_t systemInfo = dump.Stream(7).first;
+        ASSERT_NE(systemInfo, 0u);
+        EXPECT_EQ(dump.U16(systemInfo), 9);              // AMD64
+        EXPECT_GE(dump.Bytes(systemInfo + 6, 1)[0], 1);  // processors
+        EXPECT_EQ(dump.U32(systemInfo + 20), 0x8201u);   // Linux
+        EXPECT_NE(dump.String(dump.U32(systemInfo + 24)).find(system.release), std::string::npos);
+
+        // Every thread, the crashing one first, each with its stack; the status the dump holds counts them.
+        const std::vector<DumpThread> threads = Threads(dump);
+        ASSERT_EQ(threads.size(), c.threads);
+        EXPECT_NE(dump.StreamBytes(0x47670004).find("\nThreads:\t" + std::to_string(c.threads) + "\n"),
+                  std::string::npos);
+        std::set<uint32_t> ids;
+        for (const DumpThread& t : threads) {
+            ids.insert(t.id);
+            EXPECT_GT(t.stackSize, 0u) << t.id;
+            EXPECT_LE(t.stackStart, t.rsp) << t.id;
+            EXPECT_GT(t.stackStart + t.stackSize, t.rsp) << t.id;
+        }
+        EXPECT_EQ(ids.size(), threads.size());
+        EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
+
+        // The memory list holds each stack.
+        const uint32_t memory = dump.Stream(5).first;
+        const uint32_t ranges = dump.U32(memory);
+        for (const DumpThread& t : threads) {
+            bool held = false;
+            for (uint32_t i = 0; i < ranges; ++i) {
+                const uint64_t start = dump.U64(memory + 4 + 16 * i);
+                const uint32_t size = dump.U32(memory + 12 + 16 * i);
+                EXPECT_TRUE(dump.Inside(dump.U32(memory + 16 + 16 * i), size));
+                held |= start <= t.stackStart && t.stackStart + t.stackSize <= start + size;
+            }
+            EXPECT_TRUE(held) << t.id;
+        }
+
+        // The exception: the crashing thread, the signal, where it faulted, its context.
+        const uint32_t exception = dump.Stream(6).first;
+        ASSERT_NE(exception, 0u);
+        EXPECT_EQ(dump.U32(exception), threads[0].id);
+        EXPECT_EQ(dump.U32(exception + 8), static_cast<uint32_t>(c.signal));
+        if (c.signal == 11) {
+            EXPECT_EQ(dump.U64(exception + 24), 0u);  // address 0 was read
+        }
+        EXPECT_EQ(dump.U32(exception + 160), 0x4d0u);
+        EXPECT_EQ(dump.U64(dump.U32(exception + 164) + 0xf8), threads[0].rip);
+
+        // The header line of the text report, with its NUL.
+        const std::vector<std::string> lines = Lines(report);
+        ASSERT_GT(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "Bootstrapper:  (build 2943)");
+        EXPECT_EQ(dump.StreamBytes(0x1000), lines[1] + '\0');
+
+        EXPECT_NE(dump.StreamBytes(0x47670009).find(fs::canonical(kChild).string() + "\n"),
+                  std::string::npos);
+
+        // Every module is a file with the build-id readelf gives it.
+        const std::map<std::string, std::string> modules = Modules(dump);
+        std::vector<std::string> files;
+        for (const auto& [path, id] : modules) files.push_back(path);
+        const std::map<std::string, std::string> ids2 = BuildIdsOf(files);
+        EXPECT_EQ(modules, ids2);
+        EXPECT_EQ(modules.count(fs::canonical(kChild).string()), 1u);
+
+        const std::string backtrace = CrashedThreadBacktrace(dumpPath, kChild);
+        EXPECT_NE(backtrace.find("stop reason = " + std::string(c.stopReason)), std::string::npos)
+            << backtrace;
+        EXPECT_NE(backtrace.find(c.function), std::string::npos) << backtrace;
+    }
+}
+
+// Where ptrace is refused the dump holds the crashing thread, and the report names the others.
+TEST(CrashReport, WithoutPtraceTheDumpHoldsTheCrashingThreadAndTheReportNamesTheRest) {
     testkit::TempDir dir;
-    testkit::WriteFile(dir / "Errors", "a file in the way");
-    RunChild("null-read", dir.Path());
-    EXPECT_TRUE(IsComplete(OnlyReport(dir.Path())));
+    testkit::CommandResult result = RunChild("dump-threads", dir.Path(), {"--no-ptrace"});
+    if (result.status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(result.status, 1) << result.output;
+    std::string reportPath;
+    const std::string report = OnlyReport(dir / "Errors", &reportPath);
+    const Dump dump(DumpBeside(reportPath));
+    const std::vector<DumpThread> threads = Threads(dump);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
+    const std::vector<std::string> lines = Lines(report);
+    const std::string last = lines.back();
+    const std::string start = "Minidump \"" + fs::path(DumpBeside(reportPath)).filename().string() +
+                              "\" lacks 4 of the process's threads: ";
+    ASSERT_EQ(last.rfind(start, 0), 0u) << last;
+    EXPECT_NE(last.find(" (they could not be stopped: error 1)"), std::string::npos) << last;
+    std::istringstream listed(last.substr(start.size()));
+    std::set<uint32_t> lacking;
+    for (uint32_t id; listed >> id;) lacking.insert(id);
+    EXPECT_EQ(lacking.size(), 4u);
+    EXPECT_EQ(lacking.count(threads[0].id), 0u);
+    EXPECT_NE(result.output.find(last), std::string::npos) << "the line goes to standard error too";
+    EXPECT_NE(CrashedThreadBacktrace(DumpBeside(reportPath), kChild).find("CrashByNullRead"),
+              std::string::npos);
 }
 
 }  // namespace

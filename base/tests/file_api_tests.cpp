@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "FileTestSupport.h"
 #include "base/File.h"
 #include "base/Thread.h"
+#include "platform/confined_folder.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -750,6 +752,66 @@ TEST(FileShutdown, ReportsEachFileStillOpen) {
     EXPECT_NE(leaked.find("{\"" + dir / "one" + "\"}\n"), std::string::npos) << leaked;
     EXPECT_NE(leaked.find("{\"" + dir / "two" + "\"}\n"), std::string::npos) << leaked;
     EXPECT_EQ(CountLines(cleanRun, "Leaked"), 0u) << cleanRun;
+}
+
+// Below a confined folder no link is followed: the file API neither writes, reads, lists, removes nor
+// changes the mode of what a link inside leads to; and the folder swapped for a link stays the folder held.
+// A FIFO there is refused at once.
+TEST_F(FileApi, ConfinedFolderFollowsNoLinkAndStaysTheFolderHeld) {
+    for (const char* folder : {"in", "in/real", "out"}) ASSERT_EQ(mkdir(PathOf(folder).c_str(), 0755), 0);
+    Put("out/target", "keep");
+    ASSERT_EQ(chmod(PathOf("out/target").c_str(), 0444), 0);
+    ASSERT_EQ(symlink(PathOf("out/target").c_str(), PathOf("in/marker").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("out").c_str(), PathOf("in/sub").c_str()), 0);
+    platform::ConfinedFolder confined(PathOf("in"));
+    ASSERT_TRUE(confined.IsHeld());
+    const std::string in = PathOf("in/");
+    StreamRecord* file = nullptr;
+    const auto move = [](const std::string& from, const std::string& to) {
+        Request request;
+        request.m_op = OP_MOVE;
+        request.m_path = from.c_str();
+        request.m_destination = to.c_str();
+        LayerRef stack;
+        GetCurrentStack(&stack);
+        return Dispatch(stack, &request);
+    };
+    const struct {
+        const char* name;
+        bool done;
+    } cases[] = {
+        {"truncate through a file link",
+         Open((in + "marker").c_str(), OPEN_MODE_WRITE | OPEN_MODE_TRUNCATE, 0, &file)},
+        {"create in a folder link", Open((in + "sub/x").c_str(), OPEN_MODE_WRITE, 0, &file)},
+        {"make a folder in a folder link", CreateDirectory((in + "sub/new").c_str(), false)},
+        {"delete in a folder link", Delete((in + "sub/target").c_str())},
+        {"move into a folder link", move(in + "real", in + "sub/moved")},
+        {"list a folder link",
+         EnumerateDirectory((in + "sub").c_str(), nullptr, [](const DirEntry&) { return true; }, false)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.done) << c.name;
+    EXPECT_EQ(file, nullptr);
+    SetNormalAttributes((in + "marker").c_str());  // the link's own mode, if any, never its target's
+    EXPECT_EQ(GetFileType((in + "sub").c_str()), FILE_TYPE_FILE) << "a link is an entry of its own";
+    EXPECT_EQ(testkit::ModeOf(PathOf("out/target")), 0444);
+    EXPECT_EQ(Get("out/target"), "keep");
+
+    ASSERT_EQ(rename(PathOf("in").c_str(), PathOf("away").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("out").c_str(), PathOf("in").c_str()), 0);
+    file = OpenOrFail(in + "new", OPEN_MODE_WRITE);
+    ASSERT_NE(file, nullptr);
+    Close(file);
+    EXPECT_TRUE(CreateDirectory((in + "made").c_str(), false));
+    EXPECT_EQ(GetFileType((in + "made").c_str()), FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(SizeOf(PathOf("away/new")), 0);
+    EXPECT_EQ(testkit::ModeOf(PathOf("out/new")), -1);
+    EXPECT_EQ(testkit::ModeOf(PathOf("out/made")), -1);
+
+    ASSERT_EQ(mkfifo(PathOf("away/fifo").c_str(), 0644), 0);
+    const testkit::FifoWatchdog watchdog(PathOf("away/fifo"), std::chrono::seconds(1));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Open((in + "fifo").c_str(), OPEN_MODE_READ | OPEN_MODE_EXISTING, 0, &file));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ protected:
         testkit::WriteFile(path, "x");
         File::StreamRecord* file = nullptr;
         ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_MODE_WRITE | File::OPEN_MODE_EXISTING, 0, &file));
-        EXPECT_TRUE(File::SetLastWriteTime(file, logtest::FakeClock::Now() - age));
+        EXPECT_TRUE(File::SetLastWriteTime(file, m_clock.Now() - age));
         File::Close(file);
     }
 
@@ -46,7 +46,7 @@ protected:
         return names;
     }
 
-    logtest::FakeClock m_clock{At(2018, 8, 31, 14, 30, 5)};
+    logtest::WallClock m_clock{At(2018, 8, 31, 14, 30, 5)};
     testkit::TempDir m_dir;
 };
 
@@ -135,6 +135,16 @@ TEST_F(LogFile, RotationRemovesOldAndSurplusFiles) {
     EXPECT_EQ(messages, announced);
 
     vorn::log::RemoveOldLogFiles(m_dir / "missing", {"lumenhall-setup"});  // no effect, no failure
+
+    // A folder link, or a folder behind one, is not listed: the old logs it leads to stay.
+    MakeFile("lumenhall-launcher-old.log", 30 * kDay);
+    ASSERT_EQ(symlink(m_dir.Path().c_str(), (m_dir / "link").c_str()), 0);
+    vorn::log::RemoveOldLogFiles(m_dir / "link", {"lumenhall-launcher"});
+    vorn::log::RemoveOldLogFiles(m_dir / "link/", {"lumenhall-launcher"});
+    expected.insert(expected.begin(), "link");
+    expected.push_back("lumenhall-launcher-old.log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(), expected);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 using logtest::At;
-using logtest::FakeClock;
+using logtest::WallClock;
 
 class LogFrontEnd : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
-    FakeClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
+    WallClock clock(At(2018, 8, 31, 12, 34, 56, 789123456));
     VORN_LOG(GetMainLogSource(), vorn::log::Noise) << "never";
     VORN_LOG(GetMainLogSource(), vorn::log::Debug) << "n=" << 5 << ' ' << static_cast<const char*>(nullptr);
     VORN_LOG(GetMainLogSource(), vorn::log::Error) << std::string("cut\0here", 8);
@@ -38,9 +38,9 @@ TEST_F(LogFrontEnd, FormsLinesFromDebugUp) {
 TEST_F(LogFrontEnd, TimeAndThreadAreTakenWhenTheLineOpens) {
     std::string otherThread;
     {
-        FakeClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
+        WallClock clock(At(2000, 1, 2, 3, 4, 5, 6000));
         vorn::log::EntryStream line(GetMainLogSource(), vorn::log::Info);
-        FakeClock::Now() = At(2001, 1, 1, 0, 0, 0, 0);
+        clock.Set(At(2001, 1, 1, 0, 0, 0, 0));
         line << "late";
         std::thread([&] { otherThread = vorn::log::GetThreadText(); }).join();
     }
@@ -84,16 +84,35 @@ TEST(LogFormat, LineLayout) {
     EXPECT_EQ(out.str(), "F 2018-08-31 12:00:00.000001 [Main] {1a2c} Bootstrapper thread started (x:7)");
 }
 
-// Input from outside (an option, a peer's reply) can hold line ends and terminal escapes: every field
-// keeps them as visible text, and the entry stays one line.
+// Input from outside (an option, a peer's reply) can hold line ends, terminal escapes and the code
+// points that other readers take for line ends or that reorder the text: every field keeps them as
+// visible text, and the entry stays one line that reads as it was written.
 TEST(LogFormat, ControlCharactersAreEscapedInEveryField) {
     const struct {
-        const char* in;
+        std::string in;
         const char* out;
     } cases[] = {
-        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged", "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
+        {"a\nE 2018-08-31 00:00:00.000000 [Main] {1} forged",
+         "a\\x0aE 2018-08-31 00:00:00.000000 [Main] {1} forged"},
         {"\x1b[2J\r\t\x7f", "\\x1b[2J\\x0d\\x09\\x7f"},
-        {"C:\\x y \xc3\xa9", "C:\\x y \xc3\xa9"},  // backslashes and UTF-8 stay as they are
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"C:\\x0a y", "C:\\\\x0a y"},  // a typed escape does not pass for one
+        {"\xc2\x85 \xc2\x9b \xc2\x80", "\\u{0085} \\u{009b} \\u{0080}"},  // C1 controls
+        {"\x85 \x9f", "\\x85 \\x9f"},                                     // and their raw bytes
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u{2028}b\\u{2029}"},
+        {"\xe2\x80\xae"
+         "exe.txt \xe2\x80\xaa \xe2\x81\xa6 \xe2\x81\xa9",
+         "\\u{202e}exe.txt \\u{202a} \\u{2066} \\u{2069}"},
+        // not UTF-8: a lone lead, an overlong form, a surrogate, a cut sequence, beyond U+10FFFF
+        {"\xff\xc0\xaf\xed\xa0\x80\xe2\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        // valid text stays legible, next to the separators it is not
+        {"\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 "
+         "\xe2\x81\xaa",
+         "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 "
+         "\xe2\x81\xaa"},
     };
     for (const auto& c : cases) {
         vorn::log::Entry entry;

@@ -48,6 +48,48 @@ TEST(Printf, AgreesWithGlibcOnSupportedConversions) {
     ExpectGlibc("%2$s=%1$d", 5, "x");
 }
 
+// The integer, character, text and pointer conversions are formatted without the C library (the crash
+// handler formats with them): every combination of flags, width and precision agrees with it.
+TEST(Printf, OwnConversionsAgreeWithGlibcForEveryFlagWidthAndPrecision) {
+    const char* const flagSets[] = {"", "-", "0", "+", " ", "#", "-+", "0+", "- ", "#0", "#-", "0 "};
+    const char* const widths[] = {"", "1", "5", "12"};
+    const char* const precisions[] = {"", ".", ".0", ".1", ".4", ".10"};
+    const int ints[] = {0, 1, -1, 42, -42, 2147483647, -2147483647 - 1};
+    const long long longs[] = {0, -5000000000LL, 9223372036854775807LL, -9223372036854775807LL - 1};
+    const char* const texts[] = {"", "ab", "text!", nullptr};
+    int local = 0;
+    void* const pointers[] = {&local, nullptr, reinterpret_cast<void*>(0xabcULL)};
+    for (const char* flags : flagSets) {
+        for (const char* width : widths) {
+            for (const char* precision : precisions) {
+                const std::string spec = std::string("%") + flags + width + precision;
+                for (const char* conversion : {"d", "i", "u", "o", "x", "X"}) {
+                    const std::string f = spec + conversion;
+                    for (int v : ints) ExpectGlibc(f.c_str(), v);
+                    const std::string f64 = spec + "ll" + conversion;
+                    for (long long v : longs) ExpectGlibc(f64.c_str(), v);
+                }
+                if (precision[0]) continue;  // no precision for the rest
+                const std::string c = spec + "c";
+                const int chars[] = {'A', ' ', 0x7f};
+                for (int v : chars) ExpectGlibc(c.c_str(), v);
+                if (std::string(flags).find_first_of("+ #0") == std::string::npos) {
+                    const std::string p = spec + "p";
+                    for (void* v : pointers) ExpectGlibc(p.c_str(), v);
+                }
+            }
+        }
+    }
+    for (const char* width : widths) {
+        for (const char* precision : precisions) {
+            for (const char* flags : {"", "-"}) {
+                const std::string f = std::string("%") + flags + width + precision + "s";
+                for (const char* text : texts) ExpectGlibc(f.c_str(), text);
+            }
+        }
+    }
+}
+
 // Pointers and 64-bit values are fetched with their own widths, in any order and any position.
 TEST(Printf, FetchesEachArgumentWithItsWidth) {
     int local = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -287,7 +288,48 @@ TEST(ProcessLookup, CountsOthersByNameAndNotItself) {
     testkit::CommandResult run = testkit::Run({copy, "--count", name, out});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(testkit::ReadFile(out), "3");
+
+    // The ones found are named with their paths.
+    std::vector<qp::ProcessInfo> found;
+    count = 0;
+    EXPECT_TRUE(qp::CountOthersByName(name.c_str(), &count, &found));
+    ASSERT_EQ(found.size(), 3u);
+    for (const qp::ProcessInfo& other : found) {
+        EXPECT_NE(std::find(sleepers.begin(), sleepers.end(), other.m_pid), sleepers.end());
+        EXPECT_EQ(other.m_path, copy);
+    }
     for (uint32_t pid : sleepers) Kill(pid);
+}
+
+// Another user running a program of the same name does not count: only this user's copies stand in
+// each other's way.
+TEST(ProcessLookup, AnotherUsersProgramOfTheSameNameIsNotCounted) {
+    if (!platform::IsEffectiveRoot()) GTEST_SKIP() << "needs root to run a program as another user";
+    testkit::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string name = "qmr-other-user-" + std::to_string(platform::OwnProcessId()) + ".exe";
+    const std::string copy = dir / name;
+    fs::copy_file(VORN_ARGV_CHILD, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    testkit::Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "--sleep"});
+    int count = 0;
+    std::vector<platform::ProcessEntry> processes;
+    for (int i = 0; i < 500 && count == 0; ++i) {
+        processes.clear();
+        ASSERT_TRUE(platform::ListProcesses(processes));
+        for (const platform::ProcessEntry& p : processes)
+            if (p.pid == static_cast<uint32_t>(other.Pid()) && p.name == name) count = 1;
+        if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(count, 1) << "the other user's copy did not start";
+    count = 0;
+    std::vector<qp::ProcessInfo> found;
+    EXPECT_TRUE(qp::CountOthersByName(name.c_str(), &count, &found));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(qp::IsRunning(name.c_str()));  // it runs, as the Agent's lookup sees it
 }
 
 // An elevator that records what it was asked and runs it unelevated, or declines.

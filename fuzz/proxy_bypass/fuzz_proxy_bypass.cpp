@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/proxy.h"
 #include "vtl/proxy_info.h"
 #include "vtl/url.h"
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first == std::string::npos ? std::string() : input.substr(first + 1, second - first - 1);
     const std::string proxies = second == std::string::npos ? std::string() : input.substr(second + 1);
 
-    if (vtl::IsProxyBypassed(host.c_str(), bypass) != ReferenceBypass(host, bypass)) std::abort();
+    if (platform::IsProxyBypassed(host.c_str(), bypass) != ReferenceBypass(host, bypass)) std::abort();
 
     for (const char* url : {"http://h.example/x", "https://h.example/x", "/no/scheme"}) {
         std::string proxy = "unchanged";

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "file_io.h"
+#include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -254,21 +255,32 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
 CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy& policy, int* sealed) {
     *sealed = -1;
     if (!path || !*path) return Status(CODE_SIGNATURE_CHECK_FAILED);
+    UniqueFd file(OpenForExecution(path));
+    if (!file) {
+        CodeSignatureCheck check = Status(CODE_SIGNATURE_CHECK_FAILED, false, errno ? errno : EIO);
+        check.failedFile = path;
+        return check;
+    }
+    return VerifySealedCopyOf(file.Get(), path, policy, sealed);
+}
+
+CodeSignatureCheck VerifySealedCopyOf(int file, const char* name, const CodeSignaturePolicy& policy,
+                                      int* sealed) {
+    *sealed = -1;
     Owned<X509_STORE> store;
     CodeSignatureCheck failure;
     if (!MakeStore(policy, store, failure)) return failure;
-    auto failed = [path](int error) {
+    auto failed = [name](int error) {
         CodeSignatureCheck check = Status(CODE_SIGNATURE_CHECK_FAILED, false, error ? error : EIO);
-        check.failedFile = path;
+        check.failedFile = name;
         return check;
     };
-    UniqueFd file(OpenForExecution(path));
-    if (!file) return failed(errno);
     struct stat info;
-    if (fstat(file.Get(), &info) != 0) return failed(errno);
-    UniqueFd copy(CreateMemoryFile(FileName(path)));
+    if (fstat(file, &info) != 0) return failed(errno);
+    if (!S_ISREG(info.st_mode)) return failed(EISDIR);
+    UniqueFd copy(CreateMemoryFile(FileName(name)));
     if (!copy) return failed(errno);
-    if (!CopyAll(file.Get(), copy.Get(), static_cast<uint64_t>(info.st_size))) return failed(errno);
+    if (!CopyAll(file, copy.Get(), static_cast<uint64_t>(info.st_size))) return failed(errno);
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return failed(errno);
     CodeSignatureCheck check = VerifyWithStore(copy.Get(), store.get(), policy.publisher);
@@ -277,15 +289,10 @@ CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy&
 }
 
 int OpenForExecution(const char* path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return -1;
-    struct stat info;
-    if (fstat(fd.Get(), &info) != 0) return -1;
-    if (!S_ISREG(info.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    return fd.Release();
+    // Beneath its confined folder when it lies in one; a FIFO or a device is refused, never waited on.
+    const int fd = OpenFile(path, O_RDONLY, 0);
+    if (fd < 0 && errno == ENXIO) errno = EISDIR;
+    return fd;
 }
 
 void CloseFile(int fd) { UniqueFd owned(fd); }

@@ -2,17 +2,16 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "process_maps.h"
 
 #define UNW_LOCAL_ONLY
 #include <dirent.h>
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <libunwind.h>
-#include <link.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,6 +44,8 @@ char s_programPath[kMaxPathText];
 char s_userName[260];
 char s_computerName[260];
 int64_t s_localOffset = 0;
+// Where the program's own headers lie in memory: which mapped file is the program.
+uint64_t s_programHeaders = 0;
 
 int CaptureSignal() { return SIGRTMIN + 4; }
 
@@ -127,6 +128,7 @@ void AddRegister(CrashEvent* event, const char* name, uint8_t bits, uint64_t val
 void FillEvent(CrashEvent* event, int signal, siginfo_t* info, void* context) {
     std::memset(event, 0, sizeof *event);
     event->m_signal = signal;
+    event->m_signalCode = info->si_code;
     event->m_threadId = Gettid();
     event->m_context = context;
     event->m_accessAddress = reinterpret_cast<uint64_t>(info->si_addr);
@@ -204,10 +206,26 @@ bool InstallCaptureHandler() {
     return true;
 }
 
+// Signal-safe: a pipe, made once.
+bool PrepareMemoryPipe() {
+    static std::atomic<int> state{0};  // 1 being made, 2 made
+    int expected = 0;
+    if (state.compare_exchange_strong(expected, 1)) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            s_memoryPipe[0] = fds[0];
+            s_memoryPipe[1] = fds[1];
+        }
+        state.store(2);
+    }
+    return state.load() == 2 && s_memoryPipe[1] >= 0;
+}
+
 void Prepare() {
     if (s_prepared) return;
     s_prepared = true;
-    if (pipe2(s_memoryPipe, O_CLOEXEC | O_NONBLOCK) != 0) s_memoryPipe[0] = s_memoryPipe[1] = -1;
+    PrepareMemoryPipe();
+    s_programHeaders = getauxval(AT_PHDR);
     CopyText(s_programPath, sizeof s_programPath, OwnExecutablePath().c_str());
     UserIdentity user;
     if (LookupUser(geteuid(), &user)) CopyText(s_userName, sizeof s_userName, user.name.c_str());
@@ -215,54 +233,6 @@ void Prepare() {
     time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local)) s_localOffset = local.tm_gmtoff;
-}
-
-struct ModuleWalk {
-    bool (*visit)(const ModuleInfo&, void*);
-    void* context;
-    bool stopped;
-    ModuleInfo info;
-};
-
-int VisitModule(struct dl_phdr_info* phdr, size_t, void* data) {
-    ModuleWalk* walk = static_cast<ModuleWalk*>(data);
-    ModuleInfo& info = walk->info;
-    uint64_t low = ~0ull, high = 0;
-    info.m_buildIdSize = 0;
-    for (int i = 0; i < phdr->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = phdr->dlpi_phdr[i];
-        if (segment.p_type == PT_LOAD) {
-            if (segment.p_vaddr < low) low = segment.p_vaddr;
-            if (segment.p_vaddr + segment.p_memsz > high) high = segment.p_vaddr + segment.p_memsz;
-        } else if (segment.p_type == PT_NOTE && info.m_buildIdSize == 0) {
-            const uint8_t* note = reinterpret_cast<const uint8_t*>(phdr->dlpi_addr + segment.p_vaddr);
-            const uint8_t* end = note + segment.p_memsz;
-            while (note + sizeof(ElfW(Nhdr)) <= end) {
-                const ElfW(Nhdr)* header = reinterpret_cast<const ElfW(Nhdr)*>(note);
-                const uint8_t* name = note + sizeof(ElfW(Nhdr));
-                const uint8_t* desc = name + ((header->n_namesz + 3) & ~3u);
-                const uint8_t* next = desc + ((header->n_descsz + 3) & ~3u);
-                if (next > end) break;
-                if (header->n_type == NT_GNU_BUILD_ID && header->n_namesz == 4 &&
-                    std::memcmp(name, "GNU", 4) == 0 && header->n_descsz <= sizeof info.m_buildId) {
-                    std::memcpy(info.m_buildId, desc, header->n_descsz);
-                    info.m_buildIdSize = header->n_descsz;
-                    break;
-                }
-                note = next;
-            }
-        }
-    }
-    if (high <= low) return 0;
-    info.m_base = phdr->dlpi_addr + low;
-    info.m_size = high - low;
-    const char* name = phdr->dlpi_name;
-    CopyText(info.m_path, sizeof info.m_path, name && *name ? name : s_programPath);
-    if (!walk->visit(info, walk->context)) {
-        walk->stopped = true;
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -344,24 +314,7 @@ int WalkStack(void* context, Frame* frames, int maxFrames, StopPredicate stop) {
 }
 
 int ListThreads(uint32_t* ids, int maxIds) {
-    const UniqueFd fd(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return 0;
-    int count = 0;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, fd.Get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long offset = 0; offset < n;) {
-            const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            uint32_t id = 0;
-            const char* p = entry->d_name;
-            if (*p < '0' || *p > '9') continue;
-            for (; *p >= '0' && *p <= '9'; ++p) id = id * 10 + static_cast<uint32_t>(*p - '0');
-            if (count < maxIds) ids[count++] = id;
-        }
-    }
-    return count;
+    return maps::ListTasks(static_cast<int>(syscall(SYS_getpid)), ids, maxIds);
 }
 
 uint32_t CurrentThreadId() { return Gettid(); }
@@ -475,40 +428,88 @@ bool FindElfFunction(const void* image, size_t size, uint64_t address, char* nam
     return false;
 }
 
+namespace {
+
+// The mapped ELF files, read from the memory map when an address is looked up that none holds.
+constexpr size_t kMapsTextSize = 1 << 20;
+constexpr int kMaxModules = 1024;
+char s_mapsText[kMapsTextSize];
+maps::Module s_modules[kMaxModules];
+int s_moduleCount = 0;
+
+bool AddModule(const maps::Module& module, void*) {
+    if (s_moduleCount >= kMaxModules) return false;
+    s_modules[s_moduleCount++] = module;
+    return true;
+}
+
+void LoadModules() {
+    const size_t size = maps::ReadFileInto("/proc/self/maps", s_mapsText, sizeof s_mapsText);
+    s_moduleCount = 0;
+    maps::ForEachModule(s_mapsText, size, ReadMemory, AddModule, nullptr);
+}
+
+const maps::Module* FindModule(uint64_t address) {
+    for (int i = 0; i < s_moduleCount; ++i) {
+        if (address >= s_modules[i].base && address - s_modules[i].base < s_modules[i].size)
+            return &s_modules[i];
+    }
+    return nullptr;
+}
+
+bool IsProgram(const maps::Module& module) {
+    return s_programHeaders >= module.base && s_programHeaders - module.base < module.size;
+}
+
+// The module's path as the reports name it: the program by the path it was started from.
+void ModulePath(const maps::Module& module, char* out, size_t outSize) {
+    if (IsProgram(module)) {
+        CopyText(out, outSize, s_programPath);
+        return;
+    }
+    const size_t n = module.pathLength < outSize - 1 ? module.pathLength : outSize - 1;
+    std::memcpy(out, module.path, n);
+    out[n] = 0;
+}
+
+}  // namespace
+
 bool LookupSymbol(uint64_t address, SymbolInfo* out) {
     out->m_modulePath[0] = 0;
     out->m_function[0] = 0;
     out->m_moduleBase = 0;
     out->m_displacement = 0;
-    Dl_info info;
-    struct link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
-        0)
-        return false;
-    CopyText(out->m_modulePath, sizeof out->m_modulePath,
-             info.dli_fname && *info.dli_fname ? info.dli_fname : s_programPath);
-    out->m_moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
-    if (info.dli_sname && info.dli_saddr) {
-        CopyText(out->m_function, sizeof out->m_function, info.dli_sname);
-        out->m_displacement = address - reinterpret_cast<uint64_t>(info.dli_saddr);
-    } else if (map && MapModuleFile(out->m_modulePath)) {
-        FindElfFunction(s_mapped.m_data, s_mapped.m_size, address - map->l_addr, out->m_function,
-                        sizeof out->m_function, &out->m_displacement);
+    const maps::Module* module = FindModule(address);
+    if (!module) {
+        LoadModules();
+        module = FindModule(address);
     }
+    if (!module) return false;
+    ModulePath(*module, out->m_modulePath, sizeof out->m_modulePath);
+    out->m_moduleBase = module->base;
+    // The program's own file is reached through the process even when its path no longer names it.
+    if (MapModuleFile(IsProgram(*module) ? "/proc/self/exe" : out->m_modulePath))
+        FindElfFunction(s_mapped.m_data, s_mapped.m_size, address - module->bias, out->m_function,
+                        sizeof out->m_function, &out->m_displacement);
     return true;
 }
 
 void EnumerateModules(bool (*visit)(const ModuleInfo& module, void* context), void* context) {
-    static ModuleWalk walk;
-    walk.visit = visit;
-    walk.context = context;
-    walk.stopped = false;
-    dl_iterate_phdr(VisitModule, &walk);
+    LoadModules();
+    static ModuleInfo info;
+    for (int i = 0; i < s_moduleCount; ++i) {
+        const maps::Module& module = s_modules[i];
+        info.m_base = module.base;
+        info.m_size = module.size;
+        ModulePath(module, info.m_path, sizeof info.m_path);
+        std::memcpy(info.m_buildId, module.buildId, module.buildIdSize);
+        info.m_buildIdSize = module.buildIdSize;
+        if (!visit(info, context)) return;
+    }
 }
 
 bool ReadMemory(uint64_t address, void* out, size_t size) {
-    if (s_memoryPipe[1] < 0) Prepare();
-    if (s_memoryPipe[1] < 0) return false;
+    if (!PrepareMemoryPipe()) return false;
     uint8_t* dst = static_cast<uint8_t*>(out);
     for (size_t done = 0; done < size;) {
         const size_t chunk = size - done < 4096 ? size - done : 4096;
@@ -531,9 +532,30 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
 
 int OpenDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-int CreateFileIn(int directory, const char* name) {
+int OpenDirectoryBeneath(int parent, const char* name) {
+    if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int CreateFileIn(int directory, const char* name, bool exclusive) {
     return openat(directory < 0 ? AT_FDCWD : directory, name,
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                  O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
+int AppendToFile(int directory, const char* name) {
+    return openat(directory, name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+}
+
+int OpenRegularFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -550,26 +572,20 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 void CloseFile(int fd) { UniqueFd owned(fd); }
 
-bool IsDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool MakeDirectory(const char* path) {
-    if (mkdir(path, 0755) == 0) return true;
-    return (errno == EEXIST || errno == EACCES) && IsDirectory(path);
-}
-
 void WriteError(const char* text) {
     if (text) WriteAll(2, text, std::strlen(text));
 }
 
-int SpawnDetached(const char* path, char* const* argv) {
-    // The C library's spawn shares the address space with the new process until it runs the program,
-    // allocates nothing without file actions or attributes, and runs no fork handlers.
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
-    return static_cast<int>(pid);
+int SpawnSealed(int executable, char* const* argv) {
+    // The bare system call, not the C library's fork: no fork handlers run and no lock is taken.
+    const long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        uint64_t none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+        syscall(SYS_execveat, executable, "", argv, environ, AT_EMPTY_PATH);
+        syscall(SYS_exit_group, 127);
+    }
+    return pid > 0 ? static_cast<int>(pid) : -1;
 }
 
 void ExitNow(int code) { syscall(SYS_exit_group, code); }

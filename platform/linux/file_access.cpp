@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "platform/confined_folder.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -21,27 +25,49 @@ int AccessModeNeeded(mode_t mode) {
     return R_OK | W_OK | ((mode & 0111) ? X_OK : 0);
 }
 
+// The entry at path itself (a link not followed, beneath its confined folder when it lies in one).
+UniqueFd HoldEntry(const std::string& path) {
+    confined::Resolved where;
+    if (path.empty() || !confined::Resolve(path.c_str(), &where)) return UniqueFd();
+    return UniqueFd(::openat(where.Dir(), where.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Adds bits to the mode of the entry fd holds, when it is its owner's.
+int AddModeBits(int fd, mode_t (*bits)(mode_t mode)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = mode | bits(st.st_mode);
+    if (wanted == mode) return 0;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    return detail::FchmodHeld(fd, wanted) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-bool CheckFileAccess(const std::string& path) {
+bool CheckFileAccessAt(int fd) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    return faccessat(AT_FDCWD, path.c_str(), AccessModeNeeded(st.st_mode),
-                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return ::faccessat(AT_FDCWD, name, AccessModeNeeded(st.st_mode), AT_EACCESS) == 0;
+}
+
+int GrantOwnerAccessAt(int fd) { return AddModeBits(fd, &OwnerBitsNeeded); }
+
+int MakeWritableAt(int fd) {
+    return AddModeBits(fd, [](mode_t mode) { return (mode & 0222) == 0 ? mode_t{S_IWUSR} : mode_t{0}; });
+}
+
+bool CheckFileAccess(const std::string& path) {
+    const UniqueFd entry = HoldEntry(path);
+    return entry && CheckFileAccessAt(entry.Get());
 }
 
 int GrantOwnerAccess(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    mode_t mode = st.st_mode & 07777;
-    mode_t wanted = mode | OwnerBitsNeeded(st.st_mode);
-    if (wanted == mode) return 0;
-    // Without following a link, should the entry have been swapped for one since the lstat.
-    if (fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == EOPNOTSUPP ? ELOOP : errno;
-    }
-    return 0;
+    const UniqueFd entry = HoldEntry(path);
+    return entry ? GrantOwnerAccessAt(entry.Get()) : errno;
 }
 
 bool IsSymbolicLink(const std::string& path) {

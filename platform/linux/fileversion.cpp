@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -83,7 +84,8 @@ bool FindVersionNote(const ReadFunction& readAt, uint64_t fileSize, int32_t part
 }  // namespace
 
 bool ReadVersionNote(const char* path, int32_t parts[4]) {
-    UniqueFd owned(open(path, O_RDONLY | O_CLOEXEC));
+    // A FIFO or a device is refused at once, never waited on.
+    UniqueFd owned(OpenFile(path, O_RDONLY, 0));
     if (!owned) return false;
     const int fd = owned.Get();
     struct stat info;

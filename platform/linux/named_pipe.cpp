@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/socket_owner.h"
 
 namespace platform {
 
 namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+// How long a server may take to accept a connection before its other end is judged.
+constexpr uint32_t kAcceptWaitMs = 5000;
 
 uint64_t SteadyNs() {
     timespec now{};
@@ -132,6 +137,11 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
             error = errno;
         } else if (peer.uid != geteuid() || (serverPid > 0 && peer.pid != serverPid)) {
+            error = EACCES;
+        } else if (serverPid > 0 &&
+                   !LocalPeerHeldBy(fd, serverPid, static_cast<uint32_t>(geteuid()), kAcceptWaitMs)) {
+            // The credentials are the listener's: whoever shares the listening socket may have taken the
+            // connection, so it is the accepted end that must be the server's.
             error = EACCES;
         }
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -377,19 +378,30 @@ bool ListProcesses(std::vector<ProcessEntry>& out) {
         unsigned long pid = std::strtoul(entry->d_name, &end, 10);
         if (*end != '\0' || entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         std::string base = std::string("/proc/") + entry->d_name;
-        std::string name;
+        std::string name, path;
         if (ReadLink((base + "/exe").c_str(), name)) {
             if (name.size() > sizeof kDeleted - 1 && HasSuffix(name, kDeleted))
                 name.resize(name.size() - (sizeof kDeleted - 1));
-            // A checked copy carries its program's file name.
-            name = IsMemoryFileLink(name) ? name.substr(sizeof kMemoryFilePrefix - 1) : BaseName(name);
+            path = name;
+            // A checked copy carries its program's file name; the file it was made from is its argv[0].
+            if (IsMemoryFileLink(name)) {
+                std::string cmdline;
+                path = ReadWholeFile((base + "/cmdline").c_str(), cmdline)
+                           ? cmdline.substr(0, cmdline.find('\0'))
+                           : std::string();
+                name = name.substr(sizeof kMemoryFilePrefix - 1);
+            } else {
+                name = BaseName(name);
+            }
         } else {
             // Another user's process, or a kernel thread (which has no arguments and is skipped).
             std::string cmdline;
             if (!ReadWholeFile((base + "/cmdline").c_str(), cmdline) || cmdline.empty()) continue;
             name = BaseName(cmdline.substr(0, cmdline.find('\0')));
         }
-        out.push_back(ProcessEntry{static_cast<uint32_t>(pid), name});
+        uint32_t uid = kUnknownUser;
+        if (!GetProcessRealUid(static_cast<int32_t>(pid), &uid)) uid = kUnknownUser;
+        out.push_back(ProcessEntry{static_cast<uint32_t>(pid), name, path, uid});
     }
     closedir(proc);
     return out.size() > before;

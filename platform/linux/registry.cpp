@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/ascii.h"
+#include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -92,20 +93,22 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
     return fields;
 }
 
-int MakeFolders(const std::string& folder) {
-    for (size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        std::string part = folder.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+// The registry folder, made when missing. It lies in the user's own configuration, which may be reached
+// through a link; the files in it are reached through this descriptor alone, never through a link.
+int OpenRegistryFolder(const std::string& folder, bool create) {
+    if (create) {
+        for (size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/') continue;
+            std::string part = folder.substr(0, at);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        }
     }
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Reads the root's file; a missing file is an empty store.
-int Load(const std::string& path, RegistryKeys* keys) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads the root's file from the registry folder; a missing file is an empty store.
+int LoadFrom(int folder, const std::string& name, RegistryKeys* keys) {
+    UniqueFd fd(OpenInFolder(folder, name.c_str(), O_RDONLY, 0));
     if (!fd) return errno == ENOENT ? 0 : errno;
     std::string text;
     char buffer[65536];
@@ -131,50 +134,58 @@ int WriteAll(int fd, const std::string& text) {
     return 0;
 }
 
-struct RootPaths {
-    std::string m_folder;
+// The file names of a root, in the registry folder.
+struct RootNames {
     std::string m_store;
     std::string m_lock;
     std::string m_temporary;
 };
 
-RootPaths PathsOf(RegistryRoot root) {
-    RootPaths paths;
-    paths.m_folder = RegistryFolder();
-    paths.m_store = paths.m_folder + "/" + RootName(root);
-    paths.m_lock = paths.m_store + ".lock";
-    paths.m_temporary = paths.m_store + ".tmp";
-    return paths;
+RootNames NamesOf(RegistryRoot root) {
+    RootNames names;
+    names.m_store = RootName(root);
+    names.m_lock = names.m_store + ".lock";
+    names.m_temporary = names.m_store + ".tmp";
+    return names;
 }
 
 // Runs change on the root's keys under the root's lock and stores the result when change answers 0.
-// A store that cannot be read is never overwritten.
+// A store that cannot be read is never overwritten. Every file is reached through one descriptor of the
+// registry folder, and none through a link: the temporary is made anew (O_EXCL) after whatever stood at its
+// name was removed.
 template <typename Change>
 int Modify(RegistryRoot root, Change change) {
-    RootPaths paths = PathsOf(root);
-    if (int error = MakeFolders(paths.m_folder)) return error;
-    UniqueFd lock(open(paths.m_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const RootNames names = NamesOf(root);
+    UniqueFd folder(OpenRegistryFolder(RegistryFolder(), true));
+    if (!folder) return errno;
+    UniqueFd lock(OpenInFolder(folder.Get(), names.m_lock.c_str(), O_RDWR | O_CREAT, 0600));
     if (!lock) return errno;
     while (flock(lock.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
     }
     RegistryKeys keys;
-    if (int error = Load(paths.m_store, &keys)) return error;
+    if (int error = LoadFrom(folder.Get(), names.m_store, &keys)) return error;
     bool changed = false;
     if (int error = change(keys, &changed)) return error;
     if (!changed) return 0;
     std::string text = FormatRegistryStore(keys);
-    UniqueFd out(open(paths.m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (unlinkat(folder.Get(), names.m_temporary.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    UniqueFd out(OpenInFolder(folder.Get(), names.m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (!out) return errno;
     int error = WriteAll(out.Get(), text);
     if (!error && fsync(out.Get()) != 0) error = errno;
     out.Reset();
-    if (!error && rename(paths.m_temporary.c_str(), paths.m_store.c_str()) != 0) error = errno;
-    if (error) unlink(paths.m_temporary.c_str());
+    if (!error && renameat(folder.Get(), names.m_temporary.c_str(), folder.Get(), names.m_store.c_str()) != 0)
+        error = errno;
+    if (error) unlinkat(folder.Get(), names.m_temporary.c_str(), 0);
     return error;
 }
 
-int LoadRoot(RegistryRoot root, RegistryKeys* keys) { return Load(PathsOf(root).m_store, keys); }
+int LoadRoot(RegistryRoot root, RegistryKeys* keys) {
+    UniqueFd folder(OpenRegistryFolder(RegistryFolder(), false));
+    if (!folder) return errno == ENOENT ? 0 : errno;
+    return LoadFrom(folder.Get(), NamesOf(root).m_store, keys);
+}
 
 }  // namespace
 

@@ -2,16 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "file_io.h"
@@ -136,6 +143,79 @@ bool HoldsSocket(int32_t pid, unsigned long inode) {
     return found;
 }
 
+// Both the real and the effective user of pid are uid.
+bool RunsAsOnly(int32_t pid, uint32_t uid) {
+    std::string status;
+    uint32_t real = 0, effective = 0;
+    return ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
+           ParseStatusUids(status.data(), status.size(), &real, &effective) && real == uid &&
+           effective == uid;
+}
+
+// The pids under /proc.
+std::vector<int32_t> AllProcesses() {
+    std::vector<int32_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (struct dirent* entry = readdir(proc)) {
+        unsigned long long pid = 0;
+        if (ParseNumber(entry->d_name, 10, 0x7FFFFFFF, &pid) && pid != 0)
+            pids.push_back(static_cast<int32_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+// Waits a little longer each time, up to the deadline; false once it has passed.
+bool PauseUntil(std::chrono::steady_clock::time_point deadline, int* round) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto pause = std::chrono::milliseconds(std::min(1 << std::min(*round, 4), 10));
+    ++*round;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    return true;
+}
+
+// The inode of the socket at the other end of the local stream socket fd; 0 while that end is not
+// accepted yet (it has no file), -1 when the kernel cannot be asked.
+long PeerInode(int fd) {
+    struct stat own;
+    if (fstat(fd, &own) != 0) return -1;
+    UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return -1;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_ino = static_cast<uint32_t>(own.st_ino);
+    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.Get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return -1;
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = recv(diag.Get(), answer, sizeof answer, 0);
+    if (got < 0) return -1;
+    unsigned int size = static_cast<unsigned int>(got);
+    for (auto* m = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(m, size); m = NLMSG_NEXT(m, size)) {
+        if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return -1;
+        auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(m));
+        if (message->udiag_ino != own.st_ino) continue;
+        int left = static_cast<int>(m->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left))
+            if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                return static_cast<long>(*static_cast<uint32_t*>(RTA_DATA(a)));
+        return 0;
+    }
+    return -1;
+}
+
 std::vector<int32_t> ChildrenOf(int32_t pid) {
     std::vector<int32_t> children;
     DIR* proc = opendir("/proc");
@@ -242,30 +322,51 @@ bool LoopbackListenerHeldBy(uint16_t port, int32_t pid) {
     return inode != 0 && HoldsSocket(pid, inode);
 }
 
-bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid) {
+bool SocketServedBy(unsigned long inode, int32_t pid, uint32_t uid) {
+    if (pid <= 0 || inode == 0) return false;
+    bool served = HoldsSocket(pid, inode);
+    for (int32_t child : served ? std::vector<int32_t>() : ChildrenOf(pid))
+        if (RunsAsOnly(child, uid) && HoldsSocket(child, inode)) {
+            served = true;
+            break;
+        }
+    if (!served) return false;
+    // Held by the server, it may still be shared with a process of another user (one it started, which
+    // kept the descriptor): that process would read what is said on it.
+    for (int32_t other : AllProcesses())
+        if (other != pid && !RunsAsOnly(other, uid) && HoldsSocket(other, inode)) return false;
+    return true;
+}
+
+bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid, uint32_t waitMs) {
     if (pid <= 0 || localPort == 0 || remotePort == 0) return false;
-    const std::vector<TcpTableRow> rows = TcpRows();
-    for (const TcpTableRow& row : rows) {
-        // The far end of our connection: its local side is the port we reached, its remote side ours.
-        if (row.localPort != remotePort || row.remotePort != localPort || row.state == kTcpListen ||
-            row.state == kTcpTimeWait || row.state == kTcpClose || !IsLoopback(row.localAddress) ||
-            !IsLoopback(row.remoteAddress))
-            continue;
-        if (row.uid != uid) return false;
-        if (row.inode == 0) {
-            // Not accepted yet: it waits in the queue of the listener of that port.
-            const unsigned long listener = FindListener(rows, remotePort);
-            return listener != 0 && HoldsSocket(pid, listener);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (int round = 0;;) {
+        bool queued = false;
+        for (const TcpTableRow& row : TcpRows()) {
+            // The far end of our connection: its local side is the port we reached, its remote side ours.
+            if (row.localPort != remotePort || row.remotePort != localPort || row.state == kTcpListen ||
+                row.state == kTcpTimeWait || row.state == kTcpClose || !IsLoopback(row.localAddress) ||
+                !IsLoopback(row.remoteAddress))
+                continue;
+            if (row.inode == 0) {
+                queued = true;  // no process holds it yet
+                break;
+            }
+            return row.uid == uid && SocketServedBy(row.inode, pid, uid);
         }
-        if (HoldsSocket(pid, row.inode)) return true;
-        for (int32_t child : ChildrenOf(pid)) {
-            uint32_t childUid = 0;
-            if (GetProcessRealUid(child, &childUid) && childUid == uid && HoldsSocket(child, row.inode))
-                return true;
-        }
-        return false;
+        if (!queued || !PauseUntil(deadline, &round)) return false;
     }
-    return false;
+}
+
+bool LocalPeerHeldBy(int fd, int32_t pid, uint32_t uid, uint32_t waitMs) {
+    if (pid <= 0 || fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (int round = 0;;) {
+        const long peer = PeerInode(fd);
+        if (peer > 0) return SocketServedBy(static_cast<unsigned long>(peer), pid, uid);
+        if (peer < 0 || !PauseUntil(deadline, &round)) return false;
+    }
 }
 
 bool ProcessRunsFile(int32_t pid, const std::string& path) {

@@ -28,6 +28,7 @@ public:
         m_visible = false;
     }
     bool Exists() const override { return m_exists; }
+    bool IsOffScreen() const override { return true; }
     int ScreenWidth() const override { return m_screenWidth; }
     int ScreenHeight() const override { return m_screenHeight; }
     void SetTitle(const std::string& title) override { m_title = title; }

@@ -93,6 +93,7 @@ public:
         m_visible = false;
     }
     bool Exists() const override { return m_window != 0; }
+    bool IsOffScreen() const override { return false; }
     int ScreenWidth() const override { return DisplayWidth(m_display, m_screen); }
     int ScreenHeight() const override { return DisplayHeight(m_display, m_screen); }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -120,6 +123,39 @@ TEST_F(Registry, DamagedStoreIsReportedAndNeverOverwritten) {
         platform::RegistrySetValue(RegistryRoot::CURRENT_USER, "Software", "y", platform::REG_SZ, "", 0),
         EINVAL);
     EXPECT_EQ(testkit::ReadFile(path), damaged);
+}
+
+// Links planted at the temporary, the lock and the store, and a FIFO at the store, lead nowhere: the files
+// they point to keep their bytes, a change goes through a temporary made anew or fails at once.
+TEST_F(Registry, LinksAndFifosInTheFolderAreNeverFollowed) {
+    ASSERT_EQ(platform::RegistryCreateKey(RegistryRoot::CURRENT_USER, "Software"), 0);
+    testkit::WriteFile(m_dir / "target", "keep");
+    const std::string store = m_dir / "registry/HKEY_CURRENT_USER";
+    ASSERT_EQ(::symlink((m_dir / "target").c_str(), (store + ".tmp").c_str()), 0);
+    ASSERT_EQ(platform::RegistrySetValue(RegistryRoot::CURRENT_USER, "Software", "a", platform::REG_DWORD,
+                                         "1234", 4),
+              0);
+    EXPECT_EQ(testkit::ReadFile(m_dir / "target"), "keep");
+    EXPECT_EQ(testkit::ModeOf(store + ".tmp"), -1);
+    int status = 0;
+    EXPECT_EQ(Query(RegistryRoot::CURRENT_USER, "Software", "a", nullptr, &status), "1234");
+
+    ASSERT_EQ(::unlink((store + ".lock").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "target").c_str(), (store + ".lock").c_str()), 0);
+    EXPECT_EQ(platform::RegistrySetValue(RegistryRoot::CURRENT_USER, "Software", "b", platform::REG_DWORD,
+                                         "5678", 4),
+              ELOOP);
+    ASSERT_EQ(::unlink((store + ".lock").c_str()), 0);
+    ASSERT_EQ(::rename(store.c_str(), (m_dir / "saved").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "target").c_str(), store.c_str()), 0);
+    EXPECT_EQ(platform::RegistryOpenKey(RegistryRoot::CURRENT_USER, "Software"), ELOOP);
+    ASSERT_EQ(::unlink(store.c_str()), 0);
+    ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    const testkit::FifoWatchdog watchdog(store, std::chrono::seconds(1));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::RegistryOpenKey(RegistryRoot::CURRENT_USER, "Software"), ENXIO);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(testkit::ReadFile(m_dir / "target"), "keep");
 }
 
 TEST(RegistryStore, DefaultFolderFollowsTheUsersConfiguration) {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/socket_owner.h"
+#include "platform/unique_fd.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -40,21 +46,56 @@ TEST(SocketOwnerTest, TheListenerBelongsToItsProcessOnly) {
     EXPECT_FALSE(platform::ProcessRunsFile(0, platform::OwnExecutablePath()));
 }
 
-// A listener on port that leaves connections queued ("queue") or has a child accept them ("child").
+// A listener on a port (or, with a path, a local socket) whose connections are taken as mode says:
+// "queue" leaves them waiting, "child" has a child accept them, "late" a child 100 ms late, "other" a
+// child of uid 65534 100 ms late, and "shared" accepts them itself, then starts a child of uid 65534
+// that keeps the accepted socket. Every connection is taken so (the probe of WaitForPort too), and one
+// line per connection taken goes to the file "accepted" (not for "other").
 testkit::Process Listener(const testkit::TempDir& dir, uint16_t port, const char* mode,
-                          const std::vector<std::string>& prefix = {}) {
+                          const std::vector<std::string>& prefix = {}, const std::string& path = "") {
+    static const char kScript[] =
+        "import os,socket,sys,time\n"
+        "mode,marker,path,port,parent=sys.argv[1],sys.argv[2],sys.argv[3],int(sys.argv[4]),os.getpid()\n"
+        "if path:\n    s=socket.socket(socket.AF_UNIX)\n    s.bind(path)\n"
+        "else:\n    s=socket.socket()\n    s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "    s.bind(('127.0.0.1',port))\n"
+        "s.listen(4)\n"
+        "def drop():\n    os.setgroups([])\n    os.setgid(65534)\n    os.setuid(65534)\n"
+        "def stay(parent):\n    while os.getppid()==parent:\n        time.sleep(0.1)\n    sys.exit(0)\n"
+        "def taken():\n    open(marker,'a').write('accepted\\n')\n"
+        "kept=[]\n"
+        "if mode in ('child','late','other') and os.fork()==0:\n"
+        "    if mode=='other': drop()\n"
+        "    while True:\n"
+        "        if mode!='child': time.sleep(0.1)\n"
+        "        kept.append(s.accept()[0])\n"
+        "        if mode!='other': taken()\n"
+        "while mode=='shared':\n    kept.append(s.accept()[0])\n"
+        "    if os.fork()==0:\n        drop()\n        stay(parent)\n"
+        "    time.sleep(0.2)\n    taken()\n"
+        "time.sleep(60)\n";
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(),
-                {testkit::Python(), "-c",
-                 "import os,socket,sys,time\ns=socket.socket()\n"
-                 "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," +
-                     std::to_string(port) +
-                     "))\ns.listen(4)\n"
-                     "if sys.argv[1]=='child' and os.fork()==0:\n"
-                     "    c,_=s.accept()\n    open(sys.argv[2],'w').write('accepted')\n"
-                     "time.sleep(60)\n",
-                 mode, dir / "accepted"});
+                {testkit::Python(), "-c", kScript, mode, dir / "accepted", path, std::to_string(port)});
     return testkit::Process(argv, dir / std::string(mode));
+}
+
+void WaitForFile(const std::string& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+// Until the listener's file "accepted" counts count connections.
+void WaitForAccepted(const testkit::TempDir& dir, size_t count) {
+    const std::string path = dir / "accepted";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        text = std::filesystem::exists(path) ? testkit::ReadFile(path) : "";
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the listener took " << text;
 }
 
 // A client connected to port; its own port once it is connected.
@@ -77,6 +118,21 @@ uint16_t Client(const testkit::TempDir& dir, uint16_t port, std::unique_ptr<test
     return 0;
 }
 
+// How the listener takes the connection, and whether its other end counts as the listener's process's.
+struct PeerCase {
+    const char* mode;
+    bool served;
+    bool needsRoot;  // a child of another user
+    uint32_t waitMs;
+};
+const PeerCase kPeerCases[] = {
+    {"queue", false, false, 300},   // not accepted: whoever shares the listener may still take it
+    {"child", true, false, 2000},   // a child of the same user serves for its parent
+    {"late", true, false, 2000},    // accepted after a while: the check waits for it
+    {"other", false, true, 2000},   // accepted, late, by a child of another user
+    {"shared", false, true, 2000},  // accepted by the server, but a process of another user holds it too
+};
+
 TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
     const int32_t self = static_cast<int32_t>(platform::OwnProcessId());
     uint32_t uid = 12345;
@@ -84,40 +140,76 @@ TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
     EXPECT_EQ(uid, platform::OwnRealUid());
     EXPECT_FALSE(platform::GetProcessRealUid(-1, &uid));
 
-    for (const char* mode : {"queue", "child"}) {
+    const uint32_t own = platform::OwnRealUid();
+    for (const PeerCase& c : kPeerCases) {
+        if (c.needsRoot && own != 0) continue;
         testkit::TempDir dir;
         const uint16_t port = testkit::FreePort();
-        testkit::Process listener = Listener(dir, port, mode);
-        ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / mode);
+        testkit::Process listener = Listener(dir, port, c.mode);
+        ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / c.mode);
         std::unique_ptr<testkit::Process> client;
         const uint16_t local = Client(dir, port, &client);
-        if (std::strcmp(mode, "child") == 0) {
-            for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "accepted"); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(std::filesystem::exists(dir / "accepted"));
-        }
-        const uint32_t own = platform::OwnRealUid();
-        EXPECT_TRUE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own)) << mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, self, own)) << mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own + 1)) << mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(port, local, listener.Pid(), own)) << mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, testkit::FreePort(), listener.Pid(), own)) << mode;
+        if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 2);  // the probe's and the client's
+        EXPECT_EQ(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own, c.waitMs), c.served)
+            << c.mode;
+        if (!c.served) continue;
+        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, self, own, 0)) << c.mode;
+        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own + 1, 0)) << c.mode;
+        EXPECT_FALSE(platform::LoopbackPeerHeldBy(port, local, listener.Pid(), own, 0)) << c.mode;
+        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, testkit::FreePort(), listener.Pid(), own, 0))
+            << c.mode;
     }
 }
 
+// The same for a local stream socket (a named pipe): its credentials are the listener's, so only the
+// accepted end tells who serves it.
+TEST(SocketOwnerTest, TheOtherEndOfALocalConnection) {
+    const uint32_t own = platform::OwnRealUid();
+    for (const PeerCase& c : kPeerCases) {
+        if (c.needsRoot && own != 0) continue;
+        testkit::TempDir dir;
+        std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        const std::string path = dir / "pipe";
+        testkit::Process listener = Listener(dir, 0, c.mode, {}, path);
+        WaitForFile(path);
+        platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        int connected = -1;
+        for (int i = 0; i < 500 && connected != 0; ++i) {
+            connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            if (connected != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(connected, 0) << c.mode << ": " << std::strerror(errno);
+        if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 1);
+        EXPECT_EQ(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own, c.waitMs), c.served) << c.mode;
+        if (c.served) {
+            EXPECT_FALSE(
+                platform::LocalPeerHeldBy(fd.Get(), static_cast<int32_t>(platform::OwnProcessId()), own, 0))
+                << c.mode;
+            EXPECT_FALSE(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own + 1, 0)) << c.mode;
+        }
+    }
+    EXPECT_FALSE(platform::LocalPeerHeldBy(-1, 1, own, 0));
+}
+
 TEST(SocketOwnerTest, AListenerOfAnotherUserIsThatUsers) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     testkit::TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
     const uint16_t port = testkit::FreePort();
     testkit::Process listener =
-        Listener(dir, port, "queue", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "queue");
+        Listener(dir, port, "child", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "child");
     uint32_t uid = 0;
     ASSERT_TRUE(platform::GetProcessRealUid(listener.Pid(), &uid));
     EXPECT_EQ(uid, 65534u);
     std::unique_ptr<testkit::Process> client;
     const uint16_t local = Client(dir, port, &client);
-    EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), platform::OwnRealUid()));
-    EXPECT_TRUE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), 65534));
+    EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), platform::OwnRealUid(), 2000));
+    EXPECT_TRUE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), 65534, 2000));
 }
 
 TEST(SocketOwnerTest, KernelTablesAreParsedStrictly) {

@@ -492,28 +492,39 @@ TEST_F(LaunchTest, TheSignedClientGetsTheArgumentsAndTheAgentsOnesNotYetGiven) {
     EXPECT_TRUE(launched);
 }
 
-TEST_F(LaunchTest, AClientThatIsNotTheMakersGoesThroughTheAgent) {
+// A client file that is not the maker's (unsigned, another publisher's, swapped after the Agent's update)
+// is started by no road: not directly, and the Agent, which would start that same file, is not asked.
+// The launch fails with the signature error, whose recovery has the client updated.
+TEST_F(LaunchTest, AClientThatFailsItsCheckIsLaunchedByNoOne) {
     AgentManager& manager = Make();
-    m_client->reactions["LaunchGame"] = [this] {
-        m_client->Raise([](Agent::AgentListener* l) {
-            l->OnOperationStatus("lumenhall", Agent::AGENT_OP_GAMESESSION, Agent::OPERATION_STATUS_RUNNING);
-        });
-    };
     for (const char* signer : {"", "other"}) {
-        InstallClient(signer, {"--a"});
-        m_log.Clear();
-        manager.LaunchClient();
-        const std::string exe = manager.GetClientExecutablePath();
-        bool refused = false;
-        for (const std::string& line : m_log.Lines())
-            refused |=
-                line.rfind("Quillmar code signature check failed on '" + exe + "', not launching. Error=",
-                           0) == 0;
-        EXPECT_TRUE(refused) << signer;
-        EXPECT_TRUE(m_log.Has("Agent launching client to launch qel_enus")) << signer;
-        EXPECT_EQ(m_client->LaunchArguments(),
-                  (std::vector<std::string>{"--game=qel_enus", "--gamepath=/games/qel"}));
+        for (bool toInstall : {false, true}) {
+            InstallClient(signer, {"--a"});
+            m_log.Clear();
+            uint32_t thrown = 0;
+            try {
+                if (toInstall)
+                    manager.LaunchClientToInstall();
+                else
+                    manager.LaunchClient();
+            } catch (const Bootstrapper::BootstrapperException& e) {
+                thrown = e.m_code;
+            }
+            EXPECT_EQ(thrown, 17u) << signer << toInstall;
+            const std::string exe = manager.GetClientExecutablePath();
+            bool refused = false;
+            for (const std::string& line : m_log.Lines()) {
+                refused |=
+                    line.rfind("Quillmar code signature check failed on '" + exe + "', not launching. Error=",
+                               0) == 0;
+                EXPECT_EQ(line.find("Agent to launch"), std::string::npos) << line;
+                EXPECT_EQ(line.find("Agent launching"), std::string::npos) << line;
+            }
+            EXPECT_TRUE(refused) << signer;
+        }
     }
+    const std::vector<std::string> calls = m_client->Calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "LaunchGame lumenhall"), calls.end());
     EXPECT_FALSE(fs::exists(m_record));
 
     // Not installed: no executable at all.

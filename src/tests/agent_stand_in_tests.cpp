@@ -11,6 +11,7 @@
 #include "AgentClientStates.h"
 #include "Bootstrap.h"
 #include "GuiController.h"
+#include "agent/Transport.h"
 #include "agent_manager_fakes.h"
 #include "base/Process.h"
 #include "testkit/code_signing.h"
@@ -243,6 +244,35 @@ TEST_F(StandInRunTest, SetupUpdatesTheInstalledClientThroughAnImpedimentAndStart
               "\"--from-agent\"]\n");
 }
 
+// The Agent answers the install's start only after the transport's time-out: the request is not sent again
+// on either transport (the Agent may be installing already), the Agent is asked what it runs for the
+// client, and since it lists no install the run ends on the error screen rather than waiting for ever.
+TEST_F(StandInRunTest, AnInstallStartAnsweredTooLateIsSentOnceAndEndsTheRun) {
+    AgentSettings(R"(, "http_delay": {"POST /install": 3})");
+    const Transport::TransportLimits saved = Transport::GetTransportLimits();
+    Transport::TransportLimits limits = saved;
+    limits.m_totalMs = 1000;
+    Transport::SetTransportLimits(limits);
+    MakeBootstrap({"--mode=launcher"});
+    uint32_t code = 0;
+    const std::vector<std::string> states = RunFromStartAgent(&code);
+    Transport::SetTransportLimits(saved);
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
+                                        "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+                                        "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT"}))
+        << Dump();
+    EXPECT_EQ(code, 100000u + 2300u) << Dump();
+    EXPECT_TRUE(Logged("Agent request POST /install was sent but not answered"));
+    const std::string requests = testkit::ReadFile(AgentFolder() + "/Agent.requests.log");
+    size_t posts = 0;
+    for (size_t at = requests.find("\"path\": \"/install\""); at != std::string::npos;
+         at = requests.find("\"path\": \"/install\"", at + 1))
+        ++posts;
+    EXPECT_EQ(posts, 1u) << requests;
+    EXPECT_NE(requests.find("\"path\": \"/game/lumenhall\""), std::string::npos);  // asked what it runs
+}
+
 // An Agent error that is no impediment fails the client's update; the client as it is is launched.
 TEST_F(StandInRunTest, AnAgentErrorDuringTheUpdateRaisesAndTheClientIsLaunchedAsItIs) {
     Preinstall(R"(, "replies": {"GET /operation/1": {"status": 200, "body": )"
@@ -268,8 +298,10 @@ TEST_F(StandInRunTest, AnAgentErrorDuringTheUpdateRaisesAndTheClientIsLaunchedAs
               "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\", \"--from-agent\"]\n");
 }
 
-// A client that is not the maker's is never started directly: the Agent starts it.
-TEST_F(StandInRunTest, AnUnsignedClientIsLaunchedByTheAgent) {
+// A client file changed after the Agent installed it is started by no one: not by the program, and the
+// Agent, which would start that same file, is not asked. The launch's failure has the client updated,
+// which puts the signed file back, and the client then starts.
+TEST_F(StandInRunTest, AClientThatFailsItsCheckIsRepairedNotLaunchedByTheAgent) {
     Preinstall();
     fs::remove(ClientFolder() + "/Lumenhall.exe");
     fs::copy_file(VORN_CLIENT_STAND_IN, ClientFolder() + "/Lumenhall.exe");
@@ -280,13 +312,17 @@ TEST_F(StandInRunTest, AnUnsignedClientIsLaunchedByTheAgent) {
     uint32_t code = 0;
     EXPECT_EQ(RunFromStartAgent(&code),
               (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
-                                        "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
+                                        "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_CLIENT",
+                                        "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
         << Dump();
     EXPECT_EQ(code, 0u);
-    EXPECT_TRUE(m_log.Has("Agent launching client to launch qel_enus"));
-    EXPECT_TRUE(m_log.Has("Lumenhall launched successfully."));
+    EXPECT_TRUE(Logged("Quillmar code signature check failed on '" + ClientFolder() + "/Lumenhall.exe'"));
+    EXPECT_FALSE(Logged("Agent launching client"));
+    EXPECT_EQ(testkit::ReadFile(AgentFolder() + "/Agent.requests.log").find("/gamesession"),
+              std::string::npos);
+    EXPECT_EQ(testkit::ReadFile(ClientFolder() + "/Lumenhall.exe"), testkit::ReadFile(VORN_CLIENT_STAND_IN));
     EXPECT_EQ(ClientStarts(1),
-              "[\"--from-agent\", \"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\"]\n");
+              "[\"--game=qel_enus\", \"--gamepath=" + m_root.Path() + "\", \"--from-agent\"]\n");
 }
 
 }  // namespace

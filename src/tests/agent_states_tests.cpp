@@ -121,8 +121,8 @@ TEST_F(AgentStatesTest, TheAgentMustRunAsTheCurrentUser) {
         {"S-1-22-1-1000", false, Bootstrap::STATE_UPDATE_AGENT, 0},
         {"S-1-22-1-0", false, Bootstrap::STATE_EXITING, 10},
         {"S-1-22-1-0", true, Bootstrap::STATE_EXITING, 0},
-        {"", false, Bootstrap::STATE_EXITING, 10},
-        {"", true, Bootstrap::STATE_EXITING, 0},
+        {"", false, Bootstrap::STATE_UPDATE_AGENT, 0},  // whatever the current user is
+        {"", true, Bootstrap::STATE_UPDATE_AGENT, 0},
     };
     for (const auto& c : cases) {
         m_userId = c.userId;
@@ -141,8 +141,6 @@ TEST_F(AgentStatesTest, TheAgentMustRunAsTheCurrentUser) {
     }
     EXPECT_TRUE(m_log.Has(
         "Agent is running as another user. We can't safely perform work with agent. Shutting down..."));
-    EXPECT_TRUE(m_log.Has(
-        "Agent did not report its user. We can't safely perform work with agent. Shutting down..."));
 }
 
 TEST_F(AgentStatesTest, TheClientsStateChoosesTheNextState) {

@@ -22,6 +22,7 @@
 #include "basetest/LogCapture.h"
 #include "RecordedArguments.h"
 #include "Settings.h"
+#include "base/File.h"
 #include "base/Process.h"
 #include "base/Thread.h"
 #include "json/reader.h"
@@ -201,8 +202,10 @@ public:
         *bytes = freeSpace;
         return freeSpaceKnown;
     }
-    bool CountOthersByName(const std::string&, int* count) override {
+    bool CountOthersByName(const std::string&, int* count,
+                           std::vector<Quillmar::Process::ProcessInfo>* found) override {
         *count += others;
+        for (int i = 0; i < others; ++i) found->push_back({4000u + i, "/x/Thornvale-Setup.exe"});
         return countWorks;
     }
     bool IsRunningAsAdmin() override { return admin; }
@@ -394,6 +397,7 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
         std::function<void(BootstrapTest&)> setUp;
         std::vector<std::string> states;
         uint32_t code;
+        const char* logged = nullptr;  // a line the run logs ("level [source] message"), when not null
     } cases[] = {
         {"setup, not administrator",
          {"--mode=setup"},
@@ -409,11 +413,12 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
          },
          {"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART"},
          17},
-        {"another instance",
+        {"another instance: the user learns which",
          {"--mode=setup"},
          [](BootstrapTest& t) { t.m_system->others = 1; },
          {"STATE_CHECK_ENVIRONMENT"},
-         11},
+         11,
+         "I [Main] The other instance: pid=4000 path=/x/Thornvale-Setup.exe"},
         {"another instance, IGR",
          {"--mode=setup"},
          [](BootstrapTest& t) {
@@ -489,6 +494,10 @@ TEST_F(BootstrapTest, TransitionsOfTheEnvironmentAndSelfUpdateStates) {
         Make(c.args);
         EXPECT_EQ(Run(), c.code) << c.name;
         EXPECT_EQ(States(), c.states) << c.name;
+        if (c.logged) {
+            const std::vector<std::string> lines = m_log.FormattedLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << c.name;
+        }
     }
 }
 
@@ -641,9 +650,9 @@ TEST_F(BootstrapTest, ProductErrorsBecomeCodes) {
         int32_t error;
         uint32_t code;
         const char* key;
-    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},     {4, 40, nullptr},     {5, 74, nullptr},
-                 {6, 74, nullptr},  {7, 52, "file"},      {8, 50, "directory"}, {9, 15, "directory"},
-                 {10, 12, nullptr}, {1, 2000, "message"}, {99, 2000, "message"}};
+    } cases[] = {{2, 41, nullptr},  {3, 41, nullptr},      {4, 40, nullptr},     {5, 74, nullptr},
+                 {6, 74, nullptr},  {7, 52, "file"},       {8, 50, "directory"}, {9, 15, "directory"},
+                 {10, 12, nullptr}, {11, 11, "directory"}, {1, 2000, "message"}, {99, 2000, "message"}};
     for (const auto& c : cases) {
         try {
             Bootstrapper::ThrowProductError(c.error, "the text");
@@ -700,8 +709,12 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     EXPECT_TRUE(m_log.Has("An error code is set via command line argument. Raising that error now"));
     EXPECT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
 
-    // A path of 260 bytes is refused at once; "expires_at" that is no number is code 2000.
-    m_system->executablePath = "/" + std::string(259, 'x');
+    // A path of 300 bytes starts; one as long as the path limit is refused at once; "expires_at" that is
+    // no number is code 2000.
+    m_system->executablePath = "/" + std::string(299, 'x');
+    RunThreadBody({"--mode=setup", "--error=5"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS00000005");
+    m_system->executablePath = "/" + std::string(Quillmar::File::kMaxPath - 1, 'x');
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000005A");
     m_system->executablePath = "/bin/b";
@@ -721,12 +734,49 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     m_system->embeddedText.clear();
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000E");
+
+    // It cannot be made below that file: 15, whose details carry the failing call's own words.
+    m_locator->platformDirectory = m_dir / "platform/Lumenhall";
+    RunThreadBody({"--mode=setup"});
+    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F");
+    EXPECT_TRUE(
+        m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+                  "details={directory=" +
+                  (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
+        << m_log.Text();
 }
 
 TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {
     // A delay far beyond the test: only the announcement is seen here, the crash in the child's test.
     RunThreadBody({"--mode=setup", "--crashdelay=100000", "--error=5"});
     EXPECT_TRUE(m_log.Has("A crash delay ws set via command line argument."));
+}
+
+// A link planted where the log files' folder goes, to a folder only root writes that holds old setup logs:
+// the run neither writes a log file there nor removes one; the link gives way to a folder of the run's own.
+TEST_F(BootstrapTest, LinkAtTheLogsFolderIsNeverFollowed) {
+    fs::create_directories(m_dir / "setup");
+    fs::create_directories(m_dir / "outside");
+    std::vector<std::string> kept;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name =
+            "lumenhall-setup-2000010" + std::to_string(i % 10) + "T0" + std::to_string(i) + ".log";
+        testkit::WriteFile(m_dir / ("outside/" + name), "old");
+        fs::last_write_time(m_dir / ("outside/" + name),
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+        kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "setup/Logs");
+    RunThreadBody({"--mode=setup", "--error=5"});
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::directory_iterator(m_dir / "outside"))
+        outside.push_back(entry.path().filename());
+    std::sort(outside.begin(), outside.end());
+    EXPECT_EQ(outside, kept);
+    EXPECT_FALSE(fs::is_symlink(m_dir / "setup/Logs"));
+    ASSERT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
+    EXPECT_FALSE(fs::is_empty(m_dir / "setup/Logs")) << "the run's log file is in a folder of its own";
 }
 
 TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {

@@ -1,6 +1,9 @@
 // The update-client driver against a patch service and CDN published by tools/cdn/publish_build.py and
 // served by nginx on 127.0.0.1 (tools/cdn/serve.sh through the test kit's Cdn).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +21,16 @@
 #include <vector>
 
 #include "CavoProduct.h"
-#include "basetest/LogCapture.h"
 #include "ProductConfig.h"
+#include "basetest/LogCapture.h"
+#include "platform/unique_fd.h"
 #include "testkit/peers.h"
+#include "platform/confined_folder.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/file.h"
+#include "vtl/unique_fd.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -207,25 +214,13 @@ TEST(CavoProductSync, ChoosesTheBranchRowOrTheFallback) {
     EXPECT_TRUE(log.Has("Invalid build id in versions row eu"));
 }
 
-// The network's lines of error while it lives (for instance an action posted after its dispatcher stopped).
-class NetworkErrors {
-public:
-    NetworkErrors() { vtl::diag::AddListener(this, "Network", &NetworkErrors::OnLine); }
-    ~NetworkErrors() { vtl::diag::RemoveListener(this, nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    static void OnLine(void* context, int level, const char*, const char* text) {
-        auto* self = static_cast<NetworkErrors*>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (level >= vtl::diag::kError) self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+// The lines of error among those captured (for instance an action posted after its dispatcher stopped).
+std::vector<std::string> ErrorLines(const vtltest::DiagCapture& capture) {
+    std::vector<std::string> lines;
+    for (const vtltest::DiagCapture::Line& line : capture.Entries())
+        if (line.level >= vtl::diag::kError) lines.push_back(line.text);
+    return lines;
+}
 
 // The shut-down ends the downloads, and the proxy lookups they started, before their network: nothing is
 // posted to a dispatcher that has stopped. A server's set-up still queued when the shut-down begins starts
@@ -234,7 +229,7 @@ TEST(CavoProductSync, TheShutDownEndsTheDownloadsBeforeTheirNetwork) {
     Cdn cdn;
     const Build a = cdn.Publish("agent", AgentFiles(), {"--region", "us"});
     cdn.PublishTables("agent", VersionsSpec(a, {{"us", "8"}}));
-    NetworkErrors errors;
+    vtltest::DiagCapture network("Network");
     for (int i = 0; i < 5; ++i) {
         Reported reported;
         auto product = MakeProduct(cdn, AgentInfo("us", "/unused"), &reported);
@@ -243,7 +238,7 @@ TEST(CavoProductSync, TheShutDownEndsTheDownloadsBeforeTheirNetwork) {
         EXPECT_TRUE(product->SyncWithRemote(Record(&reported)));
         product->Shutdown();
     }
-    EXPECT_EQ(errors.Lines(), std::vector<std::string>());
+    EXPECT_EQ(ErrorLines(network), std::vector<std::string>());
 }
 
 // A failed check fetches again on the next call (also after a shut-down of the product's network, which
@@ -493,9 +488,46 @@ TEST(CavoProductDownload, SetupFolderUnderUmask000WithPlantedLinks) {
     }
 }
 
+// A program file of the folder, and the folder holding it, swapped for links to a program elsewhere and
+// back, again and again, while the programs are marked: only the folder's own files become runnable, never
+// what a link points to.
+TEST(CavoProductDownload, ProgramMarksRacedAgainstALinkSwapChangeNothingOutside) {
+    testkit::TempDir folder, outside;
+    const std::string elf =
+        "\x7f"
+        "ELF" +
+        testkit::PatternBytes(100);
+    ASSERT_EQ(::mkdir((outside / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder / "bin").c_str(), 0755), 0);
+    for (const std::string& program :
+         {outside / "program", outside / "bin/program", folder / "bin/program"}) {
+        testkit::WriteFile(program, elf);
+        ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    }
+    // The folder's program is made plain again through its own descriptor, wherever its name is.
+    const platform::UniqueFd program(::open((folder / "bin/program").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program);
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file ? "the program swapped" : "its folder swapped");
+        const testkit::LinkSwapper swapper(file ? folder / "bin/program" : folder / "bin",
+                                           file ? outside / "program" : outside / "bin",
+                                           std::chrono::microseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+        while (std::chrono::steady_clock::now() < until) {
+            Bootstrapper::MarkProgramsExecutable(folder.Path());
+            ::fchmod(program.Get(), 0644);
+        }
+    }
+    EXPECT_EQ(testkit::ModeOf(outside / "program"), 0644);
+    EXPECT_EQ(testkit::ModeOf(outside / "bin/program"), 0644);
+    Bootstrapper::MarkProgramsExecutable(folder.Path());
+    EXPECT_EQ(testkit::ModeOf(folder / "bin/program"), 0755);
+}
+
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
 // network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
-// that cannot be made with 8; a download without a version check first with 1.
+// that cannot be made with 8; a download without a version check first with 1. A folder that another update
+// holds is refused by the update itself, once it starts: 11.
 TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     Cdn cdn;
     cdn.Publish("agent", AgentFiles());
@@ -538,6 +570,20 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
             EXPECT_EQ(asked, std::vector<std::string>({c.folder}));
         }
     }
+
+    // A folder that another update holds (another copy of the program at work there): 11, with the folder.
+    const std::string held = temp.Path() + "/held/Agent";
+    std::filesystem::create_directories(held);
+    const platform::ConfinedFolder heldFolder(held);
+    const vtl::UniqueFd lock(heldFolder.Lock());
+    ASSERT_TRUE(lock);
+    Reported reported;
+    auto product = MakeProduct(cdn, AgentInfo("eu", held), &reported);
+    ASSERT_TRUE(product->SyncWithRemote(Record(&reported)));
+    EXPECT_FALSE(product->Download(Record(&reported)));
+    ASSERT_EQ(reported.errors.size(), 1u);
+    EXPECT_EQ(reported.errors[0].first, CavoProduct::ERROR_FOLDER_BUSY);
+    EXPECT_EQ(reported.errors[0].second, held);
 }
 
 // The remote configuration decides whether the update may run: an unsupported update method, a CDN table
@@ -676,8 +722,8 @@ TEST(CavoProductUpdateReports, ErrorsAndProgressMapOntoTheDriversRecord) {
     Reported reported;
     auto product = MakeProduct(cdn, AgentInfo("eu", "/unused"), &reported);
     const std::vector<std::pair<int, int32_t>> errors = {
-        {2, 5},  {3, 5},  {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7},
-        {13, 6}, {14, 6}, {15, 10}, {16, 10}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
+        {2, 5},  {3, 5},   {4, 5},   {5, 5},   {6, 5},  {7, 5},  {9, 5}, {8, 7}, {13, 6},
+        {14, 6}, {15, 10}, {16, 10}, {17, 11}, {11, 1}, {12, 1}, {1, 1}, {99, 1}};
     basetest::LogCapture log;
     for (const auto& [code, mapped] : errors) {
         product->OnUpdateError(static_cast<cavo::clupdater::ErrorCode>(code), "m");

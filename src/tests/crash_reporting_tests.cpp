@@ -48,8 +48,11 @@ TEST(CrashReporting, InstallsWithTheProgramsIdentityAndALaterReporterFolder) {
         RunCopy(VORN_CRASH_SETUP_CHILD, app, {dir / "elsewhere", app + "/Agent.2943"});
     EXPECT_EQ(result.status, 1) << result.output;
     std::vector<fs::path> reports;
-    for (const auto& entry : fs::directory_iterator(app + "/Errors")) reports.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(app + "/Errors")) {
+        if (entry.path().extension() == ".txt") reports.push_back(entry.path());
+    }
     ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(reports[0]).replace_extension(".dmp")));
     const std::string report = testkit::ReadFile(reports[0].string());
     EXPECT_NE(report.find("\r\nBootstrapper:  (build 2943)\r\n"), std::string::npos);
     struct Case {
@@ -65,7 +68,11 @@ TEST(CrashReporting, InstallsWithTheProgramsIdentityAndALaterReporterFolder) {
         {"Inspector.SessionId", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Section(report, c.key), c.value) << c.key;
-    EXPECT_EQ(testkit::ReadFile(dir / "args.txt"), reports[0].string() + "\n");
+    // The later set-up's reporter is the one checked; this build trusts no signer, so it is not started.
+    EXPECT_NE(report.find("\r\nThe error reporter " + app +
+                          "/Agent.2943/../QuillmarError.exe is not started: its code signature check failed"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "args.txt"));
 }
 
 TEST(CrashReporting, WithoutAFileVersionNothingIsInstalled) {

@@ -129,6 +129,92 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
     EXPECT_EQ(logs.find_first_of("\r\x1b"), logs.find("\r\n")) << logs;  // only the lines' own ends
 }
 
+// Without a display and without a frames folder nobody sees the window: the error goes to standard error,
+// and the error screen counts as closed once written, so the run ends by itself. Each run starts a copy of
+// the program of its own: one from a program path of 300 bytes (which starts: the error option is what ends
+// it); one with a read-only home, where neither the platform folder nor the log's can be made (15): the log
+// goes to standard error, and both it and the code's details name the failing call's cause.
+TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool longPath;
+        bool readOnlyHome;
+        std::vector<std::string> written;  // in this order; @ stands for the home folder
+    };
+    const std::vector<Case> cases = {
+        {"a 300-byte program path",
+         {"--mode=launcher", "--error=12"},
+         true,
+         false,
+         {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"}},
+        {"a read-only home",
+         {"--mode=launcher"},
+         false,
+         true,
+         {"Failed to create a log file in @/data/Lumenhall/Setup/qel_2/Logs: Read-only file system; the log "
+          "goes to standard error",
+          "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+          "details={directory=@/data/Lumenhall,error=Read-only file system}",
+          "Something went wrong while trying to create a directory (\"@/data/Lumenhall\")",
+          "More help: QMRVRNBTS0000000F (http"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readOnlyHome && !platform::IsEffectiveRoot()) {
+            std::printf("skipped \"%s\": a read-only mount needs root\n", c.name);
+            continue;
+        }
+        testkit::TempDir data;
+        const std::string home = data / "home";
+        std::filesystem::create_directories(home + "/data");
+        std::string folder = data / "bin";
+        if (c.longPath) {
+            const std::string tail = "/unseen";
+            while (folder.size() + 50 + tail.size() < 300) folder += "/" + std::string(49, 'p');
+            folder += "/" + std::string(300 - folder.size() - tail.size() - 1, 'q');
+        }
+        std::filesystem::create_directories(folder);
+        const std::string program = folder + "/unseen";
+        if (c.longPath) {
+            ASSERT_EQ(program.size(), 300u);
+        }
+        std::filesystem::copy_file(VORN_BOOTSTRAPPER, program);
+        std::vector<std::string> argv;
+        if (c.readOnlyHome)
+            argv = {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                    home};
+        std::vector<std::string> run = {"env",
+                                        "-u",
+                                        "DISPLAY",
+                                        "-u",
+                                        "VORN_FRAMES_DIR",
+                                        "HOME=" + home,
+                                        "XDG_DATA_HOME=" + home + "/data",
+                                        "XDG_CONFIG_HOME=" + home + "/config",
+                                        program,
+                                        "--lang=enUS"};
+        argv.insert(argv.end(), run.begin(), run.end());
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        testkit::Process process(argv, data / "output.txt");
+        bool ended = false;
+        for (int i = 0; i < 1200 && !ended; ++i) {
+            ended = !process.Running();
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(ended) << "the run waits for a close that cannot come";
+        const std::string output = testkit::ReadFile(data / "output.txt");
+        size_t at = 0;
+        for (std::string text : c.written) {
+            for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
+            const size_t found = output.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << output;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        EXPECT_EQ(output.find("QMRVRNBTS0000005A"), std::string::npos) << output;  // the path is not too long
+    }
+}
+
 std::atomic<int> g_assertions{0};
 void CountAssertion(const char*, const char*, int) { ++g_assertions; }
 

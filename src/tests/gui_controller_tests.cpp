@@ -1,6 +1,8 @@
 // The window and its controller driven tick by tick against a scripted state machine, a fake clock and the
 // headless window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "SystemQueries.h"
 #include "Win32App.h"
 #include "platform/registry.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 #include "ui/Widgets.h"
 
@@ -72,15 +75,6 @@ public:
     std::vector<std::string> calls;
 };
 
-struct FakeClock {
-    int64_t now = 17'000'000'000'000'000;  // 100-ns units
-    uint32_t tick = 1'000'000;
-    void Advance(int64_t ms) {
-        now += ms * 10000;
-        tick += static_cast<uint32_t>(ms);
-    }
-};
-
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,8 +97,8 @@ protected:
         m_machine->launcher = launcher;
         m_analytics = std::make_shared<FakeAnalytics>();
         ControllerClock clock;
-        clock.now = [this] { return m_clock.now; };
-        clock.tickCount = [this] { return m_clock.tick; };
+        clock.now = m_wall.Reader(100);
+        clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
         auto machine = m_machine;
         m_app =
             std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
@@ -115,8 +109,13 @@ protected:
         m_machine->StartThread();
         return *m_app;
     }
+    void AdvanceClocks(int64_t ms) {
+        m_wall.AdvanceMs(ms);
+        m_tick.AdvanceMs(ms);
+    }
+    void SetTick(uint32_t ms) { m_tick.Set(int64_t{ms} * 1'000'000); }
     void Tick(int64_t ms = 1) {
-        m_clock.Advance(ms);
+        AdvanceClocks(ms);
         m_app->Update();
     }
     platform::Window& Win() { return *m_app->GetWindow(); }
@@ -133,7 +132,10 @@ protected:
     }
 
     testkit::TempDir m_dir;
-    FakeClock m_clock;
+    // The controller's clocks: wall time in 100-ns units and the tick count in milliseconds (from 1'000'000),
+    // which a test may also move alone.
+    testkit::FakeClock m_wall{1'700'000'000'000'000'000};
+    testkit::FakeClock m_tick;
     std::shared_ptr<FakeStateMachine> m_machine;
     std::shared_ptr<FakeAnalytics> m_analytics;
     std::unique_ptr<Win32App> m_app;
@@ -224,6 +226,90 @@ TEST_F(Window, QuitWaitsOnTheBootstrapScreenAndClosesOnlyOnceTheThreadHasEnded) 
     error.OnEnterKey();
     Tick();
     EXPECT_EQ(error.m_uiState, UISTATE_SHUTDOWN);
+}
+
+// Standard error goes to a file while the object lives.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const std::string& path) {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(file, 2);
+        close(file);
+    }
+    ~CapturedStandardError() {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+    }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+// A window nobody sees (off-screen because there is no display, no frames folder) writes each status line
+// once, then the error's text, code and help address to standard error, and counts its error screen as
+// closed. With a frames folder, or a window the caller supplies, the error screen waits for the user.
+TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
+    testkit::ScopedEnv env;
+    env.Set("DISPLAY", nullptr);
+    env.Set(Win32App::kFramesFolderVariable, nullptr);
+    struct Case {
+        const char* name;
+        bool callersWindow;
+        bool frames;
+        bool unseen;
+    };
+    const Case cases[] = {
+        {"unseen", false, false, true},
+        {"frames folder", false, true, false},
+        {"the caller's window", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_machine = std::make_shared<FakeStateMachine>();
+        m_analytics = std::make_shared<FakeAnalytics>();
+        ControllerClock clock;
+        clock.now = m_wall.Reader(100);
+        clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
+        auto machine = m_machine;
+        Win32App::WindowFactory window;
+        if (c.callersWindow) window = [] { return platform::CreateHeadlessWindow(); };
+        m_app = std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
+                                           window);
+        if (c.frames) m_app->m_framesFolder = m_dir / "frames";
+        const std::string path = m_dir / "stderr.txt";
+        {
+            CapturedStandardError captured(path);
+            ASSERT_TRUE(m_app->CreateAppWindow());
+            m_machine->StartThread();
+            Tick();
+            Tick();
+            m_app->SetProgress(ZONE_INSTALLAGENT, 0.5f);
+            Tick();
+            Tick();
+            m_app->PostError("QMRVRNBTS0000000C", "The disk is full", false);
+            Tick();
+            Tick();
+            EXPECT_EQ(m_app->m_uiState, UISTATE_RUNNING_ERROR);
+            Tick();
+        }
+        EXPECT_EQ(m_app->m_unseen, c.unseen);
+        const std::string written = testkit::ReadFile(path);
+        if (c.unseen) {
+            EXPECT_EQ(written,
+                      "Starting Lumenhall\nUpdating the Quillmar Update Agent\nThe disk is full\n"
+                      "More help: QMRVRNBTS0000000C (" +
+                          FormatErrorPageUrl("enUS", "QMRVRNBTS0000000C") + ")\n");
+            EXPECT_EQ(m_app->m_uiState, UISTATE_SHUTDOWN);
+        } else {
+            EXPECT_EQ(written, "");
+            EXPECT_EQ(m_app->m_uiState, UISTATE_RUNNING_ERROR);
+        }
+    }
 }
 
 TEST_F(Window, ANativeErrorShowsItsMessageBoxThenQuits) {
@@ -333,15 +419,15 @@ TEST_F(Window, TheBootstrapTextGrowsADotEveryHalfSecondAndRefreshesAtMostEveryTe
         const char* dots;
     } cases[] = {{10'000, ""}, {10'500, "."}, {11'000, ".."}, {11'500, "..."}, {12'000, ""}, {12'999, "."}};
     for (const auto& c : cases) {
-        m_clock.tick = c.tick;
+        SetTick(c.tick);
         app.Update();
         EXPECT_EQ(text->text, status + c.dots) << c.tick;
     }
-    m_clock.tick = 13'050;  // 51 ms after the last refresh: the text waits
+    SetTick(13'050);  // 51 ms after the last refresh: the text waits
     app.Update();
     EXPECT_EQ(text->text, status + ".");
     app.SetProgress(ZONE_UPDATEAGENT, 0.5f);
-    m_clock.tick = 13'060;
+    SetTick(13'060);
     app.Update();
     EXPECT_NEAR(Element<ui::Progress>("bootstrap", "bootstrap_progress")->percent, 0.55, 1e-6);  // every tick
 }
@@ -664,13 +750,14 @@ TEST_F(Window, FramesArePaintedAndSavedAsPng) {
 // With a frames folder each picture a user would tell apart is written once, numbered in order; the dots of
 // the status line, a repaint of the same step and the hidden window write nothing.
 TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
+    basetest::LogCapture log;
     Win32App& app = Start(/*launcher=*/true);
     const std::string frames = m_dir / "frames";
     app.m_framesFolder = frames;
     std::filesystem::create_directories(frames);
     testkit::WriteFile(frames + "/004-earlier.png", "");  // an earlier copy's: the numbers go on after it
     Tick();                                               // launcher mode: still invisible
-    m_clock.Advance(5000);
+    AdvanceClocks(5000);
     Tick();
     for (int i = 0; i < 4; ++i) Tick(500);  // the dots grow, the step stays
     for (float fraction : {0.0f, 0.1f, 0.12f, 0.5f, 1.0f}) {
@@ -697,6 +784,11 @@ TEST_F(Window, EveryDistinctStepIsWrittenOnceToTheFramesFolder) {
                          "006-bootstrap-ZONE_REPLACESETUP-5.png", "007-bootstrap-ZONE_REPLACESETUP-15.png",
                          "008-bootstrap-ZONE_REPLACESETUP-25.png", "009-bootstrap-ZONE_INSTALLAGENT-35.png",
                          "010-error-QMRVRNBTS0000000C.png"}));
+    // The log names what this copy of the program wrote (several may write into one folder).
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_TRUE(log.Has("Frame written: " + frames + "/" + names[i]));
+    EXPECT_FALSE(log.Has("Frame written: " + frames + "/" + names[0]));
+    EXPECT_TRUE(log.Has("Error screen: QMRVRNBTS0000000C: No room"));
 }
 
 // The state machine posts its error and ends at once: the error screen comes, not the shutdown.
@@ -743,16 +835,16 @@ TEST_F(Window, AFramesFolderThatCannotBeWrittenIsOnlyLogged) {
 TEST_F(Window, AnUnchangedScreenIsNotPaintedAgain) {
     Win32App& app = Start();
     Tick();
-    m_clock.tick = 20'000;  // no dots
+    SetTick(20'000);  // no dots
     app.Update();
     const int painted = platform::HeadlessPresentCount(Win());
     for (int i = 0; i < 5; ++i) {
-        m_clock.tick += 2000;
+        m_tick.AdvanceMs(2000);
         app.Update();
     }
     EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted);
     app.SetProgress(ZONE_REPLACESETUP, 0.5f);  // a new status line and progress
-    m_clock.tick += 2000;
+    m_tick.AdvanceMs(2000);
     app.Update();
     EXPECT_EQ(platform::HeadlessPresentCount(Win()), painted + 1);
     app.Dispatch({platform::WindowEvent::PAINT});  // the display lost the picture

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -9,12 +10,13 @@
 #include "GrvArchive.h"
 #include "InstallerCommandLine.h"
 #include "Locator.h"
-#include "basetest/LogCapture.h"
 #include "PatchUrl.h"
 #include "Settings.h"
 #include "StringTable.h"
 #include "SystemQueries.h"
 #include "base/Process.h"
+#include "basetest/LogCapture.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resource.h"
 #include "testkit/testkit.h"
@@ -116,6 +118,27 @@ TEST_F(LocatorTest, ThePlatformFolderIsFoundBesideTheProgram) {
     EXPECT_EQ(caller.m_processFileName, "caller.exe");
     EXPECT_TRUE(caller.m_processPathGiven);
     EXPECT_EQ(caller.m_platformFolder, Path("Tools/Apps/Lumenhall"));
+}
+
+// Run as root, the program takes a platform folder from beside itself only when no other user could have
+// put it there: one another user owns, or that sits in a folder another user may write, is not taken.
+TEST_F(LocatorTest, ARootRunTakesNoPlatformFolderAnotherUserCouldPlant) {
+    if (!platform::IsEffectiveRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+    Quillmar::Process::SetAdministratorTestForTesting([] { return true; });
+    MakeFolder("Root/Apps/Lumenhall/Agent");
+    EXPECT_TRUE(Make("Root/x.exe").m_igrMode);  // root's own all the way up
+    MakeFolder("User/Apps/Lumenhall/Agent");
+    ASSERT_EQ(chown(Path("User/Apps").c_str(), 65534, 65534), 0);
+    Locator& planted = Make("User/x.exe");
+    EXPECT_FALSE(planted.m_igrMode);
+    EXPECT_EQ(planted.m_agentExecutable, Path("shared/Lumenhall/Agent/Agent.exe"));
+    MakeFolder("Open/Apps/Lumenhall");
+    std::filesystem::permissions(Path("Open"), std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_FALSE(Make("Open/x.exe").m_igrMode);
+    Quillmar::Process::SetAdministratorTestForTesting([] { return false; });
+    EXPECT_TRUE(Make("User/x.exe").m_igrMode);  // a user's run: the folder beside it counts as before
+    Quillmar::Process::SetAdministratorTestForTesting(nullptr);
 }
 
 TEST_F(LocatorTest, OptionsNameTheFoldersFirst) {

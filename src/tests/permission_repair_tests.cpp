@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "PermissionRepair.h"
-#include "basetest/LogCapture.h"
 #include "base/Storage.h"
+#include "basetest/LogCapture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -193,6 +196,34 @@ TEST(PermissionRepair, ReadOnlyFileBecomesWritable) {
     EXPECT_EQ(TakeLines(), std::vector<std::string>{expected});
     EXPECT_TRUE(RepairPermissions(dir / "missing", -1, true, {}));
     EXPECT_TRUE(TakeLines().empty());
+}
+
+// A folder of the tree swapped for a link to another folder and back, again and again, while repairs with
+// force run over the tree: the repair changes nothing behind the link, whatever the moment of the swap.
+TEST(PermissionRepair, RaceAgainstALinkSwapChangesNothingOutside) {
+    testkit::TempDir dir;
+    MakeFolder(dir / "tree", 0700);
+    MakeFolder(dir / "tree/d", 0700);
+    MakeFolder(dir / "outside", 0700);
+    for (int i = 0; i < 8; ++i) {
+        MakeFile(dir / ("tree/d/f" + std::to_string(i)), 0);
+        MakeFile(dir / ("outside/f" + std::to_string(i)), 0);
+    }
+    {
+        // The tree's files are closed again through the folder's own descriptor, wherever its name is.
+        const int d = open((dir / "tree/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(d, 0);
+        const testkit::LinkSwapper swapper(dir / "tree/d", dir / "outside", std::chrono::microseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            RepairPermissions(dir / "tree", -1, true, {});
+            for (int i = 0; i < 8; ++i) fchmodat(d, ("f" + std::to_string(i)).c_str(), 0, 0);
+        }
+        close(d);
+    }
+    TakeLines();
+    EXPECT_EQ(ModeOf(dir / "outside"), 0700u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ModeOf(dir / ("outside/f" + std::to_string(i))), 0u) << i;
 }
 
 TEST(PermissionRepair, DefaultFilter) {

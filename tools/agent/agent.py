@@ -31,7 +31,11 @@ Files beside the executable:
                       told {"paused": false}). The games it installed or registered are kept in
                       "games", with "build" (the installed build configuration) and "patch_url"
   Lumenhall.starts.log is written by the desktop client stand-in when the Agent launches it
-  Agent.requests.log  one JSON line per request: transport, method, path, headers, body
+  Agent.requests.log  one JSON line per request: transport, method, path, headers (the key's value
+                      left out), whether the key was right ("authorized"), body
+
+Files are written 0644 and folders made 0755 whatever the umask; a file is replaced through a new
+temporary of its own, and no file is written through a link.
 
 Every request but GET "/agent" needs the "Authorization" header holding the key of the first query
 (thirty-two zeros when it gave none) and a "pid" header, else 401. Pipe clients of another user are
@@ -49,6 +53,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import struct
 import subprocess
 import sys
@@ -64,6 +69,59 @@ from pipe_messages import read_message, send_message  # noqa: E402
 
 KEY_PLACEHOLDER = "0" * 32
 PIPE_PREFIX = "\\\\.\\pipe"
+
+
+# -- files ----------------------------------------------------------------------------------------------
+
+def write_file(path, data, mode=0o644):
+    """Replaces path with data: a new temporary file beside it (made exclusively, so nothing planted is
+    written through), then a rename."""
+    fd, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path) or ".")
+    try:
+        os.fchmod(fd, mode)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def append_file(path, data, mode=0o644):
+    """Appends data to the regular file path (made with mode when missing); False when path is a link
+    or no regular file."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK,
+                     mode)
+    except OSError:
+        return False
+    with os.fdopen(fd, "ab") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return False
+        f.write(data)
+    return True
+
+
+def make_folders(path, mode=0o755):
+    """Makes path and the folders above it that are missing, each with mode (not the umask's)."""
+    missing = []
+    while path and not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder, mode)
+        except FileExistsError:
+            continue
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
 
 
 # -- the client's JSON dialect -------------------------------------------------------------------------
@@ -207,10 +265,7 @@ class Agent:
         self.state_mtime = mtime
 
     def save_state(self):
-        temporary = self.state_path + ".writing"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(self.state, f, indent=1)
-        os.replace(temporary, self.state_path)
+        write_file(self.state_path, json.dumps(self.state, indent=1).encode("utf-8"))
         self.state_mtime = os.stat(self.state_path).st_mtime_ns
 
     def games(self):
@@ -265,10 +320,13 @@ class Agent:
         return (405 if known else 404), {}
 
     def log(self, request):
+        """One line for the request; the key itself never goes into a file, only whether it was right."""
+        headers = [[name, "(hidden)" if name.lower() == "authorization" else value]
+                   for name, value in request.raw_headers]
         entry = {"transport": request.transport, "method": request.method, "path": request.path,
-                 "headers": request.raw_headers, "body": request.body.decode("utf-8", "replace")}
-        with open(self.log_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
+                 "headers": headers, "authorized": request.headers.get("authorization") == self.expected_key(),
+                 "body": request.body.decode("utf-8", "replace")}
+        append_file(self.log_path, (json.dumps(entry) + "\n").encode("utf-8"))
 
     # handlers
 
@@ -301,10 +359,16 @@ class Agent:
         return {uid: {"link": links.get(uid, "/game/" + urllib.parse.quote(uid, safe=""))} for uid in self.games()}
 
     def get_game(self, request, uid):
+        """The game's members, and "operations": the installs and updates it runs for the game, listed
+        until their end was reported to a client."""
         game = self.games().get(uid)
         if game is None:
             return 404, {}
-        return game
+        listed = [{op["kind"]: "/operation/%d" % number} for number, op in self.operations.items()
+                  if isinstance(number, int) and op["uid"] == uid and op["kind"] in ("install", "update")
+                  and op["states"] and (op["shown"] < len(op["states"]) or
+                                        (op["states"][-1] != 1004 and not op["error"]))]
+        return dict(game, operations=listed) if listed else game
 
     def post_game(self, request, uid):
         game = self.games().get(uid)
@@ -398,6 +462,8 @@ class Agent:
         op = self.operations.get(int(number))
         if op is None:
             return 404, {}
+        if op["kind"] == "install" and not op["states"] and op["process"] is None:
+            return 201, {"form": self.install_form(op["uid"])}  # it still waits for the form's answer
         return self.progress_reply(op)
 
     def delete_operation(self, request, number):
@@ -455,8 +521,7 @@ class Agent:
                     continue
                 shutil.rmtree(scratch, ignore_errors=True)
                 raise
-            with open(os.path.join(scratch, name), "wb") as f:
-                f.write(data)
+            write_file(os.path.join(scratch, name), data)
         return scratch, scratch
 
     def newest_build(self, patch_url):
@@ -497,7 +562,7 @@ class Agent:
                 command += ["--installed-build", op["installed"]]
             if self.state.get("ca_file"):
                 command += ["--ca-file", self.state["ca_file"]]
-            os.makedirs(op["folder"], exist_ok=True)
+            make_folders(op["folder"])
             with self.lock:
                 if op["cancelled"]:
                     return
@@ -544,9 +609,7 @@ class Agent:
         launch = product.get("launch_path", game.get("binary_launch_path"))
         if launch:
             game["binary_launch_path"] = launch
-            target = os.path.join(op["folder"], launch)
-            if os.path.isfile(target):
-                os.chmod(target, 0o755)
+            mark_executable(os.path.join(op["folder"], launch))
         if "launch_arguments" in product:
             game["launch_arguments"] = product["launch_arguments"]
         self.save_state()
@@ -702,6 +765,19 @@ class Agent:
         return {}
 
 
+def mark_executable(path):
+    """Makes the regular file path 0755; a link or anything else there is left alone."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.fchmod(fd, 0o755)
+    finally:
+        os.close(fd)
+
+
 def published_build(folder, region="eu"):
     """(build configuration, build name) of the region's row in a published build's "versions" table."""
     with open(os.path.join(folder, "versions"), encoding="utf-8") as f:
@@ -801,7 +877,7 @@ def open_sockets(exe, port):
     pipes = []
     for with_port in (True, False):
         path = pipe_socket_path(pipe_name(exe, port, with_port))
-        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        make_folders(os.path.dirname(path), 0o700)
         if os.path.exists(path):
             os.unlink(path)
         pipe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -812,10 +888,7 @@ def open_sockets(exe, port):
 
 
 def write_port_file(folder, port):
-    path = os.path.join(folder, "Agent.dat")
-    with open(path + ".writing", "w") as f:
-        f.write("%d\n" % port)
-    os.replace(path + ".writing", path)
+    write_file(os.path.join(folder, "Agent.dat"), b"%d\n" % port)
 
 
 def main():

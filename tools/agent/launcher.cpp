@@ -111,6 +111,21 @@ int ListenTcp(uint16_t wanted, uint16_t* port) {
     return -1;
 }
 
+// Replaces folder/Agent.dat with the port: a new temporary of its own (made exclusively, 0644 whatever
+// the umask, so nothing planted there is written through), then a rename.
+bool WritePortFile(const std::string& folder, uint16_t port) {
+    std::string temporary = folder + "/Agent.dat.XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(port) + "\n";
+    bool ok =
+        fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    ok = ok && std::rename(temporary.c_str(), (folder + "/Agent.dat").c_str()) == 0;
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
 // A pipe of ours; a name another live server holds is left to it (-1).
 int ListenPipe(const std::string& name, std::string* socketPath) {
     if (!platform::PipeSocketPath(name, socketPath)) return -1;
@@ -152,14 +167,7 @@ int main(int argc, char** argv) {
 
     // The port file now, so that a client finds the port while python is still starting: its
     // connections wait in the socket's queue.
-    {
-        const std::string file = folder + "/Agent.dat";
-        std::ofstream out(file + ".writing");
-        out << port << "\n";
-        out.close();
-        if (!out || std::rename((file + ".writing").c_str(), file.c_str()) != 0)
-            return Fail("cannot write Agent.dat");
-    }
+    if (!WritePortFile(folder, port)) return Fail("cannot write Agent.dat");
     if (platform::PreparePipeFolder() != 0) std::fprintf(stderr, "Agent: no pipe folder, pipes are off\n");
     std::vector<int> pipes;
     std::vector<std::string> pipePaths;

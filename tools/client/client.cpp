@@ -1,9 +1,12 @@
 // Lumenhall.exe, the stand-in desktop client: each start appends one line to "Lumenhall.starts.log" in
 // the folder of the executable, a JSON array of the arguments it was given (without the program's own
 // name), and exits 0. Tests and the demo read that file to see how the client was started.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -62,10 +65,17 @@ int main(int argc, char** argv) {
         line += Quote(argv[i]);
     }
     line += "]\n";
-    std::ofstream log(self.parent_path() / "Lumenhall.starts.log", std::ios::app | std::ios::binary);
-    log << line;
-    log.flush();
-    if (!log) {
+    // 0644 whatever the umask, appended to a regular file only: a link planted at its name is not
+    // written through.
+    const std::string path = self.parent_path() / "Lumenhall.starts.log";
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat info;
+    bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && info.st_size == 0) ok = fchmod(fd, 0644) == 0;
+    ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (!ok) {
         std::fprintf(stderr, "Lumenhall: cannot record the start beside %s\n", self.c_str());
         return 1;
     }

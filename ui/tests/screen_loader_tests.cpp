@@ -2,45 +2,21 @@
 // PNG files beside the test for a person to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "base/Log.h"
+#include "basetest/LogCapture.h"
 #include "testkit/testkit.h"
 #include "ui/ScreenLoader.h"
 
 namespace {
 
-// Lines of the application log, as a sink receives them.
-struct Capture : vorn::log::Sink {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    void Write(const vorn::log::Entry& entry) override {
-        std::lock_guard<std::mutex> hold(lock);
-        lines.push_back(entry.m_message);
-    }
-    int Count(const std::string& line) {
-        std::lock_guard<std::mutex> hold(lock);
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
-};
-
-Capture& Log() {
-    static Capture* capture = [] {
-        auto* sink = new Capture;
-        vorn::log::SinkRegistry::Instance().Add(sink);  // the registry owns it
-        return sink;
-    }();
-    return *capture;
-}
-
 class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
-        Log();
         ui::TextResolver = [](const std::string& key) {
             static const std::map<std::string, std::string> texts = {
                 {"{Btn_Close}", "Close"},
@@ -222,6 +198,7 @@ TEST_F(Loader, LanguagePanelHasFifteenLocalesInThreeColumns) {
 }
 
 TEST_F(Loader, DescriptionRules) {
+    basetest::LogCapture log;
     auto screen = Build(R"({"screen": [
         {"label": {"id": "a", "bounds": [1, 2], "layout": [true, false, false, true]}, "image": {"id": "b"}},
         7,
@@ -255,7 +232,8 @@ TEST_F(Loader, DescriptionRules) {
     EXPECT_EQ(r1->selector, later);  // joined although the selector comes later
     EXPECT_EQ(later->selectedMembers, (std::vector<ui::Selectable*>{r1}));
     EXPECT_EQ(dynamic_cast<ui::RadioButton*>(screen->FindElement("r2"))->selector, nullptr);
-    EXPECT_EQ(Log().Count("Reference to undefined selector id: nowhere"), 2);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reference to undefined selector id: nowhere"), 2);
 
     for (const char* broken : {"", "[1, 2]", "{\"screen\": {}}", "{\"screen\": [", "{\"other\": []}"})
         EXPECT_TRUE(Build(broken)->elements.empty()) << broken;

@@ -58,13 +58,18 @@ private:
 // Finds, checks, launches and queries the Agent. Used under the server's lock, except m_cancelled.
 class AgentProcess {
 public:
+    // installedAgent: the Agent executable the program installed (where it downloads the Agent); empty
+    // when it has none to name.
     AgentProcess(const std::string& processPath, const std::string& locale, const std::string& session,
-                 int32_t channel);
+                 int32_t channel, const std::string& installedAgent = "");
 
     bool Start();
     bool Launch();
     bool Connect();
     uint32_t ReadAgentPort();
+    // The override file beside the program, the platform install the program lies in, the shared
+    // application-data folder. Run as root, only the installed Agent (else the shared folder's): what
+    // lies beside the program is whoever can write there's to choose.
     bool FindAgentExecutable(char* out, int size);
     int32_t GetError() const { return m_error; }
     // The process the last launch started (-1 before one).
@@ -83,6 +88,7 @@ public:
     char m_key[33] = {};
     char m_session[32] = {};
     std::string m_processPath;
+    std::string m_installedAgent;
     std::string m_locale;
     int32_t m_error = AGENT_START_OK;
     int32_t m_channel;
@@ -102,7 +108,7 @@ private:
 class AgentServer : public Quillmar::Lock::RefCounted {
 public:
     AgentServer(const std::string& processPath, const std::string& locale, const std::string& channelName,
-                int32_t transportMode, const std::string& session);
+                int32_t transportMode, const std::string& session, const std::string& installedAgent = "");
     ~AgentServer() override;
 
     // Throws AgentLaunchException when no running, answering Agent can be had.

@@ -34,6 +34,9 @@ constexpr int32_t kSimpleMessageFailed = 2400;
 bool ReplyError(const ParsedData& reply, int32_t& code);
 // True for an "error" of a 2xx reply that the driver hands to ParseError.
 bool IsReplyErrorCode(int32_t code);
+// Reports that the Agent refused a request or left it without an answer that could be used: error 2300
+// with the target "agent".
+void NotifyRequestFailed(AgentEvents* events);
 
 class BaseMessage : public Quillmar::Lock::RefCounted {
 public:
@@ -50,7 +53,11 @@ public:
     virtual void Begin() { m_step = STEP_SEND; }
     virtual void Notify(AgentEvents* events) = 0;
     virtual void OnNotFound() { m_step = STEP_FAILED; }
+    // A reply that ends the pass (a status the driver has no road for).
     virtual void OnAbort() { m_step = STEP_FAILED; }
+    // The request went out but no usable reply came back: the Agent may have acted on it, so it is never
+    // sent again; the pass fails.
+    virtual void OnUnanswered(const Request& /*request*/) { m_step = STEP_FAILED; }
     virtual bool ShouldRetry() { return false; }
     virtual const std::string& GetErrorText() { return m_errorText; }
     virtual bool OnLaunchFailed() {
@@ -120,26 +127,43 @@ private:
 };
 
 // Runs one operation's pass as a message.
+//
+// A request of the operation that went out unanswered (a start, a form answer, a stop) may have been
+// acted on, so it is never sent again: the same pass asks the Agent for the game's state instead and,
+// when the Agent runs the operation, attaches it to the address it names and polls it; when the Agent
+// does not run it, or cannot be asked, the operation ends with the failed-request report (2300 for the
+// target "agent"), which the application shows. An unanswered poll is only that pass's failure: the next
+// pass polls again.
 class OperationMessage : public BaseMessage {
 public:
     explicit OperationMessage(Operation* operation) : m_operation(operation) {}
 
-    std::string GetPath() override { return m_operation->CurrentPath(); }
+    std::string GetPath() override {
+        return m_querying ? m_operation->StatusPath() : m_operation->CurrentPath();
+    }
     void BuildRequest(Request& request) override;
     void OnReply(int32_t status, const ParsedData& reply) override;
     void ParseError(AgentEvents* events, const ParsedData& reply) override;
     int32_t GetNotifyKind() override { return NOTIFY_OWN; }
     void Begin() override { m_step = m_operation->NextStep(); }
-    void Notify(AgentEvents* events) override { m_operation->Notify(events); }
+    void Notify(AgentEvents* events) override;
     // An Agent that keeps answering 404 to the start request gets one restart per pass, so the pass
     // ends instead of holding the policy thread.
     void OnNotFound() override {
+        if (m_querying) return FailRequest();
         const int32_t next = m_operation->OnNotFound();
         m_step = next == STEP_START && m_restartedInPass ? STEP_DONE : next;
         m_restartedInPass = m_restartedInPass || next == STEP_START;
     }
+    void OnAbort() override {
+        if (m_querying) return FailRequest();
+        BaseMessage::OnAbort();
+    }
+    void OnUnanswered(const Request& request) override;
     void Reset() override {
         m_restartedInPass = false;
+        m_querying = false;
+        m_failed = false;
         BaseMessage::Reset();
     }
     bool ShouldRetry() override { return m_operation->ShouldRetry(); }
@@ -151,8 +175,17 @@ public:
     const Scoped<Operation>& GetOperation() const { return m_operation; }
 
 private:
+    // The operation ends with the failed-request report at the notify step.
+    void FailRequest() {
+        m_querying = false;
+        m_failed = true;
+        m_step = STEP_NOTIFY;
+    }
+
     Scoped<Operation> m_operation;
     bool m_restartedInPass = false;
+    bool m_querying = false;  // this pass asks for the game's state after an unanswered request
+    bool m_failed = false;
 };
 
 // Bits of GameMessage's notify flags.

@@ -72,6 +72,12 @@ public:
     virtual bool ShouldRetry();
     virtual void Finish();
     virtual uint32_t GetTimeoutMs() { return kNeverMs; }
+    // Where the Agent tells what it runs for the game (its resource, which lists the game's operations);
+    // empty when there is no such place to ask.
+    virtual std::string StatusPath() { return m_statusPath; }
+    // Takes the Agent's answer there: true when it runs this operation, which is then attached to the
+    // address it gives and polled from there.
+    virtual bool TakeStatus(const ParsedData& reply);
 
     // GetPath in the initial state, the Agent's path for the running operation otherwise.
     std::string CurrentPath();
@@ -91,6 +97,7 @@ public:
     int32_t m_retries = 0;
     int32_t m_maxRetries = 1;
     Scoped<PolicyHandler> m_policyHandler;
+    std::string m_statusPath;  // set by the game resource: its path
 
 protected:
     // Fills method and path (and the body, when not empty) of request; the path stays in m_requestPath.
@@ -169,7 +176,8 @@ public:
 
     const std::string& GetUid() const { return m_uid; }
     const std::string& GetPath() const { return m_path; }
-    void SetPath(const std::string& path) { m_path = path; }
+    // The games list's link for the game; its operations ask for their state there too.
+    void SetPath(const std::string& path);
     const Scoped<GameData>& GetGameData() const { return m_gameData; }
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_policyHandler; }
     bool IsPassive() const { return m_passive; }

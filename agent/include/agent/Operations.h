@@ -66,6 +66,9 @@ public:
     AgentUpdateOperation();
     const char* GetPath() override { return "/agent"; }
     uint32_t GetTimeoutMs() override { return 300000; }
+    // The Agent's own resource tells how its update stands: attached again, the operation polls it.
+    std::string StatusPath() override { return "/agent"; }
+    bool TakeStatus(const ParsedData& reply) override;
 };
 
 class RegisterOperation : public Operation {

@@ -35,6 +35,8 @@ struct Request {
     // Set by the transports once a byte of the request may have reached the Agent, which may then have
     // acted on it: such a request is never sent again.
     bool m_sent = false;
+    // Set when the reply was refused for its size (larger than the reply limit).
+    bool m_replyTooLarge = false;
 
     void Reset();
     // "http://host:port/path", built from the parts. Empty when there is no host, or the path does not
@@ -91,6 +93,8 @@ int SendCurl(Agent::Request& request, Agent::Response& response);
 int SendNamedPipe(Agent::Request& request, Agent::Response& response);
 // method NUL path NUL ("name:value" LF)* NUL body NUL
 void SerializeRequest(const Agent::Request& request, std::string& out);
+// Appends the piece to body, a std::string that grows geometrically, so a large reply is copied a few
+// times rather than at every piece; size times count, or 0 (libcurl then stops) when it cannot grow.
 size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body);
 
 // Collects one pipe reply: a 4-byte little-endian status, then the body, without one trailing NUL.
@@ -108,15 +112,18 @@ public:
     bool KeepsWholeReplies() override { return true; }
     uint32_t GetTimeoutMs() override;
     uint32_t GetMaxReplySize() override { return m_limits.m_maxReplyBytes; }
+    void OnReplyRefused() override { m_replyRefused = true; }
 
     // A reply of fewer than four bytes has no status: the exchange ends and counts as failed.
     bool Succeeded() const { return m_succeeded; }
     // The request was handed to the pipe to write.
     bool Sent() const { return m_requests.empty(); }
+    bool ReplyRefused() const { return m_replyRefused; }
 
 private:
     bool m_continue = true;
     bool m_succeeded = false;
+    bool m_replyRefused = false;
     std::string m_reply;
     std::deque<std::string> m_requests;
     Agent::Response* m_response;

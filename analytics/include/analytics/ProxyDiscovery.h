@@ -1,5 +1,6 @@
-// Which proxy an analytics exchange goes through: the proxies for plain HTTP that the user's settings
-// choose for a URL (a configuration script, automatic detection, or the static list).
+// Which proxy an analytics exchange goes through: the program's proxy policy over the user's settings
+// (platform::ProxyPolicy: a configuration script, automatic detection, the static list, each with its
+// bypass list), taking from a list the proxies for plain HTTP.
 #pragma once
 
 #include <string>
@@ -11,9 +12,10 @@ class ProxyPlatform;
 
 namespace oxa::analytics {
 
-// Clears proxies, then fills it; true when a configuration was read and handled (the list may still be
-// empty), false for an empty URL or a failed lookup. A script or detection that fails is false, with
-// no fall-back to the static list.
+// Clears proxies, then fills it with the HTTP entries of the list the policy chose from; true when a
+// source answered (the list is empty for a direct exchange, a bypassed host among them), false for an
+// empty or unreadable URL or when no source answered. The first form uses the process's policy, shared
+// with the downloads; the second a policy of its own over platform.
 bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies);
 bool GetProxyForUrl(platform::ProxyPlatform& platform, const std::string& url,
                     std::vector<std::string>& proxies);

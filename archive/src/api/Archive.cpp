@@ -245,116 +245,167 @@ ArchiveRecord* System_Grevo::GetArchivePtr(bool addRef, uint64_t handle) {
     return nullptr;
 }
 
-namespace System_ZFile {
+namespace {
 
-bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out) {
-    IOStackHandle& host = record->hostFile;
-    const uint64_t hostSize = host.GetSize();
-    if (hostSize == ~uint64_t(0)) {
-        SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
-        return false;
-    }
-    std::vector<uint8_t> window(kWindowSize);
-    uint64_t windowPos = 0;
-    uint32_t windowLen = 0;
-    uint64_t p = record->archiveBase;
-    bool takeLast = (flags & ZFILE_ARCHIVE_LAST) != 0;
-    bool seenValid = false;
-    uint64_t lastValid = 0;
-    uint64_t repairedAt = ~uint64_t{0};
-    for (;;) {
-        bool ended = p >= hostSize || hostSize - p < kMinHeader;
-        if (!ended) {
-            const uint64_t need = std::min<uint64_t>(kHeaderImageSize, hostSize - p);
-            if (!windowLen || p < windowPos || p + need > windowPos + windowLen) {
-                if ((flags & ZFILE_ARCHIVE_REQUIRE_LOCAL) && IsArchiveRangeLocal(host, p, kWindowSize) != 1) {
-                    Error::SetError(2100, "OpenArchive - not local", kCategory);
-                    return false;
-                }
-                uint32_t got = 0;
-                if (!host.Read(window.data(), p, kWindowSize, &got) && HasErrorCode(21)) {
-                    SetArchiveError(2100, "OpenArchive - HTTP error - %s", record->name);
-                    return false;
-                }
-                windowPos = p;
-                windowLen = std::min<uint32_t>(got, kWindowSize);
-            }
-            ended = windowLen < kMinHeader || p + kMinHeader > windowPos + windowLen;
-        }
-        if (ended) {
-            if (takeLast && seenValid) {
-                p = lastValid;
-                takeLast = false;
-                windowLen = 0;
+// The search of a host file for its archive header: from the archive base on, in steps of 512 bytes, a
+// user-data header sending it on; with ZFILE_ARCHIVE_LAST the last valid header of a chain of archives.
+// The host is read through a window of 4 KiB.
+class HeaderSearch {
+public:
+    HeaderSearch(ArchiveRecord* record, uint32_t flags, uint64_t hostSize)
+        : m_record(record),
+          m_host(record->hostFile),
+          m_flags(flags),
+          m_hostSize(hostSize),
+          m_window(kWindowSize),
+          m_position(record->archiveBase),
+          m_takeLast((flags & ZFILE_ARCHIVE_LAST) != 0) {}
+
+    // True with the header in the record and its position in Position(); false after setting the error.
+    bool Run() {
+        for (;;) {
+            const Window window = LoadWindow();
+            if (window == Window::FAILED) return false;
+            if (window == Window::ENDED) {
+                if (!m_takeLast || !m_seenValid) return NotArchive();
+                m_position = m_lastValid;
+                m_takeLast = false;
+                m_windowLength = 0;
                 continue;
             }
-            SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
-            return false;
+            const Step step = Examine();
+            if (step == Step::FOUND) return true;
+            if (step == Step::MOVED) continue;
+            // The repair handler could fetch the window again; without repair the header is missing.
+            if (m_flags & ZFILE_ARCHIVE_NO_SEARCH) return NotArchive();
+            m_position += 512;
         }
-        const uint8_t* at = window.data() + (p - windowPos);
-        const uint32_t avail = uint32_t(windowPos + windowLen - p);
+    }
+    uint64_t Position() const { return m_position; }
+
+private:
+    enum class Window { READY, ENDED, FAILED };
+    enum class Step { FOUND, MOVED, NONE };
+
+    bool NotArchive() {
+        SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", m_record->name);
+        return false;
+    }
+
+    // Makes the window hold the position's header bytes; ENDED when the host has no header's room left.
+    Window LoadWindow() {
+        const uint64_t p = m_position;
+        if (p >= m_hostSize || m_hostSize - p < kMinHeader) return Window::ENDED;
+        const uint64_t need = std::min<uint64_t>(kHeaderImageSize, m_hostSize - p);
+        if (!m_windowLength || p < m_windowPosition || p + need > m_windowPosition + m_windowLength) {
+            if ((m_flags & ZFILE_ARCHIVE_REQUIRE_LOCAL) && IsArchiveRangeLocal(m_host, p, kWindowSize) != 1) {
+                Error::SetError(2100, "OpenArchive - not local", kCategory);
+                return Window::FAILED;
+            }
+            uint32_t got = 0;
+            if (!m_host.Read(m_window.data(), p, kWindowSize, &got) && HasErrorCode(21)) {
+                SetArchiveError(2100, "OpenArchive - HTTP error - %s", m_record->name);
+                return Window::FAILED;
+            }
+            m_windowPosition = p;
+            m_windowLength = std::min<uint32_t>(got, kWindowSize);
+        }
+        const bool room = m_windowLength >= kMinHeader && p + kMinHeader <= m_windowPosition + m_windowLength;
+        return room ? Window::READY : Window::ENDED;
+    }
+
+    // What the bytes at the position are: a user-data header moves the search, an archive header is taken.
+    Step Examine() {
+        const uint8_t* at = m_window.data() + (m_position - m_windowPosition);
+        const uint32_t avail = uint32_t(m_windowPosition + m_windowLength - m_position);
         const uint32_t magic = Get32(at);
-        bool found = false;
         if (magic == kUserDataMagic) {
             UserDataHeader user;
             // An offset of 0 would keep the search in place: it counts as no header.
-            if (ReadUserDataHeader(at, avail, &user) && user.headerOffset != 0) {
-                record->userDataPos = p + kUserDataHeaderSize;
-                record->userDataSize = user.userDataSize;
-                p += user.headerOffset;
-                continue;
-            }
-        } else if (magic == kArchiveMagic) {
-            uint8_t image[kHeaderImageSize] = {};
-            std::memcpy(image, at, std::min<uint32_t>(avail, kHeaderImageSize));
-            const uint16_t version = Get16(image + 0x0C);
-            const uint32_t headerSize = Get32(image + 0x04);
-            ArchiveHeader header;
-            if (version >= 3 && headerSize >= kHeaderImageSize && avail >= kHeaderImageSize &&
-                !HeaderDigestMatches(image)) {
-                SetArchiveError(108, "%s - Failed to validate archive header hash - %s",
-                                "System_ZFile::s_OpenArchive", record->name);
-                // Repair on demand fetches the header again, once per position; without it the position
-                // holds no header.
-                if (!IsRepairDisabled() && repairedAt != p) {
-                    repairedAt = p;
-                    if (Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error(
-                            host.Get(), image, int64_t(p), kHeaderImageSize)) {
-                        windowLen = 0;
-                        continue;
-                    }
-                }
-            } else if (ReadHeader(image, avail, &header) && header.sectorShift <= kMaxSectorShift &&
-                       IsValidHeader(header, hostSize - p)) {
-                std::memcpy(record->headerImage, image, sizeof(image));
-                record->header = header;
-                seenValid = true;
-                lastValid = p;
-                if (!takeLast) break;
-                found = true;
-                const uint64_t next = (p + header.archiveSize64 + 511) / 512 * 512;
-                p = next > p ? next : p + 512;
-                continue;
-            }
+            if (!ReadUserDataHeader(at, avail, &user) || user.headerOffset == 0) return Step::NONE;
+            m_record->userDataPos = m_position + kUserDataHeaderSize;
+            m_record->userDataSize = user.userDataSize;
+            m_position += user.headerOffset;
+            return Step::MOVED;
         }
-        if (flags & ZFILE_ARCHIVE_NO_SEARCH) {
-            // The repair handler could fetch the window again; without repair the header is missing.
-            SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
-            return false;
-        }
-        if (!found) p += 512;
+        if (magic != kArchiveMagic) return Step::NONE;
+        uint8_t image[kHeaderImageSize] = {};
+        std::memcpy(image, at, std::min<uint32_t>(avail, kHeaderImageSize));
+        const uint16_t version = Get16(image + 0x0C);
+        const uint32_t headerSize = Get32(image + 0x04);
+        if (version >= 3 && headerSize >= kHeaderImageSize && avail >= kHeaderImageSize &&
+            !HeaderDigestMatches(image))
+            return RepairHeader(image);
+        ArchiveHeader header;
+        if (!ReadHeader(image, avail, &header) || header.sectorShift > kMaxSectorShift ||
+            !IsValidHeader(header, m_hostSize - m_position))
+            return Step::NONE;
+        std::memcpy(m_record->headerImage, image, sizeof(image));
+        m_record->header = header;
+        m_seenValid = true;
+        m_lastValid = m_position;
+        if (!m_takeLast) return Step::FOUND;
+        const uint64_t next = (m_position + header.archiveSize64 + 511) / 512 * 512;
+        m_position = next > m_position ? next : m_position + 512;
+        return Step::MOVED;
     }
-    record->archiveBase = p;
-    record->archiveEnd = p + record->header.archiveSize64;
+
+    // A version 3 header whose digest does not match: repair on demand fetches it again, once per
+    // position; without it the position holds no header.
+    Step RepairHeader(uint8_t (&image)[kHeaderImageSize]) {
+        SetArchiveError(108, "%s - Failed to validate archive header hash - %s",
+                        "System_ZFile::s_OpenArchive", m_record->name);
+        if (IsRepairDisabled() || m_repairedAt == m_position) return Step::NONE;
+        m_repairedAt = m_position;
+        if (!Quillmar::Grevo::GrvRepairOnDemandErrorHandler::HandleGRVHeaderV3Error(
+                m_host.Get(), image, int64_t(m_position), kHeaderImageSize))
+            return Step::NONE;
+        m_windowLength = 0;
+        return Step::MOVED;
+    }
+
+    ArchiveRecord* const m_record;
+    IOStackHandle& m_host;
+    const uint32_t m_flags;
+    const uint64_t m_hostSize;
+    std::vector<uint8_t> m_window;
+    uint64_t m_windowPosition = 0;
+    uint32_t m_windowLength = 0;  // 0: the window must be read
+    uint64_t m_position;
+    bool m_takeLast;
+    bool m_seenValid = false;
+    uint64_t m_lastValid = 0;
+    uint64_t m_repairedAt = ~uint64_t{0};
+};
+
+// The record of an archive found at position: its extent and sector layout, and its tables when asked.
+bool SetUpFoundArchive(ArchiveRecord* record, uint32_t flags, uint64_t position) {
+    record->archiveBase = position;
+    record->archiveEnd = position + record->header.archiveSize64;
     record->sectorSize = uint32_t(record->header.SectorSize());
     record->rawChunkSize = record->header.formatVersion >= 3 ? record->header.rawChunkSize : 0;
     if (flags & ZFILE_ARCHIVE_NO_SET_SIZE) record->setSizeOnWrite = false;
     record->sectorCompression.assign(1, 0x0002);
-    if (host.Get()) host.Get()->baseOffset = p;
+    if (record->hostFile.Get()) record->hostFile.Get()->baseOffset = position;
     if ((flags & ZFILE_ARCHIVE_LOAD_TABLES) && !InitializeTables(record)) {
         SetArchiveError(2200, "OpenArchive - INIT TABLE ERROR - %s", record->name);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+namespace System_ZFile {
+
+bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, ZFileArchiveHandle* out) {
+    const uint64_t hostSize = record->hostFile.GetSize();
+    if (hostSize == ~uint64_t(0)) {
+        SetArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+        return false;
+    }
+    HeaderSearch search(record, flags, hostSize);
+    if (!search.Run() || !SetUpFoundArchive(record, flags, search.Position())) return false;
     *out = record->handle;
     record->flags &= ~uint32_t(ZFILE_ARCHIVE_REQUIRE_LOCAL);
     return true;

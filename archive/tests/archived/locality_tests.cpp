@@ -51,7 +51,7 @@ TEST(ArchiveLocality, AlwaysLocalWithoutStreaming) {
 
 // A complete local copy of a streamed archive, with ranges of its host marked missing by the test.
 TEST(ArchiveLocality, StreamedHostRanges) {
-    storagetest::FakeClock clock;
+    storagetest::ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string image = testkit::ReadFile(grvtest::Generate(dir, "a.grv", kArchive));
     const std::string local = dir / "local/a.grv";

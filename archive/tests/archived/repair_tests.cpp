@@ -73,7 +73,7 @@ protected:
         testkit::WriteFile(m_nginx.Root() + "/setup.grv", streamingtest::Blocked(image, kBlock));
     }
 
-    storagetest::FakeClock m_clock;
+    storagetest::ScopedStorageClock m_clock;
     testkit::TempDir m_dir;
     streamingtest::LogDir m_log{m_dir / "logs"};
     testkit::NginxPeer m_nginx;
@@ -133,7 +133,8 @@ TEST_F(ServerDamage, ChunkIsFetchedAgainAndTheReadSucceeds) {
     bool ok = false;
     EXPECT_EQ(Load("Data\\raw.bin", handle, &ok), content);
     EXPECT_TRUE(ok);
-    const std::string name = std::string(GetArchivePtr(false, handle)->name) + " # Data\\raw.bin";
+    // As the log writes it: the backslash of the archive's name doubled.
+    const std::string name = std::string(GetArchivePtr(false, handle)->name) + " # Data\\\\raw.bin";
     EXPECT_TRUE(ZFileCloseArchive(handle));
     const std::string data = std::to_string(filePos + 4096), digest = std::to_string(filePos + 30000 + 16);
     EXPECT_EQ(
@@ -197,8 +198,8 @@ TEST(RepairOnDemand, DamagedCacheCopyIsPurgedForTheOneBelow) {
     EXPECT_TRUE(ZFileCloseArchive(below));
     const std::vector<std::string> lines = LogLines(log.Read("Logs/repair-on-demand.log"));
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Successfully deleted Data\\x.bin");
-    EXPECT_EQ(lines.back(), "Successfully reloaded Data\\x.bin");
+    EXPECT_EQ(lines[lines.size() - 2], "Successfully deleted Data\\\\x.bin");  // the backslash escaped
+    EXPECT_EQ(lines.back(), "Successfully reloaded Data\\\\x.bin");
 }
 
 TEST(RepairHandlers, ChoiceAndSmallCases) {

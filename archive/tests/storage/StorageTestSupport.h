@@ -1,5 +1,4 @@
-// The storage tests' clock: wall time runs with the system's plus an offset the test moves, monotonic
-// time only when the test moves it, and sleeps are only added up.
+// Helpers of the storage tests: their clock and slices of a text.
 #pragma once
 
 #include <atomic>
@@ -8,28 +7,41 @@
 
 #include "archive/storage/PartialFile.h"
 #include "base/Time.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 
 namespace storagetest {
 
-inline std::atomic<int64_t> g_wallOffsetNs{0};
-inline std::atomic<uint64_t> g_monotonicMs{1000};
-inline std::atomic<uint64_t> g_sleptMs{0};
-
-class FakeClock {
+// The storage's clocks while the object lives (one at a time): monotonic time is this clock (milliseconds
+// from 1000), which moves only when the test moves it; wall time runs with the system's plus an offset the
+// test moves; sleeps are only added up.
+class ScopedStorageClock : public testkit::FakeClock {
 public:
-    FakeClock() {
-        g_wallOffsetNs = 0;
-        g_monotonicMs = 1000;
-        g_sleptMs = 0;
-        Quillmar::Storage::SetStorageClock({[] { return Quillmar::Time::Now() + g_wallOffsetNs.load(); },
-                                            [] { return g_monotonicMs.load(); },
-                                            [](uint32_t ms) { g_sleptMs += ms; }});
+    ScopedStorageClock() : testkit::FakeClock(1'000'000'000) {
+        Current() = this;
+        Quillmar::Storage::SetStorageClock(
+            {[] { return Quillmar::Time::Now() + Current()->m_wallOffsetNs.load(); },
+             [] { return static_cast<uint64_t>(Current()->Now() / 1'000'000); },
+             [](uint32_t ms) { Current()->m_sleptMs += ms; }});
     }
-    ~FakeClock() { Quillmar::Storage::SetStorageClock({}); }
-    void AdvanceWallSeconds(int64_t s) { g_wallOffsetNs += s * 1'000'000'000; }
-    void AdvanceMs(uint64_t ms) { g_monotonicMs += ms; }
-    uint64_t SleptMs() const { return g_sleptMs; }
+    ~ScopedStorageClock() {
+        Quillmar::Storage::SetStorageClock({});
+        Current() = nullptr;
+    }
+    ScopedStorageClock(const ScopedStorageClock&) = delete;
+    ScopedStorageClock& operator=(const ScopedStorageClock&) = delete;
+
+    void AdvanceWallSeconds(int64_t s) { m_wallOffsetNs += s * 1'000'000'000; }
+    uint64_t SleptMs() const { return m_sleptMs; }
+
+private:
+    static ScopedStorageClock*& Current() {
+        static ScopedStorageClock* current = nullptr;
+        return current;
+    }
+
+    std::atomic<int64_t> m_wallOffsetNs{0};
+    std::atomic<uint64_t> m_sleptMs{0};
 };
 
 inline std::string Slice(const std::string& s, uint64_t offset, uint64_t size) {

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace Quillmar::Storage;
-using storagetest::FakeClock;
+using storagetest::ScopedStorageClock;
 constexpr uint32_t C = kDefaultChunkSize;
 
 std::unique_ptr<PartialFileBase> OpenSingle(const std::string& path, uint64_t size, int32_t tag,
@@ -70,7 +70,7 @@ TEST(PartialFileFormats, HeadersRoundTripAndRejects) {
 }
 
 TEST(PartialFile, PlainCompleteCopyGainsBitfieldAndTrailer) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const std::string content = testkit::PatternBytes(3 * C + 100);
@@ -95,7 +95,7 @@ TEST(PartialFile, PlainCompleteCopyGainsBitfieldAndTrailer) {
 }
 
 TEST(PartialFile, TrailerAcceptance) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     {
@@ -125,7 +125,7 @@ TEST(PartialFile, TrailerAcceptance) {
 }
 
 TEST(PartialFile, WriteChunksAcceptsOnlyWholeChunks) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const uint64_t size = 3 * C + 10;
     auto p = OpenSingle(dir / "data.bin", size, 1);
@@ -154,7 +154,7 @@ TEST(PartialFile, WriteChunksAcceptsOnlyWholeChunks) {
 }
 
 TEST(PartialFile, WrittenBytesAreTrackedByRange) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const std::string data = testkit::PatternBytes(4 * C);
@@ -188,7 +188,7 @@ TEST(PartialFile, WrittenBytesAreTrackedByRange) {
 }
 
 TEST(PartialFile, RangeQueries) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const uint64_t size = 6 * C + 100;  // chunks 0..6, the last one short
     auto p = OpenSingle(dir / "data.bin", size, 1);
@@ -230,7 +230,7 @@ TEST(PartialFile, RangeQueries) {
 }
 
 TEST(PartialFile, BitfieldReachesDiskOnFlushInterval) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const uint64_t size = 20 * C;
@@ -250,7 +250,7 @@ TEST(PartialFile, BitfieldReachesDiskOnFlushInterval) {
 }
 
 TEST(PartialFile, SecondProcessHoldsTheLock) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const uint64_t size = 8 * C;
@@ -301,7 +301,7 @@ TEST(PartialFile, SecondProcessHoldsTheLock) {
 }
 
 TEST(PartialFile, LockReleasedByItsHolderIsTakenAtOnce) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const uint64_t size = 8 * C;
@@ -319,7 +319,7 @@ TEST(PartialFile, LockReleasedByItsHolderIsTakenAtOnce) {
 }
 
 TEST(PartialFile, SparseFileShowsHoles) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     if (!Quillmar::File::SupportsSparseFiles(dir.Path().c_str())) GTEST_SKIP() << "no sparse files here";
     const std::string path = dir / "data.bin";
@@ -360,7 +360,7 @@ TEST(PartialFile, SparseFileShowsHoles) {
 }
 
 TEST(PartialFile, ElevenFailedOpensWaitAndGiveUp) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "busy";
     std::filesystem::create_directory(path);  // a folder cannot be opened as the data file
@@ -382,7 +382,7 @@ public:
 };
 
 TEST(PartialFile, NoBitfieldFailsTheOpenCleanly) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     IBitfieldFactory* local = GetBitfieldFactory();
     NoBitfields none;
@@ -396,7 +396,7 @@ TEST(PartialFile, NoBitfieldFailsTheOpenCleanly) {
 }
 
 TEST(SplitPartialFile, MetaCompanionKeepsTheBitfield) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     testkit::TempDir dir;
     const std::string path = dir / "data.bin";
     const uint64_t size = 2 * C + 7;

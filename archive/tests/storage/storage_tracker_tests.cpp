@@ -18,7 +18,7 @@ namespace {
 
 using CallList = std::vector<std::pair<uint64_t, uint64_t>>;
 using namespace Quillmar::Storage;
-using storagetest::FakeClock;
+using storagetest::ScopedStorageClock;
 constexpr uint64_t C = kDefaultChunkSize;
 
 // Stands in for the server: serves the pattern bytes and notes every range asked for.
@@ -79,7 +79,7 @@ protected:
         return out;
     }
 
-    FakeClock m_clock;
+    ScopedStorageClock m_clock;
     testkit::TempDir m_dir;
     StorageTracker m_tracker;
     UnitRef m_unit;
@@ -207,7 +207,7 @@ TEST(StorageTracker, UnitsAreSharedAndRemovedAtLastRelease) {
 }
 
 TEST(StorageThroughput, RemoteBytesCount) {
-    FakeClock clock;
+    ScopedStorageClock clock;
     InitThroughputStats();
     AddRemoteBytes(1000);
     clock.AdvanceMs(500);

@@ -55,7 +55,7 @@ protected:
     std::string Local(const std::string& name) { return m_dir / ("local/" + name); }
     std::string Expected(int i) { return testkit::ReadFile(m_archive + "." + std::to_string(i)); }
 
-    storagetest::FakeClock m_clock;
+    storagetest::ScopedStorageClock m_clock;
     testkit::TempDir m_dir;
     testkit::NginxPeer m_nginx;
     streamingtest::Context m_context{m_nginx.Url("")};
@@ -212,7 +212,7 @@ TEST(StreamingLayerShutdown, OffByDefaultAndRemovedFromTheStack) {
 }
 
 TEST(StreamingLayerTls, PlainArchiveCopyOverHttps) {
-    storagetest::FakeClock clock;
+    storagetest::ScopedStorageClock clock;
     testkit::TempDir dir;
     testkit::TestPKI pki;
     testkit::NginxPeer nginx(pki.localhost);

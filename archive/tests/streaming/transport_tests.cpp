@@ -97,7 +97,7 @@ protected:
     }
     const Quillmar::Error::ErrorRecord* Last() { return Quillmar::Error::GetRecords(); }
 
-    storagetest::FakeClock m_clock;
+    storagetest::ScopedStorageClock m_clock;
     testkit::TempDir m_dir;
     streamingtest::LogDir m_log{m_dir.Path()};
     testkit::NginxPeer m_nginx;
@@ -187,7 +187,7 @@ TEST_F(TransportPeer, SchemesAndTheirLimits) {
 }
 
 TEST(StreamingTransportTls, PlainCopyOverHttps) {
-    storagetest::FakeClock clock;
+    storagetest::ScopedStorageClock clock;
     testkit::TestPKI pki;
     testkit::NginxPeer nginx(pki.localhost);
     const std::string data = testkit::PatternBytes(3000);

@@ -7,7 +7,8 @@
 
 #include "archive/url/MultiServer.h"
 #include "base/Error.h"
-#include "peers.h"
+#include "testkit/peers.h"
+#include "testkit/testkit.h"
 
 namespace Quillmar::URL {
 namespace {
@@ -171,9 +172,9 @@ ServerInfo& Info(ServerList& list, const std::string& url) {
 
 TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
     testkit::HttpPeer silent("silent");
-    urlpeers::Nginx nginx;
+    testkit::NginxPeer nginx;
     testkit::HttpPeer third("answer");
-    nginx.AddFile("/cdn/data.bin", urlpeers::PatternBytes(5000));
+    testkit::WriteTree(nginx.Root(), {{"cdn/data.bin", testkit::PatternBytes(5000)}});
 
     ServerList* list = new ServerList;
     list->AddRef();
@@ -190,7 +191,7 @@ TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
     ASSERT_TRUE(Download(list, "data.bin", cb));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(cb->m_result, URL_OK) << UrlResultName(cb->m_result);
-    EXPECT_EQ(Body(cb), urlpeers::PatternBytes(5000));
+    EXPECT_EQ(Body(cb), testkit::PatternBytes(5000));
     EXPECT_GE(elapsed, 950);
     EXPECT_LT(elapsed, 5000);
 
@@ -215,7 +216,7 @@ TEST(FailoverTest, SilentFirstServerIsGivenUpAfterASecond) {
 }
 
 TEST(FailoverTest, AnsweringServerEndsTheCallEvenWithAnError) {
-    urlpeers::Nginx nginx;
+    testkit::NginxPeer nginx;
     testkit::HttpPeer second("answer");
     HeldList list;
     list->m_random = NextDraw;
@@ -297,10 +298,9 @@ TEST(FailoverTest, GivenUpAttemptNoLongerReachesTheCaller) {
 }
 
 TEST(FailoverConcurrency, CallersShareOneList) {
-    urlpeers::Nginx nginx;
-    const std::string body = urlpeers::PatternBytes(3000);
-    nginx.AddFile("/a/f.bin", body);
-    nginx.AddFile("/b/f.bin", body);
+    testkit::NginxPeer nginx;
+    const std::string body = testkit::PatternBytes(3000);
+    testkit::WriteTree(nginx.Root(), {{"a/f.bin", body}, {"b/f.bin", body}});
     HeldList list;
     list->AddServer(nginx.Url("/a"), "");
     list->AddServer(nginx.Url("/b"), "");

@@ -6,7 +6,8 @@
 
 #include "archive/url/Request.h"
 #include "archive/url/UrlClient.h"
-#include "peers.h"
+#include "testkit/peers.h"
+#include "testkit/testkit.h"
 
 namespace Quillmar::URL {
 namespace {
@@ -220,14 +221,14 @@ class NginxRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            s_nginx = new urlpeers::Nginx();
+            s_nginx = new testkit::NginxPeer();
         } catch (const std::exception& e) {
             s_startError = e.what();
             return;
         }
-        s_nginx->AddFile("/data.bin", urlpeers::PatternBytes(5000));
-        s_nginx->AddFile("/big.bin", urlpeers::PatternBytes(3 << 20));
-        s_nginx->AddFile("/dir/file.txt", "x");
+        testkit::WriteTree(s_nginx->Root(), {{"data.bin", testkit::PatternBytes(5000)},
+                                             {"big.bin", testkit::PatternBytes(3 << 20)},
+                                             {"dir/file.txt", "x"}});
     }
     void SetUp() override { ASSERT_NE(s_nginx, nullptr) << s_startError; }
     static void TearDownTestSuite() {
@@ -245,11 +246,11 @@ protected:
         return cb;
     }
 
-    static urlpeers::Nginx* s_nginx;
+    static testkit::NginxPeer* s_nginx;
     static std::string s_startError;
 };
 
-urlpeers::Nginx* NginxRequestTest::s_nginx = nullptr;
+testkit::NginxPeer* NginxRequestTest::s_nginx = nullptr;
 std::string NginxRequestTest::s_startError;
 
 TEST_F(NginxRequestTest, FullAndRangedGets) {
@@ -257,17 +258,17 @@ TEST_F(NginxRequestTest, FullAndRangedGets) {
     EXPECT_EQ(full->m_result, URL_OK) << UrlResultName(full->m_result);
     EXPECT_EQ(full->m_statusCode, 200u);
     EXPECT_EQ(full->m_length, 5000u);
-    EXPECT_EQ(Text(full->m_buffer), urlpeers::PatternBytes(5000));
+    EXPECT_EQ(Text(full->m_buffer), testkit::PatternBytes(5000));
     EXPECT_EQ(full->m_events, "RSLDC");
 
     auto ranged = Get(s_nginx->Url("/data.bin"), {100, 199});
     EXPECT_EQ(ranged->m_result, URL_OK) << UrlResultName(ranged->m_result);
     EXPECT_EQ(ranged->m_statusCode, 206u);
-    EXPECT_EQ(Text(ranged->m_buffer), urlpeers::PatternBytes(5000).substr(100, 100));
+    EXPECT_EQ(Text(ranged->m_buffer), testkit::PatternBytes(5000).substr(100, 100));
 
     auto big = Get(s_nginx->Url("/big.bin"));
     EXPECT_EQ(big->m_result, URL_OK) << UrlResultName(big->m_result);
-    EXPECT_TRUE(Text(big->m_buffer) == urlpeers::PatternBytes(3 << 20));
+    EXPECT_TRUE(Text(big->m_buffer) == testkit::PatternBytes(3 << 20));
 }
 
 TEST_F(NginxRequestTest, StatusesMapToTheirResults) {
@@ -317,8 +318,8 @@ TEST_F(NginxRequestTest, CallbackChoicesEndTheRead) {
 }
 
 TEST(PeerRequestTest, ServerIgnoringTheRangeIsStoppedAtItsEnd) {
-    const std::string body = urlpeers::PatternBytes(5000);
-    urlpeers::Canned peer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body);
+    const std::string body = testkit::PatternBytes(5000);
+    testkit::CannedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body);
     auto cb = std::make_shared<NotingCallback>(10000);
     cb->m_range = {100, 199};
     ASSERT_TRUE(SendRequest(peer.Url("/data.bin").c_str(), cb));
@@ -327,8 +328,8 @@ TEST(PeerRequestTest, ServerIgnoringTheRangeIsStoppedAtItsEnd) {
 }
 
 TEST(PeerRequestTest, ShortBodyThenCloseIsTruncated) {
-    urlpeers::Canned peer("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" +
-                          std::string(60, 'b'));
+    testkit::CannedPeer peer("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" +
+                             std::string(60, 'b'));
     auto cb = std::make_shared<NotingCallback>(10000);
     ASSERT_TRUE(SendRequest(peer.Url("/part").c_str(), cb));
     EXPECT_EQ(cb->m_result, URL_ERR_TRUNCATED) << UrlResultName(cb->m_result);
@@ -337,13 +338,13 @@ TEST(PeerRequestTest, ShortBodyThenCloseIsTruncated) {
 
 TEST(PeerRequestTest, CutChunkedBodyFailsAndWholeOneSucceeds) {
     // Without a length the reader cannot count: the cut must come from the transport as a failure.
-    urlpeers::Canned cut("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    testkit::CannedPeer cut("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
     auto cb = std::make_shared<NotingCallback>(10000);
     ASSERT_TRUE(SendRequest(cut.Url("/c").c_str(), cb));
     EXPECT_EQ(cb->m_result, URL_ERR_FAILED) << UrlResultName(cb->m_result);
     EXPECT_EQ(cb->m_events.find('L'), std::string::npos);
 
-    urlpeers::Canned whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    testkit::CannedPeer whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     auto ok = std::make_shared<NotingCallback>(10000);
     ASSERT_TRUE(SendRequest(whole.Url("/c").c_str(), ok));
     EXPECT_EQ(ok->m_result, URL_OK) << UrlResultName(ok->m_result);
@@ -399,18 +400,17 @@ TEST(PeerRequestTest, RequestCarriesRangeHeadersCookieAndAgent) {
 }
 
 TEST(TlsRequestTest, TrustedCaWorksAndUntrustedFails) {
-    urlpeers::TestCa trusted;
-    urlpeers::TestCa other;
-    urlpeers::Nginx nginx(trusted.Dir());
-    nginx.AddFile("/data.bin", urlpeers::PatternBytes(5000));
+    testkit::TestPKI pki;
+    testkit::NginxPeer nginx(pki.localhost);
+    testkit::WriteTree(nginx.Root(), {{"data.bin", testkit::PatternBytes(5000)}});
 
-    platform::inet::SetCertificateAuthorities(trusted.CaFile());
+    platform::inet::SetCertificateAuthorities(pki.caFile);
     auto ok = std::make_shared<NotingCallback>(10000);
     ASSERT_TRUE(SendRequest(nginx.Url("/data.bin").c_str(), ok));
     EXPECT_EQ(ok->m_result, URL_OK) << UrlResultName(ok->m_result);
-    EXPECT_EQ(Text(ok->m_buffer), urlpeers::PatternBytes(5000));
+    EXPECT_EQ(Text(ok->m_buffer), testkit::PatternBytes(5000));
 
-    platform::inet::SetCertificateAuthorities(other.CaFile());
+    platform::inet::SetCertificateAuthorities(pki.otherCaFile);
     auto refused = std::make_shared<NotingCallback>(10000);
     ASSERT_TRUE(SendRequest(nginx.Url("/data.bin").c_str(), refused));
     EXPECT_EQ(refused->m_result, URL_ERR_FAILED) << UrlResultName(refused->m_result);
@@ -429,7 +429,7 @@ TEST_F(NginxConcurrency, ManySendersAtOnce) {
                 auto cb = std::make_shared<NotingCallback>(10000);
                 cb->m_range = {t * 100, t * 100 + 99};
                 if (SendRequest(s_nginx->Url("/data.bin").c_str(), cb) && cb->m_result == URL_OK &&
-                    Text(cb->m_buffer) == urlpeers::PatternBytes(5000).substr(t * 100, 100)) {
+                    Text(cb->m_buffer) == testkit::PatternBytes(5000).substr(t * 100, 100)) {
                     ++good;
                 }
             }

@@ -213,7 +213,10 @@ bool PopLayer(const LayerTable* table);
 bool InstallDefaultStack(LayerRef* self, Request* request);
 void Shutdown();
 
-// Front end: each call fills one request and dispatches it on the current stack (or the one given).
+// Front end: each call fills one request and dispatches it on the current stack (or the one given). The
+// Win32 layer resolves a path below a confined folder (platform/confined_folder.h) beneath the folder's held
+// descriptor: no link there is followed (a link is an entry of its own), and the folder's own path names the
+// held folder.
 bool SupportsSparseFiles(const char* path);
 bool Close(StreamRecord* file);
 bool CreateDirectory(const char* path, bool sharedAccess);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,8 +18,17 @@
 
 namespace vorn::log {
 
+// Text as a log line holds it: whatever could end the line, forge another, or hide or reorder what
+// follows becomes a visible escape, and valid text stays as it is. A byte that is no part of valid
+// UTF-8, a C0 control and DEL become a backslash, "x" and two lower-case hex digits; the C1 controls
+// (U+0080 to U+009F), the line and paragraph separators (U+2028, U+2029) and the bidirectional controls
+// (U+202A to U+202E, U+2066 to U+2069) become a backslash, "u{", four lower-case hex digits and "}";
+// a backslash is doubled, so that an escape typed into the text cannot pass for one of these. In bytes:
+//   61 0A 62  =>  a\x0ab        43 3A 5C 78  =>  C:\\x        C2 85  =>  \u{0085}        85  =>  \x85
+void AppendEscaped(std::string& out, std::string_view text);
+
 // Level letter, time, [source], {thread}, message, and " (file:line)" when a file is set; no line end.
-// A control character inside any field is written as a backslash, "x" and two lower-case hex digits.
+// Every field is escaped as AppendEscaped says.
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry);
 
 class NullSink : public Sink {
@@ -112,6 +122,10 @@ std::string MakeTimestampedFileName(const std::string& path);
 // time text until the name is new. Returns the path opened (empty when no file could be created, in
 // which case lines are dropped).
 std::string OpenLogFile(const std::string& directory, const std::string& fileName);
+
+// Registers a sink that writes each line to standard error as it is committed: the log of a run that has
+// no folder for its file.
+void OpenStandardErrorLog();
 
 // Removes the directory's ".log" files that begin with one of baseNames (both ignoring case) and were
 // last written more than 14 days ago, and of each base name's other files all but the newest 15.

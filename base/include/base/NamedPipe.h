@@ -35,6 +35,8 @@ public:
     virtual uint32_t GetTimeoutMs() { return 0; }
     // The longest reply taken, in bytes; a longer one fails the exchange before it is read. 0: no limit.
     virtual uint32_t GetMaxReplySize() { return 0; }
+    // A reply longer than GetMaxReplySize came and was refused; the exchange fails next.
+    virtual void OnReplyRefused() {}
 };
 
 // 0 when the exchange ended because ShouldContinue answered false, -1 on any failure (one line through

@@ -124,9 +124,16 @@ void GetArguments(ArgumentList& list);
 // True when a running process's executable has the file name of exePath ('/' or '\\' separated),
 // compared without regard to case.
 bool IsRunning(const char* exePath);
-// Adds to *count (not reset) one for each other running process whose executable is exeName, compared
-// without regard to case; false when exeName is null or no process can be listed.
-bool CountOthersByName(const char* exeName, int* count);
+// A running process found by name: its id and its executable's path (empty when it cannot be read).
+struct ProcessInfo {
+    uint32_t m_pid;
+    std::string m_path;
+};
+// Adds to *count (not reset) one for each other running process of the calling process's user (the
+// same real user id) whose executable is exeName, compared without regard to case, and appends it to
+// *found when that is given; false when exeName is null or no process can be listed. Another user's
+// program of the same name is not counted: it cannot stand in this user's way.
+bool CountOthersByName(const char* exeName, int* count, std::vector<ProcessInfo>* found = nullptr);
 
 // The machine's shared application-data folder ($XDG_DATA_HOME, else $HOME/.local/share, or the test
 // override); false when outSize is below 260 or the folder is unknown.

@@ -1,18 +1,25 @@
 // A program that installs the crash reporter and then crashes the way its first argument names; the
 // crash reporter's tests run it and read what it left behind.
 //
-//   crash_child <mode> <folder> [--reporter=path] [--auto] [--log] [--fail-handler]
+//   crash_child <mode> <folder> [--reporter=path] [--trust=CA] [--rewrite-reporter] [--auto] [--log]
+//               [--fail-handler] [--no-ptrace]
 //
 // The folder stands for the program's folder (the report goes to its "Errors"), and becomes the current
-// directory. Exit code 77: the mode cannot run in this build.
+// directory. --trust names the code-signing CA that the reporter's check trusts; --rewrite-reporter
+// rewrites the reporter file in place once the handler is installed; --no-ptrace forbids ptrace to the
+// process as a container may. Exit code 77: the mode cannot run in this build.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +28,7 @@
 
 #include "base/Debug.h"
 #include "base/LogSink.h"
+#include "base/Process.h"
 #include "base/Thread.h"
 
 #if defined(__has_feature)
@@ -72,12 +80,33 @@ extern "C" __attribute__((noinline)) void WaitForever() {
     for (;;) pause();
 }
 
+// Waits with every signal blocked, so that no signal reaches it.
+void WaitDeafForever() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    WaitForever();
+}
+
 extern "C" __attribute__((noinline)) void CrashAfterOthers(int others) {
     while (g_ready.load() < others) std::this_thread::yield();
     CrashByNullRead();
 }
 
 namespace {
+
+// ptrace answers EPERM for this thread and the threads and processes it starts.
+bool ForbidPtrace() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 bool FailingHandler(Quillmar::Debug::ReportContext*) { return CrashByNullRead() != 0; }
 bool Always(Quillmar::Debug::ReportContext*) { return true; }
@@ -114,6 +143,8 @@ int main(int argc, char** argv) {
     config.m_projectId = 127;
     bool failHandler = false;
     bool log = false;
+    bool rewriteReporter = false;
+    bool noPtrace = false;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--reporter=", 0) == 0)
@@ -124,6 +155,12 @@ int main(int argc, char** argv) {
             log = true;
         else if (arg == "--fail-handler")
             failHandler = true;
+        else if (arg.rfind("--trust=", 0) == 0)
+            Quillmar::Process::SetCodeSignaturePolicy(arg.substr(8), "Quillmar");
+        else if (arg == "--rewrite-reporter")
+            rewriteReporter = true;
+        else if (arg == "--no-ptrace")
+            noPtrace = true;
     }
     if (log) {
         mkdir((std::string(folder) + "/Logs").c_str(), 0755);
@@ -133,6 +170,15 @@ int main(int argc, char** argv) {
     Quillmar::Debug::RecordThreadStartAddresses();
     Quillmar::Debug::InstallCrashHandler(&config);
     if (failHandler) Quillmar::Debug::RegisterHandler(FailingHandler, Always);
+    if (rewriteReporter) {
+        // The same file with other bytes: what runs must still be what was checked.
+        const std::string impostor = "#!/bin/sh\necho rewritten > \"$VORN_REPORTER_ARGS\"\n";
+        FILE* out = std::fopen(config.m_reporterPath, "r+b");
+        if (!out || std::fwrite(impostor.data(), 1, impostor.size(), out) != impostor.size() ||
+            std::fclose(out) != 0)
+            return 2;
+    }
+    if (noPtrace && !ForbidPtrace()) return 77;
 
     if (mode == "null-read") return CrashByNullRead();
     if (mode == "hidden") return CrashInHiddenFunction();
@@ -152,13 +198,15 @@ int main(int argc, char** argv) {
         // Three threads are listed: this one and a waiting one stay, the third crashes once the others
         // wait. A fourth blocks every signal, so its stack cannot be taken, and is left out.
         std::thread(WaitForever).detach();
-        std::thread([] {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            WaitForever();
-        }).detach();
+        std::thread(WaitDeafForever).detach();
         std::thread(CrashAfterOthers, 2).join();
+    }
+    if (mode == "dump-threads") {
+        // Four threads beside the one that crashes, one of them deaf to every signal.
+        std::thread(WaitForever).detach();
+        std::thread(WaitForever).detach();
+        std::thread(WaitDeafForever).detach();
+        std::thread(CrashAfterOthers, 3).join();
     }
     if (mode == "two-crashes") {
         std::thread([] {

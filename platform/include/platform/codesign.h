@@ -72,8 +72,14 @@ CodeSignatureCheck VerifyCodeSignature(int fd, const CodeSignaturePolicy& policy
 // the launch. With CODE_SIGNATURE_OK *sealed receives the copy (close-on-exec) to run with fexecve; else
 // -1. A file that shrinks while it is copied is CODE_SIGNATURE_CHECK_FAILED (EIO), never a signal.
 CodeSignatureCheck VerifySealedCopy(const char* path, const CodeSignaturePolicy& policy, int* sealed);
+// The same for a file the caller has opened already (read from its start); name names the copy and, on a
+// failure, the file.
+CodeSignatureCheck VerifySealedCopyOf(int file, const char* name, const CodeSignaturePolicy& policy,
+                                      int* sealed);
 
-// An existing regular file opened read-only to be checked and then run (-1 and errno on failure).
+// An existing regular file opened read-only to be checked and then run (-1 and errno on failure): beneath
+// its confined folder when it lies in one (no link followed there); anything that is not a regular file (a
+// FIFO, a socket, a device, a folder) is refused at once with EISDIR, never waited on.
 int OpenForExecution(const char* path);
 void CloseFile(int fd);
 

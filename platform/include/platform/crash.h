@@ -46,6 +46,7 @@ struct Register {
 // One fatal signal as the report sees it.
 struct CrashEvent {
     int m_signal;
+    int m_signalCode;           // the signal's si_code
     uint32_t m_code;            // exception code (above)
     uint64_t m_address;         // the instruction that faulted
     uint64_t m_accessAddress;   // the address it referenced (access violations)
@@ -104,8 +105,8 @@ struct SymbolInfo {
     char m_function[1024];  // empty when unknown
     uint64_t m_displacement;
 };
-// Signal-safe in practice (the dynamic loader's lookup). Functions the loader does not name are looked up
-// in the module file's own symbol table. False when no module holds the address.
+// Signal-safe. The module comes from the memory map, the function from the module file's own symbol
+// table (.symtab, else .dynsym). False when no module holds the address.
 bool LookupSymbol(uint64_t address, SymbolInfo* out);
 
 // Signal-safe. The function of an ELF image's symbol table (.symtab, else .dynsym) that holds address, an
@@ -120,27 +121,32 @@ struct ModuleInfo {
     uint8_t m_buildId[64];
     uint32_t m_buildIdSize;
 };
-// Signal-safe in practice. Calls visit for every loaded module until it answers false.
+// Signal-safe. Calls visit for every ELF file of the memory map until it answers false.
 void EnumerateModules(bool (*visit)(const ModuleInfo& module, void* context), void* context);
 
 // Signal-safe. Copies size bytes at address; false, with nothing copied, when any of them cannot be read.
 bool ReadMemory(uint64_t address, void* out, size_t size);
 
-// Signal-safe files: descriptors, or -1.
+// Signal-safe files: descriptors, or -1 with errno.
 int OpenDirectory(const char* path);
-// Creates or truncates name inside the directory (-1: the current directory).
-int CreateFileIn(int directory, const char* name);
+// The folder name inside parent, made first when missing; a link there is refused.
+int OpenDirectoryBeneath(int parent, const char* name);
+// Creates name inside the directory (-1: the current directory), never through a link: a new file when
+// exclusive, else one created or truncated.
+int CreateFileIn(int directory, const char* name, bool exclusive);
+// Opens an existing name inside the directory to write at its end, never through a link.
+int AppendToFile(int directory, const char* name);
 bool WriteAll(int fd, const void* data, size_t size);
 void CloseFile(int fd);
-bool IsDirectory(const char* path);
-// Creates path (not its parents); true also when it exists as a directory.
-bool MakeDirectory(const char* path);
+// An existing regular file, read-only and close-on-exec, without following a link or blocking on a FIFO:
+// errno ELOOP for a link, EINVAL for anything but a regular file.
+int OpenRegularFile(const char* path);
 // Writes to standard error.
 void WriteError(const char* text);
 
-// Signal-safe. Starts path with argv (null-terminated, argv[0] included) and the process's environment,
-// without waiting for it. Returns its process id or -1.
-int SpawnDetached(const char* path, char* const* argv);
+// Signal-safe. Runs the opened program file executable with argv (null-terminated, argv[0] included) and
+// the process's environment, without waiting for it. Returns its process id or -1.
+int SpawnSealed(int executable, char* const* argv);
 
 // Signal-safe. Ends the process at once with the code, running nothing of the process's own. Not marked
 // noreturn on purpose: the address sanitizer prepares every noreturn call in a way that allocates.

@@ -1,5 +1,6 @@
 // Whether the current user may use a file or folder fully, and the repair of the owner's permission
-// bits. Links are never followed: a link is neither accessible nor repaired.
+// bits. Links are never followed: a link is neither accessible nor repaired. An entry of another user is
+// never changed, also when running as root.
 #pragma once
 
 #include <string>
@@ -10,9 +11,17 @@ namespace platform {
 // run it when it is a program, that is when any execute bit is set). False for a link or a missing path.
 bool CheckFileAccess(const std::string& path);
 // Adds the owner bits that CheckFileAccess asks for; never a group or world bit. 0, or an errno value
-// (ELOOP for a link, EPERM for an entry of another user when not running as root).
+// (ELOOP for a link, EPERM for an entry of another user).
 int GrantOwnerAccess(const std::string& path);
 // True when path itself is a symbolic link.
 bool IsSymbolicLink(const std::string& path);
+
+// The same for the file or folder held by fd (an O_PATH descriptor will do): what fd holds is what is
+// checked and changed, whatever its name names by now.
+bool CheckFileAccessAt(int fd);
+int GrantOwnerAccessAt(int fd);
+// Adds the owner's write bit to a file that has no write bit at all (a read-only file made writable). 0,
+// or an errno value (EPERM for an entry of another user).
+int MakeWritableAt(int fd);
 
 }  // namespace platform

@@ -89,7 +89,13 @@ struct ProcessEntry {
     uint32_t pid;
     // the executable's file name (from argv[0] when the link cannot be read; a sealed copy's own name)
     std::string name;
+    // the executable's path as the kernel gives it (a sealed copy: the file its argv[0] names); empty
+    // when it cannot be read
+    std::string path;
+    // the process's real user; kUnknownUser when it cannot be read
+    UserId uid;
 };
+constexpr UserId kUnknownUser = 0xFFFFFFFFu;
 
 // The running processes (from /proc); false when none can be listed.
 bool ListProcesses(std::vector<ProcessEntry>& out);

@@ -1,9 +1,13 @@
 // The user's internet proxy settings and the system's proxy lookup for one URL (automatic detection and
-// configuration scripts): what the downloader's proxy discovery asks of the operating system.
+// configuration scripts), and the one policy by which every request of the program (downloads and
+// analytics) chooses its proxy from them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -63,5 +67,60 @@ ProxyPlatform& DefaultProxyPlatform();
 //   no_proxy=example.com,.corp,*        bypass list "example.com;*.example.com;*.corp;*"
 ProxySettings ProxySettingsFromEnvironment(const char* httpProxy, const char* httpsProxy,
                                            const char* allProxy, const char* noProxy);
+
+// The entries of a proxy or bypass list, split at runs of white space and ';':
+//   " a:1;; b " => {"a:1", "b"}
+std::vector<std::string> SplitProxyList(const std::string& list);
+
+// Whether host goes direct by a bypass list (entries split at white space and ';', compared without
+// regard to ASCII case):
+//   "<local>"      a name without a dot, and 127.0.0.1
+//   "*.corp"       a.corp, a.b.CORP; not corp
+//   "*ab"          aab, aaab
+bool IsProxyBypassed(const char* host, const std::string& bypassList);
+
+// The request a proxy is chosen for.
+struct ProxyRequest {
+    std::string url;   // its full text without user information: what a configuration script sees
+    std::string host;  // checked against the bypass lists
+};
+
+enum class ProxyAnswer {
+    PROXY,   // the chosen entry applies
+    DIRECT,  // a source answered "no proxy": a bypassed host, a script that says so, or no source is set
+    NONE,    // the settings cannot be read, or every source that is set failed
+};
+
+// The caller's choice of an entry from a proxy list (by the request's scheme, say): false when no entry
+// serves the request.
+using ProxyPick = std::function<bool(const std::string& proxyList, std::string* proxy)>;
+
+// The proxy policy: the user's settings are read; then a configuration script, then automatic detection,
+// each asked only when the settings turn it on and the next one tried when it fails; then the static
+// list. A source that names proxies answers through its own bypass list first, and fails when pick takes
+// no entry of its list. Automatic detection that failed once is not asked again by the same policy.
+// Lookups through the platform run one at a time; Choose may be called from any thread.
+class ProxyPolicy {
+public:
+    // platform outlives the policy.
+    explicit ProxyPolicy(ProxyPlatform& platform) : m_platform(platform) {}
+    ProxyPolicy(const ProxyPolicy&) = delete;
+    ProxyPolicy& operator=(const ProxyPolicy&) = delete;
+
+    // *proxy is pick's entry with PROXY, cleared otherwise.
+    ProxyAnswer Choose(const ProxyRequest& request, const ProxyPick& pick, std::string* proxy);
+
+private:
+    // True when the source answered (*proxy empty for direct), false when it failed.
+    bool AskPlatform(const ProxyRequest& request, const ProxyLookupOptions& options, const ProxyPick& pick,
+                     std::string* proxy);
+
+    ProxyPlatform& m_platform;
+    std::mutex m_mutex;  // serialises the platform's lookups and guards m_autoDetectFailed
+    bool m_autoDetectFailed = false;
+};
+
+// The policy over DefaultProxyPlatform(), shared by the whole process.
+ProxyPolicy& DefaultProxyPolicy();
 
 }  // namespace platform

@@ -4,10 +4,12 @@
 // several processes never lose each other's values and readers never see half a file.
 //
 // Key paths use '\\' between their parts ("Software\\Quillmar\\Launcher"); keys and value names compare
-// without regard to ASCII case and keep the case they were created with. Value data are bytes; string
-// values hold UTF-16LE units, as the wide calls of the original platform stored them. Every status is 0
-// or an errno value: ENOENT (no such key or value), EOVERFLOW (the buffer is too small; the size is set to
-// the size needed), EINVAL (a bad argument, or a store file that cannot be read as one), EACCES, EIO ...
+// without regard to ASCII case and keep the case they were created with. Value data are bytes, kept as
+// given; the program's string values (REG_SZ and its kin) hold UTF-16LE units, the form in which every
+// reader and writer of them (Quillmar::Registry, the system queries, the analytics switch) keeps text.
+// Every status is 0 or an errno value: ENOENT (no such key or value), EOVERFLOW (the buffer is too small;
+// the size is set to the size needed), EINVAL (a bad argument, or a store file that cannot be read as
+// one), EACCES, EIO ...
 #pragma once
 
 #include <cstdint>

@@ -16,10 +16,19 @@ namespace platform {
 bool LoopbackListenerHeldBy(uint16_t port, int32_t pid);
 
 // True when the TCP connection from 127.0.0.1:localPort to 127.0.0.1:remotePort ends, at the other end,
-// in a socket of user uid that process pid serves: one pid (or a child of pid, which may take the
-// connections for it) holds, or, while the connection still waits to be accepted, one in the queue of
-// the listener pid holds. False when no such connection is there or it ends anywhere else.
-bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid);
+// in a socket of user uid that process pid serves (SocketServedBy). A connection still waiting in the
+// listener's queue is nobody's yet: whoever holds the listener may take it, so the check waits up to
+// waitMs for it to be accepted. False when no such connection is there, it is not accepted in time or it
+// ends anywhere else.
+bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid, uint32_t waitMs);
+// The same for the connected local stream socket fd: its other end, once accepted (at most waitMs), must
+// be served by pid of user uid.
+bool LocalPeerHeldBy(int fd, int32_t pid, uint32_t uid, uint32_t waitMs);
+
+// True when the socket with this inode is held by pid, or by a child of pid (which may take the
+// connections for it) whose real and effective user is uid, and by no process of another user (as far
+// as this process may look: root sees every process, a user only its own).
+bool SocketServedBy(unsigned long inode, int32_t pid, uint32_t uid);
 
 // True when process pid runs the program file at path (the same file, not merely the same name), or a
 // sealed copy of it (a memory file that can no longer change, holding the file's bytes).

@@ -54,6 +54,8 @@ public:
     virtual void Destroy() = 0;
     virtual bool Exists() const = 0;
 
+    // True for a window that no display shows (the headless back end).
+    virtual bool IsOffScreen() const = 0;
     // The display's size in pixels.
     virtual int ScreenWidth() const = 0;
     virtual int ScreenHeight() const = 0;

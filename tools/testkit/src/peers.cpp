@@ -263,6 +263,24 @@ PythonPeer::~PythonPeer() {
     if (m_process) m_process->Stop();
 }
 
+CannedPeer::CannedPeer(const std::string& response) {
+    WriteFile(m_dir / "response", response);
+    m_port = FreePort();
+    // The request head is read to its blank line first, so that the close is a clean one.
+    const std::string script = "sed -u '/^\\r*$/q' >/dev/null; cat '" + (m_dir / "response") + "'";
+    const std::string log = m_dir / "socat.log";
+    m_process = std::make_unique<Process>(
+        std::vector<std::string>{"socat",
+                                 "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "SYSTEM:" + script},
+        log);
+    AwaitPeer(*m_process, m_port, "socat", log);
+}
+
+std::string CannedPeer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
 HttpPeer::HttpPeer(const std::string& mode, uint64_t size)
     : m_peer(std::make_unique<PythonPeer>(VORN_TESTKIT_SOURCE_DIR "/tools/testkit/http_peer.py",
                                           std::vector<std::string>{"--mode", mode, "--size", std::to_string(size),

@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +167,81 @@ ScopedEnv::~ScopedEnv() {
 ScopedUmask::ScopedUmask(unsigned mask) : m_saved(::umask(static_cast<mode_t>(mask))) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(m_saved)); }
+
+struct FifoWatchdog::State {
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+FifoWatchdog::FifoWatchdog(const std::string& path, std::chrono::milliseconds delay)
+    : m_state(std::make_unique<State>()) {
+    m_state->thread = std::thread([path, delay, state = m_state.get()] {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (!state->done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!state->done) {
+            // Read and write at once: whoever waits there, a reader or a writer, has its other end.
+            const int end = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (end >= 0) ::close(end);
+        }
+    });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+    m_state->done = true;
+    m_state->thread.join();
+}
+
+struct LinkSwapper::State {
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+LinkSwapper::LinkSwapper(const std::string& path, const std::string& target, std::chrono::microseconds hold)
+    : m_state(std::make_unique<State>()) {
+    m_state->thread = std::thread([path, target, hold, state = m_state.get()] {
+        const std::string aside = path + ".real";
+        while (!state->done) {
+            if (::rename(path.c_str(), aside.c_str()) != 0) break;
+            if (::symlink(target.c_str(), path.c_str()) == 0) {
+                std::this_thread::sleep_for(hold);
+                ::unlink(path.c_str());
+            }
+            ::rename(aside.c_str(), path.c_str());
+            std::this_thread::sleep_for(hold);
+        }
+    });
+}
+
+LinkSwapper::~LinkSwapper() {
+    m_state->done = true;
+    m_state->thread.join();
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string& path, const std::string& options) : m_path(path) {
+    ::mkdir(path.c_str(), 0755);
+    m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+    if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const gid_t group = kNobody;
+        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 int ModeOf(const std::string& path) {
     struct stat record;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -324,7 +325,7 @@ protected:
     void SetUp() override {
         // Without openat2 the walk of one O_NOFOLLOW step per component must hold the same.
         if (GetParam()) {
-            vtl::detail::Calls().openat2 = [](int, const char*, int, mode_t, uint64_t) {
+            platform::detail::Openat2() = [](int, const char*, int, mode_t, uint64_t) {
                 return errno = ENOSYS, -1;
             };
         }
@@ -336,7 +337,10 @@ protected:
         ASSERT_EQ(symlink(Out("").c_str(), In("sub").c_str()), 0);
         ASSERT_EQ(symlink(Out("ghost").c_str(), In("ghost").c_str()), 0);
     }
-    void TearDown() override { vtl::detail::Calls() = vtl::detail::SystemCalls(); }
+    void TearDown() override {
+        vtl::detail::Calls() = vtl::detail::SystemCalls();
+        platform::detail::Openat2() = platform::detail::SystemOpenat2();
+    }
 
     std::string In(const std::string& name) const { return m_dir / ("in/" + name); }
     std::string Out(const std::string& name) const { return m_dir / ("out/" + name); }
@@ -378,6 +382,8 @@ TEST_P(ConfinedFolderTests, NoLinkInsideIsFollowedAndNothingOutsideChanges) {
         {"delete inside a folder link", [&] { return vtl_unlink(In("sub/target").c_str()); }, ELOOP},
         {"rename into a folder link", [&] { return vtl_rename(In("real").c_str(), In("sub/moved").c_str()); },
          ELOOP},
+        {"exchange with a name in a folder link",
+         [&] { return vtl_exchange(In("real").c_str(), In("sub/target").c_str()); }, ELOOP},
         {"list a folder link", [&] { return vtl_opendir(In("sub").c_str()) ? 0 : -1; }, ELOOP},
         {"move the folder itself", [&] { return vtl_rename(In("").c_str(), Out("moved").c_str()); }, EXDEV},
         {"replace the folder itself", [&] { return vtl_rename(In("real").c_str(), In("x/..").c_str()); },
@@ -520,6 +526,79 @@ TEST_P(ConfinedFolderTests, NewFilesReplaceALinkAndNeverWriteThroughIt) {
     EXPECT_FALSE(vtl::WriteNewFile(In("sub/marker").c_str(), "x", 1));
     EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
 }
+// The confined folder, or a folder above it, renamed away and replaced by a link to "out" while it is held:
+// every call goes on in the folder that was held, nothing reaches "out", and the folder is no longer at its
+// path.
+TEST_P(ConfinedFolderTests, TheHeldFolderStaysWhenItOrAFolderAboveIsSwappedForALink) {
+    ASSERT_EQ(mkdir(In("real/deep").c_str(), 0755), 0);
+    for (const bool above : {false, true}) {
+        SCOPED_TRACE(above ? "a folder above" : "the folder itself");
+        const std::string held = above ? In("real/deep") : In("real");
+        vtl::ConfinedFolder confined(held);
+        ASSERT_TRUE(confined.IsHeld());
+        EXPECT_TRUE(confined.IsAtItsPath());
+        const std::string swapped = above ? In("real") : held;
+        ASSERT_EQ(rename(swapped.c_str(), In("away").c_str()), 0);
+        ASSERT_EQ(symlink(Out("").c_str(), swapped.c_str()), 0);
+        EXPECT_FALSE(confined.IsAtItsPath());
+
+        const vtl::UniqueFd made(vtl_open((held + "/x").c_str(), O_WRONLY | O_CREAT, 0644));
+        EXPECT_TRUE(made);
+        EXPECT_EQ(vtl_mkdir((held + "/new").c_str()), 0);
+        EXPECT_EQ(vtl_rename((held + "/x").c_str(), (held + "/new/moved").c_str()), 0);
+        struct stat record;
+        EXPECT_EQ(vtl_stat((held + "/new/moved").c_str(), &record), 0);
+        EXPECT_EQ(vtl_stat(held.c_str(), &record), 0);
+        EXPECT_TRUE(S_ISDIR(record.st_mode)) << "the folder's own path names the held folder";
+        std::set<std::string> names;
+        vtl_DIR* dir = vtl_opendir(held.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (vtl_dirent* entry = vtl_readdir(dir)) names.insert(entry->d_name);
+        vtl_closedir(dir);
+        std::set<std::string> expected = {".", "..", "new"};
+        if (!above) expected.insert("deep");
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(vtl_unlink((held + "/target").c_str()), -1);
+        EXPECT_EQ(errno, ENOENT);
+
+        const std::string inAway = above ? In("away/deep") : In("away");
+        EXPECT_EQ(testkit::ReadFile(inAway + "/new/moved"), "");
+        EXPECT_EQ(OutsideNames(), std::vector<std::string>{"target"});
+        EXPECT_EQ(testkit::ReadFile(Out("target")), "keep");
+        ASSERT_EQ(unlink(swapped.c_str()), 0);
+        ASSERT_EQ(rename(In("away").c_str(), swapped.c_str()), 0);
+    }
+}
+
+// A FIFO, a socket and a device in a confined folder or outside one are refused at once, never opened to
+// block; a regular file opens with O_NONBLOCK cleared, a folder only when asked for.
+TEST_P(ConfinedFolderTests, WhatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(In("fifo").c_str(), 0644), 0);
+    testkit::WriteFile(In("file"), "x");
+    const testkit::FifoWatchdog watchdog(In("fifo"), std::chrono::seconds(1));
+    const auto started = std::chrono::steady_clock::now();
+    for (const bool confine : {false, true}) {
+        SCOPED_TRACE(confine ? "confined" : "not confined");
+        vtl::ConfinedFolder confined(confine ? In("") : "");
+        const struct {
+            std::string path;
+            int flags;
+            int expectedErrno;
+        } cases[] = {{In("fifo"), O_RDONLY, ENXIO},     {In("fifo"), O_WRONLY, ENXIO},
+                     {In("fifo"), O_RDWR | O_CREAT, ENXIO}, {"/dev/null", O_WRONLY, ENXIO},
+                     {In("real"), O_RDONLY, EISDIR},    {In("file"), O_RDONLY | O_DIRECTORY, ENOTDIR}};
+        for (const auto& c : cases) {
+            errno = 0;
+            EXPECT_EQ(vtl_open(c.path.c_str(), c.flags, 0644), -1) << c.path;
+            EXPECT_EQ(errno, c.expectedErrno) << c.path;
+        }
+        const vtl::UniqueFd file(vtl_open(In("file").c_str(), O_RDONLY, 0));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(fcntl(file.Get(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_TRUE(vtl::UniqueFd(vtl_open(In("real").c_str(), O_RDONLY | O_DIRECTORY, 0)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFolderTests, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });
 
@@ -549,45 +628,3 @@ TEST_F(VtlFileTests, CreatedModesDoNotFollowTheUmask) {
 }
 
 }  // namespace
-
-// A folder's lock is held by one holder at a time, also within one process, and goes with a process that is
-// killed; a missing folder or a file is not locked.
-TEST_F(VtlFileTests, FolderLockIsExclusiveAndGoesWithItsProcess) {
-    const std::string folder = Path("install");
-    ASSERT_EQ(vtl_mkdir(folder.c_str()), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int held = vtl_lock_folder(folder.c_str());
-        const char answer = held >= 0 ? '1' : '0';
-        (void)!write(ready[1], &answer, 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(answer, '1');
-    EXPECT_EQ(vtl_lock_folder(folder.c_str()), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-
-    const int mine = vtl_lock_folder(folder.c_str());
-    ASSERT_GE(mine, 0);
-    EXPECT_EQ(vtl_lock_folder(folder.c_str()), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    close(mine);
-    const int again = vtl_lock_folder(folder.c_str());
-    EXPECT_GE(again, 0);
-    close(again);
-
-    EXPECT_EQ(vtl_lock_folder(Path("missing").c_str()), -1);
-    EXPECT_EQ(errno, ENOENT);
-    testkit::WriteFile(Path("file"), "x");
-    EXPECT_EQ(vtl_lock_folder(Path("file").c_str()), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-}

@@ -15,6 +15,7 @@
 #include "cavo_test_support.h"
 #include "lookup_test_support.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST(StaticArchiveIndexGroup, OnDiskMergesOnceAndMarksRepair) {
         EXPECT_EQ(file.path().filename().string().rfind("index_group.", 0), std::string::npos) << file.path();
 
     {
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         StaticArchiveIndexGroup* again = nullptr;
         ASSERT_EQ(StaticArchiveIndexGroup::Create(&again, published.m_groupKey, published.m_keys.data(),
                                                   count, nullptr, dir.c_str()),

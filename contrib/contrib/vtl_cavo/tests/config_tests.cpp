@@ -8,6 +8,7 @@
 #include "cavo/cdnconfig.h"
 #include "cavo/config.h"
 #include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -104,7 +105,7 @@ TEST(ConfigText, SplitAndKeys) {
     EXPECT_EQ(ParseConfigKeys(text.data(), Len(text), "k", keys, 2), -1) << "odd length";
     EXPECT_EQ(ParseConfigKeys(text.data(), Len(text), "f", keys, 1), -1) << "not hex";
 
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     std::vector<Key> list;
     const std::string long48 = "k = " + std::string(48, 'a') + "\n";
     EXPECT_FALSE(ReadConfigKeyList(long48.data(), Len(long48), "k", list));
@@ -128,7 +129,7 @@ TEST(ConfigText, NumberLists) {
         {"n = 123456789012345678901\n", false, {}, "bad 'n' in build configuration"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         std::vector<uint64_t> numbers = {99};
         EXPECT_EQ(ReadConfigNumberList(c.text.data(), Len(c.text), "n", numbers), c.ok) << c.text;
         if (c.ok) {
@@ -251,7 +252,7 @@ TEST(BuildConfig, EdgeCases) {
         {Build(encoding + "encoding-size = 5 6\nvfs-root = zz\n"), true, "bad 'vfs-root' keys"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         BuildConfig config;
         EXPECT_EQ(config.Parse(c.text.data(), Len(c.text), KeyOf(kConfigKey)), c.ok) << c.text;
         if (c.message != nullptr) {
@@ -323,7 +324,7 @@ TEST(CdnConfig, EdgeCases) {
          "invalid field 'archives-index-size' in build configuration"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         CdnConfig config;
         config.key = KeyOf(kConfigKey);
         EXPECT_EQ(config.Parse(c.text.data(), Len(c.text)), c.ok) << c.text;

@@ -1,8 +1,9 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,21 +20,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cavo/cdninfo.h"
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
 #include "cavo_test_support.h"
+#include "platform/confined_folder.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/diag.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -152,9 +157,7 @@ public:
             if (code == clupdater::PROGRESS_FILES && text == nullptr) m_estimate = downloadBytes;
             if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done > 0 && total >= m_hookMinSize)
                 hook = m_onDownloadBytes;
-            // A sink's first report: one attempt of a file or patch download.
-            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && done == 0 && text != nullptr)
-                m_attempts.push_back(text);
+            if (code == clupdater::PROGRESS_FILE_DOWNLOAD && text != nullptr) m_downloads.insert(text);
         }
         if (hook) hook();
         return true;
@@ -167,9 +170,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fileTexts;
     }
-    std::vector<std::string> Attempts() {
+    // The paths of the file and patch downloads that reported.
+    std::set<std::string> Downloads() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_attempts;
+        return m_downloads;
+    }
+    void OnCleanupWarning(const char* path) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cleanupWarnings.push_back(path);
+    }
+    std::vector<std::string> CleanupWarnings() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cleanupWarnings;
     }
     uint64_t Fetched() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -188,10 +200,23 @@ public:
 private:
     std::vector<std::pair<clupdater::ErrorCode, std::string>> m_errors;
     std::vector<std::string> m_fileTexts;
-    std::vector<std::string> m_attempts;
+    std::set<std::string> m_downloads;
+    std::vector<std::string> m_cleanupWarnings;
     uint64_t m_fetched = 0;
     uint64_t m_estimate = 0;
 };
+
+// The paths of the retried requests, in order, as the log shows them: "Retry request: '<path>' ...".
+std::vector<std::string> RetriedPaths(const vtltest::DiagCapture& diag) {
+    std::vector<std::string> paths;
+    const std::string all = diag.All();
+    const std::string mark = "Retry request: '";
+    for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at)) {
+        at += mark.size();
+        paths.push_back(all.substr(at, all.find('\'', at) - at));
+    }
+    return paths;
+}
 
 struct Installation {
     InstallationInfo info;
@@ -530,7 +555,7 @@ TEST(ContainerlessUpdate, PathsThatChangeKind) {
                 testkit::WriteFile(folder / "x", "stray");
             }
             Recorder reporter;
-            cavo_test::DiagCapture capture;
+            vtltest::DiagCapture capture;
             const bool ok = Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
                 p.useTempForNew = useTempForNew;
                 if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
@@ -544,6 +569,45 @@ TEST(ContainerlessUpdate, PathsThatChangeKind) {
             EXPECT_EQ(reporter.Estimate(), reporter.Fetched());
             // Its downloads are released on the network thread.
             EXPECT_FALSE(capture.Contains("unclean shutdown")) << capture.All();
+        }
+    }
+}
+
+// A folder with content where the build has a file, with each strategy, fresh and in place: the run
+// succeeds and the folder is exactly the build; the folder in the way goes with what it held, as any entry
+// the build replaces, and nothing is left under a temporary name for the next run to find.
+TEST(ContainerlessUpdate, NonEmptyFolderWhereTheBuildHasAFile) {
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA());
+    auto b = cdn.Publish("B", BuildB(), {"--previous", a.at("record"), "--no-patch-archives"});
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(useTempForNew ? "new under temporary names" : "old set aside") +
+                         (inPlace ? ", in place" : ", fresh"));
+            testkit::TempDir folder;
+            Recorder first;
+            if (inPlace) {
+                ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+            }
+            // Files of the build; in place one that B keeps, one it adds and one it changes.
+            const std::vector<std::string> names = {"readme.txt", inPlace ? "data/new.dat" : "bin/game.bin",
+                                                    "data/levels.dat"};
+            for (const std::string& name : names) {
+                std::filesystem::remove_all(folder / name);
+                testkit::WriteTree(folder / name, {{"stray.txt", "the user's"}, {"deep/er/x.bin", "more"}});
+            }
+            Recorder reporter;
+            const auto& build = inPlace ? b : a;
+            ASSERT_TRUE(Install(cdn, build, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                if (inPlace) p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+            })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+            std::string why;
+            if (inPlace) testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+            EXPECT_TRUE(SameTree(build.at("files"), folder.Path(), &why)) << why;
+            if (inPlace) std::filesystem::remove(b.at("files") + "/cache/user.cfg");
+            EXPECT_TRUE(Leftovers(folder.Path()).empty()) << Leftovers(folder.Path()).front();
+            EXPECT_TRUE(reporter.CleanupWarnings().empty()) << reporter.CleanupWarnings().front();
         }
     }
 }
@@ -593,6 +657,7 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         if (c.code == clupdater::CLU_ENCODING_TABLE) a["build_config"] = WithOtherTableKey(cdn, a);
         testkit::TempDir folder;
         Recorder reporter;
+        vtltest::DiagCapture diag;
         Installation installation(cdn, a, folder.Path(), &reporter, c.tags);
         // The damaged object's run commits what it did: the failure stays its result all the same.
         installation.params.rollbackOnFailure = !c.corrupt;
@@ -604,14 +669,15 @@ TEST(ContainerlessUpdate, FailuresReportTheirCode) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, c.code);
         EXPECT_NE(errors[0].second.find(c.messagePart), std::string::npos) << errors[0].second;
-        // The failing object's attempts; nothing is fetched after the failure.
-        const std::vector<std::string> attempts = reporter.Attempts();
-        if (c.attempts != 0) {
-            ASSERT_FALSE(attempts.empty());
-            EXPECT_EQ(std::count(attempts.begin(), attempts.end(), attempts.back()), c.attempts);
-            if (c.corrupt) {
-                EXPECT_EQ(attempts.back(), object);
-            }
+        // The failing object's attempts: the first and the retries that the log shows; nothing is asked
+        // again after the failure.
+        const std::vector<std::string> retried = RetriedPaths(diag);
+        if (c.corrupt) {
+            EXPECT_EQ(std::count(retried.begin(), retried.end(), object), c.attempts - 1) << diag.All();
+            ASSERT_FALSE(retried.empty());
+            EXPECT_EQ(retried.back(), object);
+        } else if (c.attempts != 0) {
+            EXPECT_TRUE(retried.empty()) << diag.All();
         }
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
@@ -671,6 +737,7 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     const std::string object = LooseObject(cdn, a, "bin/game.bin", true);
     testkit::TempDir folder;
     Recorder reporter;
+    vtltest::DiagCapture diag;
     Installation installation(cdn, a, folder.Path(), &reporter);
     installation.params.rollbackOnFailure = false;
     std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
@@ -680,8 +747,8 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
     EXPECT_NE(errors[0].second.find("E_DATA_ERROR"), std::string::npos) << errors[0].second;
-    const std::vector<std::string> attempts = reporter.Attempts();
-    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), object), 6);
+    const std::vector<std::string> retried = RetriedPaths(diag);
+    EXPECT_EQ(std::count(retried.begin(), retried.end(), object), 5) << diag.All();
     struct stat status {};
     EXPECT_NE(stat((folder / "bin/game.bin").c_str(), &status), 0);
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
@@ -713,7 +780,7 @@ TEST(ContainerlessUpdate, DamagedFrameOfAFileDecodedSideBySideFailsAsInOrder) {
         std::vector<std::pair<clupdater::ErrorCode, std::string>> errors[2];
         for (const uint32_t inFlight : {1u, 4u}) {
             const size_t run = inFlight == 1 ? 0 : 1;
-            cavo_test::DiagCapture diag;
+            vtltest::DiagCapture diag;
             testkit::TempDir folder;
             Recorder reporter;
             EXPECT_FALSE(Install(cdn, a, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
@@ -728,9 +795,10 @@ TEST(ContainerlessUpdate, DamagedFrameOfAFileDecodedSideBySideFailsAsInOrder) {
                     messages[run].push_back(line.substr(line.find("): ")));
             }
             if (loose) {
-                const std::vector<std::string> attempts = reporter.Attempts();
-                ASSERT_FALSE(attempts.empty());
-                EXPECT_EQ(std::count(attempts.begin(), attempts.end(), attempts.back()), 6);
+                // The first attempt and five retries.
+                const std::vector<std::string> retried = RetriedPaths(diag);
+                ASSERT_FALSE(retried.empty());
+                EXPECT_EQ(std::count(retried.begin(), retried.end(), retried.back()), 5) << diag.All();
             }
             struct stat status {};
             EXPECT_NE(stat((folder / "data/large.dat").c_str(), &status), 0);
@@ -1018,6 +1086,62 @@ TEST(ContainerlessUpdate, CancelDuringSlowDownloadRollsBack) {
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
+// The file phase's progress as the program's update driver reads it (a files report sets the done bytes of
+// the total and the base of the downloads' reports that follow, which add their done to it), every report
+// recorded: with any count of files in flight, one to as many as the processors, a build of many files,
+// loose and archived, most small and some of many pieces, gives a fraction that never falls and ends whole.
+TEST(ContainerlessFilesInFlightConcurrency, ProgressNeverFallsOnAnyWorkerCount) {
+    struct Report {
+        int code;
+        uint64_t done, total;
+    };
+    class Reports : public Recorder {
+    public:
+        bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                        uint64_t contentBytes, int count) override {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_reports.push_back({code, done, total});
+            }
+            return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+        }
+        std::vector<Report> m_reports;
+    };
+    std::map<std::string, std::string> files;
+    for (uint32_t i = 0; i < 120; ++i)
+        files["data/f" + std::to_string(i) + ".dat"] =
+            Content(i % 10 == 0 ? 300000 : 1000 + 170 * i, i, true);
+    Cdn cdn;
+    auto a = cdn.Publish("A", files, {"--loose-every", "3"});
+    for (uint32_t inFlight = 1; inFlight <= DefaultFilesInFlight(); ++inFlight) {
+        SCOPED_TRACE(std::to_string(inFlight) + " in flight");
+        testkit::TempDir folder;
+        Reports reporter;
+        ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter,
+                            [inFlight](ContainerLessUpdateParams& p) { p.filesInFlight = inFlight; }));
+        uint64_t current = 0, total = 0, base = 0;
+        double last = 0.0;
+        size_t moved = 0;  // downloads' reports that moved the fraction between two files placed
+        for (const Report& r : reporter.m_reports) {
+            if (r.code == clupdater::PROGRESS_FILES) {
+                current = base = r.done;
+                total = r.total;
+            } else if (r.code == clupdater::PROGRESS_FILE_DOWNLOAD) {
+                current = base + r.done;
+            } else {
+                continue;
+            }
+            if (total == 0) continue;
+            const double fraction = static_cast<double>(current) / static_cast<double>(total);
+            ASSERT_GE(fraction, last) << current << " of " << total << " after " << last;
+            if (r.code == clupdater::PROGRESS_FILE_DOWNLOAD && fraction > last) ++moved;
+            last = fraction;
+        }
+        EXPECT_EQ(last, 1.0);
+        EXPECT_GT(moved, 0u);
+    }
+}
+
 // Four files in flight over a slow CDN: cancelling while all four are downloading ends the run at once,
 // reports nothing, and the rollback leaves the folder byte for byte as the installed build had it.
 TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesTheFolderAsItWas) {
@@ -1049,7 +1173,7 @@ TEST(ContainerlessFilesInFlightConcurrency, CancelWithFourFilesInFlightLeavesThe
     std::set<std::string> downloading;
     while (downloading.size() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        for (const std::string& path : reporter.Attempts())
+        for (const std::string& path : reporter.Downloads())
             if (bigObjects.count(path) != 0) downloading.insert(path);
     }
     EXPECT_EQ(downloading.size(), 4u);
@@ -1109,12 +1233,231 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
         EXPECT_LT(ended[loser], ended[1 - loser]);
         const auto errors = reporters[loser].Errors();
         ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_BUSY);
         EXPECT_NE(errors[0].second.find("E_BUSY"), std::string::npos) << errors[0].second;
+        EXPECT_NE(errors[0].second.find(folder.Path()), std::string::npos) << errors[0].second;
         EXPECT_TRUE(reporters[1 - loser].Errors().empty());
         std::string why;
         EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
         EXPECT_TRUE(Leftovers(folder.Path()).empty());
     }
+}
+
+// A reporter that runs hook once, at the start of the commit (the first PROGRESS_FINISH report).
+class CommitHook : public Recorder {
+public:
+    explicit CommitHook(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
+                    uint64_t contentBytes, int count) override {
+        if (code == clupdater::PROGRESS_FINISH && done == 0 && m_hook) std::exchange(m_hook, nullptr)();
+        return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
+    }
+
+private:
+    std::function<void()> m_hook;
+};
+
+bool NamesBusy(Recorder& reporter) {
+    const auto errors = reporter.Errors();
+    return errors.size() == 1 && errors[0].second.find("E_BUSY") != std::string::npos;
+}
+
+// The install folder, or a folder above it, renamed away mid-download by whoever may write the folder above,
+// and a link put in its place that leads to another install folder: the run goes on in the folder it
+// holds, writes nothing through the link and fails with E_BUSY, since its folder has left its path. Empty
+// when all of that held, else what did not. The swapped folder is put back at the end.
+std::string SwapMidUpdate(const Cdn& cdn, const std::map<std::string, std::string>& build,
+                          const std::string& base, bool above) {
+    const std::string up = base + "/up", install = up + "/install", outside = base + "/outside";
+    Recorder reporter;
+    std::atomic<bool> swapped{false};
+    const std::string from = above ? up : install, to = above ? base + "/up-moved" : up + "/moved";
+    reporter.m_hookMinSize = 100000;
+    reporter.m_onDownloadBytes = [&] {
+        if (swapped.exchange(true)) return;
+        if (::rename(from.c_str(), to.c_str()) != 0 ||
+            ::symlink((above ? outside : outside + "/install").c_str(), from.c_str()) != 0)
+            swapped = false;
+    };
+    const bool ok = Install(cdn, build, install, &reporter);
+    std::string why;
+    if (!swapped) why += "the folder was not swapped; ";
+    if (ok) why += "the run reported success; ";
+    if (!NamesBusy(reporter)) why += "the run's error is not E_BUSY; ";
+    std::vector<std::string> names;
+    ListTree(outside, "", &names);
+    std::sort(names.begin(), names.end());
+    if (names != std::vector<std::string>{"install", "install/keep"} ||
+        testkit::ReadFile(outside + "/install/keep") != "keep")
+        why += "the folder behind the link changed; ";
+    ::unlink(from.c_str());
+    ::rename(to.c_str(), from.c_str());
+    return why;
+}
+
+// The swap of SwapMidUpdate as root (into a folder only root may write) and as a user, with openat2 and
+// with its fallback forced: nothing outside the held folder changes.
+TEST(ContainerlessUpdate, InstallFolderSwappedForALinkMidUpdate) {
+    Cdn cdn;
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(200000, 31, true);
+    auto a = cdn.Publish("A", files);
+    const bool root = ::geteuid() == 0;
+    for (const bool asUser : {false, true}) {
+        if (asUser && !root) continue;
+        for (const bool fallback : {false, true}) {
+            for (const bool above : {false, true}) {
+                SCOPED_TRACE(std::string(asUser ? "as a user" : "as the test's user") +
+                             (fallback ? ", step by step" : ", openat2") +
+                             (above ? ", a folder above" : ", the folder itself"));
+                testkit::TempDir base;
+                ASSERT_EQ(::chmod(base.Path().c_str(), 0755), 0);
+                for (const char* folder : {"up", "up/install", "outside", "outside/install"})
+                    ASSERT_EQ(::mkdir((base / folder).c_str(), 0700), 0);
+                testkit::WriteFile(base / "outside/install/keep", "keep");
+                if (asUser) {
+                    for (const char* name :
+                         {"", "up", "up/install", "outside", "outside/install", "outside/install/keep"})
+                        ASSERT_EQ(::chown((base / name).c_str(), testkit::kNobody, testkit::kNobody), 0);
+                }
+                const auto run = [&] {
+                    if (fallback) {
+                        platform::detail::Openat2() = [](int, const char*, int, mode_t, uint64_t) {
+                            return errno = ENOSYS, -1;
+                        };
+                    }
+                    std::string why = SwapMidUpdate(cdn, a, base.Path(), above);
+                    platform::detail::Openat2() = platform::detail::SystemOpenat2();
+                    return why;
+                };
+                if (asUser) {
+                    EXPECT_EQ(testkit::RunAsNobody([&] {
+                                  const std::string why = run();
+                                  if (!why.empty()) std::fprintf(stderr, "as a user: %s\n", why.c_str());
+                                  return why.empty() ? 0 : 1;
+                              }),
+                              0);
+                } else {
+                    EXPECT_EQ(run(), "");
+                }
+            }
+        }
+    }
+}
+
+// The install folder renamed away as the commit starts: the commit goes on in the folder held, but the run
+// fails with E_BUSY, and nothing appears under the old name.
+TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    testkit::TempDir parent;
+    const std::string folder = parent / "install", moved = parent / "moved";
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, published.first, folder, &first));
+    CommitHook reporter([&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
+    EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+    }));
+    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_EQ(testkit::ModeOf(folder), -1);
+    EXPECT_NE(testkit::ModeOf(moved + "/data"), -1);
+}
+
+// The folder of a running update renamed away, and a second update of its path started in another process:
+// the second makes and installs a folder of its own there; the first writes nothing into it and fails with
+// E_BUSY before its commit.
+TEST(ContainerlessFolderLockConcurrency, RenamedFolderThenASecondUpdate) {
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(512 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    testkit::TempDir parent;
+    const std::string folder = parent / "install";
+    Recorder reporter;
+    std::atomic<bool> renamed{false};
+    reporter.m_hookMinSize = 400000;
+    reporter.m_onDownloadBytes = [&] {
+        if (!renamed.exchange(true)) ::rename(folder.c_str(), (parent / "moved").c_str());
+    };
+    Installation installation(cdn, a, folder, &reporter);
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    ASSERT_TRUE(update);
+    update->Start();
+    while (!renamed && update->IsRunning(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(renamed);
+    const testkit::CommandResult second =
+        testkit::Run({VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A", "--install", folder});
+    EXPECT_EQ(second.status, 0) << second.output;
+    bool succeeded = true;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(succeeded);
+    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+    EXPECT_TRUE(Leftovers(folder).empty());
+}
+
+// Six updates started at once in other processes into an install folder not yet made, and a seventh half a
+// second later: exactly one installs the build, every other fails at once with E_BUSY, and the folder is
+// the build. A few rounds, since who makes the folder and who locks it first differ from round to round.
+TEST(ContainerlessFolderLockConcurrency, ManyStartersIntoAMissingFolder) {
+    Cdn cdn(false, "150k");
+    std::map<std::string, std::string> files = BuildA();
+    files["data/big.dat"] = Content(256 << 10, 31, true);
+    auto a = cdn.Publish("A", files);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testkit::TempDir parent;
+        const std::string folder = parent / "Games/A";
+        std::vector<testkit::CommandResult> results(7);
+        std::vector<std::thread> starters;
+        for (size_t i = 0; i < results.size(); ++i) {
+            starters.emplace_back([&, i] {
+                if (i + 1 == results.size()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                results[i] = testkit::Run(
+                    {VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A", "--install", folder});
+            });
+        }
+        for (std::thread& starter : starters) starter.join();
+        int succeeded = 0;
+        for (const testkit::CommandResult& result : results) {
+            if (result.status == 0) {
+                ++succeeded;
+            } else {
+                EXPECT_NE(result.output.find("E_BUSY"), std::string::npos) << result.output;
+            }
+        }
+        EXPECT_EQ(succeeded, 1);
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty());
+    }
+}
+
+// A FIFO where the installed build has a file that the update changes: it is never opened to block the
+// update, the update fetches the file whole and puts it in the FIFO's place.
+TEST(ContainerlessUpdate, FifoInTheInstallFolderIsSetAside) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    testkit::TempDir folder;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, published.first, folder.Path(), &first));
+    const std::string fifo = folder / "data/levels.dat";
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::optional<testkit::FifoWatchdog> watchdog(std::in_place, fifo, std::chrono::seconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    Recorder reporter;
+    const bool ok =
+        Install(cdn, published.second, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+            p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    watchdog.reset();
+    ASSERT_TRUE(ok) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(testkit::ReadFile(fifo), BuildB()["data/levels.dat"]);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
 // An archive index whose block is damaged on the first of two hosts: the block fails its check, the host
@@ -1192,11 +1535,10 @@ TEST(ContainerlessUpdate, DamagedIndexBlockIsFetchedFromTheOtherHost) {
 // A build that names a file by a refused name fails before anything is written, naming the entry; the
 // folder keeps what it held and nothing of the build is fetched.
 TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
-    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", "."}) {
+    for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", ".", "x//y"}) {
         SCOPED_TRACE(name);
         Cdn cdn;
-        auto a = cdn.Publish("A", BuildA(),
-                             {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
         testkit::TempDir folder;
         testkit::WriteFile(folder / "mine.txt", "the user's");
         Recorder reporter;
@@ -1204,8 +1546,7 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
         const auto errors = reporter.Errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
-        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
-            << errors[0].second;
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
@@ -1290,6 +1631,127 @@ TEST(ContainerlessUpdate, LocalFailuresEndTheFileAtOnce) {
         ListTree(parent / "install", "", &left);
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// Names below folder that hold the text part (temporaries of a name, say).
+std::vector<std::string> NamesWith(const std::string& folder, const std::string& part) {
+    std::vector<std::string> names, found;
+    ListTree(folder, "", &names);
+    for (const std::string& name : names)
+        if (name.find(part) != std::string::npos) found.push_back(name);
+    return found;
+}
+
+// A → B in place on a disk that fills during the file phase, with each strategy: the failed update leaves
+// the folder as the installed build had it (also the obsolete file, which the scan of the installed build
+// sets aside before the file phase when old files go aside). When the folder cannot be brought back (a
+// set-aside file taken away meanwhile, a file finished at once by the early clean-up) the caller hears that
+// the folder needs a repair.
+TEST(ContainerlessUpdate, FullDiskDuringAnInPlaceUpdateLeavesTheFolderAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system of this test needs root";
+    Cdn cdn;
+    auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1"});
+    std::map<std::string, std::string> files = BuildB();
+    files["data/big.dat"] = Content(1 << 20, 41, true);
+    auto b = cdn.Publish("B", files, {"--loose-every", "1"});
+    struct Case {
+        const char* name;
+        bool useTempForNew;
+        bool earlyCleanup;
+        bool loseSetAside;
+    };
+    const std::vector<Case> cases = {
+        {"new files under temporary names", true, false, false},
+        {"old files set aside", false, false, false},
+        {"old files set aside, one lost meanwhile", false, false, true},
+        {"files finished early", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        const std::string folder = parent / "install";
+        // 260 pages: A's files take 125, B's changed and new files fit beside them (117), its big one
+        // does not. So the files before the big one are placed first whatever the order of their fetches.
+        ScopedTmpfs disk(folder, "size=1040k");
+        ASSERT_TRUE(disk.Mounted());
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, a, folder, &first));
+        Recorder reporter;
+        std::atomic<bool> lost{false};
+        if (c.loseSetAside) {
+            reporter.m_hookMinSize = 100000;
+            reporter.m_onDownloadBytes = [&] {
+                if (lost.exchange(true)) return;
+                for (const std::string& name : NamesWith(folder, ".obsolete.dat."))
+                    std::filesystem::remove(folder + "/" + name);
+            };
+        }
+        EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.useTempForNew = c.useTempForNew;
+            p.earlyCleanup = c.earlyCleanup;
+            p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+        }));
+        const auto errors = reporter.Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_DISK_FULL) << errors[0].second;
+        if (c.loseSetAside || c.earlyCleanup) {
+            EXPECT_TRUE(!c.loseSetAside || lost);
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(errors[1].first, clupdater::CLU_CLEANUP_REPAIR) << errors[1].second;
+            continue;
+        }
+        EXPECT_EQ(errors.size(), 1u) << errors.back().second;
+        std::string why;
+        EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    }
+}
+
+// The request path of build's patch manifest, as its build configuration names it.
+std::string PatchManifestPath(const Cdn& cdn, const std::map<std::string, std::string>& build) {
+    const auto cdnPath = [&](const std::string& kind, const std::string& key) {
+        return "/" + build.at("cdn_path") + "/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" +
+               key;
+    };
+    std::istringstream config(testkit::ReadFile(cdn.Root() + cdnPath("config", build.at("build_config"))));
+    for (std::string line; std::getline(config, line);) {
+        if (line.rfind("patch = ", 0) == 0) return cdnPath("patch", line.substr(8, 32));
+    }
+    ADD_FAILURE() << "no patch manifest";
+    return "";
+}
+
+// A → B in place into a folder on a read-only file system: the run fails with E_ACCESS_DENIED before it
+// asks for any of B's files or patches.
+TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the read-only file system of this test needs root";
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    testkit::TempDir parent;
+    const std::string folder = parent / "install";
+    ScopedTmpfs disk(folder, "size=4m");
+    ASSERT_TRUE(disk.Mounted());
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder, &first));
+    ASSERT_TRUE(disk.ReadOnly());
+    const size_t before = cdn.AccessLog().size();
+    Recorder reporter;
+    EXPECT_FALSE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    }));
+    const auto errors = reporter.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
+    EXPECT_NE(errors[0].second.find("E_ACCESS_DENIED"), std::string::npos) << errors[0].second;
+    // No file's download nor patch began, and none was asked for: the last request is the patch manifest.
+    EXPECT_TRUE(reporter.Downloads().empty()) << *reporter.Downloads().begin();
+    const std::vector<std::string> log = cdn.AccessLog();
+    ASSERT_GT(log.size(), before);
+    EXPECT_NE(log.back().find(PatchManifestPath(cdn, b)), std::string::npos) << log.back();
+    std::string why;
+    EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
 }
 
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file

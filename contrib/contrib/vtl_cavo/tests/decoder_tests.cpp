@@ -13,6 +13,7 @@
 #include "cavo/framefanout.h"
 #include "cavo_test_support.h"
 #include "decoder_test_support.h"
+#include "vtltest/diag_capture.h"
 
 using namespace cavo;
 using namespace cavo_test;
@@ -197,7 +198,7 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
         ASSERT_TRUE(writer.Ok()) << writer.Output();
         const Container c = writer.Get("c");
         for (size_t feed : {kWhole, size_t{1}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(&m_ring, nullptr);
             ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
             const DecodeRun run = Feed(decoder, c.encoded, feed, 100000);
@@ -238,7 +239,7 @@ TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce
         const Container c = writer.Get("c");
         std::vector<std::string> logs;
         for (size_t feed : {kWhole, size_t{65536}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(&m_ring, nullptr);
             ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
             const DecodeRun run = Feed(decoder, c.encoded, feed, c.plain.size() + 1);
@@ -319,7 +320,7 @@ FanOutRun FeedFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, con
 }
 
 // The diagnostic lines without their heads (time and thread).
-std::string Messages(const DiagCapture& diag) {
+std::string Messages(const vtltest::DiagCapture& diag) {
     std::string out;
     std::istringstream lines(diag.All());
     for (std::string line; std::getline(lines, line);) {
@@ -391,7 +392,7 @@ TEST_F(PublishedContainers, FannedOutFailuresAreThoseInOrderOnce) {
         const std::string encoded = c.encoded.substr(0, c.encoded.size() - k.cut);
         KeyRing empty;
         IKeyService* keys = k.emptyRing ? static_cast<IKeyService*>(&empty) : &m_ring;
-        DiagCapture inOrderDiag;
+        vtltest::DiagCapture inOrderDiag;
         Decoder inOrder(keys, nullptr);
         const DecodeRun expected = Feed(inOrder, encoded, 4096, 65536, 0, DECODE_VERIFY);
         const std::string expectedMessages = Messages(inOrderDiag);
@@ -399,7 +400,7 @@ TEST_F(PublishedContainers, FannedOutFailuresAreThoseInOrderOnce) {
         // check; every other case fails in the frame after the first three.
         EXPECT_EQ(k.cut != 0, expected.result == E_SUCCESS);
         for (size_t feed : {kWhole, size_t{4096}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(keys, nullptr);
             CollectingOutput output(c.plain.size());
             const FanOutRun run = FeedFanOut(decoder, pool, output, encoded, feed);
@@ -575,7 +576,7 @@ TEST(DecoderHeader, MalformedHeadersAreRefusedWithTheirMessage) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         for (size_t feed : {kWhole, size_t{1}}) {
-            DiagCapture diag;
+            vtltest::DiagCapture diag;
             Decoder decoder(nullptr, nullptr);
             DecodeRun run;
             std::vector<uint8_t> out(64);
@@ -648,7 +649,7 @@ TEST(DecoderHeader, HeaderlessPlainFrameHashesTheWholeStream) {
 }
 
 TEST(DecoderApi, SetEKeyChecksAndNullOutputDiscards) {
-    DiagCapture diag;
+    vtltest::DiagCapture diag;
     Decoder decoder(nullptr, nullptr);
     EXPECT_EQ(E_INVALID_ARGUMENT, decoder.SetEKey(KeyOf(std::string(8, 'k')), 10, 10));
     EXPECT_TRUE(diag.Contains("SetEKey error - size: 8!=16"));
@@ -795,7 +796,7 @@ TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
                 Decoder decoder(nullptr, nullptr);
                 ASSERT_EQ(E_SUCCESS,
                           decoder.SetEKey(KeyOf(Md5(stream.substr(0, 36))), stream.size(), k.size));
-                DiagCapture diag;
+                vtltest::DiagCapture diag;
                 const DecodeRun run = Feed(decoder, stream, feed, out);
                 ASSERT_EQ(E_SUCCESS, run.result) << diag.All();
                 EXPECT_TRUE(data == run.output);
@@ -831,7 +832,7 @@ TEST(DecoderLz4, HeaderAndBlockFaultsHaveTheirMessages) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        DiagCapture diag;
+        vtltest::DiagCapture diag;
         Decoder decoder(nullptr, nullptr);
         EXPECT_EQ(E_DATA_ERROR, Feed(decoder, HeaderlessContainer(k.frame), kWhole, 1 << 16).result);
         EXPECT_TRUE(diag.Contains(k.line)) << diag.All();

@@ -13,9 +13,9 @@
 #include "cavo/downloadsinkutil.h"
 #include "cavo/downloadutil.h"
 #include "cavo/memorybufferhandler.h"
-#include "cavo_test_support.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST_F(DownloadNginxTest, RangeDeliversItsSpan) {
 }
 
 TEST_F(DownloadNginxTest, RetriedRequestNamesTheServer) {
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     Fetch(0, 1000, nullptr, vtl::DOWNLOAD_FLAG_RETRY);
     EXPECT_TRUE(diag.Contains("A retried request is finished: /big.bin (0, 1000) from 127.0.0.1:" +
                               std::to_string(s_nginx->Port())))

@@ -15,12 +15,13 @@
 #include "cavo_test_support.h"
 #include "download_fakes.h"
 #include "vtl/net_address.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
 using cavo_ContainerlessUpdate::DownloadDataSink;
-using cavo_test::DiagCapture;
 using cavo_test::FakeDownloader;
+using vtltest::DiagCapture;
 
 constexpr uint64_t kNone = ~uint64_t{0};
 

@@ -10,6 +10,7 @@
 #include "cavo_test_support.h"
 #include "lookup_test_support.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(EncodingTable, DamagedPageIsReportedOncePerLookup) {
     std::vector<Key> inPage;
     for (const FileLine& file : published.m_files) {
         Key eKey;
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         const ResultCode code = table->GetEKey(file.cKey, &eKey);
         if (code == E_SUCCESS) continue;
         EXPECT_EQ(code, E_DATA_ERROR);

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,8 +14,9 @@
 
 #include "cavo/file.h"
 #include "cavo/md5util.h"
-#include "cavo_test_support.h"
+#include "testkit/testkit.h"
 #include "vtl/unique_fd.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST(FileTree, MakeNativePath) {
     char out[FileTree::kNativePathSize];
     EXPECT_FALSE(FileTree::MakeNativePath(out, "root", Path(PathComponent("..", 2, Path::SEP_NONE))));
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     const std::string root(vtl::kMaxPath - 10, 'r');
     EXPECT_TRUE(FileTree::MakeNativePath(out, root, Path("123456789")));
     EXPECT_FALSE(FileTree::MakeNativePath(out, root, Path("1234567890")));
@@ -116,7 +119,7 @@ TEST_F(FileTreeTest, ReadSeekStatAndClose) {
     size = 1;
     EXPECT_EQ(file->Read(buffer, &size), E_INVALID_ARGUMENT);
     EXPECT_EQ(file->Tell(), 0u);
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_EQ(file->Stat(&stat), E_IO_ERROR);
     EXPECT_TRUE(log.Contains("failed to stat file 'sub/file.txt'")) << log.All();
 
@@ -128,7 +131,7 @@ TEST_F(FileTreeTest, ReadSeekStatAndClose) {
 }
 
 TEST_F(FileTreeTest, MissingFilesAndTreeStat) {
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     Ref<IFile> file;
     EXPECT_EQ(m_tree->OpenFile(file, "sub/missing", OPEN_READ), E_NOT_FOUND);
     FileStat stat;
@@ -185,18 +188,27 @@ TEST_F(FileTreeTest, WriteCreateDeleteRename) {
 
     EXPECT_EQ(tree->Rename(escaped, Path("sub/file.txt"), 0), E_SUCCESS);
     EXPECT_EQ(testkit::ReadFile(m_dir / "sub/file.txt"), "Jello");
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_EQ(tree->Rename(escaped, Path("sub/c"), 0), E_NOT_FOUND);
     EXPECT_TRUE(log.Contains("failed to rename file")) << log.All();
     EXPECT_EQ(tree->Delete(Path("sub/file.txt"), 0), E_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "sub/file.txt"));
 }
 
+// A write the system refuses (here: beyond the process's file size limit) fails.
 TEST_F(FileTreeTest, WriteToAFullDiskFails) {
     Ref<IFileTree> tree(new FileTree(nullptr));
     Ref<IFile> file;
-    ASSERT_EQ(tree->OpenFile(file, "/dev/full", OPEN_WRITE), E_SUCCESS);
+    ASSERT_EQ(tree->OpenFile(file, (m_dir / "limited").c_str(), OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
     EXPECT_EQ(file->Write("x", 1), E_IO_ERROR);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, signal);
 }
 
 TEST_F(FileTreeTest, DestroyingAnOpenFileClosesIt) {
@@ -210,7 +222,7 @@ TEST_F(FileTreeTest, DestroyingAnOpenFileClosesIt) {
 }
 
 TEST_F(FileTreeTest, OpenSubTree) {
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     Ref<IFileTree> sub;
     EXPECT_EQ(m_tree->OpenSubTree(sub, Path("sub"), 0), E_INVALID_ARGUMENT);
     EXPECT_EQ(m_tree->OpenSubTree(sub, Path("new"), OPEN_WRITE | OPEN_CREATE), E_ACCESS_DENIED);
@@ -284,7 +296,7 @@ TEST_F(FileTreeTest, Listing) {
                                                                        {"two", {false, 2}}};
     EXPECT_EQ(seen, expected);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_EQ(m_tree->OpenDirectory(it, Path("nothing"), 0), E_NOT_FOUND);
     EXPECT_EQ(m_tree->OpenDirectory(it, Path("sub/two"), 0), E_NOT_DIRECTORY);
     EXPECT_TRUE(log.Contains("error listing directory")) << log.All();
@@ -449,7 +461,7 @@ TEST(MD5Util, SparseFileOfFiveGiB) {
 }
 
 TEST(MD5Util, MissingFileAndCancel) {
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     Key key;
     key.size = 3;
     EXPECT_EQ(MD5Util::GetFileKey(&key, "/nonexistent/file"), E_FAILURE);
@@ -463,8 +475,8 @@ TEST(MD5Util, MissingFileAndCancel) {
     EXPECT_EQ(MD5Util::GetFileMD5(digest, (dir / "f").c_str(), 100, &cancel), E_CANCEL);
     cancel = false;
     EXPECT_EQ(MD5Util::GetFileMD5(digest, (dir / "f").c_str(), 100, &cancel), E_SUCCESS);
-    // A folder opens but cannot be read.
-    EXPECT_EQ(MD5Util::GetFileMD5(digest, dir.Path().c_str(), 100, nullptr), E_FAILURE);
+    // A file that opens but cannot be read (the process's own memory at offset 0).
+    EXPECT_EQ(MD5Util::GetFileMD5(digest, "/proc/self/mem", 100, nullptr), E_FAILURE);
     EXPECT_TRUE(log.Contains("Failed to get MD5 for")) << log.All();
 }
 
@@ -480,7 +492,7 @@ TEST_F(FileTreeTest, LinksInsideTheTreeAreNeverFollowed) {
     ASSERT_EQ(symlink((outside / "target").c_str(), (m_dir / "marker").c_str()), 0);
     ASSERT_EQ(symlink(outside.Path().c_str(), (m_dir / "link").c_str()), 0);
     Ref<IFileTree> tree = Writable();
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     Ref<IFile> file;
     EXPECT_NE(tree->OpenFile(file, "marker", OPEN_READ), E_SUCCESS);
     EXPECT_NE(tree->OpenFile(file, "marker", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);

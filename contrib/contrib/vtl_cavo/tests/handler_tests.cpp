@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,9 @@
 
 #include "cavo/memorybufferhandler.h"
 #include "cavo/pageholder.h"
-#include "cavo_test_support.h"
+#include "testkit/testkit.h"
 #include "vtl/file.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ TEST(MemoryBufferHandler, WritesStayInsideAndReportOverruns) {
     EXPECT_EQ(result.numRead, 2u);
     EXPECT_EQ(result.totalSize, 4u);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     handler.Execute(&result, Query(kWrite, 3, 3, const_cast<char*>("QRS")));
     EXPECT_EQ(result.code, E_INSUFFICIENT_CAPACITY);
     EXPECT_EQ(result.numRead, 1u);
@@ -124,7 +126,7 @@ TEST_F(FileBufferHandlerTest, CreatesWritesAndReadsBack) {
     EXPECT_EQ(result.numRead, 0u);
     EXPECT_EQ(result.code, E_SUCCESS);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_TRUE(handler.Open());
     EXPECT_TRUE(log.Contains("Tried to open file twice")) << log.All();
     handler.Close(false);
@@ -134,13 +136,18 @@ TEST_F(FileBufferHandlerTest, CreatesWritesAndReadsBack) {
 }
 
 TEST_F(FileBufferHandlerTest, FailuresGiveCodes) {
-    {
-        FileBufferHandler full("/dev/full", false, false);
-        cavo_test::DiagCapture log;
+    if (::geteuid() == 0) {
+        // A file system with no room left.
+        testkit::ScopedTmpfs disk(Path("disk"), "size=4k");
+        ASSERT_TRUE(disk.Mounted());
+        testkit::WriteFile(Path("disk/filler"), std::string(4096, 'x'));
+        const std::string path = Path("disk/file");
+        FileBufferHandler full(path, false, false);
+        vtltest::DiagCapture log;
         QueryResult result;
         full.Execute(&result, Query(kWrite, 0, 3, const_cast<char*>("abc")));
         EXPECT_EQ(result.code, E_DISK_FULL);
-        EXPECT_TRUE(log.Contains("Failed to execute - write fail: /dev/full(readonly: false)")) << log.All();
+        EXPECT_TRUE(log.Contains("Failed to execute - write fail: " + path + "(readonly: false)")) << log.All();
     }
     {
         testkit::WriteFile(Path("ro"), "data");
@@ -152,7 +159,7 @@ TEST_F(FileBufferHandlerTest, FailuresGiveCodes) {
     }
     {
         FileBufferHandler nowhere(Path("no/such/folder"), false, false);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         QueryResult result;
         nowhere.Execute(&result, Query(kSize, 0, 0, nullptr));
         EXPECT_EQ(result.code, E_IO_ERROR);
@@ -171,7 +178,7 @@ TEST_F(FileBufferHandlerTest, WholeFileOperations) {
         // The copy is of the whole file, wherever the last read stopped.
         ASSERT_TRUE(handler.WriteToFile(Path("copy").c_str()));
         EXPECT_EQ(testkit::ReadFile(Path("copy")), "content of a");
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         EXPECT_FALSE(handler.WriteToFile(Path("no/such/copy").c_str()));
         EXPECT_TRUE(log.Contains("Failed to create file")) << log.All();
 
@@ -252,7 +259,7 @@ TEST_F(SwapNameTest, WithoutAtomicExchangeRenamesAndUndoes) {
         s_failAt = failAt;
         s_renames = 0;
         FileBufferHandler a(Path("A"), false, false), b(Path("B"), false, false);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         EXPECT_FALSE(a.SwapName(b));
         EXPECT_TRUE(log.Contains("Failed to rename in SwapName")) << log.All();
         vtl::detail::Calls() = vtl::detail::SystemCalls();

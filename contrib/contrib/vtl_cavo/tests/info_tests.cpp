@@ -6,6 +6,7 @@
 #include "cavo/cdninfo.h"
 #include "cavo/installationinfo.h"
 #include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -80,7 +81,7 @@ TEST(VersionInfo, MalformedRows) {
          "incorrect type for column 'BuildConfig'"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         VersionInfo versions;
         EXPECT_FALSE(ReadText(versions, c.text)) << c.text;
         EXPECT_TRUE(diag.Contains(c.message)) << c.text << "\n" << diag.All();
@@ -106,7 +107,7 @@ TEST(CDNInfo, PublishedTableAndUrls) {
               (std::vector<std::string>{"https://s1.example/?maxhosts=4", "http://s2.example:8080"}))
         << "servers win over hosts";
 
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     CDNInfoEntry* us = cdns.FindEntry("us");
     ASSERT_NE(us, nullptr);
     EXPECT_EQ(us->GetCdnUrls(), (std::vector<std::string>{"http://h3.example"}));
@@ -122,7 +123,7 @@ TEST(CDNInfo, PublishedTableAndUrls) {
     ASSERT_TRUE(ReadText(noServers, "Name!STRING:0|Path!STRING:0|Hosts!STRING:0\neu|p|h\n"));
     EXPECT_TRUE(noServers.FindEntry("eu")->servers.empty());
 
-    cavo_test::DiagCapture missing;
+    vtltest::DiagCapture missing;
     CDNInfo noHosts;
     EXPECT_FALSE(ReadText(noHosts, "Name!STRING:0|Path!STRING:0|Hosts!STRING:0\neu|p|\n"));
     EXPECT_TRUE(missing.Contains("missing data for column 'Hosts' (index 2)"));
@@ -151,7 +152,7 @@ TEST(InstallationInfo, ReadAndLookUp) {
     // "Tags" is a required column, but its cells may be empty.
     std::string noTags = kInstallHeader;
     noTags.replace(noTags.find("|Tags!STRING:0"), 14, "");
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     InstallationInfo refused;
     EXPECT_FALSE(ReadText(refused, noTags));
     EXPECT_TRUE(diag.Contains("missing required column 'Tags'")) << diag.All();

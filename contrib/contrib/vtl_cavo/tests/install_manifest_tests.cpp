@@ -6,6 +6,7 @@
 
 #include "cavo/taggedmanifest.h"
 #include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -81,7 +82,7 @@ TEST(InstallManifest, PublishedManifestAgreesWithThePublisherOnEveryQuery) {
     while (std::getline(expected, line)) {
         const std::string want = line.substr(0, line.find('\t'));
         const std::string query = line.substr(line.find('\t') + 1);
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         uint8_t result[1] = {0x5A};
         const bool ok = manifest.QueryEntries(result, query.c_str());
         if (want.rfind("unknown:", 0) == 0) {
@@ -115,7 +116,7 @@ TEST(InstallManifest, ParsedManifestKeepsNothingOfItsBytes) {
     EXPECT_EQ(manifest.m_entries[4].csize, 2u);
     for (const char* query : kQueries) {
         uint8_t want[1] = {0}, got[1] = {0};
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         ASSERT_EQ(manifest.QueryEntries(got, query), reference.QueryEntries(want, query)) << query;
         EXPECT_EQ(Hex(got, 1), Hex(want, 1)) << "query '" << query << "'";
     }
@@ -244,7 +245,7 @@ TEST(InstallManifest, PipeSeparatedTagCells) {
          "'num-entries' 4000000000 is more than a text of"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         InstallManifest manifest;
         std::istringstream in(c.text);
         EXPECT_EQ(manifest.ReadPSV(in), c.ok) << c.text;
@@ -255,7 +256,7 @@ TEST(InstallManifest, PipeSeparatedTagCells) {
 
     // Without a "Tags" column the rows past the declared count are refused the same way.
     {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         InstallManifest manifest;
         std::istringstream in(
             "CKey!HEX:16|CSize!DEC:8|Install!STRING:0\n## tag-group-g = A B\n"

@@ -7,7 +7,7 @@
 #include "cavo/key.h"
 #include "cavo/keyref.h"
 #include "cavo/log.h"
-#include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -138,7 +138,7 @@ TEST(Span, DiagnosticsText) {
     char keyText[KEY_DIAG_TEXT_SIZE];
     EXPECT_STREQ(FormatDiagArg(keyText, KeyRef(bytes, 2)), "dead");
 
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     CAVO_LOG(LOG_ERROR, "KeyTest", "key %s span %s", Key(bytes, 2), Span{3, 4});
     EXPECT_TRUE(diag.Contains("key dead span {offset=3,size=4}")) << diag.All();
 }

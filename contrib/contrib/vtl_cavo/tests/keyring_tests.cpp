@@ -12,6 +12,7 @@
 #include "cavo/scutellekey.h"
 #include "cavo_test_support.h"
 #include "decoder_test_support.h"
+#include "vtltest/diag_capture.h"
 
 using namespace cavo;
 using namespace cavo_test;
@@ -114,7 +115,7 @@ TEST(KeyRing, TextGrammarAndMessages) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        DiagCapture diag;
+        vtltest::DiagCapture diag;
         KeyRing ring;
         EXPECT_EQ(k.result, ring.Parse(k.text.data(), k.text.size()));
         EXPECT_EQ(k.entries, ring.Size());
@@ -139,7 +140,7 @@ TEST(KeyRing, LookupsCopyUpToTheBuffer) {
     EXPECT_EQ(3u, ring.GetKey(id, 4, nullptr, 0, nullptr));
     const uint8_t other[4] = {1, 2, 3, 5};
     EXPECT_EQ(0u, ring.GetKey(other, 4, buffer, 16, nullptr));
-    DiagCapture diag;
+    vtltest::DiagCapture diag;
     EXPECT_EQ(0u, ring.GetKey(id, 3, buffer, 16, nullptr));
     EXPECT_TRUE(diag.Contains("invalid key-id requested"));
     EXPECT_EQ(E_UNSUPPORTED_QUERY_TYPE, ring.Query(0, nullptr, nullptr, nullptr));
@@ -177,7 +178,7 @@ TEST(ScutelleKey, LoadChecksTheFile) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        DiagCapture diag;
+        vtltest::DiagCapture diag;
         // A key of 7 bytes cannot be made: it marks "left unchanged" through the prior 32-byte key.
         ScutelleKey key(reinterpret_cast<const uint8_t*>(key32.data()), 32);
         EXPECT_EQ(k.result, key.Load(k.name, dir.Path() + k.folderEnd));

@@ -7,6 +7,7 @@
 #include "cavo/loosefilecheck.h"
 #include "cavo/pathops.h"
 #include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(LooseFileCheckTest, MissingAndCorruptFilesAreReportedAndRepaired) {
     std::filesystem::remove(m_root / "Game.exe");
     // One changed byte; the size stays the same.
     testkit::WriteFile(m_root / "Data/sub/speech.dat", "speeck");
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     EXPECT_FALSE(Check("Windows enUS", CheckLooseFile, RepairReport));
     EXPECT_EQ(Reports(),
               "Game.exe=1 Game.exe=3 Data/common.dat=1 Data/common.dat=2 Data/sub/speech.dat=1 "
@@ -128,7 +129,7 @@ TEST_F(LooseFileCheckTest, EntriesWhosePathCannotBeMadeFailTheCheck) {
     // A name that climbs out of the install folder, and one too long for a path.
     m_manifest.m_entries[0].name = "../outside";
     m_manifest.m_entries[1].name = std::string(PathOps::kMaxPath, 'n');
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     int checked = 0;
     EXPECT_FALSE(Check("Windows enUS", [&](const char* path, const InstallEntry& entry) {
         ++checked;
@@ -156,11 +157,11 @@ TEST(LooseFileStatus, Messages) {
         {static_cast<ReportStatus>(9), "Status (9) returned while checking: p - ckey: 01ab - size: 42"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         LogLooseFileStatus(c.status, "p", entry);
         EXPECT_TRUE(log.Contains(c.message)) << log.All();
     }
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     LogLooseFileStatus(REPORT_OK, "p", entry);
     EXPECT_EQ(log.All(), "");
     // A delete that fails is not passed over in silence.

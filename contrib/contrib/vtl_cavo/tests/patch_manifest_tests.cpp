@@ -8,6 +8,7 @@
 #include "cavo_test_support.h"
 #include "lookup_test_support.h"
 #include "vtl/md5.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST(ClientPatchManifest, MalformedHeads) {
             bytes[c.at] = static_cast<char>(c.value);
         if (std::string(c.name) == "no blocks") bytes[7] = 0;
         if (std::string(c.name) == "extended header past the end") bytes.resize(20);
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         CountingHandler handler(bytes);
         EXPECT_EQ(ClientPatchManifest::Load(&handler, published.m_key), nullptr);
         EXPECT_TRUE(capture.Contains(c.message)) << capture.All();
@@ -226,7 +227,7 @@ TEST(ClientPatchManifest, HeadSizeLimitAndBlockOrder) {
 
         s.replace(s.find(std::string(37, 't')), 37, std::string(38, 't'));
         PublishedManifest larger(s);
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         CountingHandler tooLarge(larger.m_bytes);
         EXPECT_EQ(ClientPatchManifest::Load(&tooLarge, larger.m_key), nullptr);
         EXPECT_TRUE(capture.Contains("header too large in patch manifest")) << capture.All();
@@ -244,7 +245,7 @@ TEST(ClientPatchManifest, HeadSizeLimitAndBlockOrder) {
         }
         uint8_t head[16];
         vtl::MD5::Compute(head, bytes.data(), published.m_pages[0].offset);
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         CountingHandler handler(bytes);
         ManifestRef manifest(ClientPatchManifest::Load(&handler, Key(head, 16)));
         EXPECT_EQ(manifest.manifest != nullptr, equal);

@@ -9,7 +9,8 @@
 
 #include "cavo/path.h"
 #include "cavo/pathops.h"
-#include "cavo_test_support.h"
+#include "testkit/testkit.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST(PathOps, Combine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.relative);
-        cavo_test::DiagCapture log;
+        vtltest::DiagCapture log;
         char out[kMaxPath];
         char* result = cavo::PathOps::Combine(out, c.base, c.relative);
         if (c.out == nullptr) {
@@ -249,7 +250,7 @@ TEST(PathOps, CombineRefusesTooLongBeforeWriting) {
     EXPECT_NE(cavo::PathOps::Combine(out, base.c_str(), fits.c_str()), nullptr);
     EXPECT_EQ(std::strlen(out), kMaxPath - 1);
 
-    cavo_test::DiagCapture log;
+    vtltest::DiagCapture log;
     std::memset(out, 'z', sizeof(out));
     const std::string tooLong = fits + "r";
     EXPECT_EQ(cavo::PathOps::Combine(out, base.c_str(), tooLong.c_str()), nullptr);

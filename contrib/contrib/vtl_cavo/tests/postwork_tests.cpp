@@ -11,7 +11,8 @@
 #include "cavo/contract.h"
 #include "cavo/memorybufferhandler.h"
 #include "cavo/pathops.h"
-#include "cavo_test_support.h"
+#include "testkit/testkit.h"
+#include "vtltest/diag_capture.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_P(PostWorkTest, ManyFilesCommitOrRollBackWhole) {
                                          [this](const auto& r) { return r->m_path == In("d20/f25.bin"); });
         ASSERT_NE(middle, array.m_records.end());
         std::filesystem::rename((*middle)->m_sidePath, m_stage.Path() + "/lost");
-        cavo_test::DiagCapture capture;
+        vtltest::DiagCapture capture;
         EXPECT_EQ(array.Cleanup(), cavo::E_ROLLBACK);
         ExpectTree(m_root.Path(), oldTree);
     }
@@ -194,7 +195,7 @@ TEST_P(PostWorkTest, PathsThatChangeKind) {
                 ASSERT_EQ(array.PlaceFile(In("y"), In("y"), Staged("new y")), cavo::E_SUCCESS);
             }
             if (commit) {
-                cavo_test::DiagCapture capture;
+                vtltest::DiagCapture capture;
                 EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);
                 ExpectTree(m_root.Path(), inPlace ? newTree : Tree{{"x/inner.txt", "new inner"}});
                 EXPECT_FALSE(capture.Contains("Couldn't delete")) << capture.All();
@@ -357,12 +358,13 @@ TEST(PostWork, OldFileThatCannotBeDeletedIsReportedAndTheCleanupSucceeds) {
         void OnCleanupWarning(const char* path) override { warned.push_back(path); }
         std::vector<std::string> warned;
     } reporter;
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     testkit::TempDir root;
-    // A set-aside name that holds a non-empty folder cannot be removed by a single delete.
+    // A set-aside folder goes with its content, but not with a name that the path rules read as another
+    // path (a backslash is a separator to them): the folder cannot be emptied, so not removed.
     const std::string side = root.Path() + "/.stuck.1" + cavo_ContainerlessUpdate::TempExt();
     std::filesystem::create_directories(side);
-    testkit::WriteFile(side + "/inside", "x");
+    testkit::WriteFile(side + "/in\\side", "x");
     cavo_ContainerlessUpdate::PostWorkArray array(root.Path(), root.Path(), false, false, &reporter);
     array.m_records.push_back(array.m_prototype->Create(root.Path() + "/stuck", side, false));
     EXPECT_EQ(array.Cleanup(), cavo::E_SUCCESS);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cavo/psvreaderwriter.h"
-#include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -142,7 +142,7 @@ TEST(PSVReader, MalformedTables) {
          "in PSV file '(unknown)', line 3: bad data for column 'Number' (index 2)"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         Reader r;
         EXPECT_FALSE(r.Read(c.text).ok) << c.text;
         EXPECT_TRUE(diag.Contains(c.message)) << c.text << "\n" << diag.All();
@@ -231,7 +231,7 @@ TEST(PSVReader, DefaultsHooksAndEmptyTables) {
 
     Reader failing;
     failing.psv.AddPostHeaderHook([](const PSVHeader&) { return false; });
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     EXPECT_FALSE(failing.Read("Name!STRING:0\nx\n").ok);
     EXPECT_TRUE(diag.Contains("post header hook failed"));
     EXPECT_TRUE(failing.rows.empty());

@@ -5,7 +5,7 @@
 
 #include "cavo/psvreaderwriter.h"
 #include "cavo/tags.h"
-#include "cavo_test_support.h"
+#include "vtltest/diag_capture.h"
 
 namespace cavo {
 namespace {
@@ -51,7 +51,7 @@ TEST(TagSet, DefinitionErrors) {
         {{"## tag-group-x = A", "## tag-xgroup-y = A"}, "error allocating tag IDs"},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         Header h(c.lines);
         TagSet set;
         EXPECT_FALSE(set.InitFromHeader(h.header)) << c.lines[0];
@@ -105,7 +105,7 @@ TEST(TagSet, DeclaredEntryCount) {
         {"## num-entries =", 0, false},
     };
     for (const Case& c : cases) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         Header h({"## tag-group-g = A B", c.line});
         TagSet set;
         ASSERT_TRUE(set.InitFromHeader(h.header)) << c.line;
@@ -207,7 +207,7 @@ TEST(TagQuery, ParsingAndRefusal) {
 
     // An unknown tag is an error for the caller, logged with the last alternative; the query keeps its
     // clauses.
-    cavo_test::DiagCapture diag;
+    vtltest::DiagCapture diag;
     EXPECT_FALSE(q.set.ParseQuery("X Q?C", query));
     EXPECT_TRUE(diag.Contains("unrecognized tag 'C'")) << diag.All();
     EXPECT_EQ(query.GetNumClauses(), 2u);
@@ -255,7 +255,7 @@ TEST(TagSet, BinarySection) {
         {std::string("1\0\x00\x01\x00\x00", 6), 1, nullptr},
     };
     for (const Bad& b : bad) {
-        cavo_test::DiagCapture diag;
+        vtltest::DiagCapture diag;
         EXPECT_EQ(set.LoadBinary(reinterpret_cast<const uint8_t*>(b.data.data()), b.data.size(), b.tags, 10),
                   0u);
         if (b.message != nullptr) {

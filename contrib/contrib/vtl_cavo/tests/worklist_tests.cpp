@@ -124,18 +124,22 @@ TEST_F(WorkListTest, EachFileIsHashedOnceUntilEdited) {
     EXPECT_FALSE(ContainerlessWork::IsHashCached(status, other.c_str()));
 }
 
-// A file below a missing folder is missing without a status read of its own; below a folder that is there
-// (also after a missing file in it), or a file where a folder would be, each file's own status decides.
+// A file below a missing folder is missing without a status read of its own, and so is one that the listing
+// of its folder lacks once a file in it was missing; a file there (also after a missing one, and one whose
+// name matches a listed one but for case, for the file system to judge), or a file where a folder would be,
+// has its own status decide.
 TEST_F(WorkListTest, FilesOfMissingFoldersAreMissing) {
     ASSERT_EQ(::mkdir((m_root / "dir").c_str(), 0755), 0);
     testkit::WriteFile(m_root / "dir/there", "0123456789");
     testkit::WriteFile(m_root / "dir/later", "0123456789");
+    testkit::WriteFile(m_root / "dir/MiXed", "0123456789");
     const struct {
         const char* name;
         bool missing;
     } cases[] = {{"gone/a", true},     {"gone/b", true},       {"gone/deeper/c", true}, {"dir/there", false},
                  {"dir/absent", true}, {"dir/later", false},   {"gone/d", true},        {"same/x", false},
-                 {"same", false},      {"dir/deeper/e", true}, {"dir/there2", true}};
+                 {"same", false},      {"dir/deeper/e", true}, {"dir/there2", true},    {"dir/MiXed", false},
+                 {"dir/THERE", true}};
     ContainerlessWork work(false, true, false, false);
     std::vector<InstallEntry> entries;
     for (const auto& c : cases) entries.push_back(Entry(c.name, "0123456789", 10, 1));

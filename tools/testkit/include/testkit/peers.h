@@ -1,8 +1,9 @@
 // Peers the tests start on 127.0.0.1 with a free port and stop with the object: nginx (plain or TLS with
 // the test CA, extra configuration, access log, rate limit), openssl s_server, python3 scripts, and the
 // content publisher's served tree. A peer that cannot start throws with its log, so the test fails with a
-// clear message instead of passing. Also the bytes the peers serve and their MD5 text, a recording HTTP
-// listener standing in for a collector, tinyproxy as the user's proxy, and protoc's decoding of a body.
+// clear message instead of passing. Also a peer that answers every request with the same bytes, the bytes
+// the peers serve and their MD5 text, a recording HTTP listener standing in for a collector, tinyproxy as
+// the user's proxy, and protoc's decoding of a body.
 #pragma once
 
 #include <cstddef>
@@ -139,6 +140,24 @@ public:
     const TempDir& Dir() const { return m_dir; }
     // "http://127.0.0.1:<port><pathAndQuery>".
     std::string Url(const std::string& pathAndQuery) const;
+
+private:
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    std::unique_ptr<Process> m_process;
+};
+
+// socat on a free port: for each connection it reads the request's head to its blank line, answers with
+// the bytes of response as they stand and closes.
+class CannedPeer {
+public:
+    explicit CannedPeer(const std::string& response);
+    CannedPeer(const CannedPeer&) = delete;
+    CannedPeer& operator=(const CannedPeer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    // "http://127.0.0.1:<port><path>".
+    std::string Url(const std::string& path) const;
 
 private:
     TempDir m_dir;

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,6 +106,58 @@ public:
 
 private:
     unsigned m_saved;
+};
+
+// The user and group a test runs something as when it must not be root: nobody (65534).
+inline constexpr unsigned kNobody = 65534;
+// Runs body in a forked child that has given up root for kNobody (groups, group and user) and answers the
+// child's exit status: body's result, 125 when the child could not give up root, -1 when it was killed.
+// Only for a root test process; the child ends with _exit, running nothing of the parent's at exit.
+int RunAsNobody(const std::function<int()>& body);
+
+// A tmpfs mounted at path (made when missing) with the mount options given ("size=4k"), for a test run as
+// root; unmounted when it goes. Mounted() tells whether the mount worked.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& path, const std::string& options);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// For a test of code that must never wait on the FIFO at path: after the delay, and until the object goes,
+// the FIFO's other end is opened again and again, so that a call that waits there ends and the test fails
+// (on the time it took) instead of hanging.
+class FifoWatchdog {
+public:
+    FifoWatchdog(const std::string& path, std::chrono::milliseconds delay);
+    ~FifoWatchdog();
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Swaps path for a link to target and back, again and again, on a thread of its own until the object goes
+// (which leaves path as it was): while the link stands, what was at path waits at path + ".real". Each
+// state lasts about hold, long enough for a walk by path to run into either.
+class LinkSwapper {
+public:
+    LinkSwapper(const std::string& path, const std::string& target, std::chrono::microseconds hold);
+    ~LinkSwapper();
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 // The permission bits (07777) of path itself, a link not followed; -1 when it is not there.

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/confined_folder.h"
+
 namespace vtl {
 
 // Longest path, NUL included; a longer path fails with ENAMETOOLONG before reaching the system.
@@ -42,37 +44,15 @@ inline constexpr mode_t CreatedFileMode(mode_t requested) { return requested & 0
 // Mode of a folder the file functions create, whatever the umask.
 inline constexpr mode_t kCreatedFolderMode = 0755;
 
-// Opens relative beneath the folder descriptor folder without following any symbolic link, on the way or
-// at the end, and without leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one
-// O_NOFOLLOW step per component where the kernel lacks that call. relative is '/'-separated; an empty or
-// "." component is EINVAL, an absolute path or a ".." component EXDEV, a link ELOOP. A file it creates gets
-// CreatedFileMode(mode) exactly.
-int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
-
-// While it lives, the file functions below resolve every path under folder beneath it (OpenBeneath): no
-// link inside is followed, on the way or at the end. A link reads as a file of its own (vtl_stat and
-// vtl_readdir report the link, vtl_open and vtl_opendir refuse it with ELOOP, vtl_rename and vtl_unlink act
-// on the link itself); a rename of the folder itself or onto it fails with EXDEV. Paths are taken by their
-// text: empty and "." components dropped, ".." taking the component before it away, so "f/x/.." is f
-// itself and "f/../g" lies outside f. The folder's own path is resolved as usual (it may lie behind a link);
-// the deepest confined folder holding a path is the one used. A folder may be confined several times and
-// from any thread.
-class ConfinedFolder {
-public:
-    ConfinedFolder() = default;
-    // An empty folder confines nothing.
-    explicit ConfinedFolder(const std::string& folder);
-    ~ConfinedFolder();
-    ConfinedFolder(ConfinedFolder&& other) noexcept : m_folder(std::move(other.m_folder)) {
-        other.m_folder.clear();
-    }
-    ConfinedFolder& operator=(ConfinedFolder&& other) noexcept;
-    ConfinedFolder(const ConfinedFolder&) = delete;
-    ConfinedFolder& operator=(const ConfinedFolder&) = delete;
-
-private:
-    std::string m_folder;  // as matched; empty: nothing confined
-};
+// Folders held by their descriptor, beneath which the file functions below resolve every path under them
+// (platform/confined_folder.h): no link inside is followed, on the way or at the end. A link reads as a
+// file of its own (vtl_stat and vtl_readdir report the link, vtl_open and vtl_opendir refuse it with ELOOP,
+// vtl_rename and vtl_unlink act on the link itself); a rename of the folder itself or onto it fails with
+// EXDEV; the folder's own path names the held folder, whatever its name names now.
+using platform::ConfinedFolder;
+using platform::MadeFolders;
+// Opens relative beneath a folder descriptor, no link followed and nothing outside reached.
+using platform::OpenBeneath;
 
 namespace detail {
 // The system calls behind the file functions; tests replace entries to play a busy or failing file system
@@ -86,8 +66,6 @@ struct FileSystemCalls {
     int (*access)(const char*, int);
     int (*stat)(const char*, struct stat*);
     DIR* (*opendir)(const char*);
-    // openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it.
-    int (*openat2)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
     // Sleeps the calling thread for 1..10 ms before a retry.
     void (*sleepMs)(uint64_t delayMs);
 };
@@ -123,6 +101,9 @@ int vtl_rename_new(const char* from, const char* to);
 // are names in it, never paths (EINVAL for an empty name, ".", ".." or one with '/'), so nothing is resolved
 // on the way. For many renames in one folder, which would otherwise open it for each.
 int vtl_rename_new_within(int folder, const char* from, const char* to);
+// Exchanges the two names in one step, each resolved as for vtl_rename (beneath its confined folder), in one
+// try: 0, or -1 with errno (EINVAL or ENOSYS where the file system cannot exchange names).
+int vtl_exchange(const char* a, const char* b);
 // Null or empty path: EINVAL. A failed open is tried once more after 1 ms.
 vtl_DIR* vtl_opendir(const char* path);
 // "." and ".." are returned like other entries. At the end: null with errno as it was, and null again on
@@ -135,8 +116,10 @@ int vtl_rmdir(const char* path);
 // Mode kCreatedFolderMode whatever the umask; retried once after 1 ms unless ENOENT, ENOTDIR or EEXIST.
 int vtl_mkdir(const char* path);
 // oflag and pmode as for open(2), except that a file it creates gets CreatedFileMode(pmode) whatever the
-// umask (an existing file keeps its mode); retried once after 10 ms unless ENOENT, ENOTDIR, EEXIST or
-// ELOOP (a link where a confined path allows none).
+// umask (an existing file keeps its mode), and that a FIFO or a device never blocks it: what is not a
+// regular file is refused at once with ENXIO (a folder with EISDIR, unless O_DIRECTORY asks for one).
+// Retried once after 10 ms unless ENOENT, ENOTDIR, EEXIST, ELOOP (a link where a confined path allows
+// none), ENXIO or EISDIR.
 int vtl_open(const char* path, int oflag, int pmode);
 // write(2), unchanged.
 int vtl_write(int fd, const void* buffer, unsigned count);
@@ -146,10 +129,6 @@ int vtl_stat(const char* path, struct stat* record);
 int vtl_unlink(const char* path);
 // access(2) modes (0 exists, 2 write, 4 read); retried once after 1 ms unless ENOENT or ENOTDIR.
 int vtl_access(const char* path, int mode);
-// Opens the folder at path and locks it exclusively, without waiting, for as long as the returned descriptor
-// stays open (a process that ends, however it ends, lets go of it). The descriptor is returned only while
-// path still names the folder it locked. -1 with errno otherwise: EWOULDBLOCK when another holder has it.
-int vtl_lock_folder(const char* path);
 // The kind of file system holding the folder that contains path (a DriveType): the last path component
 // is cut off, so the path itself need not exist. Relative paths are taken from the working folder.
 int vtl_get_drive_type(const char* path);

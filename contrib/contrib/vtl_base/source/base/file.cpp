@@ -1,10 +1,7 @@
 #include "vtl/file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/file.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,10 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "vtl/assertion.h"
 #include "vtl/diag.h"
@@ -34,17 +29,9 @@ void SleepMs(uint64_t delayMs) {
 
 int SystemOpen(const char* path, int oflag, mode_t mode) { return ::open(path, oflag, mode); }
 int SystemStat(const char* path, struct stat* record) { return ::stat(path, record); }
-int SystemOpenat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = resolve;
-    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-}
 
 const FileSystemCalls kSystemCalls = {
-    &::rename, &SystemOpen, &::mkdir,   &::rmdir,       &::unlink,
-    &::access, &SystemStat, &::opendir, &SystemOpenat2, &SleepMs,
+    &::rename, &SystemOpen, &::mkdir, &::rmdir, &::unlink, &::access, &SystemStat, &::opendir, &SleepMs,
 };
 FileSystemCalls g_calls = kSystemCalls;
 
@@ -92,250 +79,13 @@ int WithOneRetry(Call call, uint64_t sleepMs, std::initializer_list<int> finalEr
     return call();
 }
 
-// ---- creation modes
-
-// Opens through open, telling whether this call made the file: an O_CREAT without O_EXCL is tried as a
-// creation first and as an open of what exists second, so that only a file made here gets its mode set.
-template <class Open>
-int OpenNoting(Open open, int flags, mode_t mode, bool* created) {
-    *created = false;
-    if (!(flags & O_CREAT)) return open(flags, mode);
-    if (flags & O_EXCL) {
-        const int fd = open(flags, mode);
-        *created = fd >= 0;
-        return fd;
-    }
-    for (int attempt = 0;; ++attempt) {
-        int fd = open(flags | O_EXCL, mode);
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-        fd = open(flags & ~O_CREAT, mode);
-        // Removed between the two calls: create it after all (a few times, then say so).
-        if (fd >= 0 || errno != ENOENT || attempt == 3) return fd;
-    }
-}
-
-// The umask may have narrowed what was asked; the mode of a file made here is exact.
-int SetCreatedMode(int fd, bool created, mode_t mode) {
-    if (fd < 0 || !created) return fd;
-    if (::fchmod(fd, mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-// ---- confined folders
-
-std::mutex g_confinedLock;
-std::vector<std::string> g_confined;  // guarded by g_confinedLock; may hold a folder more than once
-
-// path's text taken lexically: empty and "." components dropped, a ".." removed with the component before
-// it (no link is looked at, so none can lead elsewhere); a leading '/' and leading ".." stay.
-std::string Lexical(const char* path) {
-    const bool absolute = path[0] == '/';
-    std::vector<std::string> parts;
-    const char* p = path;
-    while (*p) {
-        while (*p == '/') ++p;
-        const char* end = p;
-        while (*end && *end != '/') ++end;
-        const std::string part(p, static_cast<size_t>(end - p));
-        p = end;
-        if (part.empty() || part == ".") continue;
-        if (part == ".." && !parts.empty() && parts.back() != "..") {
-            parts.pop_back();
-            continue;
-        }
-        if (part == ".." && absolute) continue;  // "/.." is "/"
-        parts.push_back(part);
-    }
-    std::string out = absolute ? "/" : "";
-    for (const std::string& part : parts) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        out += part;
-    }
-    return out;
-}
-
-// The components of relative: false with EINVAL for an empty or "." one, EXDEV for ".." or a root.
-bool SplitComponents(const char* relative, std::vector<std::string>* out) {
-    if (relative[0] == '/') {
-        errno = EXDEV;
-        return false;
-    }
-    const char* p = relative;
-    for (;;) {
-        const char* end = std::strchr(p, '/');
-        const size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        const std::string part(p, length);
-        if (part.empty() || part == ".") {
-            errno = EINVAL;
-            return false;
-        }
-        if (part == "..") {
-            errno = EXDEV;
-            return false;
-        }
-        out->push_back(part);
-        if (!end) return true;
-        p = end + 1;
-    }
-}
-
-bool IsLink(int fd) {
-    struct stat record;
-    return ::fstat(fd, &record) == 0 && S_ISLNK(record.st_mode);
-}
-
-// A link met by O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR; it is reported as the link it is.
-int LinkAsLoop(int at, const char* name) {
-    struct stat record;
-    if (errno == ENOTDIR && ::fstatat(at, name, &record, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(record.st_mode))
-        errno = ELOOP;
-    return -1;
-}
-
-// OpenBeneath where openat2 is missing: each folder on the way opened on its own with O_NOFOLLOW.
-int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
-    vtl::UniqueFd held;
-    int at = folder;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return LinkAsLoop(at, parts[i].c_str());
-        held.Reset(next);
-        at = next;
-    }
-    const int fd = ::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode);
-    if (fd < 0) return LinkAsLoop(at, parts.back().c_str());
-    if ((flags & O_PATH) && IsLink(fd)) {
-        ::close(fd);
-        errno = ELOOP;
-        return -1;
-    }
-    return fd;
-}
-
-int OpenBeneathOnce(int folder, const std::vector<std::string>& parts, const char* relative, int flags,
-                    mode_t mode) {
-    const int fd = Calls().openat2(folder, relative, flags | O_CLOEXEC, mode,
-                                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    return WalkBeneath(folder, parts, flags | O_CLOEXEC, mode);
-}
-
-// Where a path lies: under a confined folder, as the folder holding its last component (dir) and that
-// component's name; elsewhere, as itself taken from the working folder.
-struct Located {
-    bool confined = false;
-    bool atRoot = false;             // the path is a confined folder itself
-    vtl::UniqueFd root;              // the confined folder
-    vtl::UniqueFd parent;            // the folder holding name, when below the root
-    std::string name;                // the last component, or the whole path when not confined
-    std::string relative;            // below the root
-    std::vector<std::string> parts;  // relative's components
-    const char* path = nullptr;
-    std::string folder;              // the confined folder's text
-    std::string parentText;          // relative's folder part, empty at the root
-    int borrowed = -1;               // the folder holding name, owned by another Located
-
-    int Dir() const {
-        return !confined ? AT_FDCWD : borrowed >= 0 ? borrowed : parent ? parent.Get() : root.Get();
-    }
-    const char* Name() const { return confined ? name.c_str() : path; }
-};
-
-// False with errno when a confined path cannot be resolved. A path in the same folder as near's (a rename
-// within one folder) uses near's descriptor of it instead of opening the folder again. A caller that opens
-// the path beneath the root itself (withParent false) gets no descriptor of the folder holding it.
-bool Locate(const char* path, Located* out, const Located* near = nullptr, bool withParent = true) {
-    out->path = path;
-    if (path[0] == '\0') return true;
-    std::string folder;
-    const std::string text = Lexical(path);
-    {
-        std::lock_guard<std::mutex> lock(g_confinedLock);
-        for (const std::string& candidate : g_confined) {
-            if (text == candidate) out->atRoot = true;
-            const bool inside = candidate == "/" ? text.size() > 1 && text[0] == '/'
-                                                 : text.size() > candidate.size() + 1 &&
-                                                       text.compare(0, candidate.size(), candidate) == 0 &&
-                                                       text[candidate.size()] == '/';
-            if (inside && candidate.size() > folder.size()) folder = candidate;
-        }
-    }
-    if (folder.empty()) return true;
-    out->confined = true;
-    out->relative = text.substr(folder == "/" ? 1 : folder.size() + 1);
-    if (!SplitComponents(out->relative.c_str(), &out->parts)) return false;
-    out->folder = folder;
-    std::vector<std::string> parts = out->parts;
-    out->name = parts.back();
-    if (parts.size() > 1)
-        out->parentText = out->relative.substr(0, out->relative.size() - out->name.size() - 1);
-    if (near != nullptr && near->confined && !near->atRoot && near->folder == out->folder &&
-        near->parentText == out->parentText) {
-        out->borrowed = near->Dir();
-        return true;
-    }
-    out->root.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out->root) return false;
-    if (parts.size() > 1 && withParent) {
-        parts.pop_back();
-        out->parent.Reset(
-            OpenBeneathOnce(out->root.Get(), parts, out->parentText.c_str(), O_PATH | O_DIRECTORY, 0));
-        if (!out->parent) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int vtl::OpenBeneath(int folder, const char* relative, int flags, mode_t mode) {
-    if (!PathOk(relative)) return -1;
-    std::vector<std::string> parts;
-    if (!SplitComponents(relative, &parts)) return -1;
-    bool created = false;
-    const int fd = OpenNoting([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); },
-                              flags, CreatedFileMode(mode), &created);
-    return SetCreatedMode(fd, created, CreatedFileMode(mode));
-}
-
-vtl::ConfinedFolder::ConfinedFolder(const std::string& folder) {
-    if (folder.empty()) return;
-    m_folder = Lexical(folder.c_str());
-    if (m_folder.empty()) return;
-    std::lock_guard<std::mutex> lock(g_confinedLock);
-    g_confined.push_back(m_folder);
-}
-
-vtl::ConfinedFolder::~ConfinedFolder() {
-    if (m_folder.empty()) return;
-    std::lock_guard<std::mutex> lock(g_confinedLock);
-    const auto it = std::find(g_confined.begin(), g_confined.end(), m_folder);
-    if (it != g_confined.end()) g_confined.erase(it);
-}
-
-vtl::ConfinedFolder& vtl::ConfinedFolder::operator=(ConfinedFolder&& other) noexcept {
-    if (this != &other) {
-        ConfinedFolder released(std::move(*this));
-        m_folder = std::move(other.m_folder);
-        other.m_folder.clear();
-    }
-    return *this;
-}
-
-namespace {
+using platform::confined::Resolve;
+using platform::confined::Resolved;
 
 // The two ends of a rename, or false with errno.
-bool LocateRename(const char* from, const char* to, Located* source, Located* target) {
+bool LocateRename(const char* from, const char* to, Resolved* source, Resolved* target) {
     if (!PathOk(from) || !PathOk(to)) return false;
-    if (!Locate(from, source) || !Locate(to, target, source)) {
+    if (!Resolve(from, source) || !Resolve(to, target, source)) {
         if (errno == ENOTDIR) errno = ENOENT;
         return false;
     }
@@ -350,7 +100,7 @@ bool LocateRename(const char* from, const char* to, Located* source, Located* ta
 }  // namespace
 
 int vtl_rename(const char* from, const char* to) {
-    Located source, target;
+    Resolved source, target;
     if (!LocateRename(from, to, &source, &target)) return -1;
     const bool confined = source.confined || target.confined;
     constexpr int kMaxRetries = 200;
@@ -396,7 +146,7 @@ int vtl_rename(const char* from, const char* to) {
 }
 
 int vtl_rename_new(const char* from, const char* to) {
-    Located source, target;
+    Resolved source, target;
     if (!LocateRename(from, to, &source, &target)) return -1;
     // Elsewhere the rename goes through Calls(), which tests replace: the caller's vtl_rename does it.
     if (!source.confined && !target.confined) {
@@ -404,6 +154,12 @@ int vtl_rename_new(const char* from, const char* to) {
         return -1;
     }
     return ::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE);
+}
+
+int vtl_exchange(const char* a, const char* b) {
+    Resolved first, second;
+    if (!LocateRename(a, b, &first, &second)) return -1;
+    return ::renameat2(first.Dir(), first.Name(), second.Dir(), second.Name(), RENAME_EXCHANGE);
 }
 
 int vtl_rename_new_within(int folder, const char* from, const char* to) {
@@ -427,9 +183,8 @@ struct vtl_DIR {
 
 namespace {
 
-DIR* OpenConfinedDir(const Located& where) {
-    vtl::UniqueFd fd(
-        OpenBeneathOnce(where.root.Get(), where.parts, where.relative.c_str(), O_RDONLY | O_DIRECTORY, 0));
+DIR* OpenConfinedDir(const Resolved& where) {
+    vtl::UniqueFd fd(where.OpenOnce(O_RDONLY | O_DIRECTORY, 0));
     if (!fd) return nullptr;
     DIR* handle = ::fdopendir(fd.Get());
     if (handle) fd.Release();
@@ -444,8 +199,8 @@ vtl_DIR* vtl_opendir(const char* path) {
         return nullptr;
     }
     if (!PathOk(path)) return nullptr;
-    Located where;
-    if (!Locate(path, &where)) return nullptr;
+    Resolved where;
+    if (!Resolve(path, &where)) return nullptr;
     const auto open = [&] { return where.confined ? OpenConfinedDir(where) : Calls().opendir(path); };
     DIR* handle = open();
     if (!handle) {
@@ -460,7 +215,7 @@ vtl_DIR* vtl_opendir(const char* path) {
         return nullptr;
     }
     dir->handle = handle;
-    dir->confined = where.confined || where.atRoot;
+    dir->confined = where.confined;
     return dir;
 }
 
@@ -516,8 +271,8 @@ int vtl_closedir(vtl_DIR* dir) {
 
 int vtl_rmdir(const char* path) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where)) return -1;
     return WithOneRetry(
         [&] {
             return where.confined ? ::unlinkat(where.Dir(), where.Name(), AT_REMOVEDIR) : Calls().rmdir(path);
@@ -527,8 +282,8 @@ int vtl_rmdir(const char* path) {
 
 int vtl_mkdir(const char* path) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where)) return -1;
     const int made = WithOneRetry(
         [&] {
             return where.confined ? ::mkdirat(where.Dir(), where.Name(), vtl::kCreatedFolderMode)
@@ -545,22 +300,23 @@ int vtl_mkdir(const char* path) {
 
 int vtl_open(const char* path, int oflag, int pmode) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where, nullptr, false)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where, nullptr, false)) return -1;
     const mode_t mode = vtl::CreatedFileMode(static_cast<mode_t>(pmode));
     bool created = false;
     const int fd = WithOneRetry(
         [&] {
-            return OpenNoting(
+            return platform::detail::OpenNoting(
                 [&](int flags, mode_t m) {
-                    return where.confined ? OpenBeneathOnce(where.root.Get(), where.parts,
-                                                            where.relative.c_str(), flags, m)
-                                          : Calls().open(path, flags, m);
+                    // A file made here is regular: only an open of what exists needs the non-blocking guard.
+                    if (!(flags & O_EXCL)) flags |= O_NONBLOCK;
+                    return where.confined ? where.OpenOnce(flags, m) : Calls().open(path, flags, m);
                 },
                 oflag, mode, &created);
         },
-        10, {ENOENT, ENOTDIR, EEXIST, ELOOP});
-    return SetCreatedMode(fd, created, mode);
+        10, {ENOENT, ENOTDIR, EEXIST, ELOOP, ENXIO, EISDIR});
+    if (created) return platform::detail::SetCreatedMode(fd, created, mode);
+    return platform::detail::FinishNonBlockingOpen(fd, oflag);
 }
 
 bool vtl::WriteStatisticsFile(const char* path, const std::string& text) {
@@ -591,36 +347,14 @@ bool vtl::WriteNewFile(const char* path, const void* data, uint64_t size) {
     return file.Close() == 0 && done == size;
 }
 
-int vtl_lock_folder(const char* path) {
-    if (!PathOk(path)) return -1;
-    // A holder that removes the folder it made lets go afterwards: the lock then taken is on a folder that
-    // is gone, and the name is tried again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        vtl::UniqueFd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) return -1;
-        if (::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            folder.Close();
-            errno = error;
-            return -1;
-        }
-        struct stat locked, named;
-        if (::fstat(folder.Get(), &locked) == 0 && ::stat(path, &named) == 0 && locked.st_dev == named.st_dev &&
-            locked.st_ino == named.st_ino)
-            return folder.Release();
-    }
-    errno = ENOENT;
-    return -1;
-}
-
 int vtl_write(int fd, const void* buffer, unsigned count) {
     return static_cast<int>(::write(fd, buffer, count));
 }
 
 int vtl_stat(const char* path, struct stat* record) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where)) return -1;
     return WithOneRetry(
         [&] {
             return where.confined ? ::fstatat(where.Dir(), where.Name(), record, AT_SYMLINK_NOFOLLOW)
@@ -631,8 +365,8 @@ int vtl_stat(const char* path, struct stat* record) {
 
 int vtl_unlink(const char* path) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where)) return -1;
     return WithOneRetry(
         [&] { return where.confined ? ::unlinkat(where.Dir(), where.Name(), 0) : Calls().unlink(path); }, 10,
         {ENOENT, ENOTDIR});
@@ -640,8 +374,8 @@ int vtl_unlink(const char* path) {
 
 int vtl_access(const char* path, int mode) {
     if (!PathOk(path)) return -1;
-    Located where;
-    if (!Locate(path, &where)) return -1;
+    Resolved where;
+    if (!Resolve(path, &where)) return -1;
     return WithOneRetry(
         [&] {
             return where.confined ? ::faccessat(where.Dir(), where.Name(), mode, AT_SYMLINK_NOFOLLOW)

@@ -2,33 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vtl/diag.h"
 #include "vtl/dispatcher.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 
 namespace {
-
-struct WarningCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    WarningCapture() { diag::AddListener(this, "Async", &OnLine); }
-    ~WarningCapture() { diag::RemoveListener(this, nullptr); }
-    static void OnLine(void* self, int, const char*, const char* text) {
-        auto* c = static_cast<WarningCapture*>(self);
-        std::lock_guard lock(c->mutex);
-        c->lines.emplace_back(text);
-    }
-    size_t Count() {
-        std::lock_guard lock(mutex);
-        return lines.size();
-    }
-};
 
 // Counts destructions of the callables it is copied into.
 struct Tracked {
@@ -75,21 +58,20 @@ TEST(StandardDispatcher, StopDropsQueuedActionsUnrun) {
 TEST(StandardDispatcher, SlowActionIsReportedOnce) {
     int64_t now = 0;
     StandardDispatcher d([&now] { return now; });
-    WarningCapture capture;
+    vtltest::DiagCapture capture("Async");
     struct Case {
         int64_t took;
         size_t warnings;
     } cases[] = {{100'000'000, 0}, {250'000'000, 0}, {300'000'000, 1}};
     for (const Case& c : cases) {
-        size_t before = capture.Count();
+        const size_t before = capture.Lines().size();
         d.Post(Action([&now, took = c.took] { now += took; }));
         d.RunOne();
-        EXPECT_EQ(capture.Count() - before, c.warnings) << c.took;
+        EXPECT_EQ(capture.Lines().size() - before, c.warnings) << c.took;
     }
-    std::lock_guard lock(capture.mutex);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_NE(capture.lines[0].find("dispatched action took 300.000ms to complete"), std::string::npos)
-        << capture.lines[0];
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dispatched action took 300.000ms to complete"), std::string::npos) << lines[0];
 }
 
 TEST(StandardDispatcherConcurrency, RunOneWaitsForAPostFromAnotherThread) {

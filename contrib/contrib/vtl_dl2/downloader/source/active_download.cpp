@@ -201,98 +201,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
     if (impl) CheckThread(impl);
     if (m_rejected || m_complete) return false;
     ActiveFetch* fetch = FindFetch(fetchId);
-    if (!fetch) return false;
-    // An answer is judged against the fetch's own start. One below the request offset, one at another
-    // place than asked for, or one that starts too far before the download's position to be used is the
-    // host's fault: the fetch's end charges it, so that the next fetch goes elsewhere.
-    const bool misplaced = m_request.kind == DOWNLOAD_REQ_GET && resource.offset != fetch->startOffset &&
-                           (resource.offset > fetch->startOffset ||
-                            (resource.offset <= m_offset && m_offset - resource.offset > OverlapLimit(impl)));
-    if (resource.offset < m_request.offset || misplaced) {
-        if (resource.offset < m_request.offset)
-            DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
-                     GetServerSetName(), m_request.path, m_request.offset, resource.offset);
-        else
-            DL_ERROR(
-                "data rejected for set '%s', path '%s': fetch ID %d asked from offset %d, received resource "
-                "offset %d",
-                GetServerSetName(), m_request.path, fetchId, fetch->startOffset, resource.offset);
-        LogSource(diag::kError, resource);
-        fetch->rangeIgnored = true;
-        return false;
-    }
-    if (resource.offset > m_offset) {
-        DL_ERROR("data rejected for set '%s', path '%s': skipped content", GetServerSetName(),
-                 m_request.path);
-        LogSource(diag::kError, resource);
-        return false;
-    }
-    const bool totalKnown = resource.totalSize != UINT64_MAX;
-    auto sizeFromTotal = [&] { return std::min(m_request.size, resource.totalSize - m_request.offset); };
-
-    if (!m_started) {
-        uint64_t size = UINT64_MAX;
-        if (totalKnown) {
-            // Nothing was delivered yet: only a total below the request offset is inconsistent.
-            if (!CheckSizeConsistency(fetchId, resource, 0)) return false;
-            size = sizeFromTotal();
-        }
-        DownloadInfo info;
-        info.downloadId = m_id;
-        info.downloadOffset = m_request.offset;
-        info.downloadSize = size;
-        info.totalSize = resource.totalSize;
-        if (!m_sink->Begin(m_id, info)) {
-            DL_INFO("download rejected by target on Begin");
-            m_rejected = true;
-            return false;
-        }
-        m_size = size;
-        m_totalSize = resource.totalSize;
-        m_started = true;
-        if (m_retry) {
-            VTL_CHECK(m_retryHost == nullptr);
-            m_md5.Init();
-            m_retryHost = fetch->host;
-            for (ActiveFetch& other : m_fetch) {
-                if (other.canceled || other.fetchId == fetchId || other.host == m_retryHost) continue;
-                other.canceled = true;
-                const FetchResult cancel = CancelFetch(other.fetchId);
-                if (cancel != FETCH_OK) {
-                    DL_ERROR("error in cancellation of fetch ID %d: %s", other.fetchId,
-                             FetchResultToString(cancel));
-                    LogSource(diag::kError, resource);
-                }
-            }
-        }
-    } else {
-        if (m_totalSize == UINT64_MAX && totalKnown) m_totalSize = resource.totalSize;
-        if (m_size == UINT64_MAX && totalKnown) {
-            // m_size counts from the request offset, also when this fetch continues further on.
-            const uint64_t size = resource.totalSize >= m_request.offset ? sizeFromTotal() : 0;
-            if (!CheckSizeConsistency(fetchId, resource, size)) return false;
-            m_size = size;
-        }
-        // A dynamic resource is followed; otherwise the first fetch's sizes stand.
-        auto followOrWarn = [&](const char* warning, uint64_t& field, uint64_t reported) {
-            if (m_request.flags & DOWNLOAD_FLAG_DYNAMIC) {
-                DL_INFO("adjusting download size for fetch ID %d of download %d to %d (dynamic content)",
-                        fetchId, m_id, reported);
-                field = reported;
-            } else {
-                DL_WARNING(warning, fetchId, m_id, field, reported);
-                LogSource(diag::kWarning, resource);
-            }
-        };
-        if (resource.size != UINT64_MAX && resource.size > m_size)
-            followOrWarn(
-                "inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)",
-                m_size, resource.size);
-        if (totalKnown && resource.totalSize != m_totalSize)
-            followOrWarn(
-                "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)",
-                m_totalSize, resource.totalSize);
-    }
+    if (!fetch || !AcceptsStart(*fetch, resource, impl)) return false;
+    if (!(m_started ? TakeLaterSizes(fetchId, resource) : BeginSink(*fetch, resource))) return false;
 
     const int64_t now = impl ? impl->Now() : SteadyNowNs();
     fetch->dataTime = now;
@@ -308,6 +218,111 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource) {
         if (m_result) *m_result = DOWNLOAD_OK;
         Complete(fetchId);
     }
+    return true;
+}
+
+bool ActiveDownload::AcceptsStart(ActiveFetch& fetch, const FetchResource& resource,
+                                  const std::shared_ptr<DownloaderCore>& impl) {
+    // An answer is judged against the fetch's own start. One below the request offset, one at another
+    // place than asked for, or one that starts too far before the download's position to be used is the
+    // host's fault: the fetch's end charges it, so that the next fetch goes elsewhere.
+    const bool misplaced = m_request.kind == DOWNLOAD_REQ_GET && resource.offset != fetch.startOffset &&
+                           (resource.offset > fetch.startOffset ||
+                            (resource.offset <= m_offset && m_offset - resource.offset > OverlapLimit(impl)));
+    if (resource.offset < m_request.offset || misplaced) {
+        if (resource.offset < m_request.offset)
+            DL_ERROR("data rejected for set '%s', path '%s', offset %d: received resource offset %d",
+                     GetServerSetName(), m_request.path, m_request.offset, resource.offset);
+        else
+            DL_ERROR(
+                "data rejected for set '%s', path '%s': fetch ID %d asked from offset %d, received resource "
+                "offset %d",
+                GetServerSetName(), m_request.path, fetch.fetchId, fetch.startOffset, resource.offset);
+        LogSource(diag::kError, resource);
+        fetch.rangeIgnored = true;
+        return false;
+    }
+    if (resource.offset > m_offset) {
+        DL_ERROR("data rejected for set '%s', path '%s': skipped content", GetServerSetName(),
+                 m_request.path);
+        LogSource(diag::kError, resource);
+        return false;
+    }
+    return true;
+}
+
+bool ActiveDownload::BeginSink(ActiveFetch& fetch, const FetchResource& resource) {
+    uint64_t size = UINT64_MAX;
+    if (resource.totalSize != UINT64_MAX) {
+        // Nothing was delivered yet: only a total below the request offset is inconsistent.
+        if (!CheckSizeConsistency(fetch.fetchId, resource, 0)) return false;
+        size = std::min(m_request.size, resource.totalSize - m_request.offset);
+    }
+    DownloadInfo info;
+    info.downloadId = m_id;
+    info.downloadOffset = m_request.offset;
+    info.downloadSize = size;
+    info.totalSize = resource.totalSize;
+    if (!m_sink->Begin(m_id, info)) {
+        DL_INFO("download rejected by target on Begin");
+        m_rejected = true;
+        return false;
+    }
+    m_size = size;
+    m_totalSize = resource.totalSize;
+    m_started = true;
+    if (m_retry) {
+        VTL_CHECK(m_retryHost == nullptr);
+        m_md5.Init();
+        m_retryHost = fetch.host;
+        CancelOtherHosts(fetch.fetchId, resource);
+    }
+    return true;
+}
+
+// A retry download takes its bytes from one host: the fetches on the others are canceled.
+void ActiveDownload::CancelOtherHosts(uint64_t fetchId, const FetchResource& resource) {
+    for (ActiveFetch& other : m_fetch) {
+        if (other.canceled || other.fetchId == fetchId || other.host == m_retryHost) continue;
+        other.canceled = true;
+        const FetchResult cancel = CancelFetch(other.fetchId);
+        if (cancel != FETCH_OK) {
+            DL_ERROR("error in cancellation of fetch ID %d: %s", other.fetchId, FetchResultToString(cancel));
+            LogSource(diag::kError, resource);
+        }
+    }
+}
+
+bool ActiveDownload::TakeLaterSizes(uint64_t fetchId, const FetchResource& resource) {
+    const bool totalKnown = resource.totalSize != UINT64_MAX;
+    if (m_totalSize == UINT64_MAX && totalKnown) m_totalSize = resource.totalSize;
+    if (m_size == UINT64_MAX && totalKnown) {
+        // m_size counts from the request offset, also when this fetch continues further on.
+        const uint64_t size = resource.totalSize >= m_request.offset
+                                  ? std::min(m_request.size, resource.totalSize - m_request.offset)
+                                  : 0;
+        if (!CheckSizeConsistency(fetchId, resource, size)) return false;
+        m_size = size;
+    }
+    // A dynamic resource is followed; otherwise the first fetch's sizes stand.
+    auto followOrWarn = [&](const char* warning, uint64_t& field, uint64_t reported) {
+        if (m_request.flags & DOWNLOAD_FLAG_DYNAMIC) {
+            DL_INFO("adjusting download size for fetch ID %d of download %d to %d (dynamic content)", fetchId,
+                    m_id, reported);
+            field = reported;
+        } else {
+            DL_WARNING(warning, fetchId, m_id, field, reported);
+            LogSource(diag::kWarning, resource);
+        }
+    };
+    if (resource.size != UINT64_MAX && resource.size > m_size)
+        followOrWarn(
+            "inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)",
+            m_size, resource.size);
+    if (totalKnown && resource.totalSize != m_totalSize)
+        followOrWarn(
+            "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)",
+            m_totalSize, resource.totalSize);
     return true;
 }
 

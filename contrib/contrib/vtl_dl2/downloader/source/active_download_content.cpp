@@ -127,18 +127,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
         DL_WARNING("fetcher content lag, data rejected");
         return false;
     }
-    if (m_bufferFetchId != c_noFetch && m_bufferFetchId != fetchId && offset + size > m_offset) {
-        ActiveFetch* owner = FindFetch(m_bufferFetchId);
-        // Without its fetch the buffered bytes cannot be handed on; taking more would leave a gap.
-        if (!owner) return false;
-        if (!Flush(*owner)) {
-            DL_INFO("download rejected by target on Content (1)");
-            return false;
-        }
-        if (!VTL_CHECK(m_bufferOffset == 0)) {
-            return false;
-        }
-    }
+    if (!FlushOtherFetch(fetchId, offset, size)) return false;
 
     ActiveFetch* fetch = FindFetch(fetchId);
     if (!fetch) return false;
@@ -158,53 +147,8 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     const uint64_t skip = m_offset - offset;
     if (skip > impl->GetActiveDownloadSettings().overlapLimit) return false;
     if (skip >= size) return true;
-
-    const uint8_t* bytes = static_cast<const uint8_t*>(data) + skip;
-    offset += skip;
-    uint64_t remaining = size - skip;
-    if (m_size != UINT64_MAX && offset + remaining > m_request.offset + m_size) {
-        DL_WARNING(
-            "received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
-            "Exp-Size: '%d'",
-            offset, remaining, m_request.offset, m_size);
-        remaining = m_request.offset + m_size - offset;
-    }
-
-    if (remaining >= c_bufferSize) {
-        // A long run goes on without a copy; what the buffer holds comes before it.
-        if (m_bufferOffset > 0 && !Flush(*fetch)) {
-            DL_INFO("download rejected by target on Content (2)");
-            return false;
-        }
-        DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
-                 remaining, offset, fetchId, m_id);
-        DownloadContent content;
-        content.data = bytes;
-        content.size = static_cast<uint32_t>(remaining);
-        content.fileOffset = offset;
-        content.address = fetch->address;
-        content.url = fetch->host->server->url;
-        if (!DeliverContent(content)) {
-            m_rejected = true;
-            DL_INFO("download rejected by target on Content (3)");
-            return false;
-        }
-        m_offset += remaining;
-        remaining = 0;
-    }
-    while (remaining > 0) {
-        const uint64_t n = std::min<uint64_t>(remaining, c_bufferSize - m_bufferOffset);
-        std::memcpy(m_buffer + m_bufferOffset, bytes, n);
-        m_offset += n;
-        m_bufferOffset += static_cast<uint32_t>(n);
-        m_bufferFetchId = fetchId;
-        bytes += n;
-        remaining -= n;
-        if (m_bufferOffset == c_bufferSize && !Flush(*fetch)) {
-            DL_INFO("download rejected by target on Content (2)");
-            return false;
-        }
-    }
+    if (!StoreContent(*fetch, static_cast<const uint8_t*>(data) + skip, offset + skip, size - skip))
+        return false;
 
     if (m_size != UINT64_MAX && m_offset - m_request.offset >= m_size && !m_complete) {
         DL_DEBUG("download ID %d completed on Content() call", m_id);
@@ -214,6 +158,75 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     }
     // A fetch that delivers while the download is held (one that began meanwhile) is held as well.
     if (m_held && !m_complete) HoldFetches();
+    return true;
+}
+
+// The buffer holds another fetch's bytes, and these reach past them: those go to the sink first.
+bool ActiveDownload::FlushOtherFetch(uint64_t fetchId, uint64_t offset, uint32_t size) {
+    if (m_bufferFetchId == c_noFetch || m_bufferFetchId == fetchId || offset + size <= m_offset) return true;
+    ActiveFetch* owner = FindFetch(m_bufferFetchId);
+    // Without its fetch the buffered bytes cannot be handed on; taking more would leave a gap.
+    if (!owner) return false;
+    if (!Flush(*owner)) {
+        DL_INFO("download rejected by target on Content (1)");
+        return false;
+    }
+    return VTL_CHECK(m_bufferOffset == 0);
+}
+
+// The bytes from the download's position on (offset is m_offset).
+bool ActiveDownload::StoreContent(ActiveFetch& fetch, const uint8_t* bytes, uint64_t offset,
+                                  uint64_t length) {
+    if (m_size != UINT64_MAX && offset + length > m_request.offset + m_size) {
+        DL_WARNING(
+            "received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' "
+            "Exp-Size: '%d'",
+            offset, length, m_request.offset, m_size);
+        length = m_request.offset + m_size - offset;
+    }
+    if (length >= c_bufferSize) return DeliverDirect(fetch, bytes, offset, length);
+    return BufferContent(fetch, bytes, length);
+}
+
+// A long run goes on without a copy; what the buffer holds comes before it.
+bool ActiveDownload::DeliverDirect(ActiveFetch& fetch, const uint8_t* bytes, uint64_t offset,
+                                   uint64_t length) {
+    if (m_bufferOffset > 0 && !Flush(fetch)) {
+        DL_INFO("download rejected by target on Content (2)");
+        return false;
+    }
+    DL_NOISE("flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", length,
+             offset, fetch.fetchId, m_id);
+    DownloadContent content;
+    content.data = bytes;
+    content.size = static_cast<uint32_t>(length);
+    content.fileOffset = offset;
+    content.address = fetch.address;
+    content.url = fetch.host->server->url;
+    if (!DeliverContent(content)) {
+        m_rejected = true;
+        DL_INFO("download rejected by target on Content (3)");
+        return false;
+    }
+    m_offset += length;
+    return true;
+}
+
+// Fills the buffer, handing it to the sink each time it is full.
+bool ActiveDownload::BufferContent(ActiveFetch& fetch, const uint8_t* bytes, uint64_t length) {
+    while (length > 0) {
+        const uint64_t n = std::min<uint64_t>(length, c_bufferSize - m_bufferOffset);
+        std::memcpy(m_buffer + m_bufferOffset, bytes, n);
+        m_offset += n;
+        m_bufferOffset += static_cast<uint32_t>(n);
+        m_bufferFetchId = fetch.fetchId;
+        bytes += n;
+        length -= n;
+        if (m_bufferOffset == c_bufferSize && !Flush(fetch)) {
+            DL_INFO("download rejected by target on Content (2)");
+            return false;
+        }
+    }
     return true;
 }
 

@@ -131,6 +131,23 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
                 // than another host needs. Asked again while no partner runs beside it.
                 fetch.slow = true;
                 if (!healthySeen && !download.m_complete) wantFetch = true;
+            } else if (!fetch.dataTimeout && !dynamic && !fetch.slow && !fetch.probed &&
+                       now - fetch.rateStart > m_config.dataSoftTimeout && HasUnmeasuredHost(download, fetch)) {
+                // Past the soft time-out, and the set has a host whose rate nobody knows: it may be far
+                // faster, so the fetch is raced there once.
+                VTL_LOG(diag::kDebug, kChannel,
+                        "fetch ID %d of download %d runs past the soft timeout beside an unmeasured host: "
+                        "racing it",
+                        fetch.fetchId, download.m_id);
+                fetch.probed = true;
+                if (!healthySeen && !download.m_complete) wantFetch = true;
+            } else if (fetch.probed && std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
+                                                   [&fetch](const ActiveFetch& other) {
+                                                       return &other != &fetch && !other.canceled &&
+                                                              other.host->stats.bytes == 0;
+                                                   })) {
+                // Until its partner's host has shown a rate, the race is not settled by bytes (which the
+                // older fetch has the more of): the rule above then judges it by that rate.
             } else if (!fetch.dataTimeout && !fetch.slow) {
                 healthySeen = true;
                 wantFetch = false;
@@ -177,6 +194,17 @@ bool StandardDownloaderImpl::IsSlow(ActiveDownload& download, const ActiveFetch&
         "fetch ID %d of download %d delivers %f bytes/s, far below the %f bytes/s of another host: racing it",
         fetch.fetchId, download.m_id, rate, best);
     return true;
+}
+
+bool StandardDownloaderImpl::HasUnmeasuredHost(ActiveDownload& download, const ActiveFetch& fetch) {
+    const std::shared_ptr<StandardDownloadServerSet> set = download.m_serverSet.lock();
+    if (!set) return false;
+    for (const auto& server : set->GetServers()) {
+        if (server->fallback != download.m_fallback) continue;
+        for (const detail::DlHostInfo& host : server->hosts)
+            if (&host != fetch.host && host.active && host.stats.bytes == 0) return true;
+    }
+    return false;
 }
 
 DownloadResult StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download,

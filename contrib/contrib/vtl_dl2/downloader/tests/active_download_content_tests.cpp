@@ -5,6 +5,7 @@
 #include "server_set_fakes.h"
 #include "vtl/md5.h"
 #include "vtl/util.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -30,10 +31,10 @@ TEST(ActiveDownloadContent, GathersSmallDeliveriesAndPassesLongRunsOn) {
         EXPECT_EQ(bench.sink->ContentSizes(), c.beforeEnd) << c.delivery;
         bench.fetcher->End(fetch, FETCH_OK);
         EXPECT_EQ(bench.sink->ContentSizes(), c.afterEnd) << c.delivery;
-        EXPECT_EQ(bench.sink->data, bytes);
-        EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+        EXPECT_EQ(bench.sink->Bytes(), bytes);
+        EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
         EXPECT_EQ(bench.core->totalBytes, c.delivery);
-        EXPECT_TRUE(bench.sink->violations.empty());
+        EXPECT_TRUE(bench.sink->Violations().empty());
     }
 }
 
@@ -53,8 +54,8 @@ TEST(ActiveDownloadContent, BufferedBytesGoBeforeALongRun) {
     EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{16384, 3616, 20000, 16384}));
     bench.fetcher->End(fetch, FETCH_OK);
     EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{16384, 3616, 20000, 16384, 3616}));
-    EXPECT_EQ(bench.sink->data, bytes);
-    EXPECT_TRUE(bench.sink->violations.empty());
+    EXPECT_EQ(bench.sink->Bytes(), bytes);
+    EXPECT_TRUE(bench.sink->Violations().empty());
 }
 
 // Two racing fetches: the leader has delivered 64 KiB + 300 KiB; the other one delivers from behind.
@@ -73,7 +74,7 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
     };
     for (const Case& c : cases) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t leader = bench.StartFetch(*download, bench.hosts[0]);
         const uint64_t other = bench.StartFetch(*download, bench.hosts[1]);
@@ -87,11 +88,11 @@ TEST(ActiveDownloadContent, TakesOnlyTheNewBytesOfALaggingFetch) {
                   c.accepted)
             << c.behind;
         EXPECT_EQ(download->m_offset, lead + c.newBytes);
-        EXPECT_EQ(capture.Text("Downloader", "fetcher content lag, data rejected").size(),
+        EXPECT_EQ(capture.Matching("fetcher content lag, data rejected", "Downloader").size(),
                   c.lagLine ? 1u : 0u);
         bench.fetcher->End(other, c.accepted ? FETCH_OK : FETCH_ERR_REJECTED);
-        EXPECT_EQ(bench.sink->data, Pattern(0, lead + c.newBytes));
-        EXPECT_TRUE(bench.sink->violations.empty());
+        EXPECT_EQ(bench.sink->Bytes(), Pattern(0, lead + c.newBytes));
+        EXPECT_TRUE(bench.sink->Violations().empty());
     }
 }
 
@@ -132,15 +133,15 @@ TEST(ActiveDownloadContent, BytesOfAnotherFetchFlushTheBufferFirst) {
     EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{1000}));
     ASSERT_TRUE(bench.fetcher->Content(a, bytes.data() + 1000, 1000, 2000));
     EXPECT_EQ(bench.sink->ContentSizes(), (std::vector<uint32_t>{1000, 1000, 1000}));
-    EXPECT_EQ(bench.sink->data, bytes);
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
-    ASSERT_EQ(bench.sink->calls.size(), 6u);
-    EXPECT_EQ(bench.sink->calls[5].resultSeen, DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->Bytes(), bytes);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
+    ASSERT_EQ(bench.sink->Calls().size(), 6u);
+    EXPECT_EQ(bench.sink->Calls()[5].resultSeen, DOWNLOAD_OK);
 }
 
 TEST(ActiveDownloadContent, CutsBytesBeyondTheExpectedSpan) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     std::vector<std::string> log;
     bench.sink->log = &log;
     auto download = bench.Start(ActiveBench::Request(200, 1000));
@@ -151,14 +152,15 @@ TEST(ActiveDownloadContent, CutsBytesBeyondTheExpectedSpan) {
     EXPECT_EQ(download->m_size, 1000u);
     ASSERT_TRUE(bench.fetcher->Content(fetch, bytes.data(), 200, 1500));
     EXPECT_EQ(
-        capture.Text("Downloader", "Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'")
+        capture
+            .Matching("Rec-Offset: '200' Rec-Size: '1500' Exp-Offset: '200' Exp-Size: '1000'", "Downloader")
             .size(),
         1u);
-    EXPECT_EQ(bench.sink->data, Pattern(200, 1000));
+    EXPECT_EQ(bench.sink->Bytes(), Pattern(200, 1000));
     // The buffered last bytes go to the sink before the result is written and End runs.
     EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "content", "end", "completion"}));
-    EXPECT_EQ(bench.sink->calls.back().resultSeen, DOWNLOAD_OK);
-    EXPECT_TRUE(bench.sink->violations.empty());
+    EXPECT_EQ(bench.sink->Calls().back().resultSeen, DOWNLOAD_OK);
+    EXPECT_TRUE(bench.sink->Violations().empty());
 }
 
 TEST(ActiveDownloadContent, SinkRefusingContentRejectsTheDownload) {
@@ -173,18 +175,18 @@ TEST(ActiveDownloadContent, SinkRefusingContentRejectsTheDownload) {
         const bool accepted = bench.fetcher->Content(fetch, bytes.data(), 0, size);
         bench.fetcher->End(fetch, accepted ? FETCH_OK : FETCH_ERR_REJECTED);
         EXPECT_TRUE(download->m_rejected) << size;
-        EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_REJECTED) << size;
+        EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_ERR_REJECTED) << size;
         EXPECT_FALSE(bench.fetcher->Begin(other, 0, kAll, kAll));
         bench.fetcher->End(other, FETCH_ERR_REJECTED);
-        EXPECT_EQ(bench.sink->ends, 1);
-        EXPECT_EQ(bench.sink->contentCalls(), 1u);
+        EXPECT_EQ(bench.sink->Ends(), 1);
+        EXPECT_EQ(bench.sink->ContentSizes().size(), 1u);
         EXPECT_TRUE(bench.core->retired.empty());
     }
 }
 
 TEST(ActiveDownloadContent, RetryDownloadTakesOneHostAndDigestsItsBytes) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request(0, 3, DOWNLOAD_FLAG_RETRY));
     const uint64_t fetch = bench.StartFetch(*download, bench.hosts[1]);
     const uint64_t stray = bench.StartFetch(*download, bench.hosts[2]);
@@ -193,16 +195,17 @@ TEST(ActiveDownloadContent, RetryDownloadTakesOneHostAndDigestsItsBytes) {
     EXPECT_FALSE(bench.fetcher->Content(stray, "xyz", 0, 3));
     char host[128];
     EXPECT_EQ(capture
-                  .Text("Downloader", (std::string("rejecting retry data from host ") +
-                                       detail::HostToString(bench.hosts[2], host))
-                                          .c_str())
+                  .Matching((std::string("rejecting retry data from host ") +
+                             detail::HostToString(bench.hosts[2], host))
+                                .c_str(),
+                            "Downloader")
                   .size(),
               1u);
     bench.fetcher->End(stray, FETCH_ERR_REJECTED);
     ASSERT_TRUE(bench.fetcher->Content(fetch, "abc", 0, 3));
     bench.fetcher->End(fetch, FETCH_OK);
 
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
     ASSERT_EQ(bench.core->events.size(), 1u);
     const StandardEventAnalyzer::Event& event = bench.core->events[0];
     EXPECT_EQ(event.attributes.at(StandardEventAnalyzer::kAttrDigest), "900150983cd24fb0d6963f7d28e17f72");
@@ -228,7 +231,7 @@ TEST(ActiveDownloadContent, RefusedOnceTheCoreIsGone) {
     EXPECT_FALSE(bench.fetcher->Content(fetch, "abc", 0, 3));
     bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
     EXPECT_TRUE(download->m_fetch.empty());
-    EXPECT_EQ(bench.sink->ends, 0);
+    EXPECT_EQ(bench.sink->Ends(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "active_download_fakes.h"
 #include "server_set_fakes.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(FetchResultToString(c.result));
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         bench.fetcher->Issue(fetch);
@@ -60,14 +61,14 @@ TEST(ActiveDownloadEnd, FetchResultsChargeTheHostOrEndTheDownload) {
         const Plans plans = !c.replaced ? Plans{} : c.missing ? Plans{{1, 1}} : Plans{{1, 0}};
         EXPECT_EQ(bench.core->updateDownloads, plans);
         EXPECT_EQ(bench.core->updates, c.replaced || c.endsDownload ? 1 : 0);
-        EXPECT_EQ(bench.sink->ends, c.endsDownload ? 1 : 0);
+        EXPECT_EQ(bench.sink->Ends(), c.endsDownload ? 1 : 0);
         if (c.endsDownload) {
             EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
         }
         EXPECT_EQ(download->m_numAttempts, c.attemptKept ? 1u : 0u);
-        EXPECT_EQ(capture.Text("Downloader", "internal error").size(), c.line ? 1u : 0u);
+        EXPECT_EQ(capture.Matching("internal error", "Downloader").size(), c.line ? 1u : 0u);
         if (c.line) {
-            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+            EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u);
         }
         EXPECT_TRUE(download->m_fetch.empty());
         EXPECT_EQ(host.numFetch, 0u);
@@ -100,31 +101,31 @@ TEST(ActiveDownloadEnd, FetchEndingEarlyAsksForTheRest) {
     bench.fetcher->End(fetch, FETCH_OK);
     EXPECT_FALSE(download->m_complete);
     EXPECT_EQ(bench.core->updates, 1);
-    EXPECT_EQ(bench.sink->data, bytes);  // the buffered bytes were handed on when the fetch ended
+    EXPECT_EQ(bench.sink->Bytes(), bytes);  // the buffered bytes were handed on when the fetch ended
     EXPECT_EQ(download->m_numAttempts, 0u);
 
     const uint64_t rest = bench.StartFetch(*download, bench.hosts[1]);
     ASSERT_TRUE(bench.fetcher->Begin(rest, 600, 400, 1000));
     const auto tail = Pattern(600, 400);
     ASSERT_TRUE(bench.fetcher->Content(rest, tail.data(), 600, 400));
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
-    EXPECT_EQ(bench.sink->data, Pattern(0, 1000));
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->Bytes(), Pattern(0, 1000));
 }
 
 TEST(ActiveDownloadEnd, OkWithoutBeginStillBeginsTheSink) {
     for (bool refuse : {false, true}) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         bench.sink->refuseBegin = refuse;
         auto download = bench.Start(ActiveBench::Request(40));
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         bench.fetcher->End(fetch, FETCH_OK);
-        ASSERT_EQ(bench.sink->begins, 1);
-        EXPECT_EQ(bench.sink->firstInfo.downloadOffset, 40u);
-        EXPECT_EQ(bench.sink->firstInfo.downloadSize, 0u);
-        EXPECT_EQ(bench.sink->endResult, refuse ? DOWNLOAD_ERR_REJECTED : DOWNLOAD_OK);
-        EXPECT_EQ(capture.Text("Downloader", "unexpected call to ActiveDownload::End(1, FETCH_OK)").size(),
-                  1u);
+        ASSERT_EQ(bench.sink->Begins(), 1);
+        EXPECT_EQ(bench.sink->FirstInfo().downloadOffset, 40u);
+        EXPECT_EQ(bench.sink->FirstInfo().downloadSize, 0u);
+        EXPECT_EQ(bench.sink->EndResult(), refuse ? DOWNLOAD_ERR_REJECTED : DOWNLOAD_OK);
+        EXPECT_EQ(
+            capture.Matching("unexpected call to ActiveDownload::End(1, FETCH_OK)", "Downloader").size(), 1u);
     }
 }
 
@@ -147,8 +148,8 @@ TEST(ActiveDownloadEnd, EndedDownloadIsRetiredUntilItsFetchesEnd) {
     EXPECT_TRUE(bench.core->retired.empty());
     EXPECT_EQ(bench.core->pendingStarts, 1);
     EXPECT_EQ(bench.core->updates, 1);
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_CANCELED);
-    EXPECT_EQ(bench.sink->ends, 1);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_CANCELED);
+    EXPECT_EQ(bench.sink->Ends(), 1);
     EXPECT_EQ(bench.completions, 1);
     // The last reference is ours: dropping it frees the download.
     EXPECT_EQ(download->RefCount(), 1);
@@ -167,7 +168,7 @@ TEST(ActiveDownloadEnd, CompleteDownloadLeavesTheActiveListOnAnyFetchEnd) {
     ASSERT_TRUE(bench.fetcher->Begin(b, 0, kAll, 100));
     const auto bytes = Pattern(0, 100);
     ASSERT_TRUE(bench.fetcher->Content(a, bytes.data(), 0, 100));
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
     bench.fetcher->End(a, FETCH_ERR_NETWORK);
     EXPECT_TRUE(bench.core->active.empty());
     EXPECT_EQ(bench.fetcher->cancels, (std::vector<uint64_t>{b}));
@@ -188,9 +189,9 @@ TEST(ActiveDownloadEnd, OnlyForgetsTheFetchOnceTheCoreOrSetIsGone) {
         bench.fetcher->End(fetch, FETCH_ERR_SERVER);
         EXPECT_TRUE(download->m_fetch.empty());
         EXPECT_EQ(bench.hosts[0]->penalty.count, 0u);
-        EXPECT_EQ(bench.sink->ends, 0);
+        EXPECT_EQ(bench.sink->Ends(), 0);
         download->Fail(DOWNLOAD_CANCELED);
-        EXPECT_EQ(bench.sink->ends, dropCore ? 0 : 1);
+        EXPECT_EQ(bench.sink->Ends(), dropCore ? 0 : 1);
     }
 }
 
@@ -208,12 +209,12 @@ TEST(DownloaderActions, RefusedRequestGivesBeginEndAndCompletionInOrder) {
     EXPECT_EQ(sink->RefCount(), 3);
     dispatcher.RunAll();
     EXPECT_EQ(log, (std::vector<std::string>{"begin", "end", "completion"}));
-    EXPECT_EQ(sink->calls[0].id, 7u);
-    EXPECT_EQ(sink->calls[0].info.downloadId, 0u);
-    EXPECT_EQ(sink->calls[0].info.downloadSize, 0u);
-    EXPECT_EQ(sink->calls[0].info.totalSize, kAll);
-    EXPECT_EQ(sink->calls[1].resultSeen, DOWNLOAD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(sink->endResult, DOWNLOAD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(sink->Calls()[0].id, 7u);
+    EXPECT_EQ(sink->Calls()[0].info.downloadId, 0u);
+    EXPECT_EQ(sink->Calls()[0].info.downloadSize, 0u);
+    EXPECT_EQ(sink->Calls()[0].info.totalSize, kAll);
+    EXPECT_EQ(sink->Calls()[1].resultSeen, DOWNLOAD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(sink->EndResult(), DOWNLOAD_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(sink->RefCount(), 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "active_download_fakes.h"
 #include "server_set_fakes.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl::testing {
 namespace {
@@ -31,12 +32,12 @@ TEST(ActiveDownloadBegin, FirstFetchFixesTheSizes) {
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         bench.fetcher->Issue(fetch);
         ASSERT_TRUE(bench.fetcher->Begin(fetch, c.requestOffset, kAll, c.total));
-        ASSERT_EQ(bench.sink->begins, 1);
-        EXPECT_EQ(bench.sink->firstInfo.downloadId, download->m_id);
-        EXPECT_EQ(bench.sink->firstInfo.downloadOffset, c.requestOffset);
-        EXPECT_EQ(bench.sink->firstInfo.downloadSize, c.expectSize)
+        ASSERT_EQ(bench.sink->Begins(), 1);
+        EXPECT_EQ(bench.sink->FirstInfo().downloadId, download->m_id);
+        EXPECT_EQ(bench.sink->FirstInfo().downloadOffset, c.requestOffset);
+        EXPECT_EQ(bench.sink->FirstInfo().downloadSize, c.expectSize)
             << c.requestOffset << " " << c.requestSize;
-        EXPECT_EQ(bench.sink->firstInfo.totalSize, c.total);
+        EXPECT_EQ(bench.sink->FirstInfo().totalSize, c.total);
         EXPECT_EQ(download->m_size, c.expectSize);
         const ActiveFetch* record = download->FindFetch(fetch);
         EXPECT_TRUE(record->begun);
@@ -59,21 +60,21 @@ TEST(ActiveDownloadBegin, LaterFetchesAreComparedWithTheFirst) {
     };
     for (const Case& c : cases) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request(0, kAll, c.flags));
         const uint64_t first = bench.StartFetch(*download, bench.hosts[0]);
         const uint64_t second = bench.StartFetch(*download, bench.hosts[1]);
         ASSERT_TRUE(bench.fetcher->Begin(first, 0, 1000, 1000));
         ASSERT_TRUE(bench.fetcher->Begin(second, 0, kAll, c.secondTotal));
-        EXPECT_EQ(bench.sink->begins, 1);
+        EXPECT_EQ(bench.sink->Begins(), 1);
         EXPECT_EQ(download->m_totalSize, c.expectTotal);
         EXPECT_EQ(download->m_size, 1000u);
-        const auto warnings = capture.Text("Downloader", "inconsistent");
-        const auto adjust = capture.Text("Downloader", "adjusting download size");
+        const auto warnings = capture.Matching("inconsistent", "Downloader");
+        const auto adjust = capture.Matching("adjusting download size", "Downloader");
         if (!c.line) {
             EXPECT_TRUE(warnings.empty() && adjust.empty());
         } else {
-            EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u);
+            EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u);
         }
     }
 }
@@ -92,23 +93,23 @@ TEST(ActiveDownloadBegin, LaterTotalSizesTheDownloadFromTheRequestOffset) {
     EXPECT_EQ(download->m_size, 1100u);
     const auto rest = Pattern(500, 700);
     ASSERT_TRUE(bench.fetcher->Content(second, rest.data(), 500, 700));
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
-    EXPECT_EQ(bench.sink->data, Pattern(100, 1100));
-    EXPECT_TRUE(bench.sink->violations.empty());
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->Bytes(), Pattern(100, 1100));
+    EXPECT_TRUE(bench.sink->Violations().empty());
 }
 
 TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request(100, kAll));
     const uint64_t below = bench.StartFetch(*download, bench.hosts[0], 50);
     const uint64_t beyond = bench.StartFetch(*download, bench.hosts[1], 200);
     EXPECT_FALSE(bench.fetcher->Begin(below, 50, kAll, 1000));
     EXPECT_FALSE(bench.fetcher->Begin(beyond, 200, kAll, 1000));
-    EXPECT_EQ(capture.Text("Downloader", "received resource offset 50").size(), 1u);
-    EXPECT_EQ(capture.Text("Downloader", "skipped content").size(), 1u);
-    EXPECT_EQ(capture.Text("Downloader", " from 127.0.0.").size(), 2u);
-    EXPECT_EQ(bench.sink->begins, 0);
+    EXPECT_EQ(capture.Matching("received resource offset 50", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching("skipped content", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching(" from 127.0.0.", "Downloader").size(), 2u);
+    EXPECT_EQ(bench.sink->Begins(), 0);
 
     // Bytes below the request offset mean the host ignored the range and would answer so again: a failed
     // attempt that costs the host. A fetch beyond is the core's own plan: canceled, no penalty, no attempt.
@@ -118,7 +119,7 @@ TEST(ActiveDownloadBegin, RefusesFetchesOutsideTheDeliveredRange) {
     EXPECT_EQ(bench.hosts[0]->penalty.until, bench.core->now + 10'000'000'000);
     EXPECT_EQ(bench.hosts[1]->penalty.count, 0u);
     EXPECT_FALSE(download->m_complete);
-    EXPECT_EQ(bench.sink->ends, 0);
+    EXPECT_EQ(bench.sink->Ends(), 0);
 }
 
 // An answer is judged against its fetch's own start: a range that starts elsewhere, or a whole body for a
@@ -145,7 +146,7 @@ TEST(ActiveDownloadBegin, AnswersAreJudgedAgainstTheFetchsOwnStart) {
         if (c.delivered > 0) {
             const uint64_t first = bench.StartFetch(*download, bench.hosts[1]);
             ASSERT_TRUE(bench.fetcher->Begin(first, 0, kSize, kSize));
-            const std::vector<uint8_t> bytes = Pattern(0, c.delivered);
+            const std::string bytes = Pattern(0, c.delivered);
             ASSERT_TRUE(bench.fetcher->Content(first, bytes.data(), 0, static_cast<uint32_t>(c.delivered)));
             bench.fetcher->End(first, FETCH_ERR_NETWORK);
         }
@@ -154,12 +155,12 @@ TEST(ActiveDownloadBegin, AnswersAreJudgedAgainstTheFetchsOwnStart) {
         const bool begun = bench.fetcher->Begin(fetch, c.answerAt, kSize - c.answerAt, kSize);
         EXPECT_EQ(begun, c.used);
         if (c.used) {
-            const std::vector<uint8_t> rest = Pattern(c.answerAt, kSize - c.answerAt);
+            const std::string rest = Pattern(c.answerAt, kSize - c.answerAt);
             EXPECT_TRUE(
                 bench.fetcher->Content(fetch, rest.data(), c.answerAt, static_cast<uint32_t>(rest.size())));
             bench.fetcher->End(fetch, FETCH_OK);
             EXPECT_TRUE(download->m_complete);
-            EXPECT_EQ(bench.sink->data, Pattern(0, kSize));
+            EXPECT_EQ(bench.sink->Bytes(), Pattern(0, kSize));
         } else {
             bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
             EXPECT_EQ(download->m_numAttempts, attempts + 1);
@@ -196,15 +197,15 @@ TEST(ActiveDownloadBegin, SinkRefusingBeginRejectsTheDownload) {
     bench.fetcher->End(first, FETCH_ERR_REJECTED);
 
     // A second Begin with no sizes, then End(REJECTED), the result written first, then the completion.
-    ASSERT_EQ(bench.sink->begins, 2);
-    const RecordingSink::Call& again = bench.sink->calls[2];
+    ASSERT_EQ(bench.sink->Begins(), 2);
+    const RecordingSink::Call again = bench.sink->Calls()[2];
     EXPECT_EQ(again.kind, 'B');
     EXPECT_EQ(again.info.downloadId, download->m_id);
     EXPECT_EQ(again.info.downloadOffset, 0u);
     EXPECT_EQ(again.info.downloadSize, 0u);
     EXPECT_EQ(again.info.totalSize, kAll);
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_REJECTED);
-    EXPECT_EQ(bench.sink->calls.back().resultSeen, DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(bench.sink->Calls().back().resultSeen, DOWNLOAD_ERR_REJECTED);
     EXPECT_EQ(bench.completions, 1);
     // Ended with a fetch left: retired until it ends, which cancels it.
     EXPECT_TRUE(bench.core->active.empty());
@@ -212,7 +213,7 @@ TEST(ActiveDownloadBegin, SinkRefusingBeginRejectsTheDownload) {
     EXPECT_EQ(bench.fetcher->cancels, (std::vector<uint64_t>{second}));
     bench.fetcher->End(second, FETCH_CANCELED);
     EXPECT_TRUE(bench.core->retired.empty());
-    EXPECT_EQ(bench.sink->ends, 1);
+    EXPECT_EQ(bench.sink->Ends(), 1);
 }
 
 TEST(ActiveDownloadBegin, SizeRequestCompletesAtBegin) {
@@ -223,11 +224,11 @@ TEST(ActiveDownloadBegin, SizeRequestCompletesAtBegin) {
     const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
     ASSERT_TRUE(bench.fetcher->Begin(fetch, 0, 0, 4321));
     EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
-    EXPECT_EQ(bench.sink->firstInfo.totalSize, 4321u);
-    EXPECT_EQ(bench.sink->endResult, DOWNLOAD_OK);
+    EXPECT_EQ(bench.sink->FirstInfo().totalSize, 4321u);
+    EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_OK);
     EXPECT_EQ(bench.result, DOWNLOAD_OK);
     bench.fetcher->End(fetch, FETCH_OK);
-    EXPECT_EQ(bench.sink->ends, 1);
+    EXPECT_EQ(bench.sink->Ends(), 1);
     EXPECT_EQ(bench.completions, 1);
     EXPECT_TRUE(bench.core->active.empty());
     EXPECT_EQ(bench.hosts[0]->numFetch, 0u);
@@ -238,7 +239,7 @@ TEST(ActiveDownloadBegin, SizeRequestCompletesAtBegin) {
 TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
     for (bool firstFetch : {true, false}) {
         ActiveBench bench;
-        DiagCapture capture;
+        vtltest::DiagCapture capture;
         auto download = bench.Start(ActiveBench::Request(100, kAll));
         uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
         if (firstFetch) {
@@ -251,12 +252,12 @@ TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
             fetch = bench.StartFetch(*download, bench.hosts[1]);
             EXPECT_FALSE(bench.fetcher->Begin(fetch, 1100, kAll, 800));
         }
-        EXPECT_EQ(bench.sink->endResult, DOWNLOAD_ERR_FAILURE);
+        EXPECT_EQ(bench.sink->EndResult(), DOWNLOAD_ERR_FAILURE);
         EXPECT_EQ(bench.result, DOWNLOAD_ERR_FAILURE);
-        EXPECT_EQ(capture.Text("Downloader", "inconsistent resource size").size(), 1u);
+        EXPECT_EQ(capture.Matching("inconsistent resource size", "Downloader").size(), 1u);
         bench.fetcher->End(fetch, FETCH_ERR_REJECTED);
-        EXPECT_EQ(bench.sink->ends, 1);
-        EXPECT_TRUE(bench.sink->violations.empty());
+        EXPECT_EQ(bench.sink->Ends(), 1);
+        EXPECT_TRUE(bench.sink->Violations().empty());
         EXPECT_TRUE(bench.core->active.empty());
         EXPECT_TRUE(bench.core->retired.empty());
     }
@@ -265,7 +266,7 @@ TEST(ActiveDownloadBegin, TotalBelowTheDeliveredBytesFailsTheDownload) {
 // Reports that break the fetch protocol are reported and refused; they never corrupt the host counts.
 TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     auto download = bench.Start(ActiveBench::Request());
     ::testing::internal::CaptureStderr();
     DownloaderFetchRequest hostless;
@@ -279,7 +280,8 @@ TEST(ActiveDownloadBegin, ProtocolBreachesAreRefused) {
     EXPECT_NE(reports.find("none_of"), std::string::npos);
     EXPECT_NE(reports.find("offset <= m_offset"), std::string::npos);
     EXPECT_EQ(
-        capture.Text("Downloader", "data offset violation by fetcher: current offset=0, content offset=10")
+        capture
+            .Matching("data offset violation by fetcher: current offset=0, content offset=10", "Downloader")
             .size(),
         1u);
     EXPECT_EQ(download->m_fetch.size(), 1u);
@@ -297,19 +299,19 @@ TEST(ActiveDownloadFail, WithoutBeginGivesOneEmptyBeginThenEndThenCompletion) {
     download->Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
     download->Fail(DOWNLOAD_CANCELED);  // a second end changes nothing
     EXPECT_EQ(log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
-    const RecordingSink::Call& begin = bench.sink->calls[1];
+    const RecordingSink::Call begin = bench.sink->Calls()[1];
     EXPECT_EQ(begin.info.downloadId, download->m_id);
     EXPECT_EQ(begin.info.downloadOffset, 0u);
     EXPECT_EQ(begin.info.downloadSize, 0u);
     EXPECT_EQ(begin.info.totalSize, kAll);
-    EXPECT_EQ(bench.sink->calls.back().resultSeen, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(bench.sink->Calls().back().resultSeen, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_EQ(bench.result, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_TRUE(bench.core->active.empty());
 }
 
 TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
     ActiveBench bench;
-    DiagCapture capture;
+    vtltest::DiagCapture capture;
     {
         auto download = bench.Start(ActiveBench::Request());
         const uint64_t fetch = bench.StartFetch(*download, bench.hosts[0]);
@@ -319,9 +321,9 @@ TEST(ActiveDownloadLifetime, LastReferenceRemovesItFromTheContainer) {
         bench.fetcher->fetches.at(fetch).sink.Reset();
     }
     EXPECT_EQ(bench.container->Size(), 0u);
-    EXPECT_EQ(capture.Text("Downloader", "incomplete fetch operations on destuction of download 1").size(),
-              1u);
-    EXPECT_EQ(capture.Text("Downloader", "- fetch ID 1 still listed for deleted download 1").size(), 1u);
+    EXPECT_EQ(
+        capture.Matching("incomplete fetch operations on destuction of download 1", "Downloader").size(), 1u);
+    EXPECT_EQ(capture.Matching("- fetch ID 1 still listed for deleted download 1", "Downloader").size(), 1u);
     // Its references went with it.
     EXPECT_EQ(bench.sink->RefCount(), 1);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_sink.h"
 #include "server_set_fakes.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
@@ -26,91 +27,14 @@
 #include "vtl/network.h"
 #include "vtl/standard_downloader.h"
 #include "vtl/unique_fd.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// Keeps every byte and every call; any fault of the protocol (a second Begin, a gap, a call after End)
-// is counted in `faults`.
-class RecordingSink : public DownloadSink {
-public:
-    void Init(uint64_t id, const DownloadRequest& request) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_id = id;
-        m_next = request.offset;
-        m_calls.push_back("Init");
-    }
-    bool Begin(uint64_t id, const DownloadInfo& info) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Check(id, m_calls.size() != 1);
-        m_info = info;
-        m_calls.push_back("Begin");
-        return true;
-    }
-    bool Content(uint64_t id, const DownloadContent& content) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Check(id, m_calls.size() != 2 || content.fileOffset != m_next || content.size == 0);
-        m_next = content.fileOffset + content.size;
-        m_bytes.append(static_cast<const char*>(content.data), content.size);
-        if (m_sources.empty() || m_sources.back().first != content.address.port)
-            m_sources.push_back({content.address.port, 0});
-        m_sources.back().second += content.size;
-        m_changed.notify_all();
-        return true;
-    }
-    void End(uint64_t id, DownloadResult result) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Check(id, m_calls.size() != 2);
-        m_calls.push_back(std::string("End ") + DownloadResultToString(result));
-        m_changed.notify_all();
-    }
-
-    // The calls but Content, e.g. {"Init", "Begin", "End DOWNLOAD_OK"}.
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls;
-    }
-    std::string Bytes() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bytes;
-    }
-    DownloadInfo Info() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_info;
-    }
-    // Runs of content by the port they came from: {port, bytes}.
-    std::vector<std::pair<uint32_t, uint64_t>> Sources() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_sources;
-    }
-    int Faults() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_faults;
-    }
-    bool WaitForBytes(size_t count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kPatience, [&] {
-            return m_bytes.size() >= count || m_calls.size() > 2;
-        }) && m_calls.size() == 2;
-    }
-
-private:
-    void Check(uint64_t id, bool fault) {
-        if (fault || id != m_id) ++m_faults;
-    }
-
-    std::mutex m_mutex;  // guards all below: the sink is called on the network thread, read on the test's
-    std::condition_variable m_changed;
-    uint64_t m_id = 0;
-    uint64_t m_next = 0;
-    std::vector<std::string> m_calls;
-    std::string m_bytes;
-    std::vector<std::pair<uint32_t, uint64_t>> m_sources;
-    DownloadInfo m_info;
-    int m_faults = 0;
-};
+using testing::RecordingSink;
 
 // One download in flight: its sink, result and completion.
 struct Running {
@@ -234,11 +158,11 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
         request.size = c.size;
         auto r = Fetch(request);
         EXPECT_EQ(r->result, DOWNLOAD_OK);
-        EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
-        EXPECT_EQ(r->sink->Faults(), 0);
-        EXPECT_EQ(r->sink->Info().downloadOffset, c.offset);
-        EXPECT_EQ(r->sink->Info().downloadSize, c.delivered);
-        EXPECT_EQ(r->sink->Info().totalSize, kFile);
+        EXPECT_EQ(r->sink->CallNames(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+        EXPECT_EQ(r->sink->Violations().size(), 0u);
+        EXPECT_EQ(r->sink->FirstInfo().downloadOffset, c.offset);
+        EXPECT_EQ(r->sink->FirstInfo().downloadSize, c.delivered);
+        EXPECT_EQ(r->sink->FirstInfo().totalSize, kFile);
         EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(c.delivered, c.offset));
     }
 
@@ -247,8 +171,8 @@ TEST_F(DownloaderControlTest, RangesAndSizeRequestsGetExactlyTheirBytes) {
     sizeOnly.kind = DOWNLOAD_REQ_SIZE;
     auto r = Fetch(sizeOnly);
     EXPECT_EQ(r->result, DOWNLOAD_OK);
-    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
-    EXPECT_EQ(r->sink->Info().totalSize, kFile);
+    EXPECT_EQ(r->sink->CallNames(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(r->sink->FirstInfo().totalSize, kFile);
     EXPECT_EQ(r->sink->Bytes(), "");
 
     DownloadStatistics statistics;
@@ -267,7 +191,7 @@ TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn)
     ASSERT_TRUE(r->Wait());
     downloader->Cancel(r->id);  // nothing left to cancel
     EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
-    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_CANCELED"}));
+    EXPECT_EQ(r->sink->CallNames(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_CANCELED"}));
     const std::string got = r->sink->Bytes();
     EXPECT_LT(got.size(), 8u << 20);
     EXPECT_TRUE(got == testkit::PatternBytes(got.size()));
@@ -276,7 +200,7 @@ TEST_F(DownloaderControlTest, CancelMidTransferEndsOnceAndTheDownloaderServesOn)
     auto next = Fetch(Request("small.bin"));
     EXPECT_EQ(next->result, DOWNLOAD_OK);
     EXPECT_TRUE(next->sink->Bytes() == testkit::PatternBytes(3000));
-    EXPECT_EQ(r->sink->Faults() + next->sink->Faults(), 0);
+    EXPECT_EQ(r->sink->Violations().size() + next->sink->Violations().size(), 0u);
 }
 
 TEST_F(DownloaderControlTest, CancelledServerSetEndsItsDownloadsOnly) {
@@ -293,8 +217,8 @@ TEST_F(DownloaderControlTest, CancelledServerSetEndsItsDownloadsOnly) {
     for (Running* r : {first.get(), second.get()}) {
         ASSERT_TRUE(r->Wait());
         EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
-        EXPECT_EQ(r->sink->Calls().back(), "End DOWNLOAD_CANCELED");
-        EXPECT_EQ(r->sink->Faults(), 0);
+        EXPECT_EQ(r->sink->CallNames().back(), "End DOWNLOAD_CANCELED");
+        EXPECT_EQ(r->sink->Violations().size(), 0u);
     }
     EXPECT_EQ(other->result, DOWNLOAD_OK);
     EXPECT_TRUE(other->sink->Bytes() == testkit::PatternBytes(200000));
@@ -309,7 +233,7 @@ TEST_F(DownloaderControlTest, CancelledServerSetIsRemoved) {
     // Posted after the cancel, so the cancel has been carried out once this one ends.
     EXPECT_EQ(Fetch(Request("f.bin"))->result, DOWNLOAD_OK);
     auto late = Fetch(Request("f.bin", "gone"));
-    EXPECT_EQ(late->sink->Calls(),
+    EXPECT_EQ(late->sink->CallNames(),
               (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_ERR_INVALID_ARGUMENT"}));
 }
 
@@ -328,8 +252,8 @@ TEST_F(DownloaderControlTest, ShutdownCancelsLiveFetchesThenCompletes) {
         std::lock_guard<std::mutex> lock(r->mutex);
         EXPECT_TRUE(r->done);
         EXPECT_EQ(r->result, DOWNLOAD_CANCELED);
-        EXPECT_EQ(r->sink->Calls().back(), "End DOWNLOAD_CANCELED");
-        EXPECT_EQ(r->sink->Faults(), 0);
+        EXPECT_EQ(r->sink->CallNames().back(), "End DOWNLOAD_CANCELED");
+        EXPECT_EQ(r->sink->Violations().size(), 0u);
     }
 }
 
@@ -410,14 +334,14 @@ TEST_F(DownloaderFlowConcurrency, FullSinkHoldsItsDownloadWhileAnotherFinishes) 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(holding->Bytes().size(), whileHeld);
     EXPECT_LT(whileHeld, kBig / 2);
-    EXPECT_EQ(holding->Calls(), (std::vector<std::string>{"Init", "Begin"}));
+    EXPECT_EQ(holding->CallNames(), (std::vector<std::string>{"Init", "Begin"}));
     EXPECT_EQ(holding->Holds(), 1);
 
     holding->Release();
     ASSERT_TRUE(held.Wait());
     EXPECT_EQ(held.result, DOWNLOAD_OK);
-    EXPECT_EQ(holding->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
-    EXPECT_EQ(holding->Faults(), 0);
+    EXPECT_EQ(holding->CallNames(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(holding->Violations().size(), 0u);
     EXPECT_TRUE(holding->Bytes() == testkit::PatternBytes(kBig));
     EXPECT_EQ(nginx.AccessLog(2).size(), 2u);
 }
@@ -458,7 +382,7 @@ TEST_F(DownloaderControlTest, SilentFirstHostIsRacedAtTheSoftTimeout) {
     auto r = Fetch(Request("q.bin"));
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(300000));
-    EXPECT_EQ(r->sink->Faults(), 0);
+    EXPECT_EQ(r->sink->Violations().size(), 0u);
     // Won by the partner long before the silent host's hard time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -518,8 +442,8 @@ TEST_F(DownloaderControlTest, HostStallingMidBodyIsRacedAndTheRestComesAsARange)
     auto r = Fetch(Request("p.bin"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r->result, DOWNLOAD_OK);
-    EXPECT_EQ(r->sink->Calls(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
-    EXPECT_EQ(r->sink->Faults(), 0);
+    EXPECT_EQ(r->sink->CallNames(), (std::vector<std::string>{"Init", "Begin", "End DOWNLOAD_OK"}));
+    EXPECT_EQ(r->sink->Violations().size(), 0u);
     EXPECT_TRUE(r->sink->Bytes() == testkit::PatternBytes(kSize));
     using Run = std::pair<uint32_t, uint64_t>;
     EXPECT_EQ(r->sink->Sources(), (std::vector<Run>{{stalling.port, kSent}, {nginx.Port(), kSize - kSent}}));
@@ -542,13 +466,13 @@ TEST_F(DownloaderControlTest, HttpsHostsAreVerifiedAgainstTheGivenRoots) {
     auto good = Fetch(Request("t.bin"));
     EXPECT_EQ(good->result, DOWNLOAD_OK);
     EXPECT_TRUE(good->sink->Bytes() == testkit::PatternBytes(256 * 1024));
-    EXPECT_EQ(good->sink->Info().totalSize, 256u * 1024);
+    EXPECT_EQ(good->sink->FirstInfo().totalSize, 256u * 1024);
 
     // No byte from a host whose certificate does not verify reaches the sink.
     auto bad = Fetch(Request("t.bin", "untrusted"));
     EXPECT_EQ(bad->result, DOWNLOAD_ERR_NOT_AVAILABLE);
     EXPECT_EQ(bad->sink->Bytes(), "");
-    EXPECT_EQ(good->sink->Faults() + bad->sink->Faults(), 0);
+    EXPECT_EQ(good->sink->Violations().size() + bad->sink->Violations().size(), 0u);
 }
 
 // The statistics file shows a live download with its fetch and host, and no log line or statistics
@@ -560,7 +484,7 @@ TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInfor
     const std::string statFile = dir / "dl2.stat";
     params.statFile = statFile.c_str();
     params.updateInterval = 20'000'000;
-    testing::DiagCapture capture;
+    vtltest::DiagCapture capture;
     AddSet(nullptr, {"http://agent:hunter2@127.0.0.1:" + std::to_string(slow.Port()) + "/"});
     auto r = Start(Request("s.bin"));
     ASSERT_TRUE(r->sink->WaitForBytes(1));
@@ -575,7 +499,7 @@ TEST_F(DownloaderControlTest, StatisticsFileShowsTheLiveDownloadWithoutUserInfor
     EXPECT_NE(text.find("    fetch ID "), std::string::npos) << text;
     EXPECT_NE(text.find("host 127.0.0.1:" + std::to_string(slow.Port())), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    for (const auto& line : capture.Lines())
+    for (const auto& line : capture.Entries())
         EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
 }
 
@@ -610,8 +534,8 @@ TEST_F(DownloaderControlConcurrency, CancelsFromOtherThreadsWhileContentFlows) {
         Running& r = *downloads[n];
         SCOPED_TRACE(n);
         ASSERT_TRUE(r.Wait());
-        EXPECT_EQ(r.sink->Faults(), 0);
-        const auto calls = r.sink->Calls();
+        EXPECT_EQ(r.sink->Violations().size(), 0u);
+        const auto calls = r.sink->CallNames();
         ASSERT_EQ(calls.size(), 3u);
         if (r.result == DOWNLOAD_OK) {
             EXPECT_TRUE(r.sink->Bytes() == testkit::PatternBytes(n % 2 ? 50000 : 1u << 20));

@@ -1,5 +1,5 @@
 // Fakes for the downloader core tests: a network over a manual dispatcher and timer service on a fake
-// clock, a fetcher that keeps each fetch for the test to drive, a recording download sink and listener.
+// clock, a fetcher that keeps each fetch for the test to drive, a recording download listener.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/active_download.h"
 #include "vtl/download_sink.h"
 #include "vtl/http_fetcher.h"
@@ -22,7 +23,7 @@ namespace vtl::testing::core {
 // Timers fire when the test advances the clock: each due action is posted to the dispatcher.
 class FakeTimerService : public TimerService {
 public:
-    FakeTimerService(FakeClock* clock, std::shared_ptr<Dispatcher> dispatcher)
+    FakeTimerService(testkit::FakeClock* clock, std::shared_ptr<Dispatcher> dispatcher)
         : m_clock(clock), m_dispatcher(std::move(dispatcher)) {}
     void AddTimer(const int64_t& deadline, Action&& action) override {
         timers.push_back({deadline, std::move(action)});
@@ -34,7 +35,7 @@ public:
     void Fire() {
         std::stable_sort(timers.begin(), timers.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        while (!timers.empty() && timers.front().first <= m_clock->now) {
+        while (!timers.empty() && timers.front().first <= m_clock->Now()) {
             Action action = std::move(timers.front().second);
             timers.erase(timers.begin());
             m_dispatcher->Post(std::move(action));
@@ -44,13 +45,13 @@ public:
     std::vector<std::pair<int64_t, Action>> timers;
 
 private:
-    FakeClock* m_clock;
+    testkit::FakeClock* m_clock;
     std::shared_ptr<Dispatcher> m_dispatcher;
 };
 
 class FakeNetwork : public Network {
 public:
-    explicit FakeNetwork(FakeClock* clock)
+    explicit FakeNetwork(testkit::FakeClock* clock)
         : dispatcher(std::make_shared<FakeDispatcher>()),
           resolver(std::make_shared<FakeResolver>(dispatcher)),
           timers(std::make_shared<FakeTimerService>(clock, dispatcher)) {}
@@ -140,27 +141,6 @@ public:
 
 private:
     uint64_t m_nextId = 1;
-};
-
-// Records the calls of one download in order, as text.
-class RecordingSink : public DownloadSink {
-public:
-    void Init(uint64_t id, const DownloadRequest&) override { calls.push_back("Init " + std::to_string(id)); }
-    bool Begin(uint64_t id, const DownloadInfo& info) override {
-        calls.push_back("Begin " + std::to_string(id) + " " + std::to_string(info.downloadId) + " " +
-                        std::to_string(info.downloadSize));
-        return true;
-    }
-    bool Content(uint64_t, const DownloadContent& content) override {
-        bytes += content.size;
-        return true;
-    }
-    void End(uint64_t id, DownloadResult result) override {
-        calls.push_back(std::string("End ") + std::to_string(id) + " " + DownloadResultToString(result));
-    }
-
-    std::vector<std::string> calls;
-    uint64_t bytes = 0;
 };
 
 class RecordingListener : public DownloadListener {

@@ -21,12 +21,13 @@
 #include "vtl/standard_downloader.h"
 #include "vtl/unique_fd.h"
 #include "vtl/util.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
 using testing::ServerInfo;
+using vtltest::DiagCapture;
 
 // Checks the sink protocol as the bytes come: one Begin, gapless in-order content, one End.
 class VerifyingSink : public DownloadSink {
@@ -267,32 +268,62 @@ TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServ
     EXPECT_EQ(PenaltyCount(set, stalling.Port()), 1u);
 }
 
-// A host that trickles (100 bytes every 20 ms, never silent long enough for a time-out) beside one that has
-// shown its speed: once the soft time-out has passed, the download is raced on the good host, which serves
-// the rest as a range.
-TEST_F(DownloaderNginxTest, TricklingHostIsRacedOnTheFasterOne) {
+// A host that trickles (100 bytes every 20 ms, never silent long enough for a time-out) beside a good one,
+// whether the good one has shown its speed or not yet: once the soft time-out has passed, the download is
+// raced on the good host, which serves the rest as a range within a second.
+class TricklingHostTest : public DownloaderNginxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TricklingHostTest, IsRacedOnTheGoodOne) {
+    const bool measured = GetParam();
     constexpr uint64_t kSize = 2u << 20;
+    constexpr int64_t kSoftTimeout = 300'000'000;
     testkit::FaultPeer trickling(kSize);
     testkit::NginxPeer good;
     good.AddPatternFile("warm.bin", 1u << 20);
     good.AddPatternFile("t.bin", kSize);
-    params.dataSoftTimeout = 300'000'000;
+    params.dataSoftTimeout = kSoftTimeout;
     params.dataHardTimeout = 60'000'000'000;
-    MakeSet({good.Url("/")});
-    ASSERT_EQ(Fetch("warm.bin")->result, DOWNLOAD_OK);  // the good host's rate is known
+    if (measured) {
+        MakeSet({good.Url("/")});
+        ASSERT_EQ(Fetch("warm.bin")->result, DOWNLOAD_OK);
+    }
     // The trickling host comes first (higher priority), alone, as every host does while others are busy.
-    auto set = MakeSet({trickling.Url("trickle")}, {1});
+    auto set = measured ? MakeSet({trickling.Url("trickle")}, {1})
+                        : MakeSet({trickling.Url("trickle"), good.Url("/")}, {1, 0});
     auto r = Fetch("t.bin");
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_EQ(r->sink->bytes, kSize);
     EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t.bin"));
     EXPECT_EQ(r->sink->faults, 0);
-    EXPECT_LT(r->took, std::chrono::seconds(20));  // the trickle alone would take minutes
-    const auto log = good.AccessLog(2);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].target, "/t.bin");
-    EXPECT_EQ(log[1].status, 206);  // the rest, from where the trickle had got to
+    // The trickle alone would take minutes.
+    EXPECT_LT(r->took, std::chrono::nanoseconds(kSoftTimeout) + std::chrono::seconds(1));
+    const size_t requests = measured ? 2 : 1;
+    const auto log = good.AccessLog(requests);
+    ASSERT_EQ(log.size(), requests);
+    EXPECT_EQ(log.back().target, "/t.bin");
+    EXPECT_EQ(log.back().status, 206);  // the rest, from where the trickle had got to
     EXPECT_EQ(PenaltyCount(set, trickling.Port()), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(GoodHost, TricklingHostTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Measured" : "NotMeasuredYet"; });
+
+// A good fetch that runs past the soft time-out is raced on a host not measured yet, which proves far slower
+// (after a first burst that may win it the race): the download does not stay on the slower host, and takes
+// about as long as the good host alone.
+TEST_F(DownloaderNginxTest, GoodFetchIsNotLeftOnASlowerUnmeasuredHost) {
+    constexpr uint64_t kSize = 3u << 20;
+    testkit::NginxPeer good("limit_rate 2m;"), slower("limit_rate 64k;");
+    good.AddPatternFile("g.bin", kSize);
+    slower.AddPatternFile("g.bin", kSize);
+    params.dataSoftTimeout = 300'000'000;
+    auto set = MakeSet({good.Url("/"), slower.Url("/")}, {1, 0});
+    auto r = Fetch("g.bin");
+    EXPECT_EQ(r->result, DOWNLOAD_OK);
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/g.bin"));
+    EXPECT_EQ(r->sink->faults, 0);
+    // At 64 KiB/s the rest would take 16 s.
+    EXPECT_LT(r->took, std::chrono::seconds(8));
+    EXPECT_EQ(PenaltyCount(set, good.Port()), 0u);
 }
 
 TEST_F(DownloaderNginxTest, BlackHoledHostEndsWithNotAvailable) {
@@ -343,22 +374,23 @@ TEST_F(DownloaderNginxTest, RetriedDownloadsReachTheAnalyzerAndTheSummaries) {
         EXPECT_EQ(r->result, DOWNLOAD_OK);
         EXPECT_EQ(r->sink->md5, md5);
     }
-    EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /v.bin").size(), 1u);
-    auto reports = capture.Analytic("|pattern=transparentProxy");
+    EXPECT_EQ(capture.Matching("Enabled Tier two no cache method: /v.bin", "Downloader").size(), 1u);
+    auto reports = capture.Matching("|pattern=transparentProxy", "analytic");
     ASSERT_EQ(reports.size(), 1u);
     for (const testkit::NginxPeer* peer : {&tierOne, &fallback})
         EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(peer->Port())), std::string::npos)
             << reports[0];
 
     TearDown();
-    EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 30000, success 0").size(), 1u);
-    auto summary = capture.Analytic("|summary=fallback");
+    EXPECT_EQ(capture.Matching("Fllback: total calls 1, total bytes 30000, success 0", "Downloader").size(),
+              1u);
+    auto summary = capture.Matching("|summary=fallback", "analytic");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_NE(summary[0].find("|totalcalls=1|"), std::string::npos) << summary[0];
     EXPECT_NE(summary[0].find("|tier1Failed=1"), std::string::npos) << summary[0];
     // The fallback copy's digest equals tier one's: the records carried both digests.
     EXPECT_NE(summary[0].find("|tier2Failed=1|"), std::string::npos) << summary[0];
-    auto performance = capture.Analytic("|summary=performance");
+    auto performance = capture.Matching("|summary=performance", "analytic");
     EXPECT_GE(performance.size(), 2u);
 }
 
@@ -480,7 +512,7 @@ TEST_F(DownloaderNginxTest, MisbehavingServerNeverHangsADownload) {
             // An error line and its source line per failed attempt at most, and the final one: not a stream
             // of them.
             size_t errors = 0;
-            for (const auto& line : capture.Lines())
+            for (const auto& line : capture.Entries())
                 if (line.level == diag::kError && line.channel == "Downloader") ++errors;
             EXPECT_LE(errors, 2u * params.maxFetchAttempts + 1);
         }
@@ -522,7 +554,7 @@ TEST_F(DownloaderNginxTest, QuickDownloadsAreReleasedOnTheNetworkThread) {
         EXPECT_EQ(r->result, DOWNLOAD_OK);
     }
     TearDown();
-    EXPECT_TRUE(capture.Text("Downloader", "unclean shutdown").empty());
+    EXPECT_TRUE(capture.Matching("unclean shutdown", "Downloader").empty());
 }
 
 }  // namespace

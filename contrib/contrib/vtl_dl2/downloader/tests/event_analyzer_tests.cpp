@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/event_analyzer.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
 using testing::EventBody;
-using testing::FakeClock;
+using testkit::FakeClock;
+using vtltest::DiagCapture;
 using Event = StandardEventAnalyzer::Event;
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -38,13 +40,13 @@ Event Download(const char* address, const char* digest, bool fallback = false, u
 class EventAnalyzerTest : public ::testing::Test {
 protected:
     StandardEventAnalyzer& Analyzer(uint32_t flags = 1) {
-        m_analyzer = std::make_unique<StandardEventAnalyzer>(flags, &countermeasure, clock.Fn());
+        m_analyzer = std::make_unique<StandardEventAnalyzer>(flags, &countermeasure, clock.Reader());
         return *m_analyzer;
     }
     void Feed(StandardEventAnalyzer& analyzer, Event event, bool hasFallbackServers) {
         analyzer.OnEvent(event, hasFallbackServers);
-        EXPECT_EQ(event.time, clock.now);
-        clock.now += kSecond;
+        EXPECT_EQ(event.time, clock.Now());
+        clock.Advance(kSecond);
     }
     static uint64_t Total(const StandardEventAnalyzer::Counters& c) {
         return c.success + c.tier2Failed + c.diffMD5other + c.diffMD5same + c.sameMD5other + c.sameMD5same +
@@ -64,21 +66,21 @@ TEST_F(EventAnalyzerTest, SameDigestFromAnotherAddressIsATransparentProxy) {
     Feed(analyzer, Download("10.0.0.1:80", kDigestA), false);
     Feed(analyzer, Download("10.0.0.2:80", kDigestA), false);
     EXPECT_EQ(analyzer.GetCounters().tier1Failed, 1u);
-    auto events = diag.Analytic("|pattern=transparentProxy");
+    auto events = diag.Matching("|pattern=transparentProxy", "analytic");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("level=WARNING|subsystem=vtl_downloader|source=", 0), 0u) << events[0];
     EXPECT_EQ(EventBody(events[0], "|pattern="),
               "|pattern=transparentProxy|path=tpr/data/ab/cd|offset=0|size=ULONGLONG_MAX|status=FLAGGED"
               "|host_one=10.0.0.2:80|host_two=10.0.0.1:80|fallback=false");
-    auto lines =
-        diag.Text("Downloader", ": transparent proxy tpr/data/ab/cd: FLAGGED 10.0.0.2:80 10.0.0.1:80 false");
+    auto lines = diag.Matching(": transparent proxy tpr/data/ab/cd: FLAGGED 10.0.0.2:80 10.0.0.1:80 false",
+                               "Downloader");
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" WRN ("), std::string::npos) << lines[0];
 
     // A third copy pairs with the second (the first is consumed) and is a repeat.
     Feed(analyzer, Download("10.0.0.3:80", kDigestA), false);
     EXPECT_EQ(analyzer.GetCounters().tier1Failed, 2u);
-    events = diag.Analytic("|pattern=transparentProxy");
+    events = diag.Matching("|pattern=transparentProxy", "analytic");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_NE(events[1].find("|status=FAILED|host_one=10.0.0.3:80|host_two=10.0.0.2:80|"), std::string::npos)
         << events[1];
@@ -116,13 +118,13 @@ TEST_F(EventAnalyzerTest, RecordsThatNeverPair) {
             auto& analyzer = Analyzer(c.flags);
             Event earlier = c.earlier;
             analyzer.OnEvent(earlier, fallbackServers);
-            clock.now += c.gap;
+            clock.Advance(c.gap);
             Event newer = c.newer;
             newer.fallback = fallbackServers;
             analyzer.OnEvent(newer, fallbackServers);
             EXPECT_EQ(Total(analyzer.GetCounters()), 0u) << c.name << " " << fallbackServers;
-            EXPECT_TRUE(diag.Analytic("|pattern=").empty()) << c.name;
-            EXPECT_TRUE(diag.Text("Downloader", "transparent proxy").empty()) << c.name;
+            EXPECT_TRUE(diag.Matching("|pattern=", "analytic").empty()) << c.name;
+            EXPECT_TRUE(diag.Matching("transparent proxy", "Downloader").empty()) << c.name;
         }
     }
     EXPECT_TRUE(countermeasure.paths.empty());
@@ -151,7 +153,7 @@ TEST_F(EventAnalyzerTest, FallbackDownloadsAreClassified) {
         auto counters = analyzer.GetCounters();
         EXPECT_EQ(counters.*c.counter, 1u);
         EXPECT_EQ(Total(counters), 1u);
-        auto events = diag.Analytic("|pattern=transparentProxy");
+        auto events = diag.Matching("|pattern=transparentProxy", "analytic");
         EXPECT_EQ(events.size(), c.flagged ? 1u : 0u);
         if (c.flagged) {
             EXPECT_NE(events[0].find("|host_one=" + std::string(c.newerAddress) +
@@ -169,11 +171,11 @@ TEST_F(EventAnalyzerTest, NormalRepeatWithFallbackServersSwitchesTheResource) {
     Feed(analyzer, Download("10.0.0.2:80", kDigestB), true);
     EXPECT_EQ(analyzer.GetCounters().tier1Failed, 1u);
     EXPECT_EQ(countermeasure.paths, std::vector<std::string>{"tpr/data/ab/cd"});
-    EXPECT_TRUE(diag.Analytic("|pattern=").empty());
+    EXPECT_TRUE(diag.Matching("|pattern=", "analytic").empty());
     // The first record stays available and pairs with the fallback download that follows.
     Feed(analyzer, Download("10.0.0.7:80", kDigestA, true), true);
     EXPECT_EQ(analyzer.GetCounters().tier2Failed, 1u);
-    EXPECT_EQ(diag.Analytic("|pattern=transparentProxy").size(), 1u);
+    EXPECT_EQ(diag.Matching("|pattern=transparentProxy", "analytic").size(), 1u);
 }
 
 TEST_F(EventAnalyzerTest, KeepsTheNewest128Records) {
@@ -191,17 +193,17 @@ TEST_F(EventAnalyzerTest, KeepsTheNewest128Records) {
 TEST_F(EventAnalyzerTest, FallbackSummary) {
     auto& analyzer = Analyzer();
     analyzer.WriteFallbackSummary(0, 123);
-    EXPECT_TRUE(diag.Analytic("|summary=fallback").empty()) << "nothing to report";
+    EXPECT_TRUE(diag.Matching("|summary=fallback", "analytic").empty()) << "nothing to report";
 
     Feed(analyzer, Download("10.0.0.1:80", kDigestA), true);
     Feed(analyzer, Download("10.0.0.2:80", kDigestA, true), true);  // tier2Failed
     analyzer.WriteFallbackSummary(3, 4096);
-    auto events = diag.Analytic("|summary=fallback");
+    auto events = diag.Matching("|summary=fallback", "analytic");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0],
               "level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=4096|totalcalls=3"
               "|tier2Failed=1|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=0");
-    EXPECT_EQ(diag.Text("Downloader", " INF: Fllback: total calls 3, total bytes 4096, success 0").size(),
+    EXPECT_EQ(diag.Matching(" INF: Fllback: total calls 3, total bytes 4096, success 0", "Downloader").size(),
               1u);
 
     // tier1Failed alone is reason enough.
@@ -210,7 +212,7 @@ TEST_F(EventAnalyzerTest, FallbackSummary) {
     Feed(other, Download("10.0.0.1:80", kDigestA), false);
     Feed(other, Download("10.0.0.2:80", kDigestA), false);
     other.WriteFallbackSummary(0, 0);
-    EXPECT_EQ(diag.Analytic("|summary=fallback|success=0|totalbytes=0|totalcalls=0|").size(), 1u);
+    EXPECT_EQ(diag.Matching("|summary=fallback|success=0|totalbytes=0|totalcalls=0|", "analytic").size(), 1u);
 }
 
 }  // namespace

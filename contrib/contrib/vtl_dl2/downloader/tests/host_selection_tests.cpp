@@ -3,7 +3,9 @@
 #include <set>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/download_server_set.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
@@ -11,11 +13,11 @@ namespace {
 using detail::DlFailedRange;
 using detail::DlHostInfo;
 using detail::DlServerInfo;
-using testing::DiagCapture;
-using testing::FakeClock;
 using testing::FakeDispatcher;
 using testing::FakeResolver;
 using testing::ServerInfo;
+using testkit::FakeClock;
+using vtltest::DiagCapture;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -35,7 +37,7 @@ protected:
         params.dispatcher = dispatcher;
         params.resolver = resolver;
         params.penaltyParams = &penalties;
-        params.clock = clock.Fn();
+        params.clock = clock.Reader();
         params.rand = [this] { return randValue; };
         params.wallClock100ns = [this] { return seed; };
         set = std::make_shared<StandardDownloadServerSet>(params);
@@ -65,14 +67,14 @@ protected:
         host->stats.elapsed = 3 * kSecond;
         host->stats.bytes = static_cast<uint64_t>(rate * 3);
         host->stats.rate = rate;
-        host->stats.last = clock.now;
+        host->stats.last = clock.Now();
     }
 
     Selected Select(const DownloadRequest& request, uint32_t maxHosts = 4, bool fallback = false,
                     std::vector<DlHostInfo*> excluded = {}) {
         DlHostInfo* hosts[8] = {};
         uint32_t count = 77, available = 77;
-        int64_t now = clock.now;
+        int64_t now = clock.Now();
         DownloadResult result = set->SelectHosts(request, &now, hosts, &count, &available, maxHosts, fallback,
                                                  excluded.data(), static_cast<uint32_t>(excluded.size()));
         return {result, std::vector<DlHostInfo*>(hosts, hosts + count), available};
@@ -168,25 +170,25 @@ TEST_F(HostSelectionTest, PenaltiesOfFiftyThenHundredSecondsAndTheirExpiry) {
     Measure(third, 1e6);
     const double serverErrorMultiplier = 10.0;
 
-    fast->penalty.Apply(penalties, clock.now, serverErrorMultiplier);
-    EXPECT_EQ(fast->penalty.until - clock.now, 50 * kSecond);
+    fast->penalty.Apply(penalties, clock.Now(), serverErrorMultiplier);
+    EXPECT_EQ(fast->penalty.until - clock.Now(), 50 * kSecond);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{third});
-    clock.now += 50 * kSecond - 1;
+    clock.Advance(50 * kSecond - 1);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{third});
-    clock.now += 1;
+    clock.Advance(1);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{fast});
 
-    fast->penalty.Apply(penalties, clock.now, serverErrorMultiplier);
-    EXPECT_EQ(fast->penalty.until - clock.now, 100 * kSecond);
-    clock.now += 100 * kSecond - 1;
+    fast->penalty.Apply(penalties, clock.Now(), serverErrorMultiplier);
+    EXPECT_EQ(fast->penalty.until - clock.Now(), 100 * kSecond);
+    clock.Advance(100 * kSecond - 1);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{third});
-    clock.now += 1;
+    clock.Advance(1);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{fast});
 
     // Without failures for the reset interval the back-off starts over at the base.
-    clock.now += 900 * kSecond;
-    fast->penalty.Apply(penalties, clock.now, serverErrorMultiplier);
-    EXPECT_EQ(fast->penalty.until - clock.now, 50 * kSecond);
+    clock.Advance(900 * kSecond);
+    fast->penalty.Apply(penalties, clock.Now(), serverErrorMultiplier);
+    EXPECT_EQ(fast->penalty.until - clock.Now(), 50 * kSecond);
 }
 
 TEST_F(HostSelectionTest, PenalizedHostsWhenTooFewGoodOnesRemain) {
@@ -197,9 +199,9 @@ TEST_F(HostSelectionTest, PenalizedHostsWhenTooFewGoodOnesRemain) {
     // All backed off: nothing at any level in the first pass, so the second returns the best
     // penalty-tolerant score: a back-off that starts now scores half the rate, one that ends now 0.475.
     Measure(h2, 1.04e6);
-    h1->penalty.Apply(penalties, clock.now, 1.0);
-    h2->penalty.Apply(penalties, clock.now - 5 * kSecond + 1'000'000, 1.0);
-    h3->penalty.Apply(penalties, clock.now - 4 * kSecond, 1.0);
+    h1->penalty.Apply(penalties, clock.Now(), 1.0);
+    h2->penalty.Apply(penalties, clock.Now() - 5 * kSecond + 1'000'000, 1.0);
+    h3->penalty.Apply(penalties, clock.Now() - 4 * kSecond, 1.0);
     Selected selected = Select(Request());
     EXPECT_EQ(selected.result, DOWNLOAD_OK);
     EXPECT_EQ(selected.hosts, std::vector<DlHostInfo*>{h1});
@@ -272,23 +274,23 @@ TEST_F(HostSelectionTest, MissingResourceMarksTheServerBadOnce) {
     DlHostInfo *h1 = Host(a, 0), *h2 = Host(a, 1);
     Measure(h1, 1e6);
     Measure(h2, 5e6);
-    h2->missing.push_back({URL("/data/file"), 0, UINT64_MAX, clock.now + 10 * kSecond});
+    h2->missing.push_back({URL("/data/file"), 0, UINT64_MAX, clock.Now() + 10 * kSecond});
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h1});
     EXPECT_TRUE(a->bad);
-    auto warnings =
-        diag.Text("Downloader", "Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)");
+    auto warnings = diag.Matching("Selected as a bad server 'http://a.example/' by '10.0.1.2:80' (0, 1000)",
+                                  "Downloader");
     EXPECT_EQ(warnings.size(), 1u);
     // Another resource is still served by the host.
     EXPECT_EQ(Select(Request("data/other")).hosts, std::vector<DlHostInfo*>{h2});
 
     // The record expires; a missing record's expiry leaves the mark, a broken record's clears it.
-    clock.now += 10 * kSecond;
+    clock.Advance(10 * kSecond);
     EXPECT_EQ(Select(Request()).hosts, std::vector<DlHostInfo*>{h2});
     EXPECT_TRUE(h2->missing.empty());
     EXPECT_TRUE(a->bad);
-    h1->broken.push_back({URL("/data/x"), 0, 10, clock.now + kSecond});
-    clock.now += kSecond;
+    h1->broken.push_back({URL("/data/x"), 0, 10, clock.Now() + kSecond});
+    clock.Advance(kSecond);
     Select(Request());
     EXPECT_FALSE(a->bad);
 }
@@ -297,7 +299,7 @@ TEST_F(HostSelectionTest, RetriedRangeAvoidsTheHostThatServedIt) {
     DlServerInfo* a = AddServer("http://a.example/", 2);
     Measure(Host(a, 0), 1e6);
     Measure(Host(a, 1), 5e6);
-    Host(a, 1)->broken.push_back({URL("/data/file"), 0, 1000, clock.now + 10 * kSecond});
+    Host(a, 1)->broken.push_back({URL("/data/file"), 0, 1000, clock.Now() + 10 * kSecond});
     EXPECT_EQ(Select(Request("data/file", 0, 1000, DOWNLOAD_FLAG_RETRY)).hosts,
               std::vector<DlHostInfo*>{Host(a, 0)});
     // Without the retry flag the record does not count.
@@ -307,26 +309,26 @@ TEST_F(HostSelectionTest, RetriedRangeAvoidsTheHostThatServedIt) {
 TEST_F(HostSelectionTest, BrokenDataOnAFallbackServerIsReportedAtEverySelection) {
     DiagCapture diag;
     DlServerInfo* fallback = AddServer("http://fb.example/?fallback=1", 1);
-    Host(fallback, 0)->broken.push_back({URL("/data/file"), 0, UINT64_MAX, clock.now + 10 * kSecond});
+    Host(fallback, 0)->broken.push_back({URL("/data/file"), 0, UINT64_MAX, clock.Now() + 10 * kSecond});
     DownloadRequest retry = Request("data/file", 0, UINT64_MAX, DOWNLOAD_FLAG_RETRY);
     // With fallback servers the broken record does not exclude the host.
     EXPECT_EQ(Select(retry, 4, true).hosts, std::vector<DlHostInfo*>{Host(fallback, 0)});
     Select(retry, 4, false);
     Select(Request("data/file"), 4, true);  // not a retry: no report
-    auto events = diag.Analytic("|error=broken");
+    auto events = diag.Matching("|error=broken", "analytic");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].rfind("level=ERROR|subsystem=Downloader|source=", 0), 0u) << events[0];
     EXPECT_EQ(testing::EventBody(events[0], "|error="),
               "|error=broken|host=fb.example|addr=10.0.1.1:80|path=data/file|offset=0|size=ULONGLONG_MAX");
     auto lines =
-        diag.Text("Downloader", "broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615");
+        diag.Matching("broken data fb.example(10.0.1.1:80): data/file 0 18446744073709551615", "Downloader");
     EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(HostSelectionTest, ProbingReMeasuresOneStaleHost) {
     DlServerInfo* a = AddServer("http://a.example/", 3);
     for (int i = 0; i < 3; ++i) Measure(Host(a, i), 1e6 * (3 - i));
-    clock.now += 86'400 * kSecond + 1;
+    clock.Advance(86'400 * kSecond + 1);
     // Small requests never probe; a draw other than 0 does not either.
     randValue = 0;
     EXPECT_EQ(Select(Request("data/file", 0, 16384)).hosts, std::vector<DlHostInfo*>{Host(a, 0)});
@@ -336,7 +338,7 @@ TEST_F(HostSelectionTest, ProbingReMeasuresOneStaleHost) {
     Selected probed = Select(Request("data/file", 0, UINT64_MAX));
     EXPECT_EQ(probed.hosts, (std::vector<DlHostInfo*>{Host(a, 0), Host(a, 1)}));
     EXPECT_EQ(Host(a, 1)->stats.elapsed, 0u);
-    EXPECT_EQ(Host(a, 1)->stats.last, clock.now);
+    EXPECT_EQ(Host(a, 1)->stats.last, clock.Now());
     EXPECT_EQ(Host(a, 2)->stats.elapsed, uint64_t(3 * kSecond)) << "one stale host per scan";
 }
 
@@ -345,7 +347,7 @@ TEST_F(HostSelectionTest, AnUnmeasuredBestHostIsNotHandedOutTwice) {
     // while also being the only candidate.
     DlServerInfo* a = AddServer("http://a.example/", 1);
     DlServerInfo* b = AddServer("http://b.example/", 3);
-    Host(b, 0)->missing.push_back({URL("/data/file"), 0, UINT64_MAX, clock.now + 10 * kSecond});
+    Host(b, 0)->missing.push_back({URL("/data/file"), 0, UINT64_MAX, clock.Now() + 10 * kSecond});
     Measure(Host(b, 1), 1e6);
     Measure(Host(b, 2), 2e6);
     Selected selected = Select(Request());

@@ -1,6 +1,5 @@
 // Fakes for the server set tests: a dispatcher that runs posted actions when the test says so, a resolver
-// and a proxy lookup that answer when the test says so, a downloader owner, a fetcher, a fake clock and a
-// capture of the diagnostics lines.
+// and a proxy lookup that answer when the test says so, a downloader owner and a fetcher.
 #pragma once
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "vtl/diag.h"
 #include "vtl/dispatcher.h"
 #include "vtl/download_server_set.h"
 #include "vtl/fetch.h"
@@ -152,61 +150,6 @@ public:
 
 private:
     std::mutex m_mutex;
-};
-
-struct FakeClock {
-    int64_t now = 1'000'000'000'000;  // well away from 0, which the byte window reads as "not started"
-    SteadyClock Fn() {
-        return [this] { return now; };
-    }
-};
-
-// Every diagnostics line and analytic event written while it lives, channel first.
-class DiagCapture {
-public:
-    struct Line {
-        int level;
-        std::string channel;
-        std::string text;
-    };
-
-    DiagCapture() { diag::AddListener(this, nullptr, &DiagCapture::Listen); }
-    ~DiagCapture() { diag::RemoveListener(this, nullptr); }
-
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    // Analytic events whose text contains needle.
-    std::vector<std::string> Analytic(const char* needle) {
-        std::vector<std::string> found;
-        for (const Line& line : Lines())
-            if (line.channel == "analytic" && line.text.find(needle) != std::string::npos)
-                found.push_back(line.text);
-        return found;
-    }
-    // Text lines of channel whose text contains needle.
-    std::vector<std::string> Text(const char* channel, const char* needle) {
-        std::vector<std::string> found;
-        for (const Line& line : Lines())
-            if (line.channel == channel && line.text.find(needle) != std::string::npos)
-                found.push_back(line.text);
-        return found;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void Listen(void* context, int level, const char* channel, const char* text) {
-        auto* self = static_cast<DiagCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.push_back({level, channel, text});
-    }
-
-    std::mutex m_mutex;
-    std::vector<Line> m_lines;
 };
 
 // The part of an analytic event after its head ("level=...|subsystem=...[|source=...|line=...]").

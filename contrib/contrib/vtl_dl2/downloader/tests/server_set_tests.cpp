@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "server_set_fakes.h"
+#include "testkit/fake_clock.h"
 #include "vtl/download_server_set.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
-using testing::FakeClock;
 using testing::FakeDispatcher;
 using testing::FakeFetcher;
 using testing::FakeOwner;
 using testing::FakeProxyLookup;
 using testing::FakeResolver;
 using testing::ServerInfo;
+using testkit::FakeClock;
+using vtltest::DiagCapture;
 
 NetAddress Ip(uint8_t last, uint16_t port = 80) { return MakeInet4Address(10, 0, 0, last, port); }
 
@@ -33,7 +35,7 @@ protected:
         StandardDownloadServerSet::Params params;
         params.name = "patch-service";
         params.impl = owner;
-        params.clock = clock.Fn();
+        params.clock = clock.Reader();
         return std::make_shared<StandardDownloadServerSet>(params);
     }
 
@@ -75,7 +77,7 @@ TEST_F(ServerSetTest, ThroughputLimitNotAboveZeroMeansNoLimit) {
 
 TEST_F(ServerSetTest, AddBytesSamplesOncePastHalfASecond) {
     auto set = MakeSet();
-    int64_t t = clock.now;
+    int64_t t = clock.Now();
     for (int i = 0; i <= 5; ++i) {  // 0.0 s to 0.5 s after the window began: no sample yet
         int64_t at = t + i * 100'000'000;
         set->AddBytes(1000, &at);
@@ -123,7 +125,7 @@ TEST_F(ServerSetTest, ResolvesWithThePortOfTheScheme) {
             dispatcher->RunAll();
         } else {
             EXPECT_TRUE(resolver->lookups.empty());
-            EXPECT_EQ(diag.Text("Downloader", "missing host name in server URL prefix").size(), 1u);
+            EXPECT_EQ(diag.Matching("missing host name in server URL prefix", "Downloader").size(), 1u);
         }
         EXPECT_EQ(added.calls, 1);
         EXPECT_EQ(added.result, c.result);
@@ -201,9 +203,9 @@ TEST_F(ServerSetTest, ProxyAnswerGivesTheProxyHostWithoutResolution) {
             EXPECT_EQ(added.calls, 1);
             ASSERT_EQ(server->hosts.size(), 1u);
             EXPECT_TRUE(server->hosts.front().address == Ip(9, 3128));
-            EXPECT_EQ(diag.Text("Downloader",
-                                "adding proxy network address 10.0.0.9:3128 for server "
-                                "http://cdn.example/")
+            EXPECT_EQ(diag.Matching("adding proxy network address 10.0.0.9:3128 for server "
+                                    "http://cdn.example/",
+                                    "Downloader")
                           .size(),
                       1u);
         } else {
@@ -304,11 +306,13 @@ TEST_F(ServerSetTest, FailedResolutionCompletesWithoutHosts) {
     EXPECT_TRUE(set->GetServers().at(0)->complete);
     ASSERT_EQ(owner->resolved.size(), 1u);
     EXPECT_EQ(owner->resolved[0].second, DOWNLOAD_ERR_NAME_RESOLUTION_FAILED);
-    auto lines = diag.Text("Downloader",
-                           "name resolution failed for server URL prefix "
-                           "'http://cdn.example/': NET_ERR_NOT_FOUND");
+    auto lines = diag.Matching(
+        "name resolution failed for server URL prefix "
+        "'http://cdn.example/': NET_ERR_NOT_FOUND",
+        "Downloader");
     ASSERT_EQ(lines.size(), 1u);
-    for (const auto& line : diag.Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    for (const auto& line : diag.Entries())
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
 }
 
 TEST_F(ServerSetTest, StoppedNetworkDropsTheJobAndLeavesTheServerPending) {
@@ -345,7 +349,7 @@ TEST_F(ServerSetTest, WorksWithoutADownloader) {
     params.dispatcher = dispatcher;
     params.resolver = resolver;
     params.penaltyParams = &penalties;
-    params.clock = clock.Fn();
+    params.clock = clock.Reader();
     auto set = std::make_shared<StandardDownloadServerSet>(params);
     EXPECT_STREQ(set->GetName(), "default");
     Added added;
@@ -365,7 +369,7 @@ TEST_F(ServerSetTest, WorksWithoutADownloader) {
     request.path = URL::FromPath("data/file");
     detail::DlHostInfo* hosts[4];
     uint32_t count = 0, available = 0;
-    int64_t now = clock.now;
+    int64_t now = clock.Now();
     EXPECT_EQ(set->SelectHosts(request, &now, hosts, &count, &available, 4, false, nullptr, 0), DOWNLOAD_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(hosts[0], &server->hosts.front());
@@ -381,11 +385,11 @@ TEST_F(ServerSetTest, EveryHostReportsItsPerformanceWhenItsServerGoes) {
         dispatcher->RunAll();
         auto server = set->GetServers().at(0);
         auto& first = server->hosts.front();
-        first.stats.Add(3'000'000, 1'500'000'000, clock.now);  // 2 MB/s over 1.5 s
-        first.stats.Add(1'000'000, 500'000'000, clock.now);
-        EXPECT_TRUE(diag.Analytic("|summary=performance").empty());
+        first.stats.Add(3'000'000, 1'500'000'000, clock.Now());  // 2 MB/s over 1.5 s
+        first.stats.Add(1'000'000, 500'000'000, clock.Now());
+        EXPECT_TRUE(diag.Matching("|summary=performance", "analytic").empty());
     }
-    auto events = diag.Analytic("|summary=performance");
+    auto events = diag.Matching("|summary=performance", "analytic");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(
         events[0],

@@ -6,19 +6,22 @@
 #include <functional>
 
 #include "downloader_fakes.h"
+#include "recording_sink.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 #include "vtl/net_address_text.h"
+#include "vtltest/diag_capture.h"
 
 namespace vtl {
 namespace {
 
-using testing::DiagCapture;
-using testing::FakeClock;
+using testing::RecordingSink;
 using testing::ServerInfo;
 using testing::core::FakeNetwork;
 using testing::core::RecordingListener;
-using testing::core::RecordingSink;
 using testing::core::ScriptFetcher;
+using testkit::FakeClock;
+using vtltest::DiagCapture;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -35,7 +38,7 @@ protected:
         StandardDownloader::Params params;
         params.network = network.get();
         params.noProxyInfoService = true;
-        params.clock = clock.Fn();
+        params.clock = clock.Reader();
         params.statFile = nullptr;
         if (tweak) tweak(params);
         ASSERT_EQ(StandardDownloader::Create(&downloader, params), DOWNLOAD_OK);
@@ -65,14 +68,16 @@ protected:
     // Moves the clock on in whole ticks of the update timer.
     void Tick(int count = 1) {
         for (int i = 0; i < count; ++i) {
-            clock.now += impl->GetConfig().updateInterval;
+            clock.Advance(impl->GetConfig().updateInterval);
             network->timers->Fire();
             Run();
         }
     }
 
     struct Pending {
+        Pending() { sink->log = &log; }
         qmr::intrusive_ptr<RecordingSink> sink{new RecordingSink()};
+        std::vector<std::string> log;  // the sink's calls and the completion, in order
         DownloadResult result = static_cast<DownloadResult>(99);
         bool done = false;
         uint64_t id = 0;
@@ -90,7 +95,7 @@ protected:
         Pending* raw = p.get();
         p->id = downloader->Download(request, p->sink.get(), &p->result, Action([raw] {
                                          raw->done = true;
-                                         raw->sink->calls.push_back("completion");
+                                         raw->log.push_back("completion");
                                      }));
         Run();
         return p;
@@ -117,13 +122,15 @@ TEST_F(DownloaderTest, RefusedRequestsSeeInitBeginEndThenCompletion) {
     for (const Case& c : cases) {
         DiagCapture capture;
         auto p = Start(c.size, 0, 0, c.set);
-        const std::string id = std::to_string(expectedId);
-        EXPECT_EQ(p->id, expectedId++);
-        EXPECT_EQ(p->sink->calls,
-                  (std::vector<std::string>{"Init " + id, "Begin " + id + " 0 0",
-                                            "End " + id + " DOWNLOAD_ERR_INVALID_ARGUMENT", "completion"}));
+        const uint64_t id = expectedId++;
+        EXPECT_EQ(p->id, id);
+        EXPECT_EQ(p->log, (std::vector<std::string>{"init", "begin", "end", "completion"}));
+        EXPECT_EQ(p->sink->CallNames().back(), "End DOWNLOAD_ERR_INVALID_ARGUMENT");
+        for (const RecordingSink::Call& call : p->sink->Calls()) EXPECT_EQ(call.id, id);
+        EXPECT_EQ(p->sink->FirstInfo().downloadId, 0u);
+        EXPECT_EQ(p->sink->FirstInfo().downloadSize, 0u);
         EXPECT_EQ(p->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
-        EXPECT_EQ(capture.Text("Downloader", c.line).size(), 1u) << c.line;
+        EXPECT_EQ(capture.Matching(c.line, "Downloader").size(), 1u) << c.line;
     }
     // A size request of size 0 is not refused: it goes to a host.
     auto size = Start(0, 0, 0, nullptr, DOWNLOAD_REQ_SIZE);
@@ -177,7 +184,7 @@ TEST_F(DownloaderTest, CreationRulesAndRegistration) {
     DiagCapture capture;
     impl->EnableTierTwoNoCacheMethod("files/a.bin");
     impl->EnableTierTwoNoCacheMethod("files/a.bin");
-    EXPECT_EQ(capture.Text("Downloader", "Enabled Tier two no cache method: /files/a.bin").size(), 1u);
+    EXPECT_EQ(capture.Matching("Enabled Tier two no cache method: /files/a.bin", "Downloader").size(), 1u);
     EXPECT_EQ(impl->TierTwoFlags("files/a.bin"), 6u);
 }
 
@@ -298,7 +305,7 @@ TEST_F(DownloaderTest, AttemptLimitEndsWithNotAvailable) {
         for (size_t guard = 0; guard < 20 && !p->done; ++guard) {
             for (size_t i = 0; i < fetcher->fetches.size(); ++i)
                 if (!fetcher->fetches[i].ended) fetcher->End(fetcher->fetches[i].id, FETCH_ERR_SERVER);
-            clock.now += 1'000'000;
+            clock.Advance(1'000'000);
             Run();
             Tick();
         }
@@ -477,7 +484,7 @@ TEST_F(DownloaderTest, ShutdownCancelsThenEndsFetchersOneAfterAnother) {
     EXPECT_TRUE(downloader->Shutdown(Action([&] { done = true; })));
     Run();
     EXPECT_EQ(p->result, DOWNLOAD_CANCELED);
-    EXPECT_EQ(p->sink->calls.back(), "completion");
+    EXPECT_EQ(p->log.back(), "completion");
     ASSERT_EQ(fetcher->shutdowns.size(), 1u);
     EXPECT_TRUE(tls->shutdowns.empty());
     fetcher->shutdowns[0].Invoke();
@@ -517,7 +524,7 @@ TEST_F(DownloaderTest, AfterTheNetworkStoppedCallersStillHearTheEnd) {
     network->Stop();
     auto p = Start();
     EXPECT_EQ(p->result, DOWNLOAD_CANCELED);
-    EXPECT_EQ(p->sink->calls.back(), "completion");
+    EXPECT_EQ(p->log.back(), "completion");
     auto refused = Start(0);
     EXPECT_EQ(refused->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(refused->done);
@@ -541,9 +548,9 @@ TEST_F(DownloaderTest, FallbackSummaryOnlyAfterFallbackUse) {
         ASSERT_EQ(fetcher->fetches.size(), 1u);
         EXPECT_EQ(fetcher->fetches[0].request.flags & 6u, c.useFallback ? 6u : 2u);
         TearDown();
-        EXPECT_EQ(capture.Text("Downloader", "Fllback: total calls 1, total bytes 0, success 0").size(),
+        EXPECT_EQ(capture.Matching("Fllback: total calls 1, total bytes 0, success 0", "Downloader").size(),
                   c.lines);
-        auto events = capture.Analytic("|summary=fallback");
+        auto events = capture.Matching("|summary=fallback", "analytic");
         ASSERT_EQ(events.size(), c.lines);
         if (c.lines) {
             EXPECT_NE(events[0].find("|totalcalls=1|"), std::string::npos) << events[0];
@@ -573,7 +580,7 @@ TEST_F(DownloaderTest, StatFileSnapshotWarnsOnceAndNeverFollowsLinks) {
     DiagCapture capture;
     Tick(2);
     EXPECT_EQ(testkit::ReadFile(dir / "target"), "keep");
-    EXPECT_LE(capture.Text("Downloader", "error updating stat file").size(), 1u);
+    EXPECT_LE(capture.Matching("error updating stat file", "Downloader").size(), 1u);
 
     // The environment's file is not taken by an administrator's process.
     setenv("DL2_STAT_FILE", path.c_str(), 1);

@@ -1,5 +1,5 @@
 // Helpers of the HTTP fetcher's tests: a network driven by a thread of its own with a fetcher on it, and a
-// sink that records what the fetcher tells it. Lines and events are captured with nettest::LogCapture.
+// sink that records what the fetcher tells it. Lines and events are captured with vtltest::DiagCapture.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -5,10 +5,11 @@
 #include "fetcher_test_util.h"
 #include "script_peer.h"
 #include "testkit/peers.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
-using testkit::FaultPeer;
 using fetchtest::FetcherThread;
+using testkit::FaultPeer;
 using testkit::PatternBytes;
 
 namespace {
@@ -71,7 +72,7 @@ TEST_F(FaultFetch, RefusedHeadsEndWithProtocolErrorAndOneWarningThatSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        nettest::LogCapture capture("Downloader");
+        vtltest::DiagCapture capture("Downloader");
         const std::string url = peer.Url(c.fault, "f.bin");
         auto record = fetcher.Fetch(fetchtest::Get(url));
         EXPECT_EQ(record.end, FETCH_ERR_PROTOCOL);
@@ -83,7 +84,7 @@ TEST_F(FaultFetch, RefusedHeadsEndWithProtocolErrorAndOneWarningThatSaysWhy) {
     }
     // A head that never ends, from the other python3 peer.
     fetchpeers::ScriptPeer script;
-    nettest::LogCapture capture("Downloader");
+    vtltest::DiagCapture capture("Downloader");
     auto endless = fetcher.Fetch(fetchtest::Get(script.Url("/endless")));
     EXPECT_EQ(endless.end, FETCH_ERR_PROTOCOL);
     auto refused = capture.Matching("protocol error in response");
@@ -110,7 +111,7 @@ TEST_F(FaultFetch, ExcessBytesRetireTheConnection) {
 // Unasked bytes behind a body too large to arrive with the head stay in the socket until the next request
 // reads them as its answer: that request is asked once more on a new connection.
 TEST_F(FaultFetch, UnaskedBytesInTheSocketCostTheNextRequestNothing) {
-    nettest::LogCapture capture("Downloader");
+    vtltest::DiagCapture capture("Downloader");
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         auto record = fetcher.Fetch(fetchtest::Get(peer.Url("excess", "large.bin")));

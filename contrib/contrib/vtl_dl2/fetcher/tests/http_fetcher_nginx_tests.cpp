@@ -4,6 +4,7 @@
 
 #include "fetcher_test_util.h"
 #include "testkit/peers.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 using fetchtest::FetcherThread;
@@ -60,7 +61,7 @@ TEST_F(NginxFetch, WholeRangeAndSizeRequests) {
 
 TEST_F(NginxFetch, ErrorStatusesAreDrainedAndReported) {
     const std::string path = nginx.AddPatternFile("after.bin", 10);
-    nettest::LogCapture events("analytic");
+    vtltest::DiagCapture events("analytic");
 
     auto missing = fetcher.Fetch(fetchtest::Get(nginx.Url("/missing.bin")));
     EXPECT_EQ(missing.end, FETCH_ERR_NOT_FOUND);

@@ -6,6 +6,7 @@
 
 #include "fetcher_test_util.h"
 #include "testkit/testkit.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 using fetchtest::RecordingSink;
@@ -198,7 +199,7 @@ TEST_F(FetcherParts, HostsAreSharedByAddressProxyAndName) {
 }
 
 TEST_F(FetcherParts, StatusCountsReachThePerformanceEvent) {
-    nettest::LogCapture events("analytic");
+    vtltest::DiagCapture events("analytic");
     {
         qmr::intrusive_ptr<HTTPFetcherHost> host(new HTTPFetcherHost(Address(port), URL("http://h/"), false));
         qmr::intrusive_ptr<HTTPFetcherConnection> connection(

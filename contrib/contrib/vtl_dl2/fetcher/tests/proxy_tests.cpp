@@ -1,5 +1,5 @@
-// Proxy discovery: the bypass and proxy-choice rules, the settings from the environment, the lookup over a
-// scripted platform, the asynchronous service, and a real proxy (tinyproxy) in front of nginx.
+// Proxy discovery: the proxy-choice rule, the lookup over a scripted platform, the asynchronous service,
+// and a real proxy (tinyproxy) in front of nginx.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "fetcher_test_util.h"
 #include "platform/proxy.h"
+#include "platformtest/scripted_proxy.h"
 #include "testkit/peers.h"
 #include "testkit/testkit.h"
 #include "vtl/proxy_info.h"
@@ -16,35 +17,6 @@
 using namespace vtl;
 
 namespace {
-
-TEST(ProxyRulesTest, BypassList) {
-    struct Case {
-        const char* list;
-        const char* host;
-        bool bypassed;
-    } cases[] = {
-        {"", "anything", false},
-        {"<local>", "intranet", true},
-        {"<local>", "127.0.0.1", true},
-        {"<local>", "127.0.0.2", false},
-        {"<local>", "www.example.com", false},
-        {"*.example.com", "a.example.com", true},
-        {"*.example.com", "a.b.example.com", true},
-        {"*.example.com", "example.com", false},
-        {"*.EXAMPLE.com", "a.example.com", true},
-        {"*.example.com", "A.Example.COM", true},
-        {"*aab", "aaab", true},  // a retry starts one byte further on
-        {"*ab", "aab", true},
-        {"a*c*e", "abcde", true},
-        {"a*c*e", "abcdf", false},
-        {"exact.host", "exact.host", true},
-        {"exact.host", "exact.hostx", false},
-        {"one.test ;\t\r\n two.test", "two.test", true},
-        {"*", "whatever.test", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsProxyBypassed(c.host, c.list), c.bypassed) << "'" << c.list << "' against " << c.host;
-}
 
 TEST(ProxyRulesTest, ProxyChoice) {
     struct Case {
@@ -73,66 +45,11 @@ TEST(ProxyRulesTest, ProxyChoice) {
     }
 }
 
-TEST(ProxyRulesTest, SettingsFromTheEnvironment) {
-    struct Case {
-        const char *http, *https, *all, *no;
-        const char* proxyList;
-        const char* bypassList;
-    } cases[] = {
-        {nullptr, nullptr, nullptr, nullptr, "", ""},
-        {"http://user:secret@p:3128/", nullptr, nullptr, nullptr, "http=http://p:3128", ""},
-        {"p:3128", "https://q:443", "r:8080", nullptr, "http=p:3128;https=https://q:443;r:8080", ""},
-        {nullptr, nullptr, nullptr, "example.com, .corp,*.lan ,*", "",
-         "example.com;*.example.com;*.corp;*.lan;*"},
-    };
-    for (const Case& c : cases) {
-        platform::ProxySettings settings =
-            platform::ProxySettingsFromEnvironment(c.http, c.https, c.all, c.no);
-        EXPECT_EQ(settings.proxyList, c.proxyList);
-        EXPECT_EQ(settings.hasProxyList, *c.proxyList != 0);
-        EXPECT_EQ(settings.bypassList, c.bypassList);
-        EXPECT_FALSE(settings.autoDetect);
-        EXPECT_TRUE(settings.scriptUrl.empty());
-    }
-}
-
-// A platform whose settings and script answers the test sets; it records the lookups it was asked for.
-class ScriptedPlatform : public platform::ProxyPlatform {
-public:
-    bool ReadUserSettings(platform::ProxySettings* out) override {
-        *out = settings;
-        return readable;
-    }
-    platform::ProxyLookupStatus LookupProxyForUrl(const std::string& url,
-                                                  const platform::ProxyLookupOptions& options,
-                                                  platform::ProxyLookupAnswer* out) override {
-        std::lock_guard lock(mutex);
-        urls.push_back(url);
-        flags.push_back(options.flags);
-        *out = answer;
-        return (options.flags & platform::PROXY_LOOKUP_AUTO_DETECT) ? detectStatus : scriptStatus;
-    }
-
-    platform::ProxySettings settings;
-    bool readable = true;
-    platform::ProxyLookupStatus scriptStatus = platform::ProxyLookupStatus::FAILED;
-    platform::ProxyLookupStatus detectStatus = platform::ProxyLookupStatus::FAILED;
-    platform::ProxyLookupAnswer answer;
-    std::mutex mutex;
-    std::vector<std::string> urls;
-    std::vector<uint32_t> flags;
-};
-
-platform::ProxySettings StaticSettings(const std::string& list, const std::string& bypass = "") {
-    platform::ProxySettings settings;
-    settings.hasProxyList = true;
-    settings.proxyList = list;
-    settings.bypassList = bypass;
-    return settings;
-}
+using platformtest::ScriptedProxyPlatform;
+using platformtest::StaticProxySettings;
 
 TEST(SyncProxyLookupTest, StaticListsAndResolution) {
-    ScriptedPlatform platform;
+    ScriptedProxyPlatform platform;
     WindowsSyncProxyInfoService service(platform);
     struct Case {
         platform::ProxySettings settings;
@@ -141,12 +58,13 @@ TEST(SyncProxyLookupTest, StaticListsAndResolution) {
         int addresses;  // -1: at least one
         uint32_t port;  // of the first address
     } cases[] = {
-        {StaticSettings("http=127.0.0.1:3128"), "http://origin.test/a", FETCH_OK, 1, 3128},
-        {StaticSettings("127.0.0.1"), "http://origin.test/a", FETCH_OK, 1, 80},  // no port: service "http"
-        {StaticSettings("localhost:8080"), "http://origin.test/a", FETCH_OK, -1, 8080},
-        {StaticSettings("127.0.0.1:3128", "*.test"), "http://origin.test/a", FETCH_OK, 0, 0},
-        {StaticSettings("https=127.0.0.1:3128"), "http://origin.test/a", FETCH_OK, 0, 0},  // none chosen
-        {StaticSettings("http=:3128"), "http://origin.test/a", FETCH_ERR_NAME, 0, 0},
+        {StaticProxySettings("http=127.0.0.1:3128"), "http://origin.test/a", FETCH_OK, 1, 3128},
+        {StaticProxySettings("127.0.0.1"), "http://origin.test/a", FETCH_OK, 1,
+         80},  // no port: service "http"
+        {StaticProxySettings("localhost:8080"), "http://origin.test/a", FETCH_OK, -1, 8080},
+        {StaticProxySettings("127.0.0.1:3128", "*.test"), "http://origin.test/a", FETCH_OK, 0, 0},
+        {StaticProxySettings("https=127.0.0.1:3128"), "http://origin.test/a", FETCH_OK, 0, 0},  // none chosen
+        {StaticProxySettings("http=:3128"), "http://origin.test/a", FETCH_ERR_NAME, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings.proxyList + " / " + c.settings.bypassList);
@@ -166,7 +84,7 @@ TEST(SyncProxyLookupTest, StaticListsAndResolution) {
 }
 
 TEST(SyncProxyLookupTest, ScriptsDetectionAndCredentials) {
-    ScriptedPlatform platform;
+    ScriptedProxyPlatform platform;
     WindowsSyncProxyInfoService service(platform);
     ProxyInfo info;
 

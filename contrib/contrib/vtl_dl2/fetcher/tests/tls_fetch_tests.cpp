@@ -5,6 +5,7 @@
 #include "net_test_util.h"
 #include "testkit/peers.h"
 #include "vtl/tls_network.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 
@@ -93,7 +94,7 @@ TEST(HTTPSFetchTest, ThroughAProxyTheTLSRunsInAConnectTunnel) {
     testkit::TinyProxy proxy;
     const std::string path = nginx.AddPatternFile("tunneled.bin", 70000);
     const std::string authority = "localhost:" + std::to_string(nginx.Port());
-    nettest::LogCapture lines("Downloader");
+    vtltest::DiagCapture lines("Downloader");
     HTTPSFetcherThread fetcher(pki.caFile);
     FetchRequest request = fetchtest::Get("https://" + authority + path);
     request.resource.address = MakeInet4Address(127, 0, 0, 1, proxy.port);
@@ -118,7 +119,7 @@ TEST(HTTPSFetchTest, AProxyRefusingTheTunnelFailsTheFetch) {
     testkit::NginxPeer nginx(pki.localhost);
     testkit::TinyProxy proxy("ConnectPort 1");  // CONNECT to any other port: 403
     const std::string path = nginx.AddPatternFile("refused.bin", 1000);
-    nettest::LogCapture lines("Downloader");
+    vtltest::DiagCapture lines("Downloader");
     HTTPSFetcherThread fetcher(pki.caFile);
     FetchRequest request = fetchtest::Get("https://localhost:" + std::to_string(nginx.Port()) + path);
     request.resource.address = MakeInet4Address(127, 0, 0, 1, proxy.port);

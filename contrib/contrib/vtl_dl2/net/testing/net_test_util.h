@@ -1,5 +1,5 @@
 // Test support of the network library for its own tests and the tests above it (target vtl_net_testing): a
-// network driven by its own thread, raw loopback peers, log capture.
+// network driven by its own thread, raw loopback peers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,9 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "vtl/diag.h"
 #include "vtl/network.h"
 
 namespace nettest {
@@ -138,42 +136,5 @@ inline void ResetClose(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
 }
-
-// Collects the diagnostics lines of one channel ("analytic" for events) from info up while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const char* channel) { vtl::diag::AddListener(this, channel, &LogCapture::OnLine); }
-    ~LogCapture() { vtl::diag::RemoveListener(this, nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    std::vector<std::string> Matching(const std::string& text) {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        return found;
-    }
-    int Count(const std::string& text) { return static_cast<int>(Matching(text).size()); }
-
-private:
-    static void OnLine(void* context, int, const char*, const char* text) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard lock(self->m_mutex);
-        self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-// A steady clock that moves only when told.
-struct FakeClock {
-    std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
-    vtl::SteadyClock Fn() const {
-        return [now = now] { return now->load(); };
-    }
-    void Advance(int64_t ns) { now->fetch_add(ns); }
-    int64_t Now() const { return now->load(); }
-};
 
 }  // namespace nettest

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "net_test_util.h"
+#include "testkit/fake_clock.h"
 #include "testkit/testkit.h"
 
 using namespace vtl;
@@ -368,9 +369,9 @@ TEST(NetworkConnection, ConnectNeverAnsweredIsCancelledByCloseOrTimesOut) {
     int filler = nettest::RawConnect(listener.port);  // takes the only place in the queue
     ASSERT_GE(filler, 0);
 
-    nettest::FakeClock clock;
+    testkit::FakeClock clock;
     StandardNetwork::Params params;
-    params.clock = clock.Fn();
+    params.clock = clock.Reader();
     params.connectTimeout = 5'000'000'000;
     std::shared_ptr<Network> network;
     ASSERT_EQ(StandardNetwork::Create(&network, params), NET_OK);

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "testkit/fake_clock.h"
 #include "vtl/poll_set.h"
 #include "vtl/socket_network.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
-using nettest::FakeClock;
 using nettest::NetworkThread;
 using nettest::Signal;
+using testkit::FakeClock;
 
 namespace {
 
@@ -107,12 +109,12 @@ TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
         int warnings;
     } cases[] = {{10'000'000, 0}, {20'000'000, 1}};
     for (const Case& c : cases) {
-        nettest::LogCapture log("Network");
+        vtltest::DiagCapture log("Network");
         auto sockets = std::make_shared<SlowAccept>();
         sockets->takes = c.takes;
         StandardNetwork::Params params;
         params.socketNetwork = sockets;
-        params.clock = sockets->clock.Fn();
+        params.clock = sockets->clock.Reader();
         auto network = MakeNetwork(params);
         std::shared_ptr<NetworkAcceptor> acceptor;
         ASSERT_EQ(network->CreateAcceptor(&acceptor, nettest::Loopback(0)), NET_OK);
@@ -132,7 +134,7 @@ TEST(NetworkLoop, ImmediateCallThatBlocksIsReported) {
 TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
     FakeClock clock;
     StandardNetwork::Params params;
-    params.clock = clock.Fn();
+    params.clock = clock.Reader();
     auto network = MakeNetwork(params);
     Dispatcher* dispatcher = network->GetDispatcher();
     TimerService* timers = network->GetTimerService();
@@ -162,7 +164,7 @@ TEST(NetworkLoop, TimersRunInDeadlineOrderAfterQueuedActions) {
 }
 
 TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto network = MakeNetwork();
     Dispatcher* dispatcher = network->GetDispatcher();
     bool ran = false;
@@ -183,7 +185,7 @@ TEST(NetworkLoop, AfterStopNothingIsAcceptedOrRun) {
 }
 
 TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto* pollSet = new FailingPollSet;
     auto network = MakeNetworkWith(pollSet);
     Dispatcher* dispatcher = network->GetDispatcher();
@@ -199,7 +201,7 @@ TEST(NetworkLoop, FailingPollsEndTheLoopAfterTheLimit) {
 }
 
 TEST(NetworkLoop, PollSetCreationFailureFailsTheNetwork) {
-    nettest::LogCapture log("Network");
+    vtltest::DiagCapture log("Network");
     auto sockets = std::make_shared<SocketsWithPollSet>();
     sockets->createError = NET_ERR_INSUFFICIENT_CAPACITY;
     StandardNetwork::Params params;

@@ -10,6 +10,7 @@
 #include "net_test_util.h"
 #include "testkit/testkit.h"
 #include "vtl/resolver.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 
@@ -96,7 +97,7 @@ TEST(Resolver, ScopedNumericAddressKeepsItsInterface) {
 }
 
 TEST(Resolver, FailedLookupIsLoggedOnceAndReportsFailure) {
-    nettest::LogCapture log("Resolver");
+    vtltest::DiagCapture log("Resolver");
     ResolverFixture f;
     Lookup lookup;
     lookup.results.push_back({});  // emptied by the lookup

@@ -7,6 +7,7 @@
 #include "net_test_util.h"
 #include "testkit/testkit.h"
 #include "vtl/socket_network.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 
@@ -53,7 +54,7 @@ TEST(NetAddress, NamesOfCodesAndFamilies) {
 }
 
 TEST(SocketNetwork, ArgumentChecksAndPlainErrors) {
-    nettest::LogCapture log("Downloader");
+    vtltest::DiagCapture log("Downloader");
     StandardSocketNetwork sockets;
     int32_t s = 123;
     EXPECT_EQ(sockets.Socket(&s, NET_ADDR_NONE), NET_ERR_INVALID_ARGUMENT);
@@ -76,7 +77,7 @@ TEST(SocketNetwork, ArgumentChecksAndPlainErrors) {
 // to a reset peer is an error code and never a SIGPIPE (the default action would end this test program).
 TEST(SocketNetwork, NonBlockingOutcomesAndPeerEnds) {
     signal(SIGPIPE, SIG_DFL);
-    nettest::LogCapture log("Downloader");
+    vtltest::DiagCapture log("Downloader");
     StandardSocketNetwork sockets;
 
     int32_t refused = -1;

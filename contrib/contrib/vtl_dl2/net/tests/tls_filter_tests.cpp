@@ -9,6 +9,7 @@
 #include "net_test_util.h"
 #include "testkit/peers.h"
 #include "vtl/tls_filter.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 
@@ -116,7 +117,7 @@ TEST(TLSFilterTest, CreationFailures) {
 
 TEST(TLSFilterTest, GarbageFailsTheHandshakeOnceAndIsReported) {
     ReportTLSErrors();
-    nettest::LogCapture network("Network"), analytic("analytic");
+    vtltest::DiagCapture network("Network"), analytic("analytic");
     auto client = Client();
     client->SendComplete(client->GetSendSize());
     const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -151,7 +152,7 @@ TEST(TLSFilterConcurrency, FailureCountsFromSeveralThreads) {
     ReportTLSErrors();
     PKI();
     std::atomic<uint64_t> reported{0};
-    nettest::LogCapture analytic("analytic");
+    vtltest::DiagCapture analytic("analytic");
     constexpr int kThreads = 3, kFailures = 20;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

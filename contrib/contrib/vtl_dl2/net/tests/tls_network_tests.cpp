@@ -9,6 +9,7 @@
 #include "testkit/peers.h"
 #include "vtl/tls_filter.h"
 #include "vtl/tls_network.h"
+#include "vtltest/diag_capture.h"
 
 using namespace vtl;
 using nettest::NetworkThread;
@@ -163,7 +164,7 @@ private:
     std::shared_ptr<NetworkConnection> m_connection;
 };
 
-std::string Event(nettest::LogCapture& analytic) {
+std::string Event(vtltest::DiagCapture& analytic) {
     for (const std::string& line : analytic.Lines())
         if (line.find("|summary=tls_errors") != std::string::npos) return line;
     return "";
@@ -238,7 +239,7 @@ TEST(TLSNetworkTest, CertificateChecksFailTheHandshake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReportTLSErrors();
-        nettest::LogCapture network("Network"), analytic("analytic");
+        vtltest::DiagCapture network("Network"), analytic("analytic");
         testkit::SServer server(c.untrustedCert ? PKI().untrusted : PKI().localhost);
         {
             NetworkThread thread;
@@ -355,7 +356,7 @@ TEST(TLSNetworkTest, ConnectCloseAndInnerErrors) {
     }
     {
         // Roots that cannot be loaded: the filter cannot be made, and the connect says so.
-        nettest::LogCapture network("Network");
+        vtltest::DiagCapture network("Network");
         Client client(thread, "/nonexistent/ca.pem", silent.port);
         EXPECT_EQ(client.Connect(), NET_ERR_FAILURE);
         EXPECT_EQ(network.Count("failed to initialize TLS filter"), 1);

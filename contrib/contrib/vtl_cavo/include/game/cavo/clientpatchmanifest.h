@@ -93,6 +93,11 @@ private:
     };
     ClientPatchManifest() = default;
 
+    // The steps of Load over the head as read (got bytes of it): false after logging what is refused.
+    bool ReadHead(const uint8_t* head, uint64_t got, const Key& key);
+    bool ReadExtendedHeader(const uint8_t* head, uint64_t got, const Key& key, uint64_t* size);
+    bool ReadBlockTable(const uint8_t* table, uint32_t blockCount, const Key& key);
+
     IQueryHandler* m_storage = nullptr;  // borrowed
     Key m_key;
     Key m_extCKey;

@@ -305,7 +305,8 @@ private:
     void ReleaseLookups(RunLookups& found);
     ResultCode CommitOrRollBack(cavo_ContainerlessUpdate::PostWorkArray& postWork, ResultCode installed);
 
-    vtl::ConfinedFolder m_confinedInstall, m_confinedSource;  // no link inside them followed while it lives
+    // Held by descriptor from the start of a run or preparation: nothing below them is reached by their names.
+    vtl::ConfinedFolder m_confinedInstall, m_confinedSource;
     std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
     cavo_ContainerlessUpdate::PieceBlocks m_pieceBlocks;      // for every download's stream
 };

@@ -33,6 +33,8 @@ class ScutelleCoder;
 
 namespace cavo_ContainerlessUpdate {
 
+class FileProgress;
+
 // Takes a download's bytes in order, deciphered, in place of the sink keeping them; runs on the thread
 // that waits for the download (WaitForCompletion), while the network thread goes on receiving. final: these
 // bytes end the download (Feed(nullptr, 0, true) when the last piece came without knowing it). A failure
@@ -93,6 +95,8 @@ public:
     uint64_t m_written = 0;
     uint64_t m_size = 0;
     cavo::ContainerlessReporter* m_reporter = nullptr;
+    // A download of the file phase reports its bytes to the phase's progress in place of the reporter.
+    FileProgress* m_stage = nullptr;
     vtl::URL m_url;
     int32_t m_progressCode = 0;
     cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
@@ -123,7 +127,7 @@ private:
     bool WriteToFile(const vtl::DownloadContent& content);
     void CopyToBlock(const vtl::DownloadContent& content);
     void Decipher(uint8_t* bytes, uint64_t fileOffset, size_t size) const;
-    bool ReportProgress();
+    bool ReportProgress(uint64_t received);
     bool ReportBegin();
 
     Piece TakeSparePiece();

@@ -37,6 +37,9 @@ enum ErrorCode : int {
     CLU_INSTALL_MISSING_CRYPTKEY = 14,
     CLU_INSTALL_CAPACITY = 15,
     CLU_INSTALL_DISK_FULL = 16,
+    // The install folder is locked by another update (E_BUSY): another copy of the caller is at work there,
+    // which the caller tells its user as such rather than as a failure of its own.
+    CLU_INSTALL_BUSY = 17,
 };
 
 // Codes of ContainerlessReporter::OnProgress, one per stage; 3 is never sent.

@@ -127,6 +127,8 @@ public:
     cavo::ResultCode Cleanup();
     // Undoes list (m_records when null), newest first: E_ROLLBACK, or E_FAILURE when a step failed.
     cavo::ResultCode Rollback(PostWorkList* list = nullptr);
+    // Some file was finished by the early clean-up: no rollback brings the folder back as it was.
+    bool FinishedEarly() const { return m_finishedEarly; }
 
     PostWorkList m_records;
     PostWorkList m_commitRecords;
@@ -141,6 +143,8 @@ public:
     cavo::StringSet m_folders;
 
 private:
+    bool m_finishedEarly = false;
+
     cavo::ResultCode RunEarlyCleanup();
     cavo::ResultCode SetAside(const std::string& path);
     void CommitIndependentFiles();

@@ -20,6 +20,10 @@
 #include "cavo/staticarchiveindexgroup.h"
 #include "qmr/atomic_ref_count_base.h"
 
+namespace cavo_ContainerlessUpdate {
+class FileProgress;
+}
+
 namespace cavo {
 
 // A local file of the installed build's volatile entries.
@@ -52,6 +56,8 @@ struct ContainerLessClientUpdateState {
     uint64_t m_maxExtraBytes = ~uint64_t{0};
     uint32_t m_filesInFlight = 4;
     ContainerlessReporter* m_reporter = nullptr;
+    // During the file phase: its progress, which is then m_reporter too and takes its downloads' bytes.
+    cavo_ContainerlessUpdate::FileProgress* m_fileProgress = nullptr;
     bool m_inPlace = false;
     std::shared_ptr<vtl::Downloader> m_downloader;
     std::unique_ptr<ScutelleCoder> m_scutelleCoder;

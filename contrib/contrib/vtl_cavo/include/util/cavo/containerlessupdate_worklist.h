@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cavo/key.h"
@@ -142,10 +143,13 @@ public:
 
 private:
     bool NamesAccepted(const char* root, InstallManifest& manifest, const char* query);
-    // A status read of path that answers ENOENT at once below a folder found missing: a fresh install
-    // reads the status of each folder, not of each file in it.
+    // A status read of path that answers ENOENT at once below a folder found missing, and for a name that
+    // the listing of its folder lacks: a fresh install reads the status of each folder, not of each file in
+    // it, and so does a rerun into folders of temporaries a killed run left.
     bool StatEntry(const char* path, struct stat* record);
     std::string m_missingFolder;  // the last folder whose status read said ENOENT
+    // Folders listed after a file in them was missing => the names in each, ASCII letters in lower case.
+    std::unordered_map<std::string, std::unordered_set<std::string>> m_listedFolders;
 };
 
 }  // namespace cavo

@@ -156,11 +156,19 @@ private:
     ResultCode LoadPageIndex(PageIndex* index, uint32_t offset, uint32_t count, uint32_t keySize,
                              const char* shortMessage, const char* longMessage);
     static const PageRecord* FindPage(const PageIndex& index, const Key& key, uint32_t* pageNumber);
-    // Reads and, the first time, verifies a page for a lookup of many keys.
-    ResultCode ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
-                            uint32_t pageSize, uint32_t pageNumber, uint8_t* page, const char* shortMessage,
-                            const char* longMessage);
+    // Reads and, the first time, verifies a page for a lookup of many keys; null for no page (-1, before
+    // the first) or one that does not read or verify.
+    std::unique_ptr<uint8_t[]> ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
+                                            uint32_t pageSize, int64_t pageNumber, const char* shortMessage,
+                                            const char* longMessage);
     ResultCode VerifyPage(const uint8_t* page, uint32_t pageSize, const uint8_t* expected, const Span& span);
+    // The two steps of GetEncodedOfMany: content keys to encoded keys, then the encoded keys found to
+    // their encoded sizes, each page by page.
+    void FindEKeysOfMany(EncodingTable::EncodedOf* lookups, size_t count);
+    void FindSizesOfMany(EncodingTable::EncodedOf* lookups, size_t count);
+    // A lookup the batch cannot answer as a page's reader, asked alone.
+    void FindEKeyAlone(EncodingTable::EncodedOf& lookup);
+    void FindSizeAlone(EncodingTable::EncodedOf& lookup);
     void AcquirePageHolder(HeldPageHolder* held);
     void ReleaseIdlePageHolders();
     bool FindCachedEKeys(const Key& cKey, uint64_t* contentSize, Key* eKeys, uint32_t maxEKeys,
@@ -828,123 +836,134 @@ void SortByKey(std::vector<uint32_t>& order, KeyOf keyOf) {
     for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].index;
 }
 
-}  // namespace
-
-ResultCode EncodingTableImpl::ReadPageOnce(const PageIndex& index, PageBits& checked, uint32_t pagesOffset,
-                                           uint32_t pageSize, uint32_t pageNumber, uint8_t* page,
-                                           const char* shortMessage, const char* longMessage) {
-    const Span span{pagesOffset + uint64_t{pageNumber} * pageSize, pageSize};
-    ResultCode code = ReadSpan(span, page, kOptionsPage, shortMessage, longMessage);
-    if (code == E_SUCCESS && !checked.Has(pageNumber)) {
-        code = VerifyPage(page, pageSize, index.records[pageNumber].hash, span);
-        if (code == E_SUCCESS) checked.Add(pageNumber);
+// The lookups of order[first, end) whose key this page entry holds and which have no answer yet: each is
+// marked answered and handed to answer (the first entry of a key answers it, as a scan from the page's
+// start would).
+template <class KeyOf, class Answer>
+void AnswerMatches(const std::vector<uint32_t>& order, size_t first, size_t end, const KeyRef& key,
+                   KeyOf keyOf, std::vector<uint8_t>& answered, Answer answer) {
+    const auto groupEnd = order.begin() + static_cast<ptrdiff_t>(end);
+    const auto lower = std::lower_bound(order.begin() + static_cast<ptrdiff_t>(first), groupEnd, key,
+                                        [&](uint32_t i, const KeyRef& k) { return KeyRef(keyOf(i)) < k; });
+    for (auto it = lower; it != groupEnd && keyOf(*it) == key; ++it) {
+        if (answered[*it] != 0) continue;
+        answered[*it] = 1;
+        answer(*it);
     }
-    return code;
 }
 
-void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size_t count) {
-    // A lookup the batch cannot answer as a page's reader (a known key, a key of the wrong size, a page that
-    // does not read, verify or parse) is asked alone, which answers, logs and heals exactly as it would.
-    const auto eKeyAlone = [&](uint32_t i) {
-        uint32_t n = 0;
-        lookups[i].code = GetEKeys(lookups[i].cKey, nullptr, &lookups[i].eKey, 1, &n);
-        if (lookups[i].code == E_SUCCESS && n == 0) lookups[i].code = E_NOT_FOUND;
-    };
-    const auto sizeAlone = [&](uint32_t i) {
-        lookups[i].encodedSize = 0;
-        const ResultCode code = GetESpec(lookups[i].eKey, nullptr, 0, nullptr, &lookups[i].encodedSize);
-        lookups[i].code = code == E_INSUFFICIENT_CAPACITY || code == E_NOT_AVAILABLE ? E_SUCCESS : code;
-    };
-    // The lookups of order whose key this page entry holds and which have no answer yet (the first entry of
-    // a key answers it, as a scan from the page's start would).
-    std::vector<uint8_t> answered(count, 0);
-    const auto matches = [&](std::vector<uint32_t>& order, size_t first, size_t end, const KeyRef& key,
-                             auto keyOf, auto answer) {
-        const auto lower = std::lower_bound(
-            order.begin() + static_cast<ptrdiff_t>(first), order.begin() + static_cast<ptrdiff_t>(end), key,
-            [&](uint32_t i, const KeyRef& k) { return KeyRef(keyOf(i)) < k; });
-        for (auto it = lower; it != order.begin() + static_cast<ptrdiff_t>(end) && keyOf(*it) == key; ++it) {
-            if (answered[*it] != 0) continue;
-            answered[*it] = 1;
-            answer(*it);
-        }
-    };
-    // The lookups of a group left without an answer: absent when their page was read whole, asked alone when
-    // it was not.
-    const auto settle = [&](const std::vector<uint32_t>& order, size_t first, size_t end, bool whole,
-                            auto absent, auto alone) {
-        for (size_t k = first; k < end; ++k) {
-            const uint32_t i = order[k];
-            if (answered[i] != 0) continue;
-            if (whole) {
-                absent(i);
-                lookups[i].code = E_NOT_FOUND;
-            } else {
-                alone(i);
-            }
-        }
-    };
+// The lookups of a group left without an answer: absent when their page was read whole, asked alone when
+// it was not.
+template <class Absent, class Alone>
+void SettleGroup(const std::vector<uint32_t>& order, size_t first, size_t end, bool whole,
+                 const std::vector<uint8_t>& answered, Absent absent, Alone alone) {
+    for (size_t k = first; k < end; ++k) {
+        const uint32_t i = order[k];
+        if (answered[i] != 0) continue;
+        if (whole)
+            absent(i);
+        else
+            alone(i);
+    }
+}
 
-    // Content key to encoded key.
+}  // namespace
+
+std::unique_ptr<uint8_t[]> EncodingTableImpl::ReadPageOnce(const PageIndex& index, PageBits& checked,
+                                                           uint32_t pagesOffset, uint32_t pageSize,
+                                                           int64_t pageNumber, const char* shortMessage,
+                                                           const char* longMessage) {
+    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[pageSize]);
+    if (!page || pageNumber < 0) return nullptr;
+    const uint32_t number = static_cast<uint32_t>(pageNumber);
+    const Span span{pagesOffset + uint64_t{number} * pageSize, pageSize};
+    ResultCode code = ReadSpan(span, page.get(), kOptionsPage, shortMessage, longMessage);
+    if (code == E_SUCCESS && !checked.Has(number)) {
+        code = VerifyPage(page.get(), pageSize, index.records[number].hash, span);
+        if (code == E_SUCCESS) checked.Add(number);
+    }
+    if (code != E_SUCCESS) return nullptr;
+    return page;
+}
+
+// A lookup the batch cannot answer as a page's reader (a known key, a key of the wrong size, a page that
+// does not read, verify or parse) is asked alone, which answers, logs and heals exactly as it would.
+void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size_t count) {
+    FindEKeysOfMany(lookups, count);
+    FindSizesOfMany(lookups, count);
+}
+
+void EncodingTableImpl::FindEKeyAlone(EncodingTable::EncodedOf& lookup) {
+    uint32_t n = 0;
+    lookup.code = GetEKeys(lookup.cKey, nullptr, &lookup.eKey, 1, &n);
+    if (lookup.code == E_SUCCESS && n == 0) lookup.code = E_NOT_FOUND;
+}
+
+void EncodingTableImpl::FindSizeAlone(EncodingTable::EncodedOf& lookup) {
+    lookup.encodedSize = 0;
+    const ResultCode code = GetESpec(lookup.eKey, nullptr, 0, nullptr, &lookup.encodedSize);
+    lookup.code = code == E_INSUFFICIENT_CAPACITY || code == E_NOT_AVAILABLE ? E_SUCCESS : code;
+}
+
+void EncodingTableImpl::FindEKeysOfMany(EncodingTable::EncodedOf* lookups, size_t count) {
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < count; ++i) {
         const Key& key = lookups[i].cKey;
         if (m_cKey.size == 0 || key.size != m_cKeySize || FindKnownByCKey(key) != nullptr)
-            eKeyAlone(i);
+            FindEKeyAlone(lookups[i]);
         else
             order.push_back(i);
     }
     const auto cKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].cKey; };
     SortByKey(order, cKeyOf);
+    std::vector<uint8_t> answered(count, 0);
     ForEachPageGroup(m_cKeyIndex, order, cKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
-        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_cKeyPageSize]);
-        bool whole =
-            page && pageNumber >= 0 &&
-            ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize,
-                         static_cast<uint32_t>(pageNumber), page.get(),
+        const std::unique_ptr<uint8_t[]> page =
+            ReadPageOnce(m_cKeyIndex, m_cKeyPagesChecked, m_cKeyPagesOffset, m_cKeyPageSize, pageNumber,
                          "failed to load the C/E page, span=%s: %s",
-                         "failed to load the C/E page, span=%s, read=%d, expected=%d: %s") == E_SUCCESS;
+                         "failed to load the C/E page, span=%s, read=%d, expected=%d: %s");
+        bool whole = page != nullptr;
         const uint8_t* p = page.get();
-        const uint8_t* pageEnd = p + m_cKeyPageSize;
+        const uint8_t* pageEnd = whole ? p + m_cKeyPageSize : p;
         while (whole && p < pageEnd && *p != 0) {
             const uint64_t entrySize = 1 + 5 + m_cKeySize + uint64_t{*p} * m_eKeySize;
             if (entrySize > static_cast<uint64_t>(pageEnd - p)) {
                 whole = false;
                 break;
             }
-            matches(order, first, end, KeyRef(p + 6, m_cKeySize), cKeyOf, [&](uint32_t i) {
+            AnswerMatches(order, first, end, KeyRef(p + 6, m_cKeySize), cKeyOf, answered, [&](uint32_t i) {
                 lookups[i].eKey = Key(p + 6 + m_cKeySize, m_eKeySize);
                 lookups[i].code = E_SUCCESS;
             });
             p += entrySize;
         }
-        settle(
-            order, first, end, pageNumber < 0 || whole, [](uint32_t) {}, eKeyAlone);
+        SettleGroup(
+            order, first, end, pageNumber < 0 || whole, answered,
+            [&](uint32_t i) { lookups[i].code = E_NOT_FOUND; },
+            [&](uint32_t i) { FindEKeyAlone(lookups[i]); });
     });
+}
 
-    // Encoded key to encoded size, for the keys found.
-    std::fill(answered.begin(), answered.end(), 0);
-    order.clear();
+void EncodingTableImpl::FindSizesOfMany(EncodingTable::EncodedOf* lookups, size_t count) {
+    std::vector<uint32_t> order;
     const bool eKeysReady = m_cKey.size != 0 && m_eKeySize != 0 && LoadEKeyTables() == E_SUCCESS;
     for (uint32_t i = 0; i < count; ++i) {
         if (lookups[i].code != E_SUCCESS) continue;
         const Key& key = lookups[i].eKey;
         if (!eKeysReady || key.size != m_eKeySize || FindKnownByEKey(key) != nullptr)
-            sizeAlone(i);
+            FindSizeAlone(lookups[i]);
         else
             order.push_back(i);
     }
     const auto eKeyOf = [lookups](uint32_t i) -> const Key& { return lookups[i].eKey; };
     SortByKey(order, eKeyOf);
+    std::vector<uint8_t> answered(count, 0);
     ForEachPageGroup(m_eKeyIndex, order, eKeyOf, [&](int64_t pageNumber, size_t first, size_t end) {
-        const std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[m_eKeyPageSize]);
-        bool whole =
-            page && pageNumber >= 0 &&
-            ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize,
-                         static_cast<uint32_t>(pageNumber), page.get(),
+        const std::unique_ptr<uint8_t[]> page =
+            ReadPageOnce(m_eKeyIndex, m_eKeyPagesChecked, m_eKeyPagesOffset, m_eKeyPageSize, pageNumber,
                          "failed to load the E-Key/E-Spec page, span=%s: %s",
-                         "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s") ==
-                E_SUCCESS;
+                         "failed to load the E-Key/E-Spec page, span=%s, read=%d, expected=%d: %s");
+        bool whole = page != nullptr;
         const uint32_t entrySize = m_eKeySize + 9;
         for (uint32_t at = 0; whole && at + entrySize <= m_eKeyPageSize; at += entrySize) {
             const uint8_t* p = page.get() + at;
@@ -954,12 +973,16 @@ void EncodingTableImpl::GetEncodedOfMany(EncodingTable::EncodedOf* lookups, size
                 whole = false;
                 break;
             }
-            matches(order, first, end, KeyRef(p, m_eKeySize), eKeyOf,
-                    [&](uint32_t i) { lookups[i].encodedSize = ReadBigEndian(p + m_eKeySize + 4, 5); });
+            AnswerMatches(order, first, end, KeyRef(p, m_eKeySize), eKeyOf, answered,
+                          [&](uint32_t i) { lookups[i].encodedSize = ReadBigEndian(p + m_eKeySize + 4, 5); });
         }
-        settle(
-            order, first, end, pageNumber < 0 || whole, [&](uint32_t i) { lookups[i].encodedSize = 0; },
-            sizeAlone);
+        SettleGroup(
+            order, first, end, pageNumber < 0 || whole, answered,
+            [&](uint32_t i) {
+                lookups[i].encodedSize = 0;
+                lookups[i].code = E_NOT_FOUND;
+            },
+            [&](uint32_t i) { FindSizeAlone(lookups[i]); });
     });
 }
 

@@ -98,9 +98,7 @@ ResultCode LocalFailureCode(int error) {
 }
 
 namespace detail {
-int SystemExchangeNames(const char* a, const char* b) {
-    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
-}
+int SystemExchangeNames(const char* a, const char* b) { return vtl_exchange(a, b); }
 ExchangeNamesFn& ExchangeNames() {
     static ExchangeNamesFn exchange = &SystemExchangeNames;
     return exchange;

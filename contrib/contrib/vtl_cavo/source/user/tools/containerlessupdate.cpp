@@ -51,6 +51,8 @@ clupdater::ErrorCode InstallErrorCode(ResultCode result) {
             return clupdater::CLU_INSTALL_DISK_FULL;
         case E_MISSING_CRYPTKEY:
             return clupdater::CLU_INSTALL_MISSING_CRYPTKEY;
+        case E_BUSY:
+            return clupdater::CLU_INSTALL_BUSY;
         default:
             return clupdater::CLU_INSTALL_FAILED;
     }
@@ -67,10 +69,13 @@ bool FileExists(const char* path) {
     return vtl_stat(path, &status) == 0;
 }
 
-// One update at a time in an install folder: the run or preparation holds the folder's lock from its start
-// to its end, and a second one fails at once, before it writes or removes anything. The lock goes with its
-// descriptor, so a process that dies lets go of it. Folders that taking it had to make (a fresh install's)
-// are removed again when still empty, unless the run succeeded.
+// One update at a time in an install folder: the run or preparation holds the folder by its descriptor
+// (opened component by component, no link followed; the folders missing on its way made from their held
+// parents) and locks it from its start to its end; a second one fails at once, before it writes or removes
+// anything. Every path of the run below the folder is resolved beneath that descriptor, so the lock and the
+// folder written are one. The lock goes with its descriptor, so a process that dies lets go of it. Folders
+// that taking it had to make (a fresh install's) are removed again when still empty, unless the run
+// succeeded, and only by the run that holds the lock.
 class InstallFolderLock {
 public:
     InstallFolderLock() = default;
@@ -78,62 +83,81 @@ public:
     InstallFolderLock& operator=(const InstallFolderLock&) = delete;
     ~InstallFolderLock() { Release(false); }
 
-    // create: make the folder and those on its way when missing. E_BUSY while another update holds it;
-    // E_NOT_FOUND for a missing folder not to be made.
-    ResultCode Take(const std::string& folder, bool create) {
-        if (create) {
-            if (const ResultCode made = MakeFolders(folder); made != E_SUCCESS) return made;
+    // Holds folder in *held (also when it cannot be locked: nothing below it is then reached by its name).
+    // create: make the folder and those on its way when missing. E_BUSY while another update holds it, or
+    // when its path no longer names the folder locked; E_NOT_FOUND for a missing folder not to be made.
+    ResultCode Take(const std::string& folder, bool create, vtl::ConfinedFolder* held) {
+        vtl::MadeFolders made;
+        *held = create ? vtl::ConfinedFolder::Make(folder, &made) : vtl::ConfinedFolder(folder);
+        if (!held->IsHeld()) {
+            const int error = held->Error();
+            if (error == ENOENT && !create) return E_NOT_FOUND;
+            CAVO_LOG(LOG_ERROR, kCategory, "failed to open the install folder '%s': %s%s", folder.c_str(),
+                     std::strerror(error),
+                     error == EPERM ? " (a folder above it can be changed by another user)" : "");
+            return error == ENOTDIR || error == ELOOP ? E_NOT_DIRECTORY : LocalFailureCode(error);
         }
-        m_folder.Reset(vtl_lock_folder(folder.c_str()));
-        if (m_folder) return E_SUCCESS;
-        const int error = errno;
-        if (error == EWOULDBLOCK) {
-            CAVO_LOG(LOG_ERROR, kCategory, "the install folder '%s' is in use by another update",
-                     folder.c_str());
-            return E_BUSY;
+        m_lock.Reset(held->Lock());
+        if (!m_lock) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                CAVO_LOG(LOG_ERROR, kCategory, "the install folder '%s' is in use by another update",
+                         folder.c_str());
+                return E_BUSY;
+            }
+            CAVO_LOG(LOG_ERROR, kCategory, "failed to lock the install folder '%s': %s", folder.c_str(),
+                     std::strerror(error));
+            return LocalFailureCode(error);
         }
-        if (error == ENOENT) return E_NOT_FOUND;
-        CAVO_LOG(LOG_ERROR, kCategory, "failed to lock the install folder '%s': %s", folder.c_str(),
-                 std::strerror(error));
-        return error == ENOTDIR ? E_NOT_DIRECTORY : LocalFailureCode(error);
+        m_held = held;
+        // Removed (or moved) by an update that held it before: not the folder of that name any more.
+        if (!StillAtItsPath(folder)) return E_BUSY;
+        m_made = std::move(made);
+        return E_SUCCESS;
+    }
+
+    // Whether the locked folder is still the one its path names; logged when it is not.
+    bool StillAtItsPath(const std::string& folder) const {
+        if (m_held == nullptr || !m_lock) return false;
+        if (m_held->IsAtItsPath()) return true;
+        CAVO_LOG(LOG_ERROR, kCategory, "the install folder '%s' is no longer the folder this update holds",
+                 folder.c_str());
+        return false;
     }
 
     // keepMade: the folders made for the run stay.
     void Release(bool keepMade) {
-        if (!keepMade) {
-            for (auto made = m_made.rbegin(); made != m_made.rend(); ++made) vtl_rmdir(made->c_str());
-        }
-        m_made.clear();
-        m_folder.Close();
+        if (!keepMade && m_lock) m_made.RemoveEmpty();
+        m_made.Clear();
+        m_lock.Close();
+        m_held = nullptr;
     }
 
 private:
-    ResultCode MakeFolders(const std::string& folder) {
-        for (size_t end = 1; end <= folder.size(); ++end) {
-            if (end != folder.size() && folder[end] != '/') continue;
-            if (folder[end - 1] == '/') continue;
-            const std::string prefix = folder.substr(0, end);
-            struct stat status {};
-            if (vtl_stat(prefix.c_str(), &status) == 0) {
-                if (S_ISDIR(status.st_mode)) continue;
-                CAVO_LOG(LOG_ERROR, kCategory, "the install folder's way is not a folder - %s", prefix.c_str());
-                return E_NOT_DIRECTORY;
-            }
-            if (vtl_mkdir(prefix.c_str()) != 0) {
-                if (errno == EEXIST) continue;
-                const int error = errno;
-                CAVO_LOG(LOG_ERROR, kCategory, "failed to create the install folder '%s': %s", prefix.c_str(),
-                         std::strerror(error));
-                return LocalFailureCode(error);
-            }
-            m_made.push_back(prefix);
-        }
-        return E_SUCCESS;
-    }
-
-    vtl::UniqueFd m_folder;
-    std::vector<std::string> m_made;
+    vtl::UniqueFd m_lock;
+    const vtl::ConfinedFolder* m_held = nullptr;
+    vtl::MadeFolders m_made;
 };
+
+// Whether the folder takes a new file: one made and removed again under a temporary name (which the sweep
+// removes should the run die in between). E_SUCCESS, or the code of the local failure.
+ResultCode TestWrite(const std::string& folder) {
+    char path[PathOps::kMaxPath];
+    std::string probe;
+    if (PathOps::Combine(path, folder.c_str(), "write.test") == nullptr ||
+        !cavo_ContainerlessUpdate::MakeTempName(&probe, path))
+        return E_INVALID_PATH;
+    vtl::UniqueFd file(vtl_open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+    if (!file) {
+        const int error = errno;
+        CAVO_LOG(LOG_ERROR, kCategory, "the install folder takes no new file - %s: %s", folder.c_str(),
+                 std::strerror(error));
+        return LocalFailureCode(error);
+    }
+    file.Close();
+    vtl_unlink(probe.c_str());
+    return E_SUCCESS;
+}
 
 void ReportLockFailure(ContainerLessClientUpdateImpl& update, ResultCode result) {
     update.ReportError(InstallErrorCode(result), "Failed to install - error: %s (install folder '%s')",
@@ -157,8 +181,6 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLess
     m_maxExtraBytes = params.maxExtraBytes;
     m_filesInFlight = params.filesInFlight == 0 ? 1 : params.filesInFlight;
     m_reporter = params.reporter;
-    m_confinedInstall = vtl::ConfinedFolder(m_installPath);
-    m_confinedSource = vtl::ConfinedFolder(m_sourcePath);
 }
 
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
@@ -369,7 +391,10 @@ struct ContainerLessClientUpdateImpl::RunLookups {
 ResultCode ContainerLessClientUpdateImpl::Run() {
     if (!RunStage(clupdater::PROGRESS_INIT)) return E_CANCEL;
     InstallFolderLock lock;
-    if (const ResultCode locked = lock.Take(m_installPath, true); locked != E_SUCCESS) {
+    const ResultCode locked = lock.Take(m_installPath, true, &m_confinedInstall);
+    // In place, the same folder: it shares the install folder's descriptor.
+    m_confinedSource = vtl::ConfinedFolder(m_sourcePath);
+    if (locked != E_SUCCESS) {
         ReportLockFailure(*this, locked);
         return locked;
     }
@@ -380,7 +405,17 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
     PrepareWorkList(found);
     const ResultCode installed = InstallBuild(postWork, found);
     ReleaseLookups(found);
+    // A folder moved away during the run is not the install folder any more: nothing more is written to
+    // it, and a commit that it went through is no success.
+    if (!lock.StillAtItsPath(m_installPath)) {
+        ReportLockFailure(*this, E_BUSY);
+        return E_BUSY;
+    }
     const ResultCode finished = CommitOrRollBack(postWork, installed);
+    if (!lock.StillAtItsPath(m_installPath)) {
+        ReportLockFailure(*this, E_BUSY);
+        return E_BUSY;
+    }
     lock.Release(installed == E_SUCCESS && finished == E_SUCCESS);
     if (m_cancelling || installed == E_CANCEL) return E_CANCEL;
     // A failed file phase stays the run's result even when what was done could be committed.
@@ -481,6 +516,16 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
                     GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
         return E_INVALID_PATH;
     }
+    // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
+    // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
+    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // A folder that takes no file (read-only, no permission) ends the run before anything is downloaded.
+    if (m_work->m_presentBytes < m_work->m_totalBytes) {
+        if (const ResultCode writable = TestWrite(m_installPath); writable != E_SUCCESS) {
+            ReportError(InstallErrorCode(writable), "Failed to install - error: %s", GetResultCodeName(writable));
+            return writable;
+        }
+    }
     if (found.oldManifest.manifest && m_inPlace)
         ScanInstalledBuild(postWork, *found.oldManifest.manifest, found.oldTable.table.get());
     m_work->FinishEstimates();
@@ -512,13 +557,15 @@ void ContainerLessClientUpdateImpl::ReleaseLookups(RunLookups& found) {
 ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWork, ResultCode installed) {
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 0, 0, 0, 0, 0);
     const bool cleanup = installed == E_SUCCESS || !m_rollbackOnFailure;
-    const ResultCode finished = FinishPostWork(postWork, cleanup);
-    if (installed == E_SUCCESS && finished != E_SUCCESS) {
-        if (finished == E_ROLLBACK) {
-            ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
-        } else {
-            ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
-        }
+    ResultCode finished = FinishPostWork(postWork, cleanup);
+    // Files the early clean-up finished are past undoing: rolled back around them, the folder is mixed.
+    if (finished == E_ROLLBACK && postWork.FinishedEarly()) finished = E_FAILURE;
+    if (installed == E_SUCCESS && finished == E_ROLLBACK) {
+        ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
+    } else if (finished != E_SUCCESS && finished != E_ROLLBACK) {
+        // Neither committed nor undone: the folder holds parts of both builds, whatever ended the file
+        // phase (a failure, a cancellation), and only a repair mends it.
+        ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     }
     if (m_reporter != nullptr) m_reporter->OnProgress(clupdater::PROGRESS_FINISH, nullptr, 1, 0, 0, 0, 0);
     return finished;
@@ -532,13 +579,15 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
     }
     const auto stage = [this](int code) { return ReportStage(code) && !m_cancelling; };
     if (!stage(clupdater::PROGRESS_INIT)) return E_CANCEL;
-    // A missing folder has nothing to check or delete, so the check goes on without the lock.
+    // A missing folder has nothing to check or delete, so the check goes on without the lock (and finds
+    // nothing below it).
     InstallFolderLock lock;
-    if (const ResultCode locked = lock.Take(m_installPath, false);
+    if (const ResultCode locked = lock.Take(m_installPath, false, &m_confinedInstall);
         locked != E_SUCCESS && locked != E_NOT_FOUND) {
         ReportLockFailure(*this, locked);
         return locked;
     }
+    m_confinedSource = vtl::ConfinedFolder(m_sourcePath);
     BuildConfig config;
     // Only the installed build's own manifest may condemn a file: checked against another build, the files
     // that differ are reported and kept.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cavo/containerlessupdate_params.h"
+#include "cavo/containerlessupdate_progress.h"
 #include "cavo/log.h"
 #include "cavo/memorybufferhandler.h"
 #include "cavo/scutellekey.h"
@@ -74,9 +75,12 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
 }
 
 bool DownloadDataSink::ReportBegin() {
-    if (m_reporter != nullptr) {
+    if (m_stage != nullptr || m_reporter != nullptr) {
         const std::string path = m_request.path.ToString();
-        m_reporter->OnProgress(m_progressCode, path.c_str(), 0, m_size, 0, 0, 1);
+        if (m_stage != nullptr)
+            m_stage->Received(path.c_str(), 0, m_size);
+        else
+            m_reporter->OnProgress(m_progressCode, path.c_str(), 0, m_size, 0, 0, 1);
     }
     return true;
 }
@@ -93,7 +97,7 @@ bool DownloadDataSink::Content(uint64_t id, const vtl::DownloadContent& content)
         CopyToBlock(content);
     }
     m_written += content.size;
-    return ReportProgress();
+    return ReportProgress(content.size);
 }
 
 bool DownloadDataSink::TakesPiece(const vtl::DownloadContent& content) {
@@ -151,9 +155,10 @@ void DownloadDataSink::Decipher(uint8_t* bytes, uint64_t fileOffset, size_t size
     if (m_scutelleCoder != nullptr && size != 0) m_scutelleCoder->Apply(bytes, m_eKey, fileOffset, size);
 }
 
-bool DownloadDataSink::ReportProgress() {
-    if (m_reporter == nullptr) return true;
+bool DownloadDataSink::ReportProgress(uint64_t received) {
+    if (m_stage == nullptr && m_reporter == nullptr) return true;
     const std::string path = m_url.ToString();
+    if (m_stage != nullptr) return m_stage->Received(path.c_str(), received, m_size);
     return m_reporter->OnProgress(m_progressCode, path.c_str(), m_written, m_size, 0, 0, 1);
 }
 

@@ -496,6 +496,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
         sink->m_reporter = m_reporter;
+        sink->m_stage = m_fileProgress;
         cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), spec.kind, spec.key,
                                                  spec.suffix);
         sink->m_progressCode = spec.progressCode;
@@ -845,6 +846,7 @@ void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, F
     auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), first.archive);
     sink->m_blocks = &m_pieceBlocks;
     sink->m_reporter = m_reporter;
+    sink->m_stage = m_fileProgress;
     cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), "data", first.archive, nullptr);
     sink->m_progressCode = clupdater::PROGRESS_FILE_DOWNLOAD;
     RunSplitter splitter(sink.get(), &m_keyRing, files, count, pacer, frames);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cavo/containerlessupdate.h"
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/containerlessupdate_postwork.h"
+#include "cavo/containerlessupdate_progress.h"
 #include "cavo/framefanout.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
@@ -41,6 +43,27 @@ void Discard(FileBufferHandler& handler) {
 }  // namespace
 
 namespace {
+
+// The file phase's progress as the update's reporter while the object lives.
+class ReportThrough {
+public:
+    ReportThrough(ContainerLessClientUpdateImpl& update, cavo_ContainerlessUpdate::FileProgress* progress)
+        : m_update(update), m_reporter(update.m_reporter) {
+        if (progress == nullptr) return;
+        m_update.m_reporter = progress;
+        m_update.m_fileProgress = progress;
+    }
+    ~ReportThrough() {
+        m_update.m_reporter = m_reporter;
+        m_update.m_fileProgress = nullptr;
+    }
+    ReportThrough(const ReportThrough&) = delete;
+    ReportThrough& operator=(const ReportThrough&) = delete;
+
+private:
+    ContainerLessClientUpdateImpl& m_update;
+    ContainerlessReporter* const m_reporter;
+};
 
 // The most files the phase fetches at once, whatever the parameter asks.
 constexpr uint32_t kMaxFilesInFlight = ContainerLessUpdateParams::kMaxFilesInFlight;
@@ -344,7 +367,12 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                                        StaticArchiveIndexGroup* patchGroup,
                                                        EncodingTable* table, EncodingTable* oldTable,
                                                        const ClientPatchManifest* patchManifest) {
-    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    // The driver has swept the leftovers of earlier runs before the scan of the installed build.
+    // Every report of the phase, its downloads' among them, is made from one measure and sent in order; the
+    // reporter's own object is back once the phase (and every download of it) has ended.
+    std::optional<cavo_ContainerlessUpdate::FileProgress> progress;
+    if (m_reporter != nullptr) progress.emplace(*m_reporter);
+    const ReportThrough phaseReports(*this, progress ? &*progress : nullptr);
     ContainerlessWork& work = *m_work;
     if (m_reporter != nullptr &&
         !m_reporter->OnProgress(clupdater::PROGRESS_FILES, nullptr, work.m_presentBytes, work.m_totalBytes,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -54,17 +55,45 @@ bool IsFolder(const std::string& path) {
     return ::lstat(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
 }
 
-// Where path is now, after the folder moves of records (oldest first): a name under a folder that was set
-// aside went with it.
-std::string CurrentLocation(std::string path, const std::vector<const IPostWork*>& moves) {
-    for (const IPostWork* move : moves) {
-        const std::string& from = move->m_path;
-        if (move->m_created || move->m_sidePath.empty() || from.empty()) continue;
-        if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
-            path = move->m_sidePath + path.substr(from.size());
+// Where paths are now after the moves that records made, in the order they made them: a name under a folder
+// that a move set aside went with it. A lookup costs the depth of the path, not the number of moves.
+class MoveIndex {
+public:
+    // The next move in order; records that moved nothing count as well. move outlives the index, and its
+    // m_path does not change.
+    void Add(const IPostWork* move) {
+        const size_t index = m_count++;
+        if (move->m_created || move->m_sidePath.empty() || move->m_path.empty()) return;
+        m_moves[move->m_path].emplace_back(index, move);
     }
-    return path;
-}
+    // path after the moves from number first on: repeatedly the earliest later move of a folder above it.
+    std::string Locate(std::string path, size_t first) const {
+        if (m_moves.empty()) return path;
+        for (;;) {
+            const IPostWork* found = nullptr;
+            size_t foundIndex = 0;
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                const auto moves = m_moves.find(std::string_view(path).substr(0, slash));
+                if (moves == m_moves.end()) continue;
+                const auto later = std::lower_bound(
+                    moves->second.begin(), moves->second.end(), first,
+                    [](const std::pair<size_t, const IPostWork*>& move, size_t at) { return move.first < at; });
+                if (later != moves->second.end() && (found == nullptr || later->first < foundIndex)) {
+                    found = later->second;
+                    foundIndex = later->first;
+                }
+            }
+            if (found == nullptr) return path;
+            path = found->m_sidePath + path.substr(found->m_path.size());
+            first = foundIndex + 1;
+        }
+    }
+
+private:
+    // By the name moved: the moves of that name with their numbers, in order.
+    std::unordered_map<std::string_view, std::vector<std::pair<size_t, const IPostWork*>>> m_moves;
+    size_t m_count = 0;
+};
 
 // The temporary name of path, or a logged E_INVALID_PATH when it does not fit.
 ResultCode TempNameOf(const std::string& path, std::string* out) {
@@ -178,38 +207,70 @@ bool DeletePath(const char* path) {
 
 namespace {
 
-void Sweep(const char* folder, bool removeAll) {
+// What a sweep removes: the files and links, folder by folder, and then the folders, each after what it held.
+struct SweepPlan {
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;  // a folder and names in it
+    std::vector<std::string> folders;
+};
+
+// The listing tells folders from the rest, so that only what lists as a folder has its status read (a link
+// to a folder lists as one outside a confined folder, and is never followed).
+void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
     vtl_DIR* dir = vtl_opendir(folder);
     if (dir == nullptr) return;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> entries;  // name, listed as a folder
     while (vtl_dirent* entry = vtl_readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+            entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
     }
     vtl_closedir(dir);
     std::vector<char> path(PathOps::kMaxPath);
-    for (const std::string& name : names) {
+    std::vector<std::string> files;
+    for (const auto& [name, listedAsFolder] : entries) {
+        const bool temporary = IsTempName(name.c_str());
+        if (!listedAsFolder && !removeAll && !temporary && name != ".incomp") continue;
         if (!PathOps::Combine(path.data(), folder, name.c_str())) continue;
         // A name that the path rules would reinterpret ("a\.." and the like) is not this entry's path.
         const size_t pathLength = std::strlen(path.data());
         if (pathLength <= name.size() || path[pathLength - name.size() - 1] != '/' ||
             name.compare(0, std::string::npos, path.data() + pathLength - name.size()) != 0)
             continue;
-        struct stat record;
-        if (::lstat(path.data(), &record) != 0) continue;
-        const bool temporary = IsTempName(name.c_str());
-        if (S_ISDIR(record.st_mode)) {
-            if (removeAll || temporary || name == ".incomp") {
-                Sweep(path.data(), true);
-                vtl_rmdir(path.data());
-            } else {
-                Sweep(path.data(), false);
-            }
-        } else if (removeAll || temporary || (S_ISLNK(record.st_mode) && name == ".incomp")) {
+        bool isFolder = false, isLink = false;
+        if (listedAsFolder || (name == ".incomp" && !removeAll && !temporary)) {
+            struct stat record;
+            if (::lstat(path.data(), &record) != 0) continue;
+            isFolder = S_ISDIR(record.st_mode);
+            isLink = S_ISLNK(record.st_mode);
+        }
+        if (isFolder) {
+            const bool whole = removeAll || temporary || name == ".incomp";
+            PlanSweep(path.data(), whole, plan);
+            if (whole) plan->folders.emplace_back(path.data());
+        } else if (removeAll || temporary || (isLink && name == ".incomp")) {
             // Files, and links of any kind: the link goes, what it points to stays.
-            vtl_unlink(path.data());
+            files.push_back(name);
         }
     }
+    if (!files.empty()) plan->files.emplace_back(folder, std::move(files));
+}
+
+// Removes below folder what PlanSweep finds: the files on several threads, each thread a folder at a time
+// (a removal takes its folder's lock); then the folders, in the order found, every one after its content.
+void Sweep(const char* folder, bool removeAll) {
+    SweepPlan plan;
+    PlanSweep(folder, removeAll, &plan);
+    size_t count = 0;
+    for (const auto& group : plan.files) count += group.second.size();
+    InParallel(plan.files.size(),
+               std::min<size_t>(cavo::DefaultFilesInFlight(), (count + kMinPerThread - 1) / kMinPerThread),
+               [&plan](size_t g) {
+                   const auto& [in, names] = plan.files[g];
+                   std::vector<char> path(PathOps::kMaxPath);
+                   for (const std::string& name : names) {
+                       if (PathOps::Combine(path.data(), in.c_str(), name.c_str())) vtl_unlink(path.data());
+                   }
+               });
+    for (const std::string& gone : plan.folders) vtl_rmdir(gone.c_str());
 }
 
 }  // namespace
@@ -430,7 +491,10 @@ ResultCode PostWorkArray::SetAside(const std::string& path) {
 ResultCode PostWorkArray::RunEarlyCleanup() {
     bool done = false;
     if (const ResultCode rc = m_records.back()->EarlyCleanup(&done); rc != E_SUCCESS) return rc;
-    if (done) m_records.pop_back();
+    if (done) {
+        m_records.pop_back();
+        m_finishedEarly = true;
+    }
     return E_SUCCESS;
 }
 
@@ -565,14 +629,15 @@ void PostWorkArray::CommitIndependentFiles() {
 
 ResultCode PostWorkArray::Cleanup() {
     CommitIndependentFiles();
+    MoveIndex moves;  // the commit's steps so far
+    size_t indexed = 0;
     for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
         IPostWork& record = **it;
         if (record.m_setAside || record.m_committed) continue;
         // A removal under a folder that an earlier commit set aside follows it there.
         if (record.m_sidePath.empty() && !record.m_path.empty()) {
-            std::vector<const IPostWork*> moves;
-            for (const auto& done : m_commitRecords) moves.push_back(done.get());
-            record.m_path = CurrentLocation(record.m_path, moves);
+            while (indexed < m_commitRecords.size()) moves.Add(m_commitRecords[indexed++].get());
+            record.m_path = moves.Locate(record.m_path, 0);
         }
         if (record.Commit(m_commitRecords) == E_SUCCESS) continue;
         Rollback(&m_commitRecords);
@@ -592,24 +657,51 @@ void PostWorkArray::RemoveOldFiles() {
     for (const auto& record : m_commitRecords) steps.push_back(record.get());
     std::string root = m_installPath;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // Each set-aside name where it is now (a later step may have moved its folder); files before folders,
-    // deeper folders first, so that a set-aside folder is empty when its turn comes.
-    std::vector<std::string> files;
-    std::vector<std::string> setAsideFolders;
+    // Each set-aside name where it is now (a later step may have moved its folder).
+    MoveIndex moves;
+    for (const IPostWork* step : steps) moves.Add(step);
+    std::vector<std::string> sides;
     for (size_t i = steps.size(); i-- > 0;) {
         const std::string& side = steps[i]->m_sidePath;
-        if (side.empty() || !HasOwnTempExt(side)) continue;
-        const std::vector<const IPostWork*> later(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                  steps.end());
-        std::string current = CurrentLocation(side, later);
-        (IsFolder(current) ? setAsideFolders : files).push_back(std::move(current));
+        if (!side.empty() && HasOwnTempExt(side)) sides.push_back(moves.Locate(side, i + 1));
     }
+    // Files go first, on several threads, each thread a folder at a time (a removal takes its folder's
+    // lock); a set-aside folder waits until they are gone, and then goes with what it holds, deeper folders
+    // first (links inside are removed as links, never followed).
+    const auto folderOf = [](const std::string& path) {
+        return std::string_view(path).substr(0, std::min(path.size(), path.rfind('/')));
+    };
+    std::vector<size_t> order(sides.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return folderOf(sides[a]) < folderOf(sides[b]); });
+    std::vector<size_t> groups;  // where each folder's names begin in order, and the end
+    for (size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || folderOf(sides[order[k]]) != folderOf(sides[order[k - 1]])) groups.push_back(k);
+    groups.push_back(order.size());
+    std::vector<char> removed(sides.size(), 0), isFolder(sides.size(), 0);
+    InParallel(groups.size() - 1,
+               std::min<size_t>(cavo::DefaultFilesInFlight(), (sides.size() + kMinPerThread - 1) / kMinPerThread),
+               [&](size_t g) {
+                   for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+                       const std::string& side = sides[order[k]];
+                       isFolder[order[k]] = IsFolder(side);
+                       if (!isFolder[order[k]]) removed[order[k]] = DeletePath(side.c_str());
+                   }
+               });
+    std::vector<size_t> setAsideFolders;
+    for (size_t i = 0; i < sides.size(); ++i)
+        if (isFolder[i]) setAsideFolders.push_back(i);
     std::stable_sort(setAsideFolders.begin(), setAsideFolders.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    files.insert(files.end(), setAsideFolders.begin(), setAsideFolders.end());
+                     [&](size_t a, size_t b) { return sides[a].size() > sides[b].size(); });
+    for (const size_t i : setAsideFolders) {
+        Sweep(sides[i].c_str(), true);
+        removed[i] = DeletePath(sides[i].c_str());
+    }
     std::set<std::string> folders;
-    for (const std::string& side : files) {
-        if (!DeletePath(side.c_str())) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const std::string& side = sides[i];
+        if (!removed[i]) {
             CAVO_LOG(LOG_WARNING, kCategory, "Cleanup: Couldn't delete the old file - %s", side.c_str());
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
             continue;

@@ -70,6 +70,12 @@ void ApplyPermutation(const std::vector<uint32_t>& index, std::vector<const Inst
 namespace {
 char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string FoldedName(const char* name) {
+    std::string folded = name;
+    for (char& c : folded) c = FoldChar(c);
+    return folded;
+}
+
 template <class Counts, class Key>
 void AddOne(Counts& counts, const Key& key) {
     if (const auto found = counts.find(key); found != counts.end())
@@ -159,6 +165,7 @@ bool ContainerlessWork::Build(const char* root, InstallManifest& manifest, const
     m_root = root;
     m_refusedName.clear();
     m_missingFolder.clear();
+    m_listedFolders.clear();
     if (!NamesAccepted(root, manifest, text.c_str())) return false;
     LooseFileCheck(
         manifest, text.c_str(), root,
@@ -199,10 +206,11 @@ bool ContainerlessWork::NamesAccepted(const char* root, InstallManifest& manifes
         for (uint32_t i = static_cast<uint32_t>(part * kPerPart); i < end; ++i) {
             if ((selection[i / 8] & (0x80u >> (i % 8))) == 0) continue;
             const std::string& name = manifest.m_entries[i].name;
-            const bool accepted = !name.empty() && Path(name.c_str()).IsValid() &&
-                                  rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
-                                  PathOps::Combine(path.data(), root, name.c_str()) != nullptr &&
-                                  below(path.data());
+            // No empty, "." or ".." component, no root, no drive: "x//y" is not taken as "x/y".
+            const bool accepted =
+                Path::IsConfinedName(name.data(), name.size()) && Path(name.c_str()).IsValid() &&
+                rootLength + name.size() + 1 <= PathOps::kMaxPath - 1 &&
+                PathOps::Combine(path.data(), root, name.c_str()) != nullptr && below(path.data());
             if (accepted) continue;
             firstRefused[part] = i;
             return;
@@ -262,12 +270,24 @@ bool ContainerlessWork::StatEntry(const char* path, struct stat* record) {
         errno = ENOENT;
         return false;
     }
+    const std::string folder(path, folderLength);
+    const auto listed = folderLength == 0 ? m_listedFolders.end() : m_listedFolders.find(folder);
+    // Unlisted names are missing; one that matches but for case may be there (the file system decides).
+    if (listed != m_listedFolders.end() && listed->second.count(FoldedName(path + folderLength + 1)) == 0) {
+        errno = ENOENT;
+        return false;
+    }
     if (vtl_stat(path, record) == 0) return true;
     const int error = errno;
-    if (error == ENOENT && folderLength != 0) {
-        const std::string folder(path, folderLength);
+    if (error == ENOENT && folderLength != 0 && listed == m_listedFolders.end()) {
         struct stat above;
-        if (vtl_stat(folder.c_str(), &above) != 0 && errno == ENOENT) m_missingFolder = folder;
+        if (vtl_stat(folder.c_str(), &above) != 0) {
+            if (errno == ENOENT) m_missingFolder = folder;
+        } else if (vtl_DIR* dir = vtl_opendir(folder.c_str())) {
+            std::unordered_set<std::string>& names = m_listedFolders[folder];
+            while (vtl_dirent* entry = vtl_readdir(dir)) names.insert(FoldedName(entry->d_name));
+            vtl_closedir(dir);
+        }
     }
     errno = error;
     return false;

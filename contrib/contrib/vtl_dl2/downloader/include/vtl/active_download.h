@@ -59,6 +59,7 @@ struct ActiveFetch {
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
     bool held = false;                   // its fetcher posts no receive: the download's sink is full
     bool slow = false;                   // set by the core: far slower than the set's other hosts, raced
+    bool probed = false;                 // set by the core: raced once on a host the set has not measured
     int64_t rateStart = 0;               // Begin, or the end of a hold: start of the fetch's own rate
     uint64_t rateBytes = 0;              // bytes delivered since rateStart
 };
@@ -234,6 +235,19 @@ private:
     ActiveFetch* RecordMissing(DownloaderCore& impl, ActiveFetch& ended, FetchEnd& end);
     void EndFailedFetch(DownloaderCore& impl, const FetchEnd& end);
     void EndFinishedFetch(DownloaderCore& impl, const FetchEnd& end);
+    // Begin's steps: whether the answer starts where the download can use it, then the sink's Begin for
+    // the first one (the retry download keeping only that fetch's host) or the sizes a later one tells.
+    bool AcceptsStart(ActiveFetch& fetch, const FetchResource& resource,
+                      const std::shared_ptr<DownloaderCore>& impl);
+    bool BeginSink(ActiveFetch& fetch, const FetchResource& resource);
+    void CancelOtherHosts(uint64_t fetchId, const FetchResource& resource);
+    bool TakeLaterSizes(uint64_t fetchId, const FetchResource& resource);
+    // Content's steps: another fetch's buffered bytes go first; then the new bytes, cut to the download's
+    // size, are handed on at once when they are a long run and buffered otherwise.
+    bool FlushOtherFetch(uint64_t fetchId, uint64_t offset, uint32_t size);
+    bool StoreContent(ActiveFetch& fetch, const uint8_t* bytes, uint64_t offset, uint64_t length);
+    bool DeliverDirect(ActiveFetch& fetch, const uint8_t* bytes, uint64_t offset, uint64_t length);
+    bool BufferContent(ActiveFetch& fetch, const uint8_t* bytes, uint64_t length);
 
     qmr::intrusive_ptr<ActiveDownloadContainer> m_container;
     std::string m_serverSetName;  // owned copy behind m_request.serverSet

@@ -107,6 +107,8 @@ public:
     void StartFetches(ActiveDownload& download, int64_t now);
     // A begun fetch's own rate far below the best of the set's other hosts.
     bool IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now);
+    // A host of the download's set beside fetch's own that has no measured rate yet.
+    bool HasUnmeasuredHost(ActiveDownload& download, const ActiveFetch& fetch);
     // The steps of StartFetches on one round's hosts and limits.
     struct FetchRound;
     void ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download, FetchRound& round);

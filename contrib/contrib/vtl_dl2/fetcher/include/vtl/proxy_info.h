@@ -39,11 +39,12 @@ public:
 
 class WindowsSyncProxyInfoServiceImpl;
 
-// The lookup over the user's settings: a configuration script, automatic detection, or a static proxy
-// list with its bypass list; the chosen proxy's host is resolved to addresses.
+// The lookup over the user's settings by the program's proxy policy (platform::ProxyPolicy: a
+// configuration script, automatic detection, a static proxy list with its bypass list); the chosen
+// proxy's host is resolved to addresses.
 class WindowsSyncProxyInfoService : public SyncProxyInfoService {
 public:
-    // The process's own settings.
+    // The process's own settings and policy, which every request of the program shares.
     WindowsSyncProxyInfoService();
     // Settings and script lookups from platform, which outlives the service; automatic detection that
     // failed once stays off for this service.
@@ -59,14 +60,8 @@ private:
 // Always FETCH_OK.
 FetchResult CreateWindowsSyncProxyInfoService(std::shared_ptr<SyncProxyInfoService>* service);
 
-// Whether host goes direct by a bypass list (entries split at white space and ';', compared without
-// regard to case):
-//   "<local>"      a name without a dot, and 127.0.0.1
-//   "*.corp"       a.corp, a.b.CORP; not corp
-//   "*ab"          aab, aaab
-bool IsProxyBypassed(const char* host, const std::string& bypassList);
-
-// The first entry of a proxy list that serves url's scheme ("http" when it has none):
+// The downloader's choice from a proxy list (platform::ProxyPolicy asks it): the first entry that serves
+// url's scheme ("http" when it has none):
 //   "http=p1:80 https=p2:443"  gives p2:443 for https://h/
 //   "ftp=p1:21;p3:8080"        gives p3:8080 for any URL
 //   "https://p4:1"             is skipped; "http://p5:2" gives p5:2

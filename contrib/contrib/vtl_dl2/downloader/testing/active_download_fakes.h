@@ -1,6 +1,6 @@
 // Fakes for the active download tests and the property target: a downloader core on a fake clock that
-// keeps the active and retired lists, a fetcher that the test drives call by call, a recording download
-// sink that checks the protocol as it goes, and a bench of one server set with hosts.
+// keeps the active and retired lists, a fetcher that the test drives call by call, and a bench of one
+// server set with hosts whose downloads go to a recording sink.
 #pragma once
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_sink.h"
 #include "vtl/active_download.h"
 #include "vtl/download_server_set.h"
 #include "vtl/net_address.h"
@@ -145,87 +146,6 @@ public:
     Action pendingShutdown;
 };
 
-// Checks the download sink protocol on every call and keeps what it received.
-class RecordingSink : public DownloadSink {
-public:
-    struct Call {
-        char kind;  // 'I', 'B', 'C', 'E'
-        uint64_t id;
-        DownloadInfo info;
-        uint64_t offset = 0;
-        uint32_t size = 0;
-        DownloadResult result = DOWNLOAD_OK;
-        DownloadResult resultSeen = DOWNLOAD_OK;  // *resultPointer when End ran
-    };
-
-    void Init(uint64_t id, const DownloadRequest& request) override {
-        calls.push_back({'I', id, {}, request.offset, 0, DOWNLOAD_OK, DOWNLOAD_OK});
-        requestOffset = request.offset;
-        if (log) log->push_back("init");
-    }
-    bool Begin(uint64_t id, const DownloadInfo& info) override {
-        if (ends) Violation("Begin after End");
-        calls.push_back({'B', id, info, 0, 0, DOWNLOAD_OK, DOWNLOAD_OK});
-        ++begins;
-        if (begins == 1) {
-            firstInfo = info;
-            if (!refuseBegin) acceptedBegin = true;
-        }
-        if (log) log->push_back("begin");
-        return !refuseBegin;
-    }
-    bool Content(uint64_t id, const DownloadContent& content) override {
-        if (!acceptedBegin) Violation("Content without an accepted Begin");
-        if (ends) Violation("Content after End");
-        if (content.size == 0) Violation("empty Content");
-        if (content.fileOffset != requestOffset + data.size()) Violation("Content not continuing the bytes");
-        if (firstInfo.downloadSize != UINT64_MAX &&
-            content.fileOffset + content.size > firstInfo.downloadOffset + firstInfo.downloadSize)
-            Violation("Content beyond the download size");
-        calls.push_back({'C', id, {}, content.fileOffset, content.size, DOWNLOAD_OK, DOWNLOAD_OK});
-        const auto* bytes = static_cast<const uint8_t*>(content.data);
-        data.insert(data.end(), bytes, bytes + content.size);
-        if (log) log->push_back("content");
-        if (refuseContentAt >= 0 && static_cast<int>(contentCalls()) > refuseContentAt) return false;
-        return true;
-    }
-    void End(uint64_t id, DownloadResult result) override {
-        if (begins == 0) Violation("End without Begin");
-        if (ends) Violation("second End");
-        ++ends;
-        calls.push_back({'E', id, {}, 0, 0, result, resultPointer ? *resultPointer : DOWNLOAD_OK});
-        endResult = result;
-        if (log) log->push_back("end");
-    }
-
-    size_t contentCalls() const {
-        size_t n = 0;
-        for (const Call& call : calls) n += call.kind == 'C';
-        return n;
-    }
-    std::vector<uint32_t> ContentSizes() const {
-        std::vector<uint32_t> sizes;
-        for (const Call& call : calls)
-            if (call.kind == 'C') sizes.push_back(call.size);
-        return sizes;
-    }
-    void Violation(const char* what) { violations.push_back(what); }
-
-    std::vector<Call> calls;
-    std::vector<uint8_t> data;
-    std::vector<std::string> violations;
-    std::vector<std::string>* log = nullptr;  // shared with the completion to check the order
-    DownloadResult* resultPointer = nullptr;
-    DownloadInfo firstInfo;
-    uint64_t requestOffset = 0;
-    int begins = 0;
-    int ends = 0;
-    bool acceptedBegin = false;
-    bool refuseBegin = false;
-    int refuseContentAt = -1;  // refuse the content call with this index (0-based), -1 never
-    DownloadResult endResult = DOWNLOAD_OK;
-};
-
 // One server set "default" with one server and its hosts, a core, a fetcher and a container.
 struct ActiveBench {
     explicit ActiveBench(uint32_t numHosts = 3) {
@@ -296,9 +216,9 @@ struct ActiveBench {
 };
 
 // Bytes whose value tells their resource offset, so misplaced bytes show.
-inline std::vector<uint8_t> Pattern(uint64_t offset, size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((offset + i) * 131 % 251);
+inline std::string Pattern(uint64_t offset, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((offset + i) * 131 % 251);
     return bytes;
 }
 

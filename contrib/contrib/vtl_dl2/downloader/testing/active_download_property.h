@@ -121,7 +121,7 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
                 const uint32_t want = 1 + in.Number(3) % 200000;
                 const uint64_t size =
                     std::min<uint64_t>(want, f->end > f->position ? f->end - f->position : 0);
-                const std::vector<uint8_t> bytes = Pattern(f->position, size);
+                const std::string bytes = Pattern(f->position, size);
                 const bool accepted =
                     bench.fetcher->Content(f->id, bytes.data(), f->position, static_cast<uint32_t>(size));
                 f->position += size;
@@ -153,15 +153,17 @@ inline std::string PlayActiveDownload(const uint8_t* data, size_t size) {
     if (!download->m_complete) download->Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
 
     const RecordingSink& sink = *bench.sink;
-    if (!sink.violations.empty()) return sink.violations.front();
-    if (sink.begins != 1) return "Begin count " + std::to_string(sink.begins);
-    if (sink.ends != 1) return "End count " + std::to_string(sink.ends);
-    if (sink.calls.back().kind != 'E') return "a call after End";
-    if (sink.data != Pattern(requestOffset, sink.data.size())) return "content is not the resource's bytes";
+    const std::vector<std::string> violations = sink.Violations();
+    if (!violations.empty()) return violations.front();
+    if (sink.Begins() != 1) return "Begin count " + std::to_string(sink.Begins());
+    if (sink.Ends() != 1) return "End count " + std::to_string(sink.Ends());
+    if (sink.Calls().back().kind != 'E') return "a call after End";
+    const std::string bytes = sink.Bytes();
+    if (bytes != Pattern(requestOffset, bytes.size())) return "content is not the resource's bytes";
     if (bench.completions != 1) return "completion count " + std::to_string(bench.completions);
-    if (bench.result != sink.endResult) return "result pointer differs from End";
-    if (sink.endResult == DOWNLOAD_OK && !sizeRequest && sink.firstInfo.downloadSize != UINT64_MAX &&
-        sink.data.size() != sink.firstInfo.downloadSize)
+    if (bench.result != sink.EndResult()) return "result pointer differs from End";
+    if (sink.EndResult() == DOWNLOAD_OK && !sizeRequest && sink.FirstInfo().downloadSize != UINT64_MAX &&
+        bytes.size() != sink.FirstInfo().downloadSize)
         return "complete download short of its size";
     if (bench.core->fetchCountMismatches != 0) return "host fetch counts disagree";
     if (!bench.core->retired.empty() || !bench.core->active.empty()) return "download still listed";

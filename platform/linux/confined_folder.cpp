@@ -1,0 +1,593 @@
+#include "platform/confined_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+
+namespace detail {
+
+struct HeldFolder {
+    std::string text;  // lexical form
+    UniqueFd fd;       // set once, under g_lock; -1 until the folder is opened
+    int error = 0;     // of the last failed opening; under g_lock
+    int owners = 0;    // ConfinedFolder objects sharing it; under g_lock
+};
+
+namespace {
+
+int SystemOpenat2Call(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+    how.resolve = resolve;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+Openat2Call g_openat2 = &SystemOpenat2Call;
+
+}  // namespace
+
+Openat2Call& Openat2() { return g_openat2; }
+Openat2Call SystemOpenat2() { return &SystemOpenat2Call; }
+
+int FchmodHeld(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return ::chmod(name, mode);
+}
+
+int SetCreatedMode(int fd, bool created, mode_t mode) {
+    if (fd < 0 || !created) return fd;
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int FinishNonBlockingOpen(int fd, int flags, bool devices) {
+    if (fd < 0) return fd;
+    struct stat record;
+    int error = ::fstat(fd, &record) == 0 ? 0 : errno;
+    if (error == 0 && !S_ISREG(record.st_mode)) {
+        const bool folderAsked = (flags & (O_DIRECTORY | O_PATH)) != 0;
+        const bool device = S_ISCHR(record.st_mode) || S_ISBLK(record.st_mode);
+        if (S_ISDIR(record.st_mode)) {
+            if (!folderAsked) error = EISDIR;
+        } else if (!(flags & O_PATH) && !(device && devices)) {
+            error = ENXIO;
+        }
+    }
+    // The status flags are those the file was opened with: the caller's, but for O_NONBLOCK.
+    if (error == 0 && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace detail
+
+using detail::HeldFolder;
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::shared_ptr<HeldFolder>> g_folders;  // guarded by g_lock; one entry per text
+
+// The components of relative: false with EINVAL for an empty or "." one, EXDEV for ".." or a root.
+bool SplitComponents(const char* relative, std::vector<std::string>* out) {
+    if (relative[0] == '/') {
+        errno = EXDEV;
+        return false;
+    }
+    const char* p = relative;
+    for (;;) {
+        const char* end = std::strchr(p, '/');
+        const size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (length == 0 || (length == 1 && p[0] == '.')) {
+            errno = EINVAL;
+            return false;
+        }
+        if (length == 2 && p[0] == '.' && p[1] == '.') {
+            errno = EXDEV;
+            return false;
+        }
+        out->emplace_back(p, length);
+        if (!end) return true;
+        p = end + 1;
+    }
+}
+
+// A link met by O_NOFOLLOW (with O_DIRECTORY: ENOTDIR) is reported as the link it is.
+int LinkAsLoop(int at, const char* name) {
+    const int error = errno;
+    struct stat record;
+    if ((error == ENOTDIR || error == ELOOP) && ::fstatat(at, name, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(record.st_mode)) {
+        errno = ELOOP;
+    } else {
+        errno = error;
+    }
+    return -1;
+}
+
+bool IsLink(int fd) {
+    struct stat record;
+    return ::fstat(fd, &record) == 0 && S_ISLNK(record.st_mode);
+}
+
+// OpenBeneath where openat2 is missing: each folder on the way opened on its own with O_NOFOLLOW.
+int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
+    UniqueFd held;
+    int at = folder;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return LinkAsLoop(at, parts[i].c_str());
+        held.Reset(next);
+        at = next;
+    }
+    const int fd = ::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) return LinkAsLoop(at, parts.back().c_str());
+    if ((flags & O_PATH) && IsLink(fd)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenBeneathOnce(int folder, const std::vector<std::string>& parts, const char* relative, int flags,
+                    mode_t mode) {
+    const int fd = detail::Openat2()(folder, relative, flags | O_CLOEXEC, mode,
+                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    return WalkBeneath(folder, parts, flags | O_CLOEXEC, mode);
+}
+
+bool Contains(const std::string& folder, const std::string& text) {
+    if (folder == "/") return text.size() > 1 && text[0] == '/';
+    return text.size() > folder.size() + 1 && text.compare(0, folder.size(), folder) == 0 &&
+           text[folder.size()] == '/';
+}
+
+// The deepest held folder strictly holding text; null when none. g_lock held.
+std::shared_ptr<HeldFolder> HeldAncestorLocked(const std::string& text) {
+    std::shared_ptr<HeldFolder> best;
+    for (const auto& folder : g_folders) {
+        if (folder->fd && Contains(folder->text, text) && (!best || folder->text.size() > best->text.size()))
+            best = folder;
+    }
+    return best;
+}
+
+// Running as root, a folder on the way that another user could change (rename what is in it, or swap it)
+// is refused, unless it is sticky and root's, where others may not move what root put there.
+bool AnotherUserCanWrite(int fd) {
+    struct stat record;
+    if (::fstat(fd, &record) != 0) return true;
+    if ((record.st_mode & S_ISVTX) && record.st_uid == 0) return false;
+    return record.st_uid != 0 || (record.st_mode & S_IWOTH) ||
+           ((record.st_mode & S_IWGRP) && record.st_gid != 0);
+}
+
+// Where the opening of text starts: a held folder above it, or the root (or the working folder).
+struct Start {
+    std::shared_ptr<HeldFolder> ancestor;
+    std::vector<std::string> parts;
+    bool fromRoot = false;
+    int error = 0;  // of a text that cannot be opened at all
+};
+
+Start StartOfLocked(const std::string& text) {
+    Start start;
+    start.ancestor = HeldAncestorLocked(text);
+    std::string below = text;
+    if (start.ancestor) {
+        below = text.substr(start.ancestor->text == "/" ? 1 : start.ancestor->text.size() + 1);
+    } else if (text[0] == '/') {
+        start.fromRoot = true;
+        below = text.substr(1);
+    }
+    if (!below.empty() && !SplitComponents(below.c_str(), &start.parts)) start.error = errno;
+    return start;
+}
+
+// Opens the folder that start leads to, one O_NOFOLLOW | O_DIRECTORY component at a time (intermediate ones
+// as O_PATH), making the missing ones when made is given; flags for the last one: O_RDONLY (O_PATH where
+// that is denied) or O_PATH.
+int OpenFrom(const Start& start, int flags, MadeFolders* made) {
+    if (start.error != 0) {
+        errno = start.error;
+        return -1;
+    }
+    const bool asRoot = start.fromRoot && ::geteuid() == 0;
+    UniqueFd current(start.ancestor   ? ::fcntl(start.ancestor->fd.Get(), F_DUPFD_CLOEXEC, 0)
+                     : start.fromRoot ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return -1;
+    if (start.parts.empty()) {
+        if (flags == O_PATH) return current.Release();
+        return ::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (size_t i = 0; i < start.parts.size(); ++i) {
+        const bool last = i + 1 == start.parts.size();
+        if (asRoot && AnotherUserCanWrite(current.Get())) {
+            errno = EPERM;
+            return -1;
+        }
+        const char* name = start.parts[i].c_str();
+        const int kind = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const auto openNext = [&] {
+            int fd = ::openat(current.Get(), name, (last ? flags : O_PATH) | kind);
+            if (fd < 0 && errno == EACCES && last && flags != O_PATH)
+                fd = ::openat(current.Get(), name, O_PATH | kind);
+            return fd;
+        };
+        int next = openNext();
+        bool madeHere = false;
+        if (next < 0 && errno == ENOENT && made != nullptr) {
+            madeHere = ::mkdirat(current.Get(), name, 0755) == 0;
+            if (!madeHere && errno != EEXIST) return -1;
+            next = openNext();
+        }
+        if (next < 0) return LinkAsLoop(current.Get(), name);
+        UniqueFd opened(next);
+        if (madeHere) {
+            // The umask may have narrowed it; what was made here is 0755 exactly.
+            struct stat record;
+            if (detail::FchmodHeld(opened.Get(), 0755) != 0 || ::fstat(opened.Get(), &record) != 0) return -1;
+            UniqueFd parent(::fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
+            if (parent) made->Record(std::move(parent), name, record);
+        }
+        current = std::move(opened);
+    }
+    return current.Release();
+}
+
+// Opens folder's entry unless it is held already (by another thread meanwhile, too).
+void OpenHeld(const std::shared_ptr<HeldFolder>& folder, MadeFolders* made) {
+    Start start;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (folder->fd) return;
+        start = StartOfLocked(folder->text);
+    }
+    UniqueFd fd(OpenFrom(start, O_RDONLY, made));
+    const int error = fd ? 0 : errno;
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (folder->fd) return;
+    folder->fd = std::move(fd);
+    folder->error = error;
+}
+
+std::shared_ptr<HeldFolder> FindOrAddLocked(const std::string& text) {
+    for (const auto& folder : g_folders) {
+        if (folder->text == text) {
+            ++folder->owners;
+            return folder;
+        }
+    }
+    auto folder = std::make_shared<HeldFolder>();
+    folder->text = text;
+    folder->owners = 1;
+    g_folders.push_back(folder);
+    return folder;
+}
+
+std::shared_ptr<HeldFolder> Register(const std::string& folder) {
+    if (folder.empty()) return nullptr;
+    const std::string text = confined::Lexical(folder.c_str());
+    if (text.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return FindOrAddLocked(text);
+}
+
+}  // namespace
+
+int OpenBeneath(int folder, const char* relative, int flags, mode_t mode) {
+    if (relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> parts;
+    if (!SplitComponents(relative, &parts)) return -1;
+    const mode_t exact = mode & 0755;
+    bool created = false;
+    const int fd =
+        detail::OpenNoting([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); },
+                           flags, exact, &created);
+    return detail::SetCreatedMode(fd, created, exact);
+}
+
+int OpenFolder(const std::string& path, int flags) {
+    const std::string text = path.empty() ? std::string() : confined::Lexical(path.c_str());
+    if (text.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    Start start;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (const auto& folder : g_folders) {
+            if (folder->text == text && folder->fd)
+                return ::openat(folder->fd.Get(), ".",
+                                (flags == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+        }
+        start = StartOfLocked(text);
+    }
+    return OpenFrom(start, flags == O_PATH ? O_PATH : O_RDONLY, nullptr);
+}
+
+int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | (creating ? 0 : O_NONBLOCK), mode);
+    if (fd < 0) return LinkAsLoop(folder, name);
+    return creating ? fd : detail::FinishNonBlockingOpen(fd, flags);
+}
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+    if (path == nullptr || *path == '\0') {
+        errno = path == nullptr ? EINVAL : ENOENT;
+        return -1;
+    }
+    confined::Resolved where;
+    if (!confined::Resolve(path, &where, nullptr, false)) return -1;
+    const mode_t exact = mode & 0755;
+    bool created = false;
+    int fd = detail::OpenNoting(
+        [&](int f, mode_t m) {
+            // A file made here is regular: only an open of what exists needs the non-blocking guard.
+            const int guarded = (f & O_EXCL) ? f : f | O_NONBLOCK;
+            return where.confined ? where.OpenOnce(guarded | O_CLOEXEC, m)
+                                  : ::open(path, guarded | O_CLOEXEC, m);
+        },
+        flags, exact, &created);
+    fd = detail::SetCreatedMode(fd, created, exact);
+    return created ? fd : detail::FinishNonBlockingOpen(fd, flags);
+}
+
+bool ListFolder(int folder, std::vector<std::string>* names) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
+}
+
+void MadeFolders::Record(UniqueFd parent, const std::string& name, const struct stat& made) {
+    Made entry;
+    entry.parent = std::move(parent);
+    entry.name = name;
+    entry.device = made.st_dev;
+    entry.inode = made.st_ino;
+    m_made.push_back(std::move(entry));
+}
+
+void MadeFolders::RemoveEmpty() {
+    for (auto made = m_made.rbegin(); made != m_made.rend(); ++made) {
+        struct stat record;
+        if (::fstatat(made->parent.Get(), made->name.c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(record.st_mode) || record.st_dev != made->device || record.st_ino != made->inode)
+            continue;
+        ::unlinkat(made->parent.Get(), made->name.c_str(), AT_REMOVEDIR);
+    }
+    m_made.clear();
+}
+
+ConfinedFolder::ConfinedFolder(const std::string& folder) : m_held(Register(folder)) {
+    if (m_held) OpenHeld(m_held, nullptr);
+}
+
+ConfinedFolder ConfinedFolder::Make(const std::string& folder, MadeFolders* made) {
+    ConfinedFolder confined;
+    confined.m_held = Register(folder);
+    if (confined.m_held) OpenHeld(confined.m_held, made);
+    return confined;
+}
+
+ConfinedFolder::~ConfinedFolder() {
+    if (!m_held) return;
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (--m_held->owners == 0) g_folders.erase(std::find(g_folders.begin(), g_folders.end(), m_held));
+}
+
+ConfinedFolder::ConfinedFolder(ConfinedFolder&& other) noexcept : m_held(std::move(other.m_held)) {}
+
+ConfinedFolder& ConfinedFolder::operator=(ConfinedFolder&& other) noexcept {
+    if (this != &other) {
+        ConfinedFolder released(std::move(*this));
+        m_held = std::move(other.m_held);
+    }
+    return *this;
+}
+
+bool ConfinedFolder::IsHeld() const {
+    if (!m_held) return false;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return m_held->fd.Valid();
+}
+
+int ConfinedFolder::Error() const {
+    if (!m_held) return EINVAL;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return m_held->fd ? 0 : m_held->error;
+}
+
+int ConfinedFolder::Descriptor() const {
+    if (!m_held) return -1;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return m_held->fd.Get();
+}
+
+const std::string& ConfinedFolder::Text() const {
+    static const std::string kNone;
+    return m_held ? m_held->text : kNone;
+}
+
+bool ConfinedFolder::IsAtItsPath() const {
+    const int held = Descriptor();
+    if (held < 0) return false;
+    Start start;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        start = StartOfLocked(m_held->text);
+    }
+    const UniqueFd named(OpenFrom(start, O_PATH, nullptr));
+    struct stat a, b;
+    return named && ::fstat(named.Get(), &a) == 0 && ::fstat(held, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+int ConfinedFolder::Lock() const {
+    const int held = Descriptor();
+    if (held < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    UniqueFd lock(::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock) return -1;
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return -1;
+    return lock.Release();
+}
+
+namespace confined {
+
+std::string Lexical(const char* path) {
+    const bool absolute = path[0] == '/';
+    std::vector<std::string> parts;
+    const char* p = path;
+    while (*p) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end && *end != '/') ++end;
+        const std::string part(p, static_cast<size_t>(end - p));
+        p = end;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+            continue;
+        }
+        if (part == ".." && absolute) continue;  // "/.." is "/"
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (const std::string& part : parts) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return out;
+}
+
+int Resolved::BaseFd() const { return base ? base->fd.Get() : -1; }
+
+int Resolved::Dir() const {
+    if (!confined) return AT_FDCWD;
+    if (borrowed >= 0) return borrowed;
+    return parent ? parent.Get() : BaseFd();
+}
+
+const char* Resolved::Name() const { return confined ? name.c_str() : path; }
+
+int Resolved::OpenOnce(int flags, mode_t mode) const {
+    if (atRoot) return ::openat(BaseFd(), ".", flags | O_CLOEXEC, mode);
+    return OpenBeneathOnce(BaseFd(), parts, relative.c_str(), flags, mode);
+}
+
+bool Resolve(const char* path, Resolved* out, const Resolved* near, bool withParent) {
+    out->path = path;
+    if (path[0] == '\0') return true;
+    const std::string text = Lexical(path);
+    std::shared_ptr<HeldFolder> same, inside;
+    bool sameHeld = false, insideHeld = false;
+    const auto look = [&] {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (const auto& folder : g_folders) {
+            if (folder->text == text) {
+                same = folder;
+            } else if (Contains(folder->text, text) &&
+                       (!inside || folder->text.size() > inside->text.size())) {
+                inside = folder;
+            }
+        }
+        sameHeld = same && same->fd;
+        insideHeld = inside && inside->fd;
+    };
+    look();
+    // A folder not held yet is opened at its first use.
+    if ((same && !sameHeld) || (inside && !insideHeld)) {
+        if (same && !sameHeld) OpenHeld(same, nullptr);
+        if (inside && !insideHeld) OpenHeld(inside, nullptr);
+        look();
+    }
+    if (sameHeld) {
+        out->confined = out->atRoot = true;
+        out->base = same;
+        out->name.assign(1, '.');
+        return true;
+    }
+    if (!inside) return true;
+    if (!insideHeld) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        errno = inside->error != 0 ? inside->error : ENOENT;
+        return false;
+    }
+    out->confined = true;
+    out->base = inside;
+    out->relative = text.substr(inside->text == "/" ? 1 : inside->text.size() + 1);
+    if (!SplitComponents(out->relative.c_str(), &out->parts)) return false;
+    out->name = out->parts.back();
+    if (out->parts.size() > 1)
+        out->parentText = out->relative.substr(0, out->relative.size() - out->name.size() - 1);
+    if (near != nullptr && near->confined && !near->atRoot && near->base == out->base &&
+        near->parentText == out->parentText) {
+        out->borrowed = near->Dir();
+        return true;
+    }
+    if (out->parts.size() > 1 && withParent) {
+        std::vector<std::string> folders(out->parts.begin(), out->parts.end() - 1);
+        out->parent.Reset(
+            OpenBeneathOnce(inside->fd.Get(), folders, out->parentText.c_str(), O_PATH | O_DIRECTORY, 0));
+        if (!out->parent) return false;
+    }
+    return true;
+}
+
+}  // namespace confined
+
+}  // namespace platform
