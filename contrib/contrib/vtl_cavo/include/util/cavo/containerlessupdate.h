@@ -304,6 +304,9 @@ private:
     ResultCode InstallBuild(cavo_ContainerlessUpdate::PostWorkArray& postWork, RunLookups& found);
     void ReleaseLookups(RunLookups& found);
     ResultCode CommitOrRollBack(cavo_ContainerlessUpdate::PostWorkArray& postWork, ResultCode installed);
+    // Fills m_work (made already) with manifest's files that the tags accept; a query that names no known
+    // tag, or a refused entry name, fails the run with its report.
+    ResultCode BuildWorkList(InstallManifest& manifest);
 
     // Held by descriptor from the start of a run or preparation: nothing below them is reached by their names.
     vtl::ConfinedFolder m_confinedInstall, m_confinedSource;
