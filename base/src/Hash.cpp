@@ -17,99 +17,103 @@ inline uint32_t Load32(const uint8_t* p) {
     return v;  // little-endian host (x86-64)
 }
 
-#define MD5_STEP(f, a, b, c, d, x, t, s) \
-    a += f(b, c, d) + (x) + (t);         \
-    a = Rotl(a, s) + b;
+// One step of each round. Its result feeds the next step, so everything that does not wait for the
+// previous step's result (b) is written apart from it, where the processor can compute it meanwhile: G's
+// two halves share no bit, so their sum is their union.
+#define MD5_F_STEP(a, b, c, d, k, t, s) \
+    a = b + Rotl(a + (t) + Load32(p + 4 * (k)) + ((d) ^ ((b) & ((c) ^ (d)))), s)
+#define MD5_G_STEP(a, b, c, d, k, t, s) \
+    a = b + Rotl(a + (t) + Load32(p + 4 * (k)) + (~(d) & (c)) + ((d) & (b)), s)
+#define MD5_H_STEP(a, b, c, d, k, t, s) a = b + Rotl(a + (t) + Load32(p + 4 * (k)) + ((b) ^ ((c) ^ (d))), s)
+#define MD5_I_STEP(a, b, c, d, k, t, s) a = b + Rotl(a + (t) + Load32(p + 4 * (k)) + ((c) ^ ((b) | ~(d))), s)
 
-#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+}  // namespace
 
-void Transform(uint32_t abcd[4], const uint8_t* block) {
+void md5_blocks(uint32_t abcd[4], const uint8_t* p, size_t blocks) {
     uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
-
-    MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7)
-    MD5_STEP(MD5_F, d, a, b, c, x[1], 0xe8c7b756, 12)
-    MD5_STEP(MD5_F, c, d, a, b, x[2], 0x242070db, 17)
-    MD5_STEP(MD5_F, b, c, d, a, x[3], 0xc1bdceee, 22)
-    MD5_STEP(MD5_F, a, b, c, d, x[4], 0xf57c0faf, 7)
-    MD5_STEP(MD5_F, d, a, b, c, x[5], 0x4787c62a, 12)
-    MD5_STEP(MD5_F, c, d, a, b, x[6], 0xa8304613, 17)
-    MD5_STEP(MD5_F, b, c, d, a, x[7], 0xfd469501, 22)
-    MD5_STEP(MD5_F, a, b, c, d, x[8], 0x698098d8, 7)
-    MD5_STEP(MD5_F, d, a, b, c, x[9], 0x8b44f7af, 12)
-    MD5_STEP(MD5_F, c, d, a, b, x[10], 0xffff5bb1, 17)
-    MD5_STEP(MD5_F, b, c, d, a, x[11], 0x895cd7be, 22)
-    MD5_STEP(MD5_F, a, b, c, d, x[12], 0x6b901122, 7)
-    MD5_STEP(MD5_F, d, a, b, c, x[13], 0xfd987193, 12)
-    MD5_STEP(MD5_F, c, d, a, b, x[14], 0xa679438e, 17)
-    MD5_STEP(MD5_F, b, c, d, a, x[15], 0x49b40821, 22)
-
-    MD5_STEP(MD5_G, a, b, c, d, x[1], 0xf61e2562, 5)
-    MD5_STEP(MD5_G, d, a, b, c, x[6], 0xc040b340, 9)
-    MD5_STEP(MD5_G, c, d, a, b, x[11], 0x265e5a51, 14)
-    MD5_STEP(MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20)
-    MD5_STEP(MD5_G, a, b, c, d, x[5], 0xd62f105d, 5)
-    MD5_STEP(MD5_G, d, a, b, c, x[10], 0x02441453, 9)
-    MD5_STEP(MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14)
-    MD5_STEP(MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20)
-    MD5_STEP(MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5)
-    MD5_STEP(MD5_G, d, a, b, c, x[14], 0xc33707d6, 9)
-    MD5_STEP(MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14)
-    MD5_STEP(MD5_G, b, c, d, a, x[8], 0x455a14ed, 20)
-    MD5_STEP(MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5)
-    MD5_STEP(MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9)
-    MD5_STEP(MD5_G, c, d, a, b, x[7], 0x676f02d9, 14)
-    MD5_STEP(MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20)
-
-    MD5_STEP(MD5_H, a, b, c, d, x[5], 0xfffa3942, 4)
-    MD5_STEP(MD5_H, d, a, b, c, x[8], 0x8771f681, 11)
-    MD5_STEP(MD5_H, c, d, a, b, x[11], 0x6d9d6122, 16)
-    MD5_STEP(MD5_H, b, c, d, a, x[14], 0xfde5380c, 23)
-    MD5_STEP(MD5_H, a, b, c, d, x[1], 0xa4beea44, 4)
-    MD5_STEP(MD5_H, d, a, b, c, x[4], 0x4bdecfa9, 11)
-    MD5_STEP(MD5_H, c, d, a, b, x[7], 0xf6bb4b60, 16)
-    MD5_STEP(MD5_H, b, c, d, a, x[10], 0xbebfbc70, 23)
-    MD5_STEP(MD5_H, a, b, c, d, x[13], 0x289b7ec6, 4)
-    MD5_STEP(MD5_H, d, a, b, c, x[0], 0xeaa127fa, 11)
-    MD5_STEP(MD5_H, c, d, a, b, x[3], 0xd4ef3085, 16)
-    MD5_STEP(MD5_H, b, c, d, a, x[6], 0x04881d05, 23)
-    MD5_STEP(MD5_H, a, b, c, d, x[9], 0xd9d4d039, 4)
-    MD5_STEP(MD5_H, d, a, b, c, x[12], 0xe6db99e5, 11)
-    MD5_STEP(MD5_H, c, d, a, b, x[15], 0x1fa27cf8, 16)
-    MD5_STEP(MD5_H, b, c, d, a, x[2], 0xc4ac5665, 23)
-
-    MD5_STEP(MD5_I, a, b, c, d, x[0], 0xf4292244, 6)
-    MD5_STEP(MD5_I, d, a, b, c, x[7], 0x432aff97, 10)
-    MD5_STEP(MD5_I, c, d, a, b, x[14], 0xab9423a7, 15)
-    MD5_STEP(MD5_I, b, c, d, a, x[5], 0xfc93a039, 21)
-    MD5_STEP(MD5_I, a, b, c, d, x[12], 0x655b59c3, 6)
-    MD5_STEP(MD5_I, d, a, b, c, x[3], 0x8f0ccc92, 10)
-    MD5_STEP(MD5_I, c, d, a, b, x[10], 0xffeff47d, 15)
-    MD5_STEP(MD5_I, b, c, d, a, x[1], 0x85845dd1, 21)
-    MD5_STEP(MD5_I, a, b, c, d, x[8], 0x6fa87e4f, 6)
-    MD5_STEP(MD5_I, d, a, b, c, x[15], 0xfe2ce6e0, 10)
-    MD5_STEP(MD5_I, c, d, a, b, x[6], 0xa3014314, 15)
-    MD5_STEP(MD5_I, b, c, d, a, x[13], 0x4e0811a1, 21)
-    MD5_STEP(MD5_I, a, b, c, d, x[4], 0xf7537e82, 6)
-    MD5_STEP(MD5_I, d, a, b, c, x[11], 0xbd3af235, 10)
-    MD5_STEP(MD5_I, c, d, a, b, x[2], 0x2ad7d2bb, 15)
-    MD5_STEP(MD5_I, b, c, d, a, x[9], 0xeb86d391, 21)
-
-    abcd[0] += a;
-    abcd[1] += b;
-    abcd[2] += c;
-    abcd[3] += d;
+    for (; blocks != 0; --blocks, p += 64) {
+        const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        MD5_F_STEP(a, b, c, d, 0, 0xd76aa478, 7);
+        MD5_F_STEP(d, a, b, c, 1, 0xe8c7b756, 12);
+        MD5_F_STEP(c, d, a, b, 2, 0x242070db, 17);
+        MD5_F_STEP(b, c, d, a, 3, 0xc1bdceee, 22);
+        MD5_F_STEP(a, b, c, d, 4, 0xf57c0faf, 7);
+        MD5_F_STEP(d, a, b, c, 5, 0x4787c62a, 12);
+        MD5_F_STEP(c, d, a, b, 6, 0xa8304613, 17);
+        MD5_F_STEP(b, c, d, a, 7, 0xfd469501, 22);
+        MD5_F_STEP(a, b, c, d, 8, 0x698098d8, 7);
+        MD5_F_STEP(d, a, b, c, 9, 0x8b44f7af, 12);
+        MD5_F_STEP(c, d, a, b, 10, 0xffff5bb1, 17);
+        MD5_F_STEP(b, c, d, a, 11, 0x895cd7be, 22);
+        MD5_F_STEP(a, b, c, d, 12, 0x6b901122, 7);
+        MD5_F_STEP(d, a, b, c, 13, 0xfd987193, 12);
+        MD5_F_STEP(c, d, a, b, 14, 0xa679438e, 17);
+        MD5_F_STEP(b, c, d, a, 15, 0x49b40821, 22);
+        MD5_G_STEP(a, b, c, d, 1, 0xf61e2562, 5);
+        MD5_G_STEP(d, a, b, c, 6, 0xc040b340, 9);
+        MD5_G_STEP(c, d, a, b, 11, 0x265e5a51, 14);
+        MD5_G_STEP(b, c, d, a, 0, 0xe9b6c7aa, 20);
+        MD5_G_STEP(a, b, c, d, 5, 0xd62f105d, 5);
+        MD5_G_STEP(d, a, b, c, 10, 0x02441453, 9);
+        MD5_G_STEP(c, d, a, b, 15, 0xd8a1e681, 14);
+        MD5_G_STEP(b, c, d, a, 4, 0xe7d3fbc8, 20);
+        MD5_G_STEP(a, b, c, d, 9, 0x21e1cde6, 5);
+        MD5_G_STEP(d, a, b, c, 14, 0xc33707d6, 9);
+        MD5_G_STEP(c, d, a, b, 3, 0xf4d50d87, 14);
+        MD5_G_STEP(b, c, d, a, 8, 0x455a14ed, 20);
+        MD5_G_STEP(a, b, c, d, 13, 0xa9e3e905, 5);
+        MD5_G_STEP(d, a, b, c, 2, 0xfcefa3f8, 9);
+        MD5_G_STEP(c, d, a, b, 7, 0x676f02d9, 14);
+        MD5_G_STEP(b, c, d, a, 12, 0x8d2a4c8a, 20);
+        MD5_H_STEP(a, b, c, d, 5, 0xfffa3942, 4);
+        MD5_H_STEP(d, a, b, c, 8, 0x8771f681, 11);
+        MD5_H_STEP(c, d, a, b, 11, 0x6d9d6122, 16);
+        MD5_H_STEP(b, c, d, a, 14, 0xfde5380c, 23);
+        MD5_H_STEP(a, b, c, d, 1, 0xa4beea44, 4);
+        MD5_H_STEP(d, a, b, c, 4, 0x4bdecfa9, 11);
+        MD5_H_STEP(c, d, a, b, 7, 0xf6bb4b60, 16);
+        MD5_H_STEP(b, c, d, a, 10, 0xbebfbc70, 23);
+        MD5_H_STEP(a, b, c, d, 13, 0x289b7ec6, 4);
+        MD5_H_STEP(d, a, b, c, 0, 0xeaa127fa, 11);
+        MD5_H_STEP(c, d, a, b, 3, 0xd4ef3085, 16);
+        MD5_H_STEP(b, c, d, a, 6, 0x04881d05, 23);
+        MD5_H_STEP(a, b, c, d, 9, 0xd9d4d039, 4);
+        MD5_H_STEP(d, a, b, c, 12, 0xe6db99e5, 11);
+        MD5_H_STEP(c, d, a, b, 15, 0x1fa27cf8, 16);
+        MD5_H_STEP(b, c, d, a, 2, 0xc4ac5665, 23);
+        MD5_I_STEP(a, b, c, d, 0, 0xf4292244, 6);
+        MD5_I_STEP(d, a, b, c, 7, 0x432aff97, 10);
+        MD5_I_STEP(c, d, a, b, 14, 0xab9423a7, 15);
+        MD5_I_STEP(b, c, d, a, 5, 0xfc93a039, 21);
+        MD5_I_STEP(a, b, c, d, 12, 0x655b59c3, 6);
+        MD5_I_STEP(d, a, b, c, 3, 0x8f0ccc92, 10);
+        MD5_I_STEP(c, d, a, b, 10, 0xffeff47d, 15);
+        MD5_I_STEP(b, c, d, a, 1, 0x85845dd1, 21);
+        MD5_I_STEP(a, b, c, d, 8, 0x6fa87e4f, 6);
+        MD5_I_STEP(d, a, b, c, 15, 0xfe2ce6e0, 10);
+        MD5_I_STEP(c, d, a, b, 6, 0xa3014314, 15);
+        MD5_I_STEP(b, c, d, a, 13, 0x4e0811a1, 21);
+        MD5_I_STEP(a, b, c, d, 4, 0xf7537e82, 6);
+        MD5_I_STEP(d, a, b, c, 11, 0xbd3af235, 10);
+        MD5_I_STEP(c, d, a, b, 2, 0x2ad7d2bb, 15);
+        MD5_I_STEP(b, c, d, a, 9, 0xeb86d391, 21);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    abcd[0] = a;
+    abcd[1] = b;
+    abcd[2] = c;
+    abcd[3] = d;
 }
 
-#undef MD5_STEP
-#undef MD5_F
-#undef MD5_G
-#undef MD5_H
-#undef MD5_I
+#undef MD5_F_STEP
+#undef MD5_G_STEP
+#undef MD5_H_STEP
+#undef MD5_I_STEP
+
+namespace {
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
     a -= c, a ^= Rotl(c, 4), c += b;
@@ -166,9 +170,11 @@ void md5_append(md5_state_t* state, const void* data, size_t size) {
         std::memcpy(state->buf + offset, p, take);
         if (offset + take < 64) return;
         p += take, size -= take;
-        Transform(state->abcd, state->buf);
+        md5_blocks(state->abcd, state->buf, 1);
     }
-    for (; size >= 64; p += 64, size -= 64) Transform(state->abcd, p);
+    md5_blocks(state->abcd, p, size / 64);
+    p += size & ~size_t{63};
+    size &= 63;
     if (size) std::memcpy(state->buf, p, size);
 }
 

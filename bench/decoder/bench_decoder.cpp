@@ -1,9 +1,12 @@
 // The block-frame decoder over a publisher-made file of 'Z' frames and one of '4' frames (256 MiB decoded;
 // VORN_BENCH_DECODER_MB changes it), fed as the install's data sink feeds it, beside its floor in the same
-// runs: the same two stages done by the libraries alone on one thread (zlib's inflate or liblz4 of the same
-// frames, then OpenSSL's MD5 of the same bytes). Goal: at least 0.97 x the floor's speed for both. Also
-// shown: python3's zlib.decompress, and the MD5 of ours beside OpenSSL's.
+// runs: the same two stages done by the libraries alone on one thread (zlib's inflate, or liblz4's
+// LZ4_decompress_safe told each block's length found beforehand, of the same frames; then OpenSSL's MD5 of
+// the same bytes). Goal: at least 0.97 x the floor's speed for both. The LZ4 block decoder alone beside
+// LZ4_decompress_safe over the same blocks (goal: at least 0.9 x its speed). Also shown: python3's
+// zlib.decompress, and the MD5 of ours beside OpenSSL's.
 #include <benchmark/benchmark.h>
+// The blocks carry no lengths: liblz4's unchecked decoder, untimed, tells each one's.
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "cavo/decoder.h"
+#include "lz4decode.h"
 #include "measure.h"
 #include "vtl/md5.h"
 
@@ -49,6 +53,15 @@ bool RunCommand(const std::string& command, std::string* output) {
     return pclose(pipe) == 0;
 }
 
+// One LZ4 block of a '4' frame: its bytes, what it decodes to, and whether it opens its frame (no
+// dictionary).
+struct Lz4Block {
+    const uint8_t* src;
+    size_t size;
+    size_t decoded;
+    bool first;
+};
+
 struct Published {
     std::string encoded;
     uint8_t eKey[16];
@@ -58,6 +71,7 @@ struct Published {
         uint64_t inputBase, outputBase, encodedSize, decodedSize;
     };
     std::vector<Frame> frames;
+    std::vector<Lz4Block> blocks;  // of the '4' frames
 };
 
 struct Fixture {
@@ -125,6 +139,8 @@ Published Read(const std::string& base) {
     return p;
 }
 
+std::vector<Lz4Block> Lz4Blocks(const Published& p);
+
 const Fixture& Data() {
     static const Fixture fixture = [] {
         Fixture f;
@@ -154,6 +170,7 @@ const Fixture& Data() {
         }
         f.z = Read(dir + "/out/z");
         f.lz4 = Read(dir + "/out/l");
+        f.lz4.blocks = Lz4Blocks(f.lz4);
         // python3's zlib.decompress over the same frame bodies, timed inside python.
         const std::string script =
             "import sys,time,zlib\n"
@@ -216,24 +233,107 @@ bool InflateFrames(const Published& p, std::vector<uint8_t>& out) {
     return true;
 }
 
-// liblz4 over every '4' frame of p: the body is version, size, shift, then blocks without lengths, so each
-// block is decoded and the input stepped by what a partial decode of the same bytes reports.
-bool Lz4Frames(const Published& p, std::vector<uint8_t>& buffer) {
-    char* out = reinterpret_cast<char*>(buffer.data());
+// The blocks of every '4' frame of p, each block's length found by liblz4 decoding it once.
+std::vector<Lz4Block> Lz4Blocks(const Published& p) {
+    std::vector<Lz4Block> blocks;
+    std::vector<uint8_t> out(2 * 65536);
+    const auto* base = reinterpret_cast<const uint8_t*>(p.encoded.data()) + p.headerSize;
     for (const auto& f : p.frames) {
-        const char* src = p.encoded.data() + p.headerSize + f.inputBase + 11;
-        const char* end = p.encoded.data() + p.headerSize + f.inputBase + f.encodedSize;
-        size_t done = 0;
-        while (done < f.decodedSize) {
-            const int n = static_cast<int>(std::min<uint64_t>(65536, f.decodedSize - done));
+        const uint8_t* src = base + f.inputBase + 11;
+        const uint8_t* end = base + f.inputBase + f.encodedSize;
+        const size_t blockSize = size_t{1} << base[f.inputBase + 10];
+        for (size_t done = 0, i = 0; done < f.decodedSize; ++i) {
+            const size_t n = std::min<size_t>(blockSize, f.decodedSize - done);
+            uint8_t* dst = out.data() + (i % 2) * 65536;
+            const uint8_t* dict = out.data() + ((i + 1) % 2) * 65536;
             const int used = LZ4_decompress_fast_usingDict(
-                src, out + done, n, done == 0 ? nullptr : out + done - 65536, done == 0 ? 0 : 65536);
-            if (used <= 0 || src + used > end) return false;
+                reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst), static_cast<int>(n),
+                reinterpret_cast<const char*>(dict), i == 0 ? 0 : static_cast<int>(blockSize));
+            if (used <= 0 || used > end - src) return {};
+            blocks.push_back({src, static_cast<size_t>(used), n, i == 0});
             src += used;
-            done += static_cast<size_t>(n);
+            done += n;
         }
     }
+    return blocks;
+}
+
+// Decodes every block into two alternating buffers, each block's dictionary the one before it, as a frame
+// does; decode(block, dst, dict, dictSize) answers the decoded count.
+template <typename Decode>
+bool DecodeBlocks(const std::vector<Lz4Block>& blocks, std::vector<uint8_t>& out, Decode decode) {
+    size_t i = 0;
+    for (const Lz4Block& block : blocks) {
+        i = block.first ? 0 : i + 1;
+        uint8_t* dst = out.data() + (i % 2) * 65536;
+        const uint8_t* dict = out.data() + ((i + 1) % 2) * 65536;
+        if (decode(block, dst, dict, block.first ? 0 : 65536) != static_cast<int>(block.decoded))
+            return false;
+    }
     return true;
+}
+
+int OurLz4Block(const Lz4Block& block, uint8_t* dst, const uint8_t* dict, size_t dictSize) {
+    size_t used = 0;
+    return cavo::Lz4DecodeBlock(block.src, block.size, dst, block.decoded, dict, dictSize, &used);
+}
+
+int LiblzSafeBlock(const Lz4Block& block, uint8_t* dst, const uint8_t* dict, size_t dictSize) {
+    return LZ4_decompress_safe_usingDict(
+        reinterpret_cast<const char*>(block.src), reinterpret_cast<char*>(dst), static_cast<int>(block.size),
+        static_cast<int>(block.decoded), reinterpret_cast<const char*>(dict), static_cast<int>(dictSize));
+}
+
+// liblz4's LZ4_decompress_safe over every block of p's '4' frames, each block's length found beforehand
+// (blocks carry none), into two alternating buffers as a frame decodes.
+bool Lz4Frames(const Published& p, std::vector<uint8_t>& buffer) {
+    return !p.blocks.empty() && DecodeBlocks(p.blocks, buffer, LiblzSafeBlock);
+}
+
+constexpr int kBlockPasses = 4;
+
+// The block decoder beside LZ4_decompress_safe (with the block before as dictionary) on the same blocks,
+// in rounds whose order rotates; the speed ratio is liblz4's time over ours.
+void BM_Lz4BlocksAgainstLiblz4(benchmark::State& state) {
+    const std::vector<Lz4Block>& blocks = Data().lz4.blocks;
+    if (blocks.empty()) {
+        state.SkipWithError("the blocks do not decode");
+        return;
+    }
+    std::vector<uint8_t> out(2 * 65536);
+    for (auto _ : state) {
+        benchmeasure::Ratio speed{"lz4_block_speed_ratio", ">= 0.9 (LZ4_decompress_safe's time / ours)", {}};
+        for (int run = 0; run < 2 * benchmeasure::kInterleavedRuns; ++run) {
+            bool ok = true;
+            // Each side decodes the blocks a few times, so that a round lasts long enough to time.
+            const auto ours = [&] {
+                return benchmeasure::MeasureSelf([&] {
+                    for (int pass = 0; pass < kBlockPasses; ++pass)
+                        ok &= DecodeBlocks(blocks, out, OurLz4Block);
+                });
+            };
+            const auto peer = [&] {
+                return benchmeasure::MeasureSelf([&] {
+                    for (int pass = 0; pass < kBlockPasses; ++pass)
+                        ok &= DecodeBlocks(blocks, out, LiblzSafeBlock);
+                });
+            };
+            benchmeasure::Measure a, b;
+            if (run % 2 == 0) {
+                a = ours();
+                b = peer();
+            } else {
+                b = peer();
+                a = ours();
+            }
+            if (!ok) {
+                state.SkipWithError("a block does not decode");
+                return;
+            }
+            speed.Add(b.wall / a.wall);
+        }
+        speed.Publish(state);
+    }
 }
 
 void OpenSslMd5(const std::string& data, uint8_t digest[16]) {
@@ -332,6 +432,7 @@ BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeZAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Decode4AgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Lz4BlocksAgainstLiblz4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:

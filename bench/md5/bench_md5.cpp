@@ -1,5 +1,6 @@
 // MD5 of the base library beside OpenSSL's EVP MD5 over the same buffers in the same run; prints the
-// throughput ratio per buffer size (goal: at least 0.8).
+// throughput ratio per buffer size, and the speed ratio over rotated rounds of 256 KiB pieces (goal: at
+// least 1).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/Hash.h"
+#include "md5_peer.h"
 
 namespace {
 
@@ -54,8 +56,15 @@ void BM_Md5OpenSSL(benchmark::State& state) {
     EVP_MD_CTX_free(ctx);
 }
 
-BENCHMARK(BM_Md5Base)->Arg(64)->Arg(4096)->Arg(1 << 16)->Arg(1 << 22);
-BENCHMARK(BM_Md5OpenSSL)->Arg(64)->Arg(4096)->Arg(1 << 16)->Arg(1 << 22);
+BENCHMARK(BM_Md5Base)->Arg(64)->Arg(4096)->Arg(1 << 16)->Arg(256 << 10)->Arg(1 << 22);
+BENCHMARK(BM_Md5OpenSSL)->Arg(64)->Arg(4096)->Arg(1 << 16)->Arg(256 << 10)->Arg(1 << 22);
+
+void BM_Md5BaseAgainstOpenSSL(benchmark::State& state) {
+    benchmeasure::Md5AgainstOpenSsl(state, "base_md5", [](const uint8_t* data, size_t size, uint8_t* out) {
+        Quillmar::Hash::ComputeMD5(out, data, size);
+    });
+}
+BENCHMARK(BM_Md5BaseAgainstOpenSSL)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's bytes per second so that the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,4 +1,5 @@
-// MD5 throughput of vtl::MD5 beside OpenSSL's EVP MD5 over the same buffers, in MB/s (bytes_per_second).
+// MD5 throughput of vtl::MD5 beside OpenSSL's EVP MD5 over the same buffers, in MB/s (bytes_per_second),
+// and the speed ratio over rotated rounds of 256 KiB pieces (goal: at least 1).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -6,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "md5_peer.h"
 #include "vtl/md5.h"
 
 namespace {
@@ -30,7 +32,7 @@ void BM_VtlMD5(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_VtlMD5)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_VtlMD5)->Arg(64)->Arg(4096)->Arg(256 << 10)->Arg(1 << 20);
 
 void BM_OpenSSLMD5(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -48,7 +50,14 @@ void BM_OpenSSLMD5(benchmark::State& state) {
     EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_OpenSSLMD5)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_OpenSSLMD5)->Arg(64)->Arg(4096)->Arg(256 << 10)->Arg(1 << 20);
+
+void BM_VtlMD5AgainstOpenSSL(benchmark::State& state) {
+    benchmeasure::Md5AgainstOpenSsl(state, "vtl_md5", [](const uint8_t* data, size_t size, uint8_t* out) {
+        vtl::MD5::Compute(out, data, size);
+    });
+}
+BENCHMARK(BM_VtlMD5AgainstOpenSSL)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -557,7 +557,7 @@ class Agent:
         try:
             folder, scratch = self.build_folder(op["patch_url"])
             version = published_build(folder)
-            command = [self.installer(), "--build", folder, "--install", op["folder"]]
+            command = [self.installer(), "--build", folder, "--install", op["folder"], "--file-progress"]
             if op.get("installed"):
                 command += ["--installed-build", op["installed"]]
             if self.state.get("ca_file"):

@@ -3,6 +3,7 @@
 //
 //   cdn_install --build DIR --install DIR [--region R] [--server URL]... [--tags QUERY]
 //               [--installed-build HEX] [--source DIR] [--scutelle NAME] [--ca-file F] [--ca-dir D]
+//               [--file-progress]
 //
 // DIR of --build is the publisher's ROOT/builds/NAME: "versions" and "cdns" (the patch service's tables)
 // name the build and CDN configurations, the CDN path and servers of the region (default "eu"), and a
@@ -10,9 +11,11 @@
 // --server replaces the table's servers. --installed-build is the build configuration of what the folder
 // holds now (an update patches from it); --source is where that build lies when not in the install folder.
 // --tags is the installation's tag query (default "Linux Volatile", the publisher's default).
+// --file-progress writes a "files" line for every file placed; without it there are none, so that a build
+// of many small files is not timed by its output.
 //
 // Lines:  "stage CODE"            a stage of the update began (the reporter's progress codes)
-//         "files DONE TOTAL"      bytes of the build's files in place, of all
+//         "files DONE TOTAL"      bytes of the build's files in place, of all (--file-progress only)
 //         "error CODE MESSAGE"    the update's error report
 //         "build HEX"             the build configuration now installed (on success only)
 //         "result ok" | "result failed"
@@ -54,6 +57,8 @@ std::string OneLine(const char* text) {
 
 class LineReporter : public cavo::ContainerlessReporter {
 public:
+    explicit LineReporter(bool fileLines) : m_fileLines(fileLines) {}
+
     void OnError(cavo::clupdater::ErrorCode code, const char* message) override {
         Line("error " + std::to_string(code) + " " + OneLine(message));
     }
@@ -61,7 +66,7 @@ public:
                     uint64_t contentBytes, int count) override {
         (void)downloadBytes, (void)contentBytes, (void)count;
         if (code == cavo::clupdater::PROGRESS_FILES) {
-            Line("files " + std::to_string(done) + " " + std::to_string(total));
+            if (m_fileLines) Line("files " + std::to_string(done) + " " + std::to_string(total));
         } else if (text == nullptr && done == 0 && total == 0 && code != m_lastStage) {
             m_lastStage = code;
             Line("stage " + std::to_string(code));
@@ -70,6 +75,7 @@ public:
     }
 
 private:
+    const bool m_fileLines;
     std::atomic<int> m_lastStage{0};
 };
 
@@ -104,8 +110,13 @@ int main(int argc, char** argv) {
     std::string build, install, region = "eu", tags = "Linux Volatile", installed, source, scutelle;
     std::vector<std::string> servers;
     cavo::TrustAnchors anchors;
+    bool fileLines = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--file-progress") {
+            fileLines = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage("option " + option + " needs a value");
         const std::string value = argv[++i];
         if (option == "--build") {
@@ -154,7 +165,7 @@ int main(int argc, char** argv) {
     cavo::InstallationInfo info;
     info.AddOrReplaceEntry(entry);
 
-    LineReporter reporter;
+    LineReporter reporter(fileLines);
     cavo::ContainerLessUpdateParams params;
     params.installPath = install;
     params.sourcePath = source.empty() ? install : source;

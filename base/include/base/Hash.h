@@ -16,6 +16,9 @@ struct md5_state_t {
 };
 
 void md5_init(md5_state_t* state);
+// The compression function over whole 64-byte blocks: the one MD5 core of the program, which the
+// downloader libraries' MD5 context also runs on.
+void md5_blocks(uint32_t abcd[4], const uint8_t* data, size_t blocks);
 // Absorbs size bytes; whole blocks are transformed in place from data.
 void md5_append(md5_state_t* state, const void* data, size_t size);
 // Pads, appends the bit count and writes the digest (A, B, C, D little-endian).

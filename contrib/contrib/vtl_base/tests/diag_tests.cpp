@@ -205,6 +205,30 @@ TEST_F(VtlDiagHubTests, LinesNobodyTakesAreNotFormatted) {
     EXPECT_TRUE(m_analytic.empty());
 }
 
+// A quiet scope drops its own thread's lines, diagnostic (however they are written) and analytic, from
+// listeners and rings alike, and only while it lives; other threads' lines still pass.
+TEST_F(VtlDiagHubTests, QuietScopeDropsItsThreadsLinesOnly) {
+    vtl::diag::AddListener(&m_all, nullptr, &Collect);
+    {
+        vtl::diag::QuietScope quiet;
+        {
+            vtl::diag::QuietScope nested;
+        }
+        VTL_LOG(vtl::diag::kError, "Network", "quiet %d", 1);
+        VTL_DIAG(vtl::diag::kError, "Network", "quiet %d", 2);
+        vtl::diag::WriteAnalytic(vtl::diag::kError, "level=ERROR|quiet");
+        std::thread other([] { VTL_DIAG(vtl::diag::kError, "Network", "other thread"); });
+        other.join();
+    }
+    char after[vtl::diag::LineRing::kCapacity + 1];
+    vtl::diag::detail::CopyHubRing(0, after);
+    EXPECT_EQ(std::string(after).find("quiet"), std::string::npos);
+    VTL_LOG(vtl::diag::kError, "Network", "loud again");
+    ASSERT_EQ(m_all.size(), 2u);
+    EXPECT_NE(m_all[0].text.find("other thread"), std::string::npos);
+    EXPECT_NE(m_all[1].text.find("loud again"), std::string::npos);
+}
+
 // The head's time stamp and thread id are kept per thread: each thread's lines carry its own id, and the
 // stamp of a later line is never older than an earlier one's.
 TEST_F(VtlDiagHubTests, HeadsCarryEachThreadsOwnIdAndAFreshStamp) {

@@ -754,6 +754,63 @@ TEST(ContainerlessUpdate, DamagedFrameMidStreamIsRetriedAndLeavesNoPartialFile) 
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
 }
 
+// The frames of a large file decoded side by side fail it as the decoding in order does: a frame damaged in
+// the middle of a file of many frames, archived or loose, gives the same error report and six attempts,
+// with the decoder's message once for each, as with one file in flight (the frames decoded one after the
+// other on the fetching thread); no part of the file is left.
+TEST(ContainerlessUpdate, DamagedFrameOfAFileDecodedSideBySideFailsAsInOrder) {
+    for (const bool loose : {true, false}) {
+        SCOPED_TRACE(loose ? "loose" : "archived");
+        std::map<std::string, std::string> files = BuildA();
+        files["data/large.dat"] = Content(1000000, 21, true);
+        Cdn cdn(false, "", 6);
+        auto a = cdn.Publish("A", files,
+                             {"--frames", "N", "--frame-size", "16384", "--loose-every", loose ? "1" : "0"});
+        const std::string script =
+            "import json,sys\n"
+            "r=json.load(open(sys.argv[1]))\n"
+            "e=r['entries'][sys.argv[2]]\n"
+            "k=e.get('archive',e['ekey'])\n"
+            "p=sys.argv[3]+'/'+r['cdn_path']+'/data/'+k[0:2]+'/'+k[2:4]+'/'+k\n"
+            "b=bytearray(open(p,'rb').read())\n"
+            "b[e.get('offset',0)+e['esize']//2]^=1\n"
+            "open(p,'wb').write(b)\n";
+        Must({VORN_PYTHON, "-c", script, a.at("record"), "data/large.dat", cdn.Root()});
+        std::vector<std::string> messages[2];
+        std::vector<std::pair<clupdater::ErrorCode, std::string>> errors[2];
+        for (const uint32_t inFlight : {1u, 4u}) {
+            const size_t run = inFlight == 1 ? 0 : 1;
+            vtltest::DiagCapture diag;
+            testkit::TempDir folder;
+            Recorder reporter;
+            EXPECT_FALSE(Install(cdn, a, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                p.filesInFlight = inFlight;
+                p.rollbackOnFailure = false;
+            }));
+            errors[run] = reporter.Errors();
+            std::istringstream lines(diag.All());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("hash verification failed") != std::string::npos ||
+                    line.find("LZ4") != std::string::npos)
+                    messages[run].push_back(line.substr(line.find("): ")));
+            }
+            if (loose) {
+                // The first attempt and five retries.
+                const std::vector<std::string> retried = RetriedPaths(diag);
+                ASSERT_FALSE(retried.empty());
+                EXPECT_EQ(std::count(retried.begin(), retried.end(), retried.back()), 5) << diag.All();
+            }
+            struct stat status {};
+            EXPECT_NE(stat((folder / "data/large.dat").c_str(), &status), 0);
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+        }
+        ASSERT_EQ(errors[0].size(), 1u);
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(messages[0].size(), 6u);
+        EXPECT_EQ(messages[0], messages[1]);
+    }
+}
+
 // Files whose spans follow each other in one archive share one range request: fewer requests than files,
 // the same folder; loose objects queued between them do not split the request. A span damaged within such a
 // request is fetched again on its own, five times, which makes its six attempts; the run fails with

@@ -5,9 +5,12 @@
 #include <zlib.h>
 
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../source/game/encoding/decoderz.h"
+#include "cavo/framefanout.h"
 #include "cavo_test_support.h"
 #include "decoder_test_support.h"
 #include "vtltest/diag_capture.h"
@@ -213,9 +216,8 @@ TEST_F(PublishedContainers, FlippedByteInAnyFrameIsADataError) {
 }
 
 // A container of several MiB given whole, with room for all of it, has its frames decoded side by side:
-// the bytes are those of a decoding in pieces, a frame the parallel decoding does not take (LZ4, whose
-// faults have messages of their own, or enciphered) leaves the container to the decoding in order, and a
-// damaged frame is reported as in order, once, with the frames before it decoded.
+// the bytes are those of a decoding in pieces whatever the frames' kinds (LZ4, enciphered), and a damaged
+// frame is reported as in order, once, with the frames before it decoded.
 TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce) {
     const std::string frames = R"({"type":"N","size":262144},{"type":"Z","size":262144},)"
                                R"({"type":"Z","size":262144,"level":9},{"type":"Z","size":262144},)";
@@ -257,6 +259,202 @@ TEST_F(PublishedContainers, LargeContainersDecodeAlikeAndReportADamagedFrameOnce
             EXPECT_EQ(logs[0], logs[1]);
         }
     }
+}
+
+// What a fanned-out container gives: the bytes placed at their offsets and those passed on in order.
+class CollectingOutput : public FrameOutput {
+public:
+    explicit CollectingOutput(size_t size) : m_placed(size, '\0') {}
+    ResultCode Place(uint64_t offset, const uint8_t* data, size_t size) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (offset + size > m_placed.size()) return E_DATA_ERROR;
+        std::memcpy(m_placed.data() + offset, data, size);
+        return m_refuse;
+    }
+    void InOrder(const uint8_t* data, size_t size) override {
+        m_inOrder.append(reinterpret_cast<const char*>(data), size);
+    }
+    void Refuse(ResultCode code) { m_refuse = code; }
+    const std::string& Placed() const { return m_placed; }
+    const std::string& InOrderBytes() const { return m_inOrder; }
+
+private:
+    std::mutex m_mutex;
+    std::string m_placed;
+    std::string m_inOrder;
+    ResultCode m_refuse = E_SUCCESS;
+};
+
+struct FanOutRun {
+    ResultCode result = E_SUCCESS;
+    bool ordered = false;  // the header left the container to the decoding in order
+    std::string output;    // what the decoding in order gave then
+};
+
+// Feeds a container to a fan-out in pieces of at most feed bytes, as the install's data sink does, and
+// finishes it; what the header leaves to the decoding in order is decoded here, with DECODE_VERIFY.
+FanOutRun FeedFanOut(Decoder& decoder, FramePool& pool, FrameOutput& output, const std::string& input,
+                     size_t feed) {
+    FanOutRun run;
+    FrameFanOut fanOut(decoder, pool, output, DECODE_VERIFY, FrameFanOut::Bounds{});
+    size_t pos = 0;
+    while (pos < input.size() && !fanOut.Ordered()) {
+        const size_t in = std::min(feed, input.size() - pos);
+        size_t taken = 0;
+        run.result = fanOut.Feed(reinterpret_cast<const uint8_t*>(input.data()) + pos, in,
+                                 pos + in == input.size(), &taken);
+        pos += taken;
+        if (run.result != E_SUCCESS) return run;
+        if (taken < in && !fanOut.Ordered()) break;  // bytes beyond the container
+    }
+    if (fanOut.Ordered()) {
+        run.ordered = true;
+        const DecodeRun rest = Feed(decoder, input, feed, 65536, pos, DECODE_VERIFY);
+        run.result = rest.result;
+        run.output = rest.output;
+        return run;
+    }
+    run.result = fanOut.Finish();
+    EXPECT_EQ(fanOut.Produced(), static_cast<CollectingOutput&>(output).InOrderBytes().size());
+    return run;
+}
+
+// The diagnostic lines without their heads (time and thread).
+std::string Messages(const vtltest::DiagCapture& diag) {
+    std::string out;
+    std::istringstream lines(diag.All());
+    for (std::string line; std::getline(lines, line);) {
+        const size_t head = line.find("} ");
+        out += (head == std::string::npos ? line : line.substr(head + 2)) + "\n";
+    }
+    return out;
+}
+
+// A container's frames fanned out over a pool decode to its bytes, placed and passed on in order, for
+// every frame kind and feed; one without a frame table is left to the decoding in order at its header.
+TEST_F(PublishedContainers, FannedOutFramesDecodeAlike) {
+    FramePool pool(3, 1 << 20);
+    for (const char* name : {"plain", "zlib", "lz4", "salsa", "arc4", "nested", "mixed", "headerless"}) {
+        const Container c = s_writer->Get(name);
+        for (size_t feed : {kWhole, size_t{1}, size_t{4096}}) {
+            for (bool keyed : {true, false}) {
+                SCOPED_TRACE(std::string(name) + " feed " + std::to_string(feed) + (keyed ? " keyed" : ""));
+                Decoder decoder(&m_ring, nullptr);
+                if (keyed) {
+                    ASSERT_EQ(E_SUCCESS, decoder.SetEKey(KeyOf(c.eKey), c.encoded.size(), c.plain.size()));
+                }
+                CollectingOutput output(c.plain.size());
+                const FanOutRun run = FeedFanOut(decoder, pool, output, c.encoded, feed);
+                ASSERT_EQ(E_SUCCESS, run.result);
+                EXPECT_EQ(std::string(name) == "headerless", run.ordered);
+                if (run.ordered) {
+                    EXPECT_TRUE(c.plain == run.output);
+                } else {
+                    EXPECT_TRUE(c.plain == output.Placed());
+                    EXPECT_TRUE(c.plain == output.InOrderBytes());
+                }
+            }
+        }
+    }
+}
+
+// A frame that fails, fanned out, fails as in order, with the same messages, once: a damaged frame of each
+// kind in the middle (the frames before it passed on, none after it), the first of two damaged frames, a
+// frame whose key is missing, a stream cut inside a frame. An output that refuses a frame fails with its
+// code.
+TEST_F(PublishedContainers, FannedOutFailuresAreThoseInOrderOnce) {
+    const std::string before =
+        R"({"type":"N","size":20000},{"type":"Z","size":20000},{"type":"4","size":20000,"block_shift":12},)";
+    const std::string after = R"(,{"type":"Z","size":20000},{"type":"N"})";
+    struct Case {
+        const char* name;
+        std::string middle;
+        size_t cut;  // bytes cut off the end of the container
+        bool emptyRing;
+    } cases[] = {
+        {"plain", R"({"type":"N","size":20000,"corrupt":700})", 0, false},
+        {"zlib", R"({"type":"Z","size":20000,"corrupt":700})", 0, false},
+        {"lz4", R"({"type":"4","size":20000,"block_shift":12,"corrupt":700})", 0, false},
+        {"lz4 block", R"({"type":"4","size":20000,"block_shift":12,"corrupt":11})", 0, false},
+        {"two damaged",
+         R"({"type":"Z","size":20000,"corrupt":50},{"type":"4","size":20000,"block_shift":12,"corrupt":70})",
+         0, false},
+        {"missing key", CryptFrame("S", R"({"type":"Z"})", 20000), 0, true},
+        {"cut", R"({"type":"Z","size":20000})", 9000, false},
+    };
+    FramePool pool(3, 1 << 20);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FrameWriter writer(std::string(R"([{"name":"c","data":{"size":140000,"seed":12},"frames":[)") +
+                           before + k.middle + after + "]}]");
+        ASSERT_TRUE(writer.Ok()) << writer.Output();
+        const Container c = writer.Get("c");
+        const std::string encoded = c.encoded.substr(0, c.encoded.size() - k.cut);
+        KeyRing empty;
+        IKeyService* keys = k.emptyRing ? static_cast<IKeyService*>(&empty) : &m_ring;
+        vtltest::DiagCapture inOrderDiag;
+        Decoder inOrder(keys, nullptr);
+        const DecodeRun expected = Feed(inOrder, encoded, 4096, 65536, 0, DECODE_VERIFY);
+        const std::string expectedMessages = Messages(inOrderDiag);
+        // Cut inside a frame, the decoding in order gives what it can and leaves the failure to the content
+        // check; every other case fails in the frame after the first three.
+        EXPECT_EQ(k.cut != 0, expected.result == E_SUCCESS);
+        for (size_t feed : {kWhole, size_t{4096}}) {
+            vtltest::DiagCapture diag;
+            Decoder decoder(keys, nullptr);
+            CollectingOutput output(c.plain.size());
+            const FanOutRun run = FeedFanOut(decoder, pool, output, encoded, feed);
+            ASSERT_FALSE(run.ordered);
+            EXPECT_EQ(expected.result, run.result);
+            EXPECT_EQ(expectedMessages, Messages(diag));
+            if (k.cut != 0) {
+                EXPECT_TRUE(expected.output == output.InOrderBytes());
+            } else {
+                EXPECT_TRUE(c.plain.substr(0, 60000) == output.InOrderBytes());
+            }
+        }
+    }
+    const Container c = s_writer->Get("mixed");
+    Decoder decoder(&m_ring, nullptr);
+    CollectingOutput output(c.plain.size());
+    output.Refuse(E_DISK_FULL);
+    EXPECT_EQ(E_DISK_FULL, FeedFanOut(decoder, pool, output, c.encoded, 4096).result);
+    EXPECT_TRUE(output.InOrderBytes().empty());
+}
+
+// Many small frames fanned out over a pool of several threads, two streams at once, pieces of a few bytes:
+// every frame's bytes are placed and passed on once, in order; a frame damaged among them fails the stream
+// with nothing after it passed on. Run under the thread checker too.
+TEST(FrameFanOutConcurrency, ManyFramesOnManyThreads) {
+    std::vector<std::pair<std::string, uint32_t>> frames;
+    std::string plain;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const std::string bytes = Repetitive(200 + i * 7).substr(i % 50);
+        frames.emplace_back("N" + bytes, static_cast<uint32_t>(bytes.size()));
+        plain += bytes;
+    }
+    std::string damaged = BuildContainer(frames);
+    const std::string good = damaged;
+    // The last byte of frame 150's body.
+    size_t at = 12 + 24 * frames.size();
+    for (size_t i = 0; i <= 150; ++i) at += frames[i].first.size();
+    damaged[at - 1] ^= 1;
+    FramePool pool(6, 64 * 1024);
+    const auto run = [&](const std::string& stream, size_t feed, ResultCode expected, size_t passedOn) {
+        Decoder decoder(nullptr, nullptr);
+        CollectingOutput output(plain.size());
+        const FanOutRun fanned = FeedFanOut(decoder, pool, output, stream, feed);
+        EXPECT_EQ(expected, fanned.result);
+        EXPECT_TRUE(plain.substr(0, passedOn) == output.InOrderBytes());
+        if (expected == E_SUCCESS) {
+            EXPECT_TRUE(plain == output.Placed());
+        }
+    };
+    size_t before = 0;
+    for (size_t i = 0; i < 150; ++i) before += frames[i].second;
+    std::thread other([&] { run(good, 7, E_SUCCESS, plain.size()); });
+    run(damaged, 5, E_DATA_ERROR, before);
+    other.join();
 }
 
 TEST_F(PublishedContainers, MissingFrameKeyStopsWithoutConsuming) {
@@ -550,20 +748,50 @@ std::string Lz4Frame(const std::string& data, uint32_t shift) {
     return out;
 }
 
+// Bytes of the shapes that take the block decoder's different paths: long runs of literals (noise), matches
+// one byte back (runs), matches 2 to 15 bytes back that overlap what they copy (periods), and text whose
+// matches reach into the block before, stretches of each one after another (mixed).
+std::string Shaped(const std::string& shape, size_t size) {
+    if (shape == "text") return Repetitive(size);
+    std::string data;
+    uint32_t x = 777;
+    const auto next = [&x] { return x = x * 1103515245 + 12345; };
+    while (data.size() < size) {
+        const std::string kind =
+            shape == "mixed" ? std::string("nrpt").substr(next() % 4, 1) : shape.substr(0, 1);
+        const size_t n = 1 + next() % 3000;
+        if (kind == "n") {
+            for (size_t i = 0; i < n; ++i) data += static_cast<char>(next() >> 16);
+        } else if (kind == "r") {
+            data += std::string(n, static_cast<char>(next() >> 16));
+        } else if (kind == "p") {
+            const std::string unit = Repetitive(2 + next() % 14);
+            for (size_t i = 0; i <= n / unit.size(); ++i) data += unit;
+        } else {
+            data += Repetitive(n);
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
 TEST(DecoderLz4, LiblzStreamingBlocksDecodeInAnyPieces) {
     // 100000 bytes at 64 KiB blocks: blocks of 65536 and 34464, the second referring into the first.
     const struct {
         size_t size;
         uint32_t shift;
-    } cases[] = {{100000, 16}, {20000, 10}, {0, 12}, {65536, 16}};
+        const char* shape;
+    } cases[] = {{100000, 16, "text"},    {20000, 10, "text"},   {0, 12, "text"},
+                 {65536, 16, "text"},     {150000, 16, "noise"}, {150000, 16, "runs"},
+                 {150000, 16, "periods"}, {300000, 16, "mixed"}, {60000, 12, "mixed"}};
     for (const auto& k : cases) {
-        const std::string data = Repetitive(k.size);
+        const std::string data = Shaped(k.shape, k.size);
         const std::string frame = Lz4Frame(data, k.shift);
         for (size_t feed : {kWhole, size_t{1}, size_t{4096}}) {
             for (size_t out : {size_t{1}, size_t{999}, size_t{1} << 20}) {
                 if (out == 1 && feed != 1) continue;
-                SCOPED_TRACE(std::to_string(k.size) + " feed " + std::to_string(feed) + " out " +
-                             std::to_string(out));
+                SCOPED_TRACE(std::string(k.shape) + " " + std::to_string(k.size) + " feed " +
+                             std::to_string(feed) + " out " + std::to_string(out));
                 const std::string stream = BuildContainer({{frame, static_cast<uint32_t>(k.size)}});
                 Decoder decoder(nullptr, nullptr);
                 ASSERT_EQ(E_SUCCESS,

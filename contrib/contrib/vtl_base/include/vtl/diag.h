@@ -39,6 +39,16 @@ bool IsEnabled(int level, const char* subsystem);
 // diagnostic lines has a minimum level the line meets. Lines nobody takes are not worth formatting (the
 // rings keep the lines that are written).
 bool IsWanted(int level, const char* subsystem);
+// While one lives, the lines of its thread are dropped, diagnostic and analytic alike (scopes nest): for
+// work tried quietly whose failure is then reported by the same work done again.
+class QuietScope {
+public:
+    QuietScope();
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+};
+
 // Registers a listener with minimum level info; channelFilter is copied (null: every channel). The same
 // context may be registered several times: each registration is a node of its own.
 void AddListener(void* context, const char* channelFilter, ListenerFn callback);

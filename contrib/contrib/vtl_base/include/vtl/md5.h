@@ -1,4 +1,5 @@
-// MD5 as RFC 1321 defines it, for content keys and checksums of downloads. Never fails; no allocation.
+// MD5 as RFC 1321 defines it, for content keys and checksums of downloads: a context of its own over the
+// base library's compression function. Never fails; no allocation.
 #pragma once
 
 #include <cstddef>

@@ -400,12 +400,22 @@ bool IsEnabled(int level, const char* /*subsystem*/) {
     return static_cast<uint32_t>(level) >= g_hub.defaultThreshold;
 }
 
+namespace {
+// The QuietScopes alive on this thread.
+thread_local int t_quiet = 0;
+}  // namespace
+
+QuietScope::QuietScope() { ++t_quiet; }
+QuietScope::~QuietScope() { --t_quiet; }
+
 bool IsWanted(int level, const char* subsystem) {
+    if (t_quiet != 0) return false;
     if (static_cast<uint32_t>(level) < g_lowestTextLevel.load(std::memory_order_relaxed)) return false;
     return IsEnabled(level, subsystem);
 }
 
 void Write(int level, const char* subsystem, const char* text) {
+    if (t_quiet != 0) return;
     if (!subsystem) subsystem = "global";
     if (!text) text = "(null)";
     if (!IsEnabled(level, subsystem)) return;
@@ -421,6 +431,7 @@ void Write(int level, const char* subsystem, const char* text) {
 }
 
 void WriteAnalytic(int level, const char* text) {
+    if (t_quiet != 0) return;
     if (!text) text = "(null)";
     std::lock_guard<StaticMutex> lock(HubLock());
     for (Listener* node = g_hub.listeners; node; node = node->next) {

@@ -37,33 +37,39 @@ double BestOtherRate(const std::shared_ptr<StandardDownloadServerSet>& set,
     return best;
 }
 
+// The time-out a wait of elapsed nanoseconds has passed: the soft one once (timedOut: it has been), never
+// for a dynamic request; then the hard one.
+enum class Timeout { NONE, SOFT, HARD };
+Timeout PassedTimeout(bool timedOut, int64_t elapsed, int64_t soft, int64_t hard, bool dynamic) {
+    if (!timedOut && elapsed > soft && !dynamic) return Timeout::SOFT;
+    if (elapsed > hard) return Timeout::HARD;
+    return Timeout::NONE;
+}
+
 }  // namespace
+
+// What one pass of UpdateDownload has seen of a download's fetches so far.
+struct StandardDownloaderImpl::FetchPass {
+    int64_t now;
+    bool dynamic;         // a dynamic request: no soft time-out, no race by rate
+    std::ptrdiff_t live;  // fetches not canceled when the pass began
+    uint32_t active = 0;  // fetches still running, their host not answering that the resource is missing
+    bool examined = false;
+    bool anyFlowing = false;
+    bool wantFetch = false;    // another fetch is to race the ones that lag
+    bool healthySeen = false;  // a fetch delivers as it should: no race is started for the others
+    // The healthy fetch that has received the most, and whether that is enough to win the race.
+    uint64_t leaderId = 0;
+    uint64_t leaderBytes = 0;
+    bool winner = false;
+};
 
 void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) {
     CheckThread();
     qmr::intrusive_ptr<ActiveDownload> hold(&download);
-    const bool dynamic = (download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) != 0;
-    bool examined = false;
-    bool anyFlowing = false;
-    bool wantFetch = false;
-    bool healthySeen = false;
-    uint64_t leaderId = 0;
-    uint64_t leaderBytes = 0;
-    bool winner = false;
-    uint32_t active = 0;
-    // A host that never answers is charged like a failed connection, and the attempt stays counted although
-    // the fetch ends as canceled (which gives its attempt back).
-    auto cancelTimedOut = [&](ActiveFetch& fetch) {
-        fetch.host->penalty.Apply(m_config.serverSetDurations, now, m_config.networkErrorPenalty);
-        ++download.m_numAttempts;
-        FetchResult r = download.CancelFetch(fetch.fetchId);
-        if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
-        fetch.canceled = true;
-        --active;
-    };
-
-    const auto live = std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
-                                    [](const ActiveFetch& fetch) { return !fetch.canceled; });
+    FetchPass pass{now, (download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) != 0,
+                   std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
+                                 [](const ActiveFetch& fetch) { return !fetch.canceled; })};
     for (ActiveFetch& fetch : download.m_fetch) {
         if (fetch.canceled) continue;
         // A fetch whose host has just answered that the resource is missing will deliver nothing: the
@@ -72,111 +78,137 @@ void StandardDownloaderImpl::UpdateDownload(ActiveDownload& download, int64_t no
                 fetch.host->missing.begin(), fetch.host->missing.end(),
                 [&](const detail::DlFailedRange& range) { return range.Matches(download.m_request); }))
             continue;
-        ++active;
-        if (fetch.held) {
-            // Its sink is full, not its host slow: no time-out, no race, no sample while it waits.
-            fetch.dataTime = now;
-            fetch.updateTime = now;
-            examined = true;
-            anyFlowing = true;
-            healthySeen = true;
-            wantFetch = false;
-            continue;
-        }
-        bool fetchStalled;
-        if (!fetch.begun) {
-            // Until Begin, dataTime holds the time of Init: the start is timed from there, so that a fetch
-            // still waiting for its connection is raced and ended as well.
-            const int64_t elapsed = now - fetch.dataTime;
-            const bool soft = !fetch.startTimeout && elapsed > m_config.startSoftTimeout;
-            const bool hard = elapsed > m_config.startHardTimeout;
-            if (soft && !dynamic) {
-                VTL_LOG(diag::kDebug, kChannel, "fetch ID %d of download %d failed to start (soft timeout)",
-                        fetch.fetchId, download.m_id);
-                fetch.startTimeout = true;
-                if (!download.m_started && !healthySeen) {
-                    VTL_CHECK(!download.m_complete);
-                    wantFetch = true;
-                }
-            } else if (hard) {
-                VTL_LOG(diag::kDebug, kChannel,
-                        "fetch ID %d of download %d failed to start (hard timeout), cancel operation",
-                        fetch.fetchId, download.m_id);
-                cancelTimedOut(fetch);
-                continue;
-            }
-            fetchStalled = fetch.startTimeout;
-        } else {
-            const int64_t elapsed = now - fetch.dataTime;
-            const bool soft = !fetch.dataTimeout && elapsed > m_config.dataSoftTimeout;
-            const bool hard = elapsed > m_config.dataHardTimeout;
-            if (soft && !dynamic) {
-                VTL_LOG(diag::kDebug, kChannel,
-                        "fetch ID %d of download %d failed deliver data (soft timeout)", fetch.fetchId,
-                        download.m_id);
-                fetch.dataTimeout = true;
-                VTL_CHECK(download.m_started);
-                if (!healthySeen && !download.m_complete) wantFetch = true;
-            } else if (hard) {
-                VTL_LOG(diag::kDebug, kChannel,
-                        "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation",
-                        fetch.fetchId, download.m_id);
-                cancelTimedOut(fetch);
-                continue;
-            } else if (!fetch.dataTimeout && !dynamic &&
-                       (fetch.slow ? live == 1
-                                   : now - fetch.rateStart > m_config.dataSoftTimeout &&
-                                         IsSlow(download, fetch, now))) {
-                // Bytes keep coming, so no time-out fires; at this rate the download would take far longer
-                // than another host needs. Asked again while no partner runs beside it.
-                fetch.slow = true;
-                if (!healthySeen && !download.m_complete) wantFetch = true;
-            } else if (!fetch.dataTimeout && !dynamic && !fetch.slow && !fetch.probed &&
-                       now - fetch.rateStart > m_config.dataSoftTimeout && HasUnmeasuredHost(download, fetch)) {
-                // Past the soft time-out, and the set has a host whose rate nobody knows: it may be far
-                // faster, so the fetch is raced there once.
-                VTL_LOG(diag::kDebug, kChannel,
-                        "fetch ID %d of download %d runs past the soft timeout beside an unmeasured host: "
-                        "racing it",
-                        fetch.fetchId, download.m_id);
-                fetch.probed = true;
-                if (!healthySeen && !download.m_complete) wantFetch = true;
-            } else if (fetch.probed && std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
-                                                   [&fetch](const ActiveFetch& other) {
-                                                       return &other != &fetch && !other.canceled &&
-                                                              other.host->stats.bytes == 0;
-                                                   })) {
-                // Until its partner's host has shown a rate, the race is not settled by bytes (which the
-                // older fetch has the more of): the rule above then judges it by that rate.
-            } else if (!fetch.dataTimeout && !fetch.slow) {
-                healthySeen = true;
-                wantFetch = false;
-                if (fetch.receivedBytes > leaderBytes) {
-                    leaderId = fetch.fetchId;
-                    leaderBytes = fetch.receivedBytes;
-                    winner = leaderBytes > m_config.raceWinBytes;
-                }
-            }
-            if (fetch.dataTimeout) {
-                if (now > fetch.updateTime)
-                    fetch.host->stats.Add(0, static_cast<uint64_t>(now - fetch.updateTime), now);
-                fetch.updateTime = now;
-            }
-            fetchStalled = fetch.dataTimeout;
-        }
-        examined = true;
-        if (!fetchStalled) anyFlowing = true;
+        ++pass.active;
+        ExamineFetch(download, fetch, pass);
     }
-    stalled = examined && !anyFlowing;
+    stalled = pass.examined && !pass.anyFlowing;
+    ActOnPass(download, pass);
+}
 
-    if (active == 0 && !download.m_complete) {
-        StartFetches(download, now);
-    } else if (wantFetch) {
+void StandardDownloaderImpl::ExamineFetch(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass) {
+    if (fetch.held) {
+        // Its sink is full, not its host slow: no time-out, no race, no sample while it waits.
+        fetch.dataTime = pass.now;
+        fetch.updateTime = pass.now;
+        pass.examined = true;
+        pass.anyFlowing = true;
+        pass.healthySeen = true;
+        pass.wantFetch = false;
+        return;
+    }
+    const FetchState state =
+        fetch.begun ? ExamineData(download, fetch, pass) : ExamineStart(download, fetch, pass);
+    if (state == FetchState::CANCELED) return;
+    pass.examined = true;
+    if (state == FetchState::FLOWING) pass.anyFlowing = true;
+}
+
+StandardDownloaderImpl::FetchState StandardDownloaderImpl::ExamineStart(ActiveDownload& download,
+                                                                        ActiveFetch& fetch, FetchPass& pass) {
+    // Until Begin, dataTime holds the time of Init: the start is timed from there, so that a fetch still
+    // waiting for its connection is raced and ended as well.
+    const Timeout passed = PassedTimeout(fetch.startTimeout, pass.now - fetch.dataTime,
+                                         m_config.startSoftTimeout, m_config.startHardTimeout, pass.dynamic);
+    if (passed == Timeout::SOFT) {
+        VTL_LOG(diag::kDebug, kChannel, "fetch ID %d of download %d failed to start (soft timeout)",
+                fetch.fetchId, download.m_id);
+        fetch.startTimeout = true;
+        if (!download.m_started && !pass.healthySeen) {
+            VTL_CHECK(!download.m_complete);
+            pass.wantFetch = true;
+        }
+    } else if (passed == Timeout::HARD) {
+        CancelTimedOut(download, fetch, pass, "failed to start");
+        return FetchState::CANCELED;
+    }
+    return fetch.startTimeout ? FetchState::STALLED : FetchState::FLOWING;
+}
+
+StandardDownloaderImpl::FetchState StandardDownloaderImpl::ExamineData(ActiveDownload& download,
+                                                                       ActiveFetch& fetch, FetchPass& pass) {
+    const Timeout passed = PassedTimeout(fetch.dataTimeout, pass.now - fetch.dataTime,
+                                         m_config.dataSoftTimeout, m_config.dataHardTimeout, pass.dynamic);
+    if (passed == Timeout::SOFT) {
+        VTL_LOG(diag::kDebug, kChannel, "fetch ID %d of download %d failed deliver data (soft timeout)",
+                fetch.fetchId, download.m_id);
+        fetch.dataTimeout = true;
+        VTL_CHECK(download.m_started);
+        if (!pass.healthySeen && !download.m_complete) pass.wantFetch = true;
+    } else if (passed == Timeout::HARD) {
+        CancelTimedOut(download, fetch, pass, "failed deliver data");
+        return FetchState::CANCELED;
+    } else {
+        JudgeRate(download, fetch, pass);
+    }
+    if (fetch.dataTimeout) {
+        if (pass.now > fetch.updateTime)
+            fetch.host->stats.Add(0, static_cast<uint64_t>(pass.now - fetch.updateTime), pass.now);
+        fetch.updateTime = pass.now;
+    }
+    return fetch.dataTimeout ? FetchState::STALLED : FetchState::FLOWING;
+}
+
+// A begun fetch within its time-outs: raced when its rate lags, else counted healthy and a candidate to win
+// the race.
+void StandardDownloaderImpl::JudgeRate(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass) {
+    const bool pastSoft = pass.now - fetch.rateStart > m_config.dataSoftTimeout;
+    if (!fetch.dataTimeout && !pass.dynamic &&
+        (fetch.slow ? pass.live == 1 : pastSoft && IsSlow(download, fetch, pass.now))) {
+        // Bytes keep coming, so no time-out fires; at this rate the download would take far longer than
+        // another host needs. Asked again while no partner runs beside it.
+        fetch.slow = true;
+        if (!pass.healthySeen && !download.m_complete) pass.wantFetch = true;
+    } else if (!fetch.dataTimeout && !pass.dynamic && !fetch.slow && !fetch.probed && pastSoft &&
+               HasUnmeasuredHost(download, fetch)) {
+        // Past the soft time-out, and the set has a host whose rate nobody knows: it may be far faster, so
+        // the fetch is raced there once.
+        VTL_LOG(diag::kDebug, kChannel,
+                "fetch ID %d of download %d runs past the soft timeout beside an unmeasured host: racing it",
+                fetch.fetchId, download.m_id);
+        fetch.probed = true;
+        if (!pass.healthySeen && !download.m_complete) pass.wantFetch = true;
+    } else if (fetch.probed && std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
+                                           [&fetch](const ActiveFetch& other) {
+                                               return &other != &fetch && !other.canceled &&
+                                                      other.host->stats.bytes == 0;
+                                           })) {
+        // Until its partner's host has shown a rate, the race is not settled by bytes (which the older
+        // fetch has the more of): the rule above then judges it by that rate.
+    } else if (!fetch.dataTimeout && !fetch.slow) {
+        pass.healthySeen = true;
+        pass.wantFetch = false;
+        if (fetch.receivedBytes > pass.leaderBytes) {
+            pass.leaderId = fetch.fetchId;
+            pass.leaderBytes = fetch.receivedBytes;
+            pass.winner = pass.leaderBytes > m_config.raceWinBytes;
+        }
+    }
+}
+
+// A host that never answers is charged like a failed connection, and the attempt stays counted although
+// the fetch ends as canceled (which gives its attempt back).
+void StandardDownloaderImpl::CancelTimedOut(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass,
+                                            const char* what) {
+    VTL_LOG(diag::kDebug, kChannel, "fetch ID %d of download %d %s (hard timeout), cancel operation",
+            fetch.fetchId, download.m_id, what);
+    fetch.host->penalty.Apply(m_config.serverSetDurations, pass.now, m_config.networkErrorPenalty);
+    ++download.m_numAttempts;
+    FetchResult r = download.CancelFetch(fetch.fetchId);
+    if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
+    fetch.canceled = true;
+    --pass.active;
+}
+
+// No fetch left: new ones; one lagging with none healthy: a race; a race won: the others canceled.
+void StandardDownloaderImpl::ActOnPass(ActiveDownload& download, const FetchPass& pass) {
+    if (pass.active == 0 && !download.m_complete) {
+        StartFetches(download, pass.now);
+    } else if (pass.wantFetch) {
         VTL_CHECK(!download.m_complete);
-        if (!download.m_complete) StartFetches(download, now);
-    } else if (winner && active > 1) {
+        if (!download.m_complete) StartFetches(download, pass.now);
+    } else if (pass.winner && pass.active > 1) {
         for (ActiveFetch& fetch : download.m_fetch) {
-            if (fetch.canceled || fetch.fetchId == leaderId) continue;
+            if (fetch.canceled || fetch.fetchId == pass.leaderId) continue;
             FetchResult r = download.CancelFetch(fetch.fetchId);
             if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
             fetch.canceled = true;

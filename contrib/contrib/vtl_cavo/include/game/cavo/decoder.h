@@ -17,6 +17,7 @@ namespace cavo {
 
 class IKeyService;
 class FrameImpl;
+class DecoderFrame;
 
 enum DecodeFlags : uint32_t {
     DECODE_FINAL = 1,    // the input of this call ends the stream
@@ -76,6 +77,17 @@ public:
     void SetNestingDepth(uint32_t depth) { m_depth = depth; }
     DecoderType Type() const { return m_type; }
 
+    // A container given whole with room for all it decodes to has its frames decoded side by side when it
+    // decodes to at least this much (a fuzz target sets it low, so that small inputs take that way too).
+    static constexpr uint64_t kParallelBytes = 1 << 20;
+    void SetParallelBytes(uint64_t bytes) { m_parallelBytes = bytes; }
+    // The container a top-level decoder has parsed the header of; null before, and for a nested decoder.
+    const DecoderFrame* Container() const;
+    // Such a decoder goes on from the start of frame index of its container, as if the frames before it
+    // had been decoded (to decode again, in order, a frame that failed decoded alone); *inputOffset: where
+    // the frame's bytes begin in the stream.
+    ResultCode StartAtFrame(uint32_t index, uint64_t* inputOffset);
+
 private:
     enum class Header { COMPLETE, NEED_MORE };
 
@@ -117,6 +129,7 @@ private:
     // Reset itself after reaching its expected sizes: later calls without a seek take and give nothing.
     bool m_complete = false;
     uint32_t m_depth = 0;
+    uint64_t m_parallelBytes = kParallelBytes;
 };
 
 }  // namespace cavo

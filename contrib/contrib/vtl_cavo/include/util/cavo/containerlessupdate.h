@@ -26,6 +26,7 @@
 namespace cavo {
 
 struct CdnConfig;
+class FramePool;
 
 // Null on failure (logged; the cause reported through the reporter where the codes say so). The caller owns
 // the update and destroys it through the interface.
@@ -162,6 +163,7 @@ struct FetchSpec {
     // Set: the first attempt was made already (within a merged range request) and gave this.
     const ResultCode* firstAttempt = nullptr;
     const ContentCheck* check = nullptr;  // memory mode only
+    FramePool* frames = nullptr;          // a decoded file's frames are decoded on these threads
 };
 
 // A file whose span follows the one before it in the same archive, fetched with the others in one range
@@ -238,13 +240,14 @@ public:
     // object when the archive's fetch answers E_NOT_FOUND).
     ResultCode ResolveFileSource(const InstallEntry& entry, StaticArchiveIndexGroup* group,
                                  EncodingTable* table, FileSource* out);
-    // firstAttempt: as FetchSpec's, for the archive's span.
+    // firstAttempt and frames: as FetchSpec's, firstAttempt for the archive's span.
     ResultCode FetchFileSource(const InstallEntry& entry, const FileSource& from, FileBufferHandler* target,
-                               FetchPacer* pacer = nullptr, const ResultCode* firstAttempt = nullptr);
+                               FetchPacer* pacer = nullptr, const ResultCode* firstAttempt = nullptr,
+                               FramePool* frames = nullptr);
     // One range request over the runs' spans (in one archive, each following the one before); each file's
-    // bytes stream through its own decoder into its target. pacer hears of the first decoded bytes. A
-    // failed request gives every file E_NOT_AVAILABLE.
-    void FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer);
+    // bytes stream through its own decoder into its target, its frames decoded on frames' threads when
+    // given. pacer hears of the first decoded bytes. A failed request gives every file E_NOT_AVAILABLE.
+    void FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer, FramePool* frames = nullptr);
     ResultCode FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group, uint8_t** buffer,
                           uint64_t* size);
     static const char* MakeEntryPath(const char* root, const InstallEntry& entry, char* out);
@@ -301,10 +304,14 @@ private:
     ResultCode InstallBuild(cavo_ContainerlessUpdate::PostWorkArray& postWork, RunLookups& found);
     void ReleaseLookups(RunLookups& found);
     ResultCode CommitOrRollBack(cavo_ContainerlessUpdate::PostWorkArray& postWork, ResultCode installed);
+    // Fills m_work (made already) with manifest's files that the tags accept; a query that names no known
+    // tag, or a refused entry name, fails the run with its report.
+    ResultCode BuildWorkList(InstallManifest& manifest);
 
     // Held by descriptor from the start of a run or preparation: nothing below them is reached by their names.
     vtl::ConfinedFolder m_confinedInstall, m_confinedSource;
     std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
+    cavo_ContainerlessUpdate::PieceBlocks m_pieceBlocks;      // for every download's stream
 };
 
 }  // namespace cavo

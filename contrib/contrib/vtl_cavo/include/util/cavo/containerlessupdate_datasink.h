@@ -46,6 +46,20 @@ public:
     virtual cavo::ResultCode Feed(const uint8_t* data, size_t size, bool final) = 0;
 };
 
+// Blocks in which downloads hand their bytes to their streams, kept for the next ones: a stream of
+// downloads then copies into memory already mapped and warm instead of fresh pages for each download. One
+// per update, shared by its sinks; any thread.
+class PieceBlocks {
+public:
+    std::vector<uint8_t> Take();
+    void Give(std::vector<uint8_t> block);
+
+private:
+    static constexpr size_t kKept = 32;
+    std::mutex m_mutex;
+    std::vector<std::vector<uint8_t>> m_kept;
+};
+
 class DownloadDataSink : public cavo::DownloadSink {
 public:
     // The largest download held in memory; a larger announced size is refused before anything is allocated.
@@ -67,7 +81,7 @@ public:
     void End(uint64_t id, vtl::DownloadResult result) override;
 
     // Blocks until End; true for DOWNLOAD_OK and DOWNLOAD_CANCELED, *canceled for the latter. With a
-    // stream it feeds the stream the pieces meanwhile and closes the file at the end.
+    // stream it feeds the stream the pieces meanwhile; the stream's owner closes the file.
     bool WaitForCompletion(bool* canceled);
     // m_size after DOWNLOAD_OK, else 0.
     uint64_t GetDownloadedSize() const;
@@ -86,11 +100,13 @@ public:
     vtl::URL m_url;
     int32_t m_progressCode = 0;
     cavo::FileBufferHandler* m_file = nullptr;  // file mode when set
-    // When set, the bytes go to the stream: file mode opens m_file fresh for the stream's output, memory
-    // mode keeps no block.
+    // When set, the bytes go to the stream: m_file, if any, is the stream's output, which the stream opens,
+    // writes and closes; memory mode keeps no block.
     ContentStream* m_stream = nullptr;
     // The bytes queued for the stream at which the download's reads are held until the stream takes them.
     static constexpr size_t kStreamQueueLimit = 1 << 20;
+    // Where the stream's pieces come from and go back to (the sink's own when its creator gives none).
+    PieceBlocks* m_blocks = &m_ownBlocks;
     const cavo::ScutelleCoder* m_scutelleCoder;
     cavo::Key m_eKey;
     uint64_t m_memoryLimit = kDefaultMemoryLimit;
@@ -104,7 +120,6 @@ private:
         uint64_t fileOffset = 0;
         bool final = false;
     };
-    static constexpr size_t kSparePieces = 16;
 
     // Content's steps: the checks every piece passes, then one of the three places its bytes go.
     bool TakesPiece(const vtl::DownloadContent& content);
@@ -116,6 +131,7 @@ private:
     bool ReportBegin();
 
     Piece TakeSparePiece();
+    void GiveBack(Piece&& piece);
     void QueuePiece(Piece&& piece);
     void FeedStream(const uint8_t* data, size_t size, bool final);
 
@@ -127,11 +143,11 @@ private:
     };
     std::vector<SourceRun> m_sources;
     std::vector<uint8_t> m_scratch;  // deciphered copy of a piece
-    // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, emptied pieces to reuse, and
-    // the downloader's resumption while the queue is full.
+    // The stream's hand-over, under m_mutex: pieces not yet fed, their bytes, and the downloader's
+    // resumption while the queue is full.
     std::deque<Piece> m_queue;
     size_t m_queuedBytes = 0;
-    std::vector<Piece> m_spare;
+    PieceBlocks m_ownBlocks;
     vtl::Action m_resume;
     bool m_streamEnded = false;  // the stream failed or took its final bytes (waiting thread)
 };

@@ -49,6 +49,25 @@ Decoder::Decoder(NestedFrame, IKeyService* keyService, void* keyContext)
 
 Decoder::~Decoder() = default;
 
+const DecoderFrame* Decoder::Container() const {
+    if (m_nested || m_type != DEC_FRAME || m_impl == nullptr) return nullptr;
+    return static_cast<const DecoderFrame*>(m_impl.get());
+}
+
+ResultCode Decoder::StartAtFrame(uint32_t index, uint64_t* inputOffset) {
+    if (m_error != E_SUCCESS) return m_error;
+    if (Container() == nullptr || index >= Container()->FrameCount()) return E_INVALID_ARGUMENT;
+    auto* frame = static_cast<DecoderFrame*>(m_impl.get());
+    frame->StartAtFrame(index);
+    const DecoderFrame::FrameSpan span = frame->Frame(index);
+    m_inputOffset = m_headerSize + span.inputBase;
+    m_outputOffset = span.outputBase;
+    m_outputSkip = 0;
+    m_keepImpl = true;
+    *inputOffset = m_inputOffset;
+    return E_SUCCESS;
+}
+
 void Decoder::LogKeyed(int level, const char* format, int line) const {
     char hex[2 * 16 + 1];
     HexText(hex, m_eKey, m_haveKey ? m_eKeySize : 0);
@@ -124,6 +143,7 @@ ResultCode Decoder::ParseHeader(const uint8_t* data, size_t size, size_t* needed
         }
         m_headerSize = headerSize;
         frame->SetNestingDepth(m_depth + 1);
+        frame->SetParallelBytes(m_parallelBytes);
         m_impl.reset(frame.release());
         m_type = DEC_FRAME;
         return E_SUCCESS;

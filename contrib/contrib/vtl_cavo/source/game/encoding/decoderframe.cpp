@@ -153,19 +153,56 @@ uint32_t DecoderFrame::FindFrame() {
     return i;
 }
 
+DecoderFrame::FrameSpan DecoderFrame::Frame(uint32_t index) const {
+    const FrameRecord& record = m_frameRecords[index];
+    return {record.m_inputBase, record.m_outputBase, record.m_rawSize, record.m_logicalSize};
+}
+
+void DecoderFrame::StartAtFrame(uint32_t index) {
+    FrameRecord& record = m_frameRecords[index];
+    record.m_decoder.reset();
+    m_inputOffset = record.m_inputBase;
+    m_outputOffset = record.m_outputBase;
+    m_cacheIndex = index;
+}
+
+std::unique_ptr<Decoder> DecoderFrame::MakeFrameDecoder(uint32_t index) const {
+    const FrameRecord& record = m_frameRecords[index];
+    std::unique_ptr<Decoder> decoder(new Decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext));
+    decoder->SetBlockIndex(index);
+    decoder->SetNestingDepth(m_depth);
+    if (HasFrameTable()) {
+        Key key(record.m_hash, 16);
+        if (decoder->SetEKey(key, record.m_rawSize, record.m_logicalSize) != E_SUCCESS) return nullptr;
+    }
+    return decoder;
+}
+
 Decoder* DecoderFrame::FrameDecoder(uint32_t index) {
     FrameRecord& record = m_frameRecords[index];
-    if (record.m_decoder == nullptr) {
-        std::unique_ptr<Decoder> decoder(new Decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext));
-        decoder->SetBlockIndex(index);
-        decoder->SetNestingDepth(m_depth);
-        if (HasFrameTable()) {
-            Key key(record.m_hash, 16);
-            if (decoder->SetEKey(key, record.m_rawSize, record.m_logicalSize) != E_SUCCESS) return nullptr;
-        }
-        record.m_decoder = std::move(decoder);
-    }
+    if (record.m_decoder == nullptr) record.m_decoder = MakeFrameDecoder(index);
     return record.m_decoder.get();
+}
+
+bool DecoderFrame::DecodeFrameAlone(uint32_t index, const uint8_t* input, uint8_t* output) const {
+    // A failure here is the decoding in order's to report: it decodes the frame again with a decoder like
+    // this one, from the same bytes.
+    ::vtl::diag::QuietScope quiet;
+    const FrameRecord& record = m_frameRecords[index];
+    const std::unique_ptr<Decoder> decoder = MakeFrameDecoder(index);
+    if (decoder == nullptr) return false;
+    size_t consumed = 0, produced = 0;
+    for (;;) {
+        size_t take = record.m_rawSize - consumed;
+        size_t give = record.m_logicalSize - produced;
+        const ResultCode result = decoder->Decode(input + consumed, &take, output + produced, &give,
+                                                  uint32_t{DECODE_VERIFY} | uint32_t{DECODE_FINAL});
+        consumed += take;
+        produced += give;
+        if (result != E_SUCCESS) return false;
+        if (take == 0 && give == 0) break;
+    }
+    return consumed == record.m_rawSize && produced == record.m_logicalSize;
 }
 
 ResultCode DecoderFrame::ProcessWhole(const uint8_t* input, size_t* inputSize, uint8_t* output,
@@ -188,47 +225,18 @@ bool DecoderFrame::ProcessInParallel(const uint8_t* input, size_t available, uin
                                      size_t capacity) {
     const uint64_t body = m_totalRawSize - m_headerSize;
     if (m_nested || numBlocks < 2 || m_inputOffset != 0 || m_outputOffset != 0 || output == nullptr ||
-        available < body || capacity < m_totalLogicalSize || m_totalLogicalSize < kParallelBytes)
+        available < body || capacity < m_totalLogicalSize || m_totalLogicalSize < m_parallelBytes)
         return false;
     for (uint32_t i = 0; i < numBlocks; ++i) {
-        const FrameRecord& record = m_frameRecords[i];
-        const uint8_t type = input[record.m_inputBase];
-        if (record.m_decoder != nullptr || (type != 'N' && type != 'Z')) return false;
+        if (m_frameRecords[i].m_decoder != nullptr) return false;
     }
-    // A frame's hash is checked before it is decoded, so that a damaged frame is reported once, by the
-    // decoding in order that follows; the frame's own decoder then has no key to check it again. Only
-    // the kinds whose decoding reports nothing of its own are taken: a frame that fails is then reported
-    // by the decoding in order alone.
     std::atomic<bool> failed{false};
     const auto decode = [&](size_t i) {
         if (failed.load(std::memory_order_relaxed)) return;
         const FrameRecord& record = m_frameRecords[i];
-        const uint8_t* in = input + record.m_inputBase;
-        uint8_t digest[16];
-        vtl::MD5::Compute(digest, in, record.m_rawSize);
-        if (std::memcmp(digest, record.m_hash, 16) != 0) {
+        if (!DecodeFrameAlone(static_cast<uint32_t>(i), input + record.m_inputBase,
+                              output + record.m_outputBase))
             failed = true;
-            return;
-        }
-        Decoder decoder(Decoder::NestedFrame{}, m_keyService, m_keyContext);
-        decoder.SetBlockIndex(static_cast<uint32_t>(i));
-        decoder.SetNestingDepth(m_depth);
-        uint8_t* out = output + record.m_outputBase;
-        size_t consumed = 0, produced = 0;
-        for (;;) {
-            size_t take = record.m_rawSize - consumed;
-            size_t give = record.m_logicalSize - produced;
-            const ResultCode result =
-                decoder.Decode(in + consumed, &take, out + produced, &give, DECODE_FINAL);
-            consumed += take;
-            produced += give;
-            if (result != E_SUCCESS) {
-                failed = true;
-                return;
-            }
-            if (take == 0 && give == 0) break;
-        }
-        if (consumed != record.m_rawSize || produced != record.m_logicalSize) failed = true;
     };
     const size_t threads =
         std::min<size_t>(numBlocks, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));

@@ -41,8 +41,14 @@ class DecoderFrame final : public FrameImpl {
 public:
     // Frame tables beyond this many frames are refused before anything is allocated for them.
     static constexpr uint32_t MAX_FRAMES = 1u << 18;
-    // The least a container decodes to that its frames are decoded in parallel for.
-    static constexpr uint64_t kParallelBytes = 1 << 20;
+
+    // Where a frame lies in the container's body and in what it decodes to.
+    struct FrameSpan {
+        uint64_t inputBase;
+        uint64_t outputBase;
+        uint32_t rawSize;
+        uint32_t logicalSize;
+    };
 
     // Parses a container header from its magic on. Complete: E_SUCCESS, *headerSize set and *frame made.
     // Needs more: E_SUCCESS, *needed above size. Else E_DATA_ERROR. knownSize (all ones: unknown) bounds the
@@ -66,6 +72,18 @@ public:
     bool IsBlockBoundary(uint64_t input, uint64_t output) const;
     bool IsNested() const { return m_nested; }
     void SetNestingDepth(uint32_t depth) { m_depth = depth; }
+    // The least a container given whole must decode to for its frames to be decoded side by side.
+    void SetParallelBytes(uint64_t bytes) { m_parallelBytes = bytes; }
+
+    uint32_t FrameCount() const { return numBlocks; }
+    FrameSpan Frame(uint32_t index) const;
+    // Stands at the start of frame index, as if the frames before it had been decoded; that frame's decoder
+    // starts afresh.
+    void StartAtFrame(uint32_t index);
+    // Checks and decodes frame index given whole (input: its encoded bytes; output: room for what it decodes
+    // to) with the decoder the decoding in order would make for it, logging nothing; any thread, several
+    // frames at once. True when the frame decoded; a failure is the decoding in order's to report.
+    bool DecodeFrameAlone(uint32_t index, const uint8_t* input, uint8_t* output) const;
 
 private:
     struct FrameRecord {
@@ -79,13 +97,15 @@ private:
 
     ResultCode ProcessWhole(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                             uint32_t flags);
-    // A fresh container given all its frames and room for all it decodes to, at least kParallelBytes, whose
-    // frames are plain or zlib: each frame is checked and decoded on a thread of its own, a few at a time.
-    // False, with nothing changed but the output, when a frame fails; the frames then run one after the
-    // other, so that a failure is found and reported as it always is.
+    // A fresh container given all its frames and room for all it decodes to, at least m_parallelBytes: each
+    // frame is decoded alone, a few at a time on threads of their own. False, with nothing changed but the
+    // output, when a frame fails; the frames then run one after the other, so that a failure is found and
+    // reported as it always is, once.
     bool ProcessInParallel(const uint8_t* input, size_t available, uint8_t* output, size_t capacity);
     uint32_t FindFrame();
     Decoder* FrameDecoder(uint32_t index);
+    // A decoder for frame index as the container makes it: nested, numbered, keyed by the frame table.
+    std::unique_ptr<Decoder> MakeFrameDecoder(uint32_t index) const;
 
     std::unique_ptr<FrameRecord[]> m_frameRecords;
     uint32_t numBlocks;
@@ -99,6 +119,7 @@ private:
     void* m_keyContext;
     bool m_nested;
     uint32_t m_depth = 0;  // given to the frames' decoders
+    uint64_t m_parallelBytes = Decoder::kParallelBytes;
 };
 
 }  // namespace cavo

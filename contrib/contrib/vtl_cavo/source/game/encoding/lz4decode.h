@@ -1,5 +1,6 @@
-// The state of one '4' frame: its 10-byte header, then LZ4 blocks without length prefixes, each decoded once
-// into one of two alternating buffers so that the previous block stays in place as the next one's dictionary.
+// The state of one '4' frame: its 10-byte header, then LZ4 blocks without length prefixes, each decoded once,
+// into the caller's output where it fits whole, else into one of two alternating buffers; the previous block
+// stays in place (or is copied to a buffer of ours before a call returns) as the next one's dictionary.
 #pragma once
 
 #include <cstddef>
@@ -24,23 +25,25 @@ public:
     ResultCode Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                       bool final);
     // The frame has produced its decoded size and handed every byte out.
-    bool Finished() const {
-        return m_blockSize != 0 && m_outputTotal == m_totalSize && m_outputSize[0] == 0 &&
-               m_outputSize[1] == 0;
-    }
+    bool Finished() const { return m_blockSize != 0 && m_outputTotal == m_totalSize && m_pending == 0; }
 
 private:
-    // The stream-decode state: where the previous block lies.
+    // The stream-decode state: where the previous block lies, in one of our buffers or, during a call,
+    // in the caller's output.
     struct StreamState {
         const uint8_t* prefix = nullptr;
         size_t prefixSize = 0;
-        uint8_t reserved[16] = {};
+        bool inCaller = false;
     };
 
     ResultCode ReadHeader();
-    // Decodes the next block from src (at least the block's bytes, or all that is left) into the current
-    // output buffer; *used: the block's encoded size.
-    ResultCode DecodeBlock(const uint8_t* src, size_t size, size_t* used);
+    // Decodes the next block from src (at least the block's bytes, or all that is left): into output when
+    // room holds it (*produced grows), else into one of our buffers, to be handed out. *used: the block's
+    // encoded size.
+    ResultCode DecodeBlock(const uint8_t* src, size_t size, size_t* used, uint8_t* output, size_t room,
+                           size_t* produced);
+    // Before a call returns: the previous block, when it lies in the caller's output, is copied to ours.
+    void KeepDictionary();
 
     uint64_t m_totalSize = 0;
     uint64_t m_outputTotal = 0;
@@ -48,9 +51,7 @@ private:
     uint8_t m_input[INPUT_CAPACITY];
     uint32_t m_inputSize = 0;
     uint8_t m_output[2][MAX_BLOCK];
-    uint32_t m_outputSize[2] = {};
-    uint32_t m_outputLength[2] = {};  // length of the block each buffer holds
-    uint32_t m_current = 0;
+    uint32_t m_pending = 0;  // bytes of the previous block, in our buffer, still to hand out
     StreamState m_stream;
 };
 

@@ -505,17 +505,7 @@ void ContainerLessClientUpdateImpl::PrepareWorkList(RunLookups& found) {
 }
 
 ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, RunLookups& found) {
-    if (!QueryAccepted(*found.manifest.manifest, m_tags)) {
-        // Installing nothing would pass for success; a query that names no known tag is an error.
-        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
-                    m_tags.c_str());
-        return E_INVALID_ARGUMENT;
-    }
-    if (!m_work->Build(m_installPath.c_str(), *found.manifest.manifest, m_tags.c_str(), false)) {
-        ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
-                    GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
-        return E_INVALID_PATH;
-    }
+    if (const ResultCode listed = BuildWorkList(*found.manifest.manifest); listed != E_SUCCESS) return listed;
     // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
     // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
     cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
@@ -609,18 +599,24 @@ ResultCode ContainerLessClientUpdateImpl::RunPrepare() {
     EncodingTableHolder table;
     InstallManifestHolder manifest;
     if (const ResultCode got = FetchBuildStage(config, &table, &manifest); got != E_SUCCESS) return got;
-    if (!QueryAccepted(*manifest.manifest, m_tags)) {
+    m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, false, false, false);
+    if (const ResultCode listed = BuildWorkList(*manifest.manifest); listed != E_SUCCESS) return listed;
+    return CheckInstalledFiles(installedBuild);
+}
+
+ResultCode ContainerLessClientUpdateImpl::BuildWorkList(InstallManifest& manifest) {
+    if (!QueryAccepted(manifest, m_tags)) {
+        // Installing nothing would pass for success; a query that names no known tag is an error.
         ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: unknown tag query '%s'",
                     m_tags.c_str());
         return E_INVALID_ARGUMENT;
     }
-    m_work = std::make_unique<ContainerlessWork>(m_earlyCleanup, false, false, false);
-    if (!m_work->Build(m_installPath.c_str(), *manifest.manifest, m_tags.c_str(), false)) {
+    if (!m_work->Build(m_installPath.c_str(), manifest, m_tags.c_str(), false)) {
         ReportError(clupdater::CLU_INSTALL_FAILED, "Failed to install - error: %s: refused entry name '%s'",
                     GetResultCodeName(E_INVALID_PATH), m_work->m_refusedName.c_str());
         return E_INVALID_PATH;
     }
-    return CheckInstalledFiles(installedBuild);
+    return E_SUCCESS;
 }
 
 ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles(bool deleteCorrupt) {

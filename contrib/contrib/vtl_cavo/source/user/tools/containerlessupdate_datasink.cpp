@@ -46,8 +46,7 @@ bool DownloadDataSink::Begin(uint64_t id, const vtl::DownloadInfo& info) {
         m_size = m_info.totalSize - m_request.offset;
     }
     if (m_file != nullptr) {
-        // A streamed file is written by the stream's own thread, which also created it; nothing here
-        // touches the disk on the network thread.
+        // A streamed file is the stream's: it creates, writes and closes it off the network thread.
         if (m_stream != nullptr) return ReportBegin();
         m_file->Close(true);
         QueryParams params;
@@ -177,7 +176,7 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
                  m_size);
         result = vtl::DOWNLOAD_ERR_FAILURE;
     }
-    // With a stream the waiting thread writes the file and closes it once it has taken every piece.
+    // With a stream the file is the stream's to close.
     if (m_file != nullptr && m_stream == nullptr) m_file->Close(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -186,13 +185,26 @@ void DownloadDataSink::End(uint64_t id, vtl::DownloadResult result) {
     m_done.notify_all();
 }
 
-DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+std::vector<uint8_t> PieceBlocks::Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_spare.empty()) return Piece();
-    Piece piece = std::move(m_spare.back());
-    m_spare.pop_back();
+    if (m_kept.empty()) return {};
+    std::vector<uint8_t> block = std::move(m_kept.back());
+    m_kept.pop_back();
+    return block;
+}
+
+void PieceBlocks::Give(std::vector<uint8_t> block) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kept.size() < kKept) m_kept.push_back(std::move(block));
+}
+
+DownloadDataSink::Piece DownloadDataSink::TakeSparePiece() {
+    Piece piece;
+    piece.bytes = m_blocks->Take();
     return piece;
 }
+
+void DownloadDataSink::GiveBack(Piece&& piece) { m_blocks->Give(std::move(piece.bytes)); }
 
 bool DownloadDataSink::TakesMore(uint64_t id, const vtl::Action& resume) {
     if (!CheckId(id) || m_stream == nullptr) return true;
@@ -244,16 +256,14 @@ bool DownloadDataSink::WaitForCompletion(bool* canceled) {
                 Decipher(piece.bytes.data(), piece.fileOffset, piece.bytes.size());
                 FeedStream(piece.bytes.data(), piece.bytes.size(), piece.final);
             }
-            lock.lock();
-            for (Piece& piece : pieces) {
-                if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
-            }
+            for (Piece& piece : pieces) GiveBack(std::move(piece));
             pieces.clear();
+            lock.lock();
         }
         m_resume.Reset();  // nothing is read after End
-        // A whole download whose stream has not seen its end (no bytes at all) ends it now.
+        // A whole download whose stream has not seen its end (no bytes at all) ends it now. The file is
+        // the stream's to close: its frames may still be on their way into it.
         if (m_result == vtl::DOWNLOAD_OK) FeedStream(nullptr, 0, true);
-        if (m_file != nullptr) m_file->Close(false);
     }
     m_done.wait(lock, [this] { return m_complete; });
     *canceled = m_result == vtl::DOWNLOAD_CANCELED;
@@ -285,8 +295,9 @@ std::vector<vtl::NetAddress> DownloadDataSink::SourcesOf(uint64_t offset, uint64
     for (size_t i = 0; i < m_sources.size(); ++i) {
         const uint64_t end = i + 1 < m_sources.size() ? m_sources[i + 1].start : ~uint64_t{0};
         if (m_sources[i].start >= offset + size || end <= offset) continue;
-        if (std::none_of(out.begin(), out.end(),
-                         [&](const vtl::NetAddress& a) { return vtl::SameNetAddress(a, m_sources[i].address); }))
+        if (std::none_of(out.begin(), out.end(), [&](const vtl::NetAddress& a) {
+                return vtl::SameNetAddress(a, m_sources[i].address);
+            }))
             out.push_back(m_sources[i].address);
     }
     return out;

@@ -1,9 +1,11 @@
 // The containerless update's fetch steps: one retried download routine that decodes and checks what it
 // receives, and the typed fetches of configurations, tables, manifests, archive indexes, files and patches.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "cavo/containerlessupdate.h"
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/decoder.h"
+#include "cavo/framefanout.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/md5.h"
@@ -27,28 +30,38 @@ constexpr const char* kCategory = "ContainerlessUpdate";
 
 // Decoded output is hashed and stored in pieces of this size (or what is left at the end).
 constexpr size_t kOutputPiece = 256 * 1024;
+// The least a file decodes to for its frames to be decoded on a frame pool: a smaller one decodes on the
+// fetching thread, in less time than handing it over and waiting for it would take.
+constexpr uint64_t kFanOutBytes = 128 * 1024;
 
 // One received object on its way from the sink. Decoded objects stream: the sink queues the encoded bytes
-// as they arrive (network thread), and the update thread, waiting in the sink's WaitForCompletion,
+// as they arrive (network thread), and the fetching thread, waiting in the sink's WaitForCompletion,
 // deciphers them and feeds them here; the decoded bytes go, hashed, into the sink's file or into a block.
-// While the queue is full the sink holds the download's reads (TakesMore) until that thread catches up.
-// Objects that are not decoded are read back from the sink after completion (update thread) and hashed.
-class ReceivedObject final : public cavo_ContainerlessUpdate::ContentStream {
+// A file given a frame pool has its frames fanned out over the pool's threads, which decode them, write
+// them at their offsets and hash them in order (Place, InOrder); Pump waits for them. While the queue is
+// full the sink holds the download's reads (TakesMore) until the fetching thread catches up. Objects that
+// are not decoded are read back from the sink after completion (fetching thread) and hashed.
+class ReceivedObject final : public cavo_ContainerlessUpdate::ContentStream, private FrameOutput {
 public:
     // check: what is kept is hashed for Verify.
     ReceivedObject(DownloadDataSink* sink, IKeyService* keys, bool decode, bool check, bool sizeKnown,
-                   uint64_t limit)
-        : ReceivedObject(sink, sink->m_file, keys, decode, check, sizeKnown, limit) {}
+                   uint64_t limit, FramePool* frames = nullptr)
+        : ReceivedObject(sink, sink->m_file, keys, decode, check, sizeKnown, limit, frames) {}
     // A decoded object whose output goes to target (null: a block) in place of the sink's file.
     ReceivedObject(DownloadDataSink* sink, FileBufferHandler* target, IKeyService* keys, bool decode,
-                   bool check, bool sizeKnown, uint64_t limit)
+                   bool check, bool sizeKnown, uint64_t limit, FramePool* frames = nullptr)
         : m_sink(sink),
           m_target(target),
           m_decoder(keys, nullptr),
           m_decode(decode),
           m_check(check),
           m_sizeKnown(sizeKnown),
-          m_limit(limit) {}
+          m_limit(limit),
+          m_frames(target != nullptr && decode ? frames : nullptr) {}
+    ReceivedObject(const ReceivedObject&) = delete;
+    ReceivedObject& operator=(const ReceivedObject&) = delete;
+    // The frames still out are waited for before anything they use goes.
+    ~ReceivedObject() override { m_fanOut.reset(); }
 
     // The decoder's key and size. A failure is kept: the download still runs and then fails with it, as a
     // damaged object does.
@@ -67,6 +80,14 @@ public:
             m_result = Hold(data, size, final);
             if (m_result == E_SUCCESS && final) m_final = true;
             return m_result;
+        }
+        if (FansOut()) {
+            size_t taken = 0;
+            m_result = FanOut(data, size, final, &taken);
+            if (m_result != E_SUCCESS || !m_fanOut->Ordered()) return m_result;
+            // The container's header has shown that its frames are to be decoded in order, here.
+            data += taken;
+            size -= taken;
         }
         m_result = Decode(data, size, final);
         if (m_result == E_SUCCESS && final) {
@@ -92,10 +113,11 @@ public:
         return E_SUCCESS;
     }
 
-    // After completion: a decoded object's stream result; an object that is not decoded is read back from
-    // the sink through the hash.
+    // After completion: a decoded object's stream result (its frames fanned out waited for); an object that
+    // is not decoded is read back from the sink through the hash.
     ResultCode Pump() {
         if (m_decode) {
+            if (m_result == E_SUCCESS && m_fanOut && !m_fanOut->Ordered()) m_result = m_fanOut->Finish();
             if (m_result == E_SUCCESS && !m_final) return E_DATA_ERROR;
             return m_result;
         }
@@ -113,6 +135,11 @@ public:
             m_produced += n;
         }
         return E_SUCCESS;
+    }
+
+    // Until no frame of it is out: the target is the fetching thread's alone again.
+    void Settle() {
+        if (m_fanOut) m_fanOut->Wait();
     }
 
     // What was kept must hash to checkKey (when it has one).
@@ -141,6 +168,56 @@ public:
     }
 
 private:
+    // A file's frames go to the pool when it has one: the first bytes make the fan-out.
+    bool FansOut() const { return m_frames != nullptr && (m_fanOut == nullptr || !m_fanOut->Ordered()); }
+
+    ResultCode FanOut(const uint8_t* data, size_t size, bool final, size_t* taken) {
+        if (m_fanOut == nullptr) {
+            FrameFanOut::Bounds bounds;
+            bounds.least = kFanOutBytes;
+            if (m_sizeKnown) bounds.most = m_limit;
+            m_fanOut = std::make_unique<FrameFanOut>(m_decoder, *m_frames, static_cast<FrameOutput&>(*this),
+                                                     DECODE_VERIFY, bounds);
+        }
+        const ResultCode fed = m_fanOut->Feed(data, size, final, taken);
+        if (fed != E_SUCCESS || m_fanOut->Ordered()) return fed;
+        m_beyond += size - *taken;
+        if (!final) return E_SUCCESS;
+        m_final = true;
+        if (m_beyond == 0) return E_SUCCESS;
+        // Bytes after the container: a frame that failed before them is the failure, as it is in order.
+        if (const ResultCode finished = m_fanOut->Finish(); finished != E_SUCCESS) return finished;
+        CAVO_LOG(LOG_ERROR, kCategory, "encoded data left over after decoding: %d bytes", m_beyond);
+        return E_DATA_ERROR;
+    }
+
+    // The fan-out's frames, on the pool's threads. The target is written under m_placeLock, one frame at a
+    // time, and not after a write has failed (as in order, the file's first failure ends its writing); the
+    // hash and the counts are the in-order caller's alone.
+    ResultCode Place(uint64_t offset, const uint8_t* data, size_t size) override {
+        if (size == 0) return E_SUCCESS;
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        if (m_placeFailure != E_SUCCESS) return m_placeFailure;
+        QueryParams params;
+        params.flags = QueryParams::FLAG_WRITE;
+        params.span = Span{offset, size};
+        params.buffer = const_cast<uint8_t*>(data);
+        QueryResult written;
+        m_target->Execute(&written, params);
+        m_placeFailure = static_cast<ResultCode>(written.code);
+        return m_placeFailure;
+    }
+    void InOrder(const uint8_t* data, size_t size) override {
+        if (m_check) m_md5.Update(data, size);
+        m_produced += size;
+        if (size != 0) NoteDecoding();
+    }
+
+    // The pacer hears of the first decoded bytes, from whichever thread has them.
+    void NoteDecoding() {
+        if (FetchPacer* pacer = m_pacer.exchange(nullptr)) pacer->Decoding();
+    }
+
     // A large block in memory is decoded once all of it has come, in one call into its place: the
     // decoder may then decode its frames side by side (the encoding table and the manifests before the
     // file phase, each several MiB, would otherwise take one thread a decode and two hashes of them).
@@ -172,7 +249,7 @@ private:
             if (const ResultCode counted = Count(m_output.Data() + m_produced, made); counted != E_SUCCESS)
                 return counted;
             m_produced += made;
-            if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
+            if (made != 0) NoteDecoding();
             input += consumed;
             held -= consumed;
             if (consumed == 0 && made == 0) break;
@@ -205,7 +282,7 @@ private:
                 rc != E_SUCCESS)
                 return rc;
             m_outFill += made;
-            if (made != 0 && m_pacer != nullptr) std::exchange(m_pacer, nullptr)->Decoding();
+            if (made != 0) NoteDecoding();
             if (m_outFill == kOutputPiece) {
                 if (const ResultCode kept = Keep(); kept != E_SUCCESS) return kept;
             }
@@ -276,11 +353,17 @@ private:
     uint64_t m_produced = 0;
     ResultCode m_result = E_SUCCESS;
     bool m_final = false;
-    FetchPacer* m_pacer = nullptr;     // told once, at the first decoded bytes
-    std::unique_ptr<uint8_t[]> m_out;  // decoded bytes not yet kept
+    std::atomic<FetchPacer*> m_pacer{nullptr};  // told once, at the first decoded bytes
+    std::unique_ptr<uint8_t[]> m_out;           // decoded bytes not yet kept
     size_t m_outFill = 0;
     std::vector<uint8_t> m_carry;  // encoded bytes the decoder left for more input, or all of them (Holds)
     uint64_t m_encodedSize = 0;    // as expected, when known
+    FramePool* const m_frames;     // null: the frames are decoded here, in order
+    std::mutex m_placeLock;
+    ResultCode m_placeFailure = E_SUCCESS;  // under m_placeLock
+    uint64_t m_beyond = 0;                  // bytes after a fanned-out container
+    // Last, so that it goes first: its frames still out use the members above.
+    std::unique_ptr<FrameFanOut> m_fanOut;
 };
 // Reads, checks and commits a completed download's object.
 ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, uint64_t* size) {
@@ -295,8 +378,8 @@ ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, u
 class RunSplitter final : public cavo_ContainerlessUpdate::ContentStream {
 public:
     struct Part {
-        Part(DownloadDataSink* sink, IKeyService* keys, const RunFile& file)
-            : object(sink, file.target, keys, true, true, file.entry->csize != 0, file.entry->csize),
+        Part(DownloadDataSink* sink, IKeyService* keys, const RunFile& file, FramePool* frames)
+            : object(sink, file.target, keys, true, true, file.entry->csize != 0, file.entry->csize, frames),
               size(file.from->span.size) {
             object.Prepare(&file.from->archived);
         }
@@ -306,9 +389,10 @@ public:
         ResultCode result = E_SUCCESS;
     };
 
-    RunSplitter(DownloadDataSink* sink, IKeyService* keys, RunFile* files, size_t count, FetchPacer* pacer)
+    RunSplitter(DownloadDataSink* sink, IKeyService* keys, RunFile* files, size_t count, FetchPacer* pacer,
+                FramePool* frames)
         : m_files(files) {
-        for (size_t i = 0; i < count; ++i) m_parts.emplace_back(sink, keys, files[i]);
+        for (size_t i = 0; i < count; ++i) m_parts.emplace_back(sink, keys, files[i], frames);
         if (!m_parts.empty()) m_parts.front().object.SetPacer(pacer);
     }
 
@@ -408,6 +492,7 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
             if (spec.decode) target->Close(true);
         }
         auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), spec.key);
+        sink->m_blocks = &m_pieceBlocks;
         // A decoded object streams through its decoder; what is not decoded lands in the file or block.
         sink->m_buffer = target != nullptr || spec.decode ? nullptr : buffer->Slot();
         sink->m_reporter = m_reporter;
@@ -416,11 +501,14 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
                                                  spec.suffix);
         sink->m_progressCode = spec.progressCode;
         sink->m_file = target;
-        ReceivedObject object(sink.get(), &m_keyRing, spec.decode, spec.checkKey.size != 0, sizeKnown, *size);
+        ReceivedObject object(sink.get(), &m_keyRing, spec.decode, spec.checkKey.size != 0, sizeKnown, *size,
+                              spec.frames);
         object.Prepare(spec.expected);
         object.SetPacer(spec.pacer);
         if (spec.decode) sink->m_stream = &object;
-        if (RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range) != E_SUCCESS) {
+        const ResultCode requested = RequestDownload(m_downloader.get(), sink.get(), attempt > 0, spec.range);
+        object.Settle();
+        if (requested != E_SUCCESS) {
             if (const ResultCode local = localFailure(); local != E_SUCCESS) return local;
             if (result == E_SUCCESS) result = E_NOT_AVAILABLE;
             continue;
@@ -434,7 +522,8 @@ ResultCode ContainerLessClientUpdateImpl::FetchObject(const FetchSpec& spec, Fil
             if (result != E_SUCCESS) {
                 const std::string path = sink->m_url.ToString();
                 CAVO_LOG(LOG_ERROR, kCategory, "damaged content in '%s' (%s, %s): %s", path.c_str(),
-                         RangeText(bad.offset).c_str(), RangeText(bad.size).c_str(), GetResultCodeName(result));
+                         RangeText(bad.offset).c_str(), RangeText(bad.size).c_str(),
+                         GetResultCodeName(result));
                 vtl::DownloadRequest request;
                 request.path = sink->m_url;
                 if (spec.range != nullptr) {
@@ -603,7 +692,8 @@ static ResultCode MakeGroup(ContainerLessClientUpdateImpl& update,
         const ContentCheck check = [&index, &key](const uint8_t* bytes, uint64_t size, Span* bad) {
             std::unique_ptr<uint8_t[]> copy(new uint8_t[size == 0 ? 1 : size]);
             if (size != 0) std::memcpy(copy.get(), bytes, size);
-            if (const ResultCode opened = index.OpenFromMemory(std::move(copy), size, key); opened != E_SUCCESS)
+            if (const ResultCode opened = index.OpenFromMemory(std::move(copy), size, key);
+                opened != E_SUCCESS)
                 return opened;
             const StaticArchiveIndexFooter& footer = index.Footer();
             std::unique_ptr<uint8_t[]> block(new uint8_t[footer.blockBytes == 0 ? 1 : footer.blockBytes]);
@@ -710,18 +800,20 @@ ResultCode ContainerLessClientUpdateImpl::ResolveFileSource(const InstallEntry& 
 
 ResultCode ContainerLessClientUpdateImpl::FetchFileSource(const InstallEntry& entry, const FileSource& from,
                                                           FileBufferHandler* target, FetchPacer* pacer,
-                                                          const ResultCode* firstAttempt) {
+                                                          const ResultCode* firstAttempt, FramePool* frames) {
     ResultCode result = E_NOT_FOUND;
     uint64_t size = entry.csize;
     if (from.inArchive) {
         FetchSpec spec = FileFetchSpec(entry, from.archive, from.archived, &from.span, pacer);
         spec.firstAttempt = firstAttempt;
+        spec.frames = frames;
         result = FetchObject(spec, target, nullptr, &size);
     }
     if (result != E_NOT_FOUND) return result;
     size = entry.csize;
-    return FetchObject(FileFetchSpec(entry, from.loose.eKey, from.loose, nullptr, pacer), target, nullptr,
-                       &size);
+    FetchSpec loose = FileFetchSpec(entry, from.loose.eKey, from.loose, nullptr, pacer);
+    loose.frames = frames;
+    return FetchObject(loose, target, nullptr, &size);
 }
 
 ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, StaticArchiveIndexGroup* group,
@@ -746,16 +838,18 @@ ResultCode ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, Static
     return fetched;
 }
 
-void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer) {
+void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, FetchPacer* pacer,
+                                                 FramePool* frames) {
     const FileSource& first = *files[0].from;
     const Span range{first.span.offset, files[count - 1].from->span.offset +
                                             files[count - 1].from->span.size - first.span.offset};
     auto sink = qmr::make_intrusive<DownloadDataSink>(m_scutelleCoder.get(), first.archive);
+    sink->m_blocks = &m_pieceBlocks;
     sink->m_reporter = m_reporter;
     sink->m_stage = m_fileProgress;
     cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), "data", first.archive, nullptr);
     sink->m_progressCode = clupdater::PROGRESS_FILE_DOWNLOAD;
-    RunSplitter splitter(sink.get(), &m_keyRing, files, count, pacer);
+    RunSplitter splitter(sink.get(), &m_keyRing, files, count, pacer, frames);
     sink->m_stream = &splitter;
     const bool received =
         !m_cancelling && RequestDownload(m_downloader.get(), sink.get(), false, &range) == E_SUCCESS;

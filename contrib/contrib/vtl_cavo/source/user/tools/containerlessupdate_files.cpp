@@ -20,6 +20,7 @@
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/containerlessupdate_postwork.h"
 #include "cavo/containerlessupdate_progress.h"
+#include "cavo/framefanout.h"
 #include "cavo/log.h"
 #include "cavo/pathops.h"
 #include "vtl/file.h"
@@ -81,6 +82,9 @@ constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kS
 // How long a file queued may wait for its run to fill before an idle worker takes it: about a request's
 // round trip on a loopback connection.
 constexpr std::chrono::microseconds kAnnounceAfter{200};
+// The bytes the frames of files in flight may hold at once (encoded and decoded), per decoding thread: a
+// few 256 KiB frames each.
+constexpr uint64_t kFrameBudgetPerThread = uint64_t{2} << 20;
 // Files checked are submitted together, up to this many or once the first has waited this long: one lock
 // taken per batch instead of per file, with the workers that take the same lock to end theirs.
 constexpr size_t kSubmitBatch = 16;
@@ -259,7 +263,8 @@ private:
             uint64_t runBytes = file->from.span.size;
             // The run takes the queued files that follow it wherever they wait: a loose object or another
             // archive's file queued between two spans does not end it.
-            for (auto next = m_queue.begin(); m_proven && run.size() < kMaxRunFiles && next != m_queue.end();) {
+            for (auto next = m_queue.begin();
+                 m_proven && run.size() < kMaxRunFiles && next != m_queue.end();) {
                 if (!Follows(*run.back(), **next)) {
                     ++next;
                     continue;
@@ -355,6 +360,203 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The file phase's walk through the work list, on the update thread: each file is checked in the list's
+// order; one in place is passed, one to patch is patched once everything before it is placed, and one to
+// fetch is handed to the workers (a few at a time) and placed in its turn. A failure ends the phase: the
+// files fetched ahead are waited for and their temporary files removed.
+class FilePhase {
+public:
+    // What the files are found in and patched from, as InstallFiles has them.
+    struct Lookups {
+        StaticArchiveIndexGroup* cdnGroup;
+        StaticArchiveIndexGroup* patchGroup;
+        EncodingTable* table;
+        EncodingTable* oldTable;
+        const ClientPatchManifest* patchManifest;
+    };
+
+    FilePhase(ContainerLessClientUpdateImpl& update, PostWorkArray& postWork, const Lookups& lookups)
+        : m_update(update),
+          m_postWork(postWork),
+          m_lookups(lookups),
+          m_work(*update.m_work),
+          m_inFlight(std::min(update.m_filesInFlight, kMaxFilesInFlight)),
+          m_frames(MakeFramePool(m_inFlight)),
+          m_workers(
+              m_inFlight,
+              [&update, frames = m_frames.get()](AheadFile& file, FetchPacer* pacer,
+                                                 const ResultCode* firstAttempt) {
+                  return update.FetchFileSource(*file.entry, file.from, file.handler.get(), pacer,
+                                                firstAttempt, frames);
+              },
+              [&update, frames = m_frames.get()](RunFile* files, size_t count, FetchPacer* pacer) {
+                  update.FetchFileRun(files, count, pacer, frames);
+              }) {}
+    FilePhase(const FilePhase&) = delete;
+    FilePhase& operator=(const FilePhase&) = delete;
+
+    ResultCode Run() {
+        const std::vector<const InstallEntry*>& entries = m_work.m_entries;
+        for (size_t i = 0; i < entries.size();) {
+            if (m_update.m_cancelling) return Finish(E_CANCEL);
+            if (!m_pending.empty() && (m_pending.size() >= kSubmitBatch ||
+                                       std::chrono::steady_clock::now() - m_firstPending >= kSubmitAfter))
+                SubmitPending();
+            bool taken = false;
+            if (const ResultCode result = Take(i, &taken); result != E_SUCCESS) return Finish(result);
+            if (taken) ++i;
+        }
+        while (!m_ahead.empty()) {
+            if (const ResultCode placed = PlaceOldest(); placed != E_SUCCESS) return Finish(placed);
+        }
+        return E_SUCCESS;
+    }
+
+private:
+    // With files in flight, their frames are decoded on as many threads: a connection hands a file's bytes
+    // on as they come and goes on to the next file while its frames decode, a large file's side by side.
+    // One file at a time decodes on its fetch's thread.
+    static std::unique_ptr<FramePool> MakeFramePool(uint32_t inFlight) {
+        if (inFlight <= 1) return nullptr;
+        return std::make_unique<FramePool>(inFlight, uint64_t{inFlight} * kFrameBudgetPerThread);
+    }
+
+    // Entry i of the list; *taken unless a file fetched ahead had to be placed first (the files ahead are at
+    // their most, one of them has a name this one's path meets, or this one is to be patched), after which
+    // the entry is checked again.
+    ResultCode Take(size_t i, bool* taken) {
+        const InstallEntry& entry = *m_work.m_entries[i];
+        if (m_ahead.size() >= m_inFlight * kAheadPerDownload || m_aheadNames.Meets(entry.name))
+            return PlaceOldest();
+        auto file = std::make_unique<AheadFile>();
+        file->entry = &entry;
+        file->order = i;
+        // New files wait under temporary names until the commit: a target that had no file when the list
+        // was built has none now either, and its status is not read again.
+        const bool missing = m_update.m_useTempForNew && !m_update.m_earlyCleanup &&
+                             i < m_work.m_missing.size() && m_work.m_missing[i];
+        const ContainerLessClientUpdateImpl::FileWay way =
+            m_update.CheckFile(entry, m_postWork, m_lookups.patchGroup, m_lookups.oldTable,
+                               m_lookups.patchManifest, missing, file.get());
+        if (way == ContainerLessClientUpdateImpl::FileWay::IN_PLACE) {
+            m_workers.Checked();
+            *taken = true;
+            return E_SUCCESS;
+        }
+        if (way == ContainerLessClientUpdateImpl::FileWay::PATCH) {
+            // A patch is tried in the list's order: everything before it is placed first.
+            if (!m_ahead.empty()) return PlaceOldest();
+            *taken = true;
+            return Patch(entry);
+        }
+        *taken = true;
+        Queue(std::move(file));
+        return E_SUCCESS;
+    }
+
+    ResultCode Patch(const InstallEntry& entry) {
+        uint64_t downloaded = 0;
+        uint64_t extra = 0;
+        const ResultCode installed =
+            m_update.InstallFile(entry, m_postWork, m_lookups.cdnGroup, m_lookups.patchGroup, m_lookups.table,
+                                 m_lookups.oldTable, m_lookups.patchManifest, &downloaded, &extra);
+        if (installed == E_EXISTS) return E_SUCCESS;
+        if (installed != E_SUCCESS) return m_update.m_cancelling ? E_CANCEL : installed;
+        return Account(entry, downloaded, extra);
+    }
+
+    // A file to fetch waits ahead for its turn; one whose source is found waits to be handed to the workers.
+    void Queue(std::unique_ptr<AheadFile> file) {
+        if (file->early == E_SUCCESS && file->late == E_SUCCESS) {
+            file->fetched =
+                m_update.ResolveFileSource(*file->entry, m_lookups.cdnGroup, m_lookups.table, &file->from);
+            if (file->fetched == E_SUCCESS) {
+                if (m_pending.empty()) m_firstPending = std::chrono::steady_clock::now();
+                m_pending.push_back(file.get());
+            }
+        }
+        m_aheadNames.Add(file->entry->name);
+        m_ahead.push_back(std::move(file));
+    }
+
+    // Files checked are handed to the workers a few at a time, under one lock; none waits long for that.
+    void SubmitPending() {
+        if (m_pending.empty()) return;
+        m_workers.Submit(m_pending.data(), m_pending.size());
+        m_pending.clear();
+    }
+
+    // Places the oldest file fetched ahead, in its turn.
+    ResultCode PlaceOldest() {
+        SubmitPending();
+        std::unique_ptr<AheadFile> file = std::move(m_ahead.front());
+        m_ahead.pop_front();
+        m_aheadNames.Remove(file->entry->name);
+        m_workers.Wait(file.get());
+        if (m_update.m_cancelling) {
+            if (file->handler) Discard(*file->handler);
+            return E_CANCEL;
+        }
+        ResultCode result = file->early;
+        if (result == E_SUCCESS)
+            result = m_update.PlaceFetchedFile(file->target, file->source, *file->entry, file->accepted,
+                                               file->late, file->fetched, file->handler.get(), m_postWork);
+        if (result != E_SUCCESS) return m_update.m_cancelling ? E_CANCEL : result;
+        return Account(*file->entry, file->entry->esize, 0);
+    }
+
+    // The counters and the progress report of a file placed.
+    ResultCode Account(const InstallEntry& entry, uint64_t downloaded, uint64_t extra) {
+        m_work.m_presentBytes += entry.esize;
+        m_work.m_fetchedBytes += downloaded;
+        if (extra != 0) {
+            m_extraTotal += extra;
+            if (m_extraTotal > m_update.m_maxExtraBytes) {
+                CAVO_LOG(LOG_ERROR, kCategory,
+                         "Too much bytes is downloaded against the expected bytes: %d > %d", m_extraTotal,
+                         m_update.m_maxExtraBytes);
+                return E_INSUFFICIENT_CAPACITY;
+            }
+        }
+        if (m_update.m_reporter != nullptr) {
+            ++m_work.m_filesDone;
+            const std::string text = downloaded != entry.esize ? entry.name + " *" : entry.name;
+            if (!m_update.m_reporter->OnProgress(
+                    clupdater::PROGRESS_FILES, text.c_str(), m_work.m_presentBytes, m_work.m_totalBytes,
+                    m_work.m_fetchedBytes, 0, static_cast<int>(m_work.m_filesDone)))
+                return E_CANCEL;
+        }
+        return E_SUCCESS;
+    }
+
+    // Ends the phase: files fetched ahead and not placed are waited for and their temporary files removed.
+    ResultCode Finish(ResultCode result) {
+        m_workers.DropQueued();
+        for (const std::unique_ptr<AheadFile>& file : m_ahead) {
+            m_workers.Wait(file.get());
+            if (file->handler) Discard(*file->handler);
+        }
+        m_ahead.clear();
+        return result;
+    }
+
+    ContainerLessClientUpdateImpl& m_update;
+    PostWorkArray& m_postWork;
+    const Lookups m_lookups;
+    ContainerlessWork& m_work;
+    const uint32_t m_inFlight;
+    // The files fetched ahead, oldest first, and their names; they outlive the workers that fetch them.
+    std::deque<std::unique_ptr<AheadFile>> m_ahead;
+    EntryNameSet m_aheadNames;
+    // Before the workers, so that they end first.
+    std::unique_ptr<FramePool> m_frames;
+    FetchWorkers m_workers;
+    // The files checked and not yet handed to the workers, and when the first of them was.
+    std::vector<AheadFile*> m_pending;
+    std::chrono::steady_clock::time_point m_firstPending;
+    uint64_t m_extraTotal = 0;
+};
+
 }  // namespace
 
 ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
@@ -381,133 +583,9 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
         if (PathOps::Combine(inRoot, m_installPath.c_str(), "x") == nullptr) return E_INVALID_PATH;
         if (const ResultCode made = postWork.MakeDirectories(inRoot); made != E_SUCCESS) return made;
     }
-    uint64_t extraTotal = 0;
-    // The counters and the progress report of a file placed.
-    const auto account = [&](const InstallEntry& entry, uint64_t downloaded, uint64_t extra) {
-        work.m_presentBytes += entry.esize;
-        work.m_fetchedBytes += downloaded;
-        if (extra != 0) {
-            extraTotal += extra;
-            if (extraTotal > m_maxExtraBytes) {
-                CAVO_LOG(LOG_ERROR, kCategory,
-                         "Too much bytes is downloaded against the expected bytes: %d > %d", extraTotal,
-                         m_maxExtraBytes);
-                return E_INSUFFICIENT_CAPACITY;
-            }
-        }
-        if (m_reporter != nullptr) {
-            ++work.m_filesDone;
-            const std::string text = downloaded != entry.esize ? entry.name + " *" : entry.name;
-            if (!m_reporter->OnProgress(clupdater::PROGRESS_FILES, text.c_str(), work.m_presentBytes,
-                                        work.m_totalBytes, work.m_fetchedBytes, 0,
-                                        static_cast<int>(work.m_filesDone)))
-                return E_CANCEL;
-        }
-        return E_SUCCESS;
-    };
-
-    const uint32_t inFlight = std::min(m_filesInFlight, kMaxFilesInFlight);
-    std::deque<std::unique_ptr<AheadFile>> ahead;
-    EntryNameSet aheadNames;
-    FetchWorkers workers(
-        inFlight,
-        [this](AheadFile& file, FetchPacer* pacer, const ResultCode* firstAttempt) {
-            return FetchFileSource(*file.entry, file.from, file.handler.get(), pacer, firstAttempt);
-        },
-        [this](RunFile* files, size_t count, FetchPacer* pacer) { FetchFileRun(files, count, pacer); });
-    // Ends the phase: files fetched ahead and not placed are waited for and their temporary files removed.
-    const auto finish = [&](ResultCode result) {
-        workers.DropQueued();
-        for (const std::unique_ptr<AheadFile>& file : ahead) {
-            workers.Wait(file.get());
-            if (file->handler) Discard(*file->handler);
-        }
-        ahead.clear();
-        return result;
-    };
-    // Files checked are handed to the workers a few at a time, under one lock; none waits long for that.
-    std::vector<AheadFile*> pending;
-    std::chrono::steady_clock::time_point firstPending;
-    const auto submitPending = [&]() {
-        if (pending.empty()) return;
-        workers.Submit(pending.data(), pending.size());
-        pending.clear();
-    };
-    // Places the oldest file fetched ahead, in its turn.
-    const auto placeOldest = [&]() {
-        submitPending();
-        std::unique_ptr<AheadFile> file = std::move(ahead.front());
-        ahead.pop_front();
-        aheadNames.Remove(file->entry->name);
-        workers.Wait(file.get());
-        if (m_cancelling) {
-            if (file->handler) Discard(*file->handler);
-            return E_CANCEL;
-        }
-        ResultCode result = file->early;
-        if (result == E_SUCCESS)
-            result = PlaceFetchedFile(file->target, file->source, *file->entry, file->accepted, file->late,
-                                      file->fetched, file->handler.get(), postWork);
-        if (result != E_SUCCESS) return m_cancelling ? E_CANCEL : result;
-        return account(*file->entry, file->entry->esize, 0);
-    };
-
-    const std::vector<const InstallEntry*>& entries = work.m_entries;
-    for (size_t i = 0; i < entries.size();) {
-        if (m_cancelling) return finish(E_CANCEL);
-        if (!pending.empty() && (pending.size() >= kSubmitBatch ||
-                                 std::chrono::steady_clock::now() - firstPending >= kSubmitAfter))
-            submitPending();
-        const InstallEntry& entry = *entries[i];
-        if (ahead.size() >= inFlight * kAheadPerDownload || aheadNames.Meets(entry.name)) {
-            if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
-            continue;
-        }
-        auto file = std::make_unique<AheadFile>();
-        file->entry = &entry;
-        file->order = i;
-        // New files wait under temporary names until the commit: a target that had no file when the list
-        // was built has none now either, and its status is not read again.
-        const bool missing = m_useTempForNew && !m_earlyCleanup && i < work.m_missing.size() && work.m_missing[i];
-        const FileWay way =
-            CheckFile(entry, postWork, patchGroup, oldTable, patchManifest, missing, file.get());
-        if (way == FileWay::IN_PLACE) {
-            workers.Checked();
-            ++i;
-            continue;
-        }
-        if (way == FileWay::PATCH) {
-            // A patch is tried in the list's order: everything before it is placed first.
-            if (!ahead.empty()) {
-                if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
-                continue;
-            }
-            uint64_t downloaded = 0;
-            uint64_t extra = 0;
-            const ResultCode installed = InstallFile(entry, postWork, cdnGroup, patchGroup, table, oldTable,
-                                                     patchManifest, &downloaded, &extra);
-            ++i;
-            if (installed == E_EXISTS) continue;
-            if (installed != E_SUCCESS) return m_cancelling ? E_CANCEL : installed;
-            if (const ResultCode counted = account(entry, downloaded, extra); counted != E_SUCCESS)
-                return counted;
-            continue;
-        }
-        if (file->early == E_SUCCESS && file->late == E_SUCCESS) {
-            file->fetched = ResolveFileSource(entry, cdnGroup, table, &file->from);
-            if (file->fetched == E_SUCCESS) {
-                if (pending.empty()) firstPending = std::chrono::steady_clock::now();
-                pending.push_back(file.get());
-            }
-        }
-        aheadNames.Add(entry.name);
-        ahead.push_back(std::move(file));
-        ++i;
-    }
-    while (!ahead.empty()) {
-        if (const ResultCode placed = placeOldest(); placed != E_SUCCESS) return finish(placed);
-    }
-    return E_SUCCESS;
+    FilePhase phase(*this, postWork,
+                    FilePhase::Lookups{cdnGroup, patchGroup, table, oldTable, patchManifest});
+    return phase.Run();
 }
 
 ContainerLessClientUpdateImpl::FileWay ContainerLessClientUpdateImpl::CheckFile(
@@ -619,8 +697,8 @@ ResultCode ContainerLessClientUpdateImpl::InstallFile(const InstallEntry& entry,
     *downloaded = 0;
     *extra = 0;
     if (!source.empty() && oldTable != nullptr && patchManifest != nullptr && patchGroup != nullptr) {
-        const ResultCode patched =
-            PatchFile(target, source, entry, postWork, patchGroup, oldTable, patchManifest, downloaded, extra);
+        const ResultCode patched = PatchFile(target, source, entry, postWork, patchGroup, oldTable,
+                                             patchManifest, downloaded, extra);
         if (patched == E_SUCCESS) return E_SUCCESS;
         // The folder refuses the new file (full, read-only): downloading it whole cannot help.
         if (patched == E_DISK_FULL || patched == E_ACCESS_DENIED) return patched;

@@ -109,6 +109,17 @@ public:
     bool IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now);
     // A host of the download's set beside fetch's own that has no measured rate yet.
     bool HasUnmeasuredHost(ActiveDownload& download, const ActiveFetch& fetch);
+    // The steps of UpdateDownload: one pass over the download's fetches, each judged by what it waits for
+    // (its start, or its next bytes), then what the pass found acted on.
+    struct FetchPass;
+    enum class FetchState { FLOWING, STALLED, CANCELED };
+    void ExamineFetch(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass);
+    FetchState ExamineStart(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass);
+    FetchState ExamineData(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass);
+    void JudgeRate(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass);
+    // what: the wait that timed out, for the log.
+    void CancelTimedOut(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass, const char* what);
+    void ActOnPass(ActiveDownload& download, const FetchPass& pass);
     // The steps of StartFetches on one round's hosts and limits.
     struct FetchRound;
     void ShareThroughput(StandardDownloadServerSet& set, ActiveDownload& download, FetchRound& round);
