@@ -49,10 +49,20 @@ int FchmodHeld(int fd, mode_t mode) {
     return ::chmod(name, mode);
 }
 
+int MakeModeExact(int fd, mode_t mode, struct stat* record) {
+    struct stat own;
+    struct stat* const status = record != nullptr ? record : &own;
+    if (::fstat(fd, status) != 0) return -1;
+    if ((status->st_mode & 07777) == mode) return 0;
+    if (FchmodHeld(fd, mode) != 0) return -1;
+    status->st_mode = (status->st_mode & ~mode_t{07777}) | mode;
+    return 0;
+}
+
 int SetCreatedMode(int fd, bool created, mode_t mode) {
     if (fd < 0 || !created) return fd;
     UniqueFd held(fd);
-    if (::fchmod(fd, mode) != 0) {
+    if (MakeModeExact(fd, mode) != 0) {
         const int error = errno;
         held.Close();
         errno = error;
@@ -256,7 +266,7 @@ int OpenFrom(const Start& start, int flags, MadeFolders* made) {
         if (madeHere) {
             // The umask may have narrowed it; what was made here is 0755 exactly.
             struct stat record;
-            if (detail::FchmodHeld(opened.Get(), 0755) != 0 || ::fstat(opened.Get(), &record) != 0) return -1;
+            if (detail::MakeModeExact(opened.Get(), 0755, &record) != 0) return -1;
             UniqueFd parent(::fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
             if (parent) made->Record(std::move(parent), name, record);
         }

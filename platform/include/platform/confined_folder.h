@@ -178,8 +178,12 @@ int OpenNoting(OpenCall open, int flags, mode_t mode, bool* created) {
         if (fd >= 0 || errno != ENOENT || attempt == 3) return fd;
     }
 }
-// The umask may have narrowed what was asked: a file made here (created) gets mode exactly. fd, or -1 with
-// errno (fd closed) when that fails.
+// Gives the file fd holds (an O_PATH descriptor too) mode exactly. Most often the umask has left what was
+// asked, and then the file's status is only read: a change of mode would write its inode out again. record,
+// when given, receives the file's status with the mode it has now. 0, or -1 with errno.
+int MakeModeExact(int fd, mode_t mode, struct stat* record = nullptr);
+// The umask (or a folder's default ACL) may have narrowed what was asked: a file made here (created) gets
+// mode exactly (MakeModeExact). fd, or -1 with errno (fd closed) when that fails.
 int SetCreatedMode(int fd, bool created, mode_t mode);
 // The second half of an open that added O_NONBLOCK to the caller's flags, so that a FIFO or a device never
 // blocks it: anything but a regular file (or a folder, where flags ask for O_DIRECTORY or O_PATH; a device,

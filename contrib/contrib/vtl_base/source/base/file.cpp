@@ -291,10 +291,15 @@ int vtl_mkdir(const char* path) {
         },
         1, {ENOENT, ENOTDIR, EEXIST});
     if (made != 0) return made;
-    // The umask may have narrowed the folder; the one made here gets its mode exactly.
+    // The umask may have narrowed the folder; the one made here gets its mode exactly. It is opened for that
+    // only when its mode is not that already.
+    struct stat record;
+    if (::fstatat(where.Dir(), where.Name(), &record, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(record.st_mode) &&
+        (record.st_mode & 07777) == vtl::kCreatedFolderMode)
+        return 0;
     const vtl::UniqueFd folder(
         ::openat(where.Dir(), where.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder || ::fchmod(folder.Get(), vtl::kCreatedFolderMode) != 0) return -1;
+    if (!folder || platform::detail::MakeModeExact(folder.Get(), vtl::kCreatedFolderMode) != 0) return -1;
     return 0;
 }
 

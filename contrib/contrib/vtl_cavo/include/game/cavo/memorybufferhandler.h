@@ -53,6 +53,9 @@ public:
     // The file does not exist yet (a fresh temporary name): the first open creates it exclusively, without
     // asking first whether it is there, and a removal before then has nothing to do.
     void SetAbsent() { m_absent = true; }
+    // Whether the file is not there as far as the handler knows: marked absent, or removed, and not created
+    // since.
+    bool IsAbsent() const { return m_absent; }
     // The code of the last failure of an open, write or rename of this file (LocalFailureCode); E_SUCCESS
     // when there was none since ClearError.
     ResultCode LastError() const { return m_lastError; }

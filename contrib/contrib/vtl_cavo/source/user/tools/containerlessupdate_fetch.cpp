@@ -155,8 +155,9 @@ public:
     ResultCode Commit(uint8_t** slot, uint64_t* size) {
         FileBufferHandler* target = m_target;
         if (m_decode && target != nullptr) {
-            // An empty output was never written: the target must still exist.
-            if (!target->IsOpen() && !target->Open()) return E_IO_ERROR;
+            // An empty output was never written: the target must still exist. One written and closed is
+            // there already.
+            if (!target->IsOpen() && target->IsAbsent() && !target->Open()) return E_IO_ERROR;
             target->Close(false);
         } else if (m_decode) {
             if (m_output.Data() == nullptr) m_output.Reset(static_cast<uint8_t*>(std::malloc(1)));

@@ -657,14 +657,19 @@ void PostWorkArray::RemoveOldFiles() {
     for (const auto& record : m_commitRecords) steps.push_back(record.get());
     std::string root = m_installPath;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // Each set-aside name where it is now (a later step may have moved its folder).
-    MoveIndex moves;
-    for (const IPostWork* step : steps) moves.Add(step);
-    std::vector<std::string> sides;
+    // Each set-aside name where it is now (a later step may have moved its folder). A fresh install sets
+    // nothing aside: its steps are not indexed then.
+    std::vector<size_t> setAside;  // the steps that set a name aside, latest first
     for (size_t i = steps.size(); i-- > 0;) {
         const std::string& side = steps[i]->m_sidePath;
-        if (!side.empty() && HasOwnTempExt(side)) sides.push_back(moves.Locate(side, i + 1));
+        if (!side.empty() && HasOwnTempExt(side)) setAside.push_back(i);
     }
+    MoveIndex moves;
+    if (!setAside.empty())
+        for (const IPostWork* step : steps) moves.Add(step);
+    std::vector<std::string> sides;
+    sides.reserve(setAside.size());
+    for (const size_t i : setAside) sides.push_back(moves.Locate(steps[i]->m_sidePath, i + 1));
     // Files go first, on several threads, each thread a folder at a time (a removal takes its folder's
     // lock); a set-aside folder waits until they are gone, and then goes with what it holds, deeper folders
     // first (links inside are removed as links, never followed).
