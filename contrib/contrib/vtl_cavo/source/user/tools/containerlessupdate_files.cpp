@@ -74,11 +74,11 @@ constexpr size_t kAheadPerDownload = 64;
 // The most files, and bytes, that one range request over adjacent spans takes: enough to spare most
 // requests and their wake-ups (a build of small files costs a request and a wake-up per run, not per
 // file, and a host serves only a few requests at once, each a round trip), few enough that the workers
-// decoding runs keep pace with the requests. Within half the sink's queue, a run never makes
-// the network thread wait for its decoder, and what a run holds queued stays near what one file of a few
-// hundred KiB did.
+// decoding runs keep pace with the requests. A connection carries one range request at a time, each
+// waiting a round trip for its response to begin, so a run fills the sink's whole queue (four 256 KiB
+// files rather than two spare half of those waits); what it holds queued stays within that queue.
 constexpr size_t kMaxRunFiles = 64;
-constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit / 2;
+constexpr uint64_t kMaxRunBytes = cavo_ContainerlessUpdate::DownloadDataSink::kStreamQueueLimit;
 // How long a file queued may wait for its run to fill before an idle worker takes it: about a request's
 // round trip on a loopback connection.
 constexpr std::chrono::microseconds kAnnounceAfter{200};
