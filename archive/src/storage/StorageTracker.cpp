@@ -136,13 +136,21 @@ bool StorageUnit::FetchData(uint64_t offset, uint64_t* inOutSize, void* buffer) 
     uint64_t pos = offset, remaining = size;
     while (remaining > 0) {
         if (run.offset + run.size <= pos) {
+            const uint64_t end = pos + remaining;
             run = ChunkRun{pos, remaining, 0, false};
-            m_backing->SkipLocal(run);
-            if (m_cache)
-                while (m_cache->SkipLocal(run)) {
-                }
-            m_backing->MeasureMissing(run);
-            if (m_cache) m_cache->MeasureMissing(run);
+            for (;;) {
+                m_backing->SkipLocal(run);
+                if (m_cache)
+                    while (m_cache->SkipLocal(run)) {
+                    }
+                if (run.size == 0) break;
+                m_backing->MeasureMissing(run);
+                if (m_cache) m_cache->MeasureMissing(run);
+                if (run.size != 0) break;
+                // The chunk found missing became local meanwhile (the storage thread wrote it): nothing
+                // missing here does not mean nothing missing further on, so look again from it.
+                run.size = end - run.offset;
+            }
             m_backing->AlignRun(run);
             run.reachesEnd = run.offset + run.size >= pos + remaining;
         }

@@ -172,6 +172,34 @@ TEST_F(StorageUnitTest, FailingRemoteFailsTheRead) {
     EXPECT_EQ(m_tracker.m_pool.FreeSlots(), ChunkBufferPool::kSlotCount);
 }
 
+// A cache that, the first time a read asks it, has the backing file receive the chunk the read found missing,
+// as the storage thread does when it writes that chunk at that moment.
+class ChunkLandsWhileLooking : public StorageSource {
+public:
+    explicit ChunkLandsWhileLooking(PartialFileBase* backing)
+        : StorageSource(SOURCE_CACHE), m_backing(backing) {}
+    bool Fetch(void*, uint64_t, uint64_t) override { return false; }
+    bool SkipLocal(ChunkRun& run) override {
+        if (!m_landed && run.size != 0) {
+            m_landed = true;
+            const std::string bytes = testkit::PatternBytes(C, run.offset);
+            m_backing->WriteChunks(bytes.data(), run.offset, int32_t(C));
+        }
+        return false;
+    }
+
+private:
+    PartialFileBase* m_backing;
+    bool m_landed = false;
+};
+
+TEST_F(StorageUnitTest, AChunkWrittenWhileTheReadLooksLeavesTheRestToFetch) {
+    Open(4 * C);
+    m_unit->SetCache(new ChunkLandsWhileLooking(m_unit->m_backing));
+    EXPECT_EQ(Read(0, 3 * C), testkit::PatternBytes(3 * C, 0));
+    EXPECT_EQ(Calls(), (std::vector<std::pair<uint64_t, uint64_t>>{{C, 2 * C}}));
+}
+
 TEST(ChunkBufferPool, Spans) {
     ChunkBufferPool pool;
     const uint32_t a = pool.AcquireExact(3);
