@@ -91,6 +91,9 @@ inline Measure RunPeer(const std::vector<std::string>& argv) {
     return m;
 }
 
+// Runs a tool to the end and gives its output; throws when it cannot start or fails, with its output.
+inline std::string RunOrThrow(const std::vector<std::string>& argv) { return RunPeer(argv).output; }
+
 // Reads a file once so that neither side of a comparison pays for bringing it into the page cache.
 inline void WarmFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

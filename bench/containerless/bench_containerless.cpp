@@ -39,12 +39,6 @@ using benchmeasure::Measure;
 
 const std::string kSource = VORN_SOURCE_PATH;
 
-std::string Must(const std::vector<std::string>& argv) {
-    const testkit::CommandResult result = testkit::Run(argv);
-    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.output);
-    return result.output;
-}
-
 // ---- Builds
 
 // The sizes of a build's files, in the order they are written.
@@ -107,13 +101,13 @@ struct Served {
     Served(const FileSizes& sizes, bool oneFile) : files(sizes.size()) {
         for (const uint64_t size : sizes) bytes += size;
         WriteFiles(dir / "files", sizes, oneFile);
-        keys = testkit::ParseKeyValueLines(
-            Must({VORN_PYTHON_PATH, kSource + "/tools/cdn/publish_build.py", "--files", dir / "files",
-                  "--out", dir / "root", "--name", "bench", "--frames", "Z,4", "--loose-every", "10"}));
+        keys = testkit::ParseKeyValueLines(benchmeasure::RunOrThrow(
+            {VORN_PYTHON_PATH, kSource + "/tools/cdn/publish_build.py", "--files", dir / "files", "--out",
+             dir / "root", "--name", "bench", "--frames", "Z,4", "--loose-every", "10"}));
         std::filesystem::remove_all(dir / "files");
         if (oneFile) std::filesystem::rename(dir / "all.bin", dir / "root/all.bin");
-        Must({"sh", kSource + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",
-              std::to_string(port)});
+        benchmeasure::RunOrThrow({"sh", kSource + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",
+                                  std::to_string(port)});
     }
     ~Served() { testkit::Run({"sh", kSource + "/tools/cdn/serve.sh", "stop", dir / "state"}); }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -187,8 +181,8 @@ std::string CurlConfig(const Served& served, const std::string& output, bool fol
         "  print('url = \"%s%s/data/%s/%s/%s\"' % (sys.argv[2], r['cdn_path'], n[0:2], n[2:4], n))\n"
         "  print('output = \"%s%s\"' % (sys.argv[3], '/' + n if sys.argv[4] == '1' else ''))\n";
     const std::string config = served.dir / (folder ? "curl_disk.cfg" : "curl_null.cfg");
-    testkit::WriteFile(config, Must({VORN_PYTHON_PATH, "-c", script, served.Record(), served.Url(), output,
-                                     folder ? "1" : "0"}));
+    testkit::WriteFile(config, benchmeasure::RunOrThrow({VORN_PYTHON_PATH, "-c", script, served.Record(),
+                                                         served.Url(), output, folder ? "1" : "0"}));
     return config;
 }
 
@@ -230,7 +224,7 @@ struct FloorInput {
             "r=json.load(open(sys.argv[1]))\n"
             "for name,e in sorted(r['entries'].items()):\n"
             "  print(e.get('archive',e['ekey']), e.get('offset',0), e['esize'], e['ckey'], '-', name)\n";
-        testkit::WriteFile(list, Must({VORN_PYTHON_PATH, "-c", script, served.Record()}));
+        testkit::WriteFile(list, benchmeasure::RunOrThrow({VORN_PYTHON_PATH, "-c", script, served.Record()}));
         std::vector<benchfloor::FloorEntry> entries = benchfloor::ReadFloorList(list);
         benchfloor::LearnLz4Blocks(entries, fetched.Path());
         benchfloor::WriteFloorList(entries, list);

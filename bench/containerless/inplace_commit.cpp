@@ -30,12 +30,6 @@ using benchmeasure::Ratio;
 
 const std::string kSourceDir = VORN_SOURCE_PATH;
 
-std::string MustRun(const std::vector<std::string>& argv) {
-    const testkit::CommandResult result = testkit::Run(argv);
-    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.output);
-    return result.output;
-}
-
 // prefix + the number + ".bin", appended piece by piece: g++ 12 misreads "literal" + std::string as an
 // overlapping copy.
 std::string FileName(const char* prefix, uint64_t number) {
@@ -80,15 +74,15 @@ struct Builds {
         committed = withSuccessor ? count / 4 * 3 : count;
         a = Publish("a");
         if (withSuccessor) b = Publish("b");
-        MustRun({"sh", kSourceDir + "/tools/cdn/serve.sh", "start", dir / "state", dir / "root",
-                 std::to_string(port)});
+        benchmeasure::RunOrThrow({"sh", kSourceDir + "/tools/cdn/serve.sh", "start", dir / "state",
+                                  dir / "root", std::to_string(port)});
     }
     ~Builds() { testkit::Run({"sh", kSourceDir + "/tools/cdn/serve.sh", "stop", dir / "state"}); }
 
     std::map<std::string, std::string> Publish(const std::string& name) {
-        return testkit::ParseKeyValueLines(
-            MustRun({VORN_PYTHON_PATH, kSourceDir + "/tools/cdn/publish_build.py", "--files", dir / name,
-                     "--out", dir / "root", "--name", name, "--frames", "Z,4", "--loose-every", "10"}));
+        return testkit::ParseKeyValueLines(benchmeasure::RunOrThrow(
+            {VORN_PYTHON_PATH, kSourceDir + "/tools/cdn/publish_build.py", "--files", dir / name, "--out",
+             dir / "root", "--name", name, "--frames", "Z,4", "--loose-every", "10"}));
     }
 };
 
@@ -140,8 +134,9 @@ struct Timing {
 };
 
 // An update of folder to build (in place from installed when it is not empty).
-Timing Update(const Builds& served, const std::map<std::string, std::string>& build, const std::string& folder,
-              const std::map<std::string, std::string>& installed, bool killAtCommit = false) {
+Timing Update(const Builds& served, const std::map<std::string, std::string>& build,
+              const std::string& folder, const std::map<std::string, std::string>& installed,
+              bool killAtCommit = false) {
     cavo::InstallationInfo info;
     cavo::InstallInfoEntry entry;
     entry.branch = "main";
@@ -167,7 +162,8 @@ Timing Update(const Builds& served, const std::map<std::string, std::string>& bu
                      cavo::CreateContainerLessClientUpdate(params));
                  if (!update) throw std::runtime_error("no update");
                  update->Start();
-                 while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 while (update->IsRunning(&succeeded))
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
              }).wall;
     if (!succeeded) throw std::runtime_error("the update failed");
     t.commit = clock.Commit();
@@ -192,8 +188,8 @@ void InstallKilledAtCommit(const Builds& served, const std::string& folder) {
         throw std::runtime_error("the install was not killed at its commit");
 }
 
-// 10,000 and 140,000 files updated in place, interleaved: commit seconds per file committed, large over small;
-// the install folder on the disk (0) or on a memory file system (1).
+// 10,000 and 140,000 files updated in place, interleaved: commit seconds per file committed, large over
+// small; the install folder on the disk (0) or on a memory file system (1).
 void BM_InPlaceCommit(benchmark::State& state) {
     const bool inMemory = state.range(0) == 1;
     const std::string base = inMemory ? "/dev/shm" : std::filesystem::temp_directory_path().string();
@@ -204,7 +200,8 @@ void BM_InPlaceCommit(benchmark::State& state) {
     const std::string label = inMemory ? "memory file system" : "disk";
     Builds small(10000, true), large(140000, true);
     for (auto _ : state) {
-        Ratio perFile{"commit_per_file_ratio", "<= 1.2 (140,000 files / 10,000, commit seconds per file)", {}};
+        Ratio perFile{
+            "commit_per_file_ratio", "<= 1.2 (140,000 files / 10,000, commit seconds per file)", {}};
         Ratio smallCommit{"commit_s_10000", "(seconds)", {}}, largeCommit{"commit_s_140000", "(seconds)", {}};
         Ratio largeUpdate{"update_s_140000", "(seconds, the whole in-place update)", {}};
         for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
