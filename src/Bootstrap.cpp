@@ -24,6 +24,7 @@
 #include "SystemQueries.h"
 #include "base/Error.h"
 #include "base/File.h"
+#include "base/FileAccess.h"
 #include "base/Log.h"
 #include "base/LogSink.h"
 #include "base/Process.h"
@@ -491,8 +492,11 @@ bool Bootstrap::PrepareClientFolder() {
     if (m_platformFolderHeld.IsHeld()) return true;
     const int error = m_platformFolderHeld.Error();
     // A file or a link where the folder belongs is 14; one further up means the folder cannot be made (15).
-    struct stat entry;
-    if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode))
+    Quillmar::File::FileInfo entry;
+    if ((error == ENOTDIR || error == ELOOP) &&
+        (Quillmar::File::IsSymbolicLink(folder.c_str()) ||
+         (Quillmar::File::GetFileInfo(folder.c_str(), &entry) &&
+          !(entry.m_attributes & Quillmar::File::ATTRIBUTE_DIRECTORY))))
         throw BootstrapperException(BTS_FILE_AT_PLATFORM_DIR, {{"filename", folder}});
     if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(BTS_DISK_FULL, {});
     // The failing call's own words go with the code, into the log.
