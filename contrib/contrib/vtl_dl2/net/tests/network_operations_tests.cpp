@@ -91,16 +91,24 @@ TEST_F(Connected, SecondReceiveStaysPendingAndCloseCancelsInOrder) {
     EXPECT_EQ(secondResult, NET_ERR_WOULD_BLOCK);  // still waiting
 
     // Fill the send buffer so that a send waits as well, then close: both complete, cancelled, the
-    // receive's first.
+    // receive's first. The kernel may grow the buffer between two sends, so send until one waits.
     std::vector<uint8_t> big(64 << 20, 1);
-    uint32_t taken = static_cast<uint32_t>(big.size());
-    NetError partial = NET_ERR_FAILURE;
-    connection->Send(big.data(), &taken, &partial, Record("partial"));
-    ASSERT_EQ(partial, NET_OK);
-    uint32_t more = static_cast<uint32_t>(big.size());
-    NetError moreResult = NET_OK;
-    connection->Send(big.data(), &more, &moreResult, Record("send"));
-    ASSERT_EQ(moreResult, NET_ERR_WOULD_BLOCK);
+    constexpr int kAttempts = 16;
+    uint32_t taken[kAttempts];
+    NetError results[kAttempts];
+    int waiting = -1;
+    for (int i = 0; i < kAttempts && waiting < 0; ++i) {
+        taken[i] = static_cast<uint32_t>(big.size());
+        results[i] = NET_ERR_FAILURE;
+        connection->Send(big.data(), &taken[i], &results[i], Record(i == 0 ? "partial" : "send"));
+        if (results[i] == NET_ERR_WOULD_BLOCK) {
+            waiting = i;
+        } else {
+            ASSERT_EQ(results[i], NET_OK);
+        }
+    }
+    ASSERT_GE(waiting, 1) << "no send had to wait";
+    NetError& moreResult = results[waiting];
     Drain();
     events.clear();
     EXPECT_EQ(connection->Close(), NET_OK);
