@@ -543,11 +543,35 @@ std::map<std::string, std::string> BuildIdsOf(const std::vector<std::string>& fi
     return ids;
 }
 
+// lldb as the system installed it: the system's python3 first on PATH, and lldb's own Python package
+// (beside the lldb that runs, in its LLVM folder's lib/python3.X/dist-packages) first on PYTHONPATH, where
+// the system's dist-packages may hold an "lldb" folder without it.
+std::vector<std::string> Lldb() {
+    const char* inherited = std::getenv("PATH");
+    const std::string path = std::string("/usr/bin:/bin:") + (inherited ? inherited : "");
+    std::string python;
+    std::error_code ec;
+    const fs::path lldb = fs::canonical("/usr/bin/lldb", ec);
+    for (const auto& entry : fs::directory_iterator(lldb.parent_path().parent_path() / "lib", ec)) {
+        const fs::path packages = entry.path() / "dist-packages";
+        if (entry.path().filename().string().rfind("python3", 0) == 0 &&
+            fs::exists(packages / "lldb" / "embedded_interpreter.py"))
+            python = packages.string();
+    }
+    EXPECT_FALSE(python.empty()) << "no Python package beside " << lldb;
+    return {"env", "PATH=" + path, "PYTHONPATH=" + python, "lldb"};
+}
+
 // The backtrace lldb gives the thread the dump says crashed: the lines from "* thread" to the next thread.
 std::string CrashedThreadBacktrace(const std::string& dump, const std::string& binary) {
-    testkit::CommandResult run = testkit::Run(
-        {"lldb", "--batch", "-o", "target create --core '" + dump + "' '" + binary + "'", "-o", "bt all"});
+    std::vector<std::string> argv = Lldb();
+    for (const std::string& arg :
+         {std::string("--batch"), std::string("-o"), "target create --core '" + dump + "' '" + binary + "'",
+          std::string("-o"), std::string("bt all")})
+        argv.push_back(arg);
+    testkit::CommandResult run = testkit::Run(argv);
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
     const size_t start = run.output.find("\n* thread #");
     if (start == std::string::npos) return "no crashed thread in: " + run.output;
     const size_t end = run.output.find("\n  thread #", start + 1);
