@@ -626,7 +626,8 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
         EXPECT_EQ(ids.size(), threads.size());
         EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
 
-        // The memory list holds each stack.
+        // The memory list holds each stack, and memory that only a stack's word points to, as the header's
+        // flags say.
         const uint32_t memory = dump.Stream(5).first;
         const uint32_t ranges = dump.U32(memory);
         for (const DumpThread& t : threads) {
@@ -704,3 +705,26 @@ TEST(CrashReport, WithoutPtraceTheDumpHoldsTheCrashingThreadAndTheReportNamesThe
 }
 
 }  // namespace
+        EXPECT_EQ(dump.U64(24), 0x40u);
+        std::string held;
+        for (uint32_t i = 0; i < ranges; ++i)
+            held += dump.Bytes(dump.U32(memory + 16 + 16 * i), dump.U32(memory + 12 + 16 * i));
+        EXPECT_NE(held.find("memory the stack points to"), std::string::npos);
+// A stack that ran over its end is in the dump still, on the main thread and on another: lldb walks the
+// recursion from it.
+TEST(CrashReport, AnOverflowedStackIsInTheDump) {
+    for (const char* mode : {"overflow", "thread-overflow"}) {
+        SCOPED_TRACE(mode);
+        testkit::TempDir dir;
+        EXPECT_EQ(RunChild(mode, dir.Path()).status, 1);
+        std::string path;
+        OnlyReport(dir / "Errors", &path);
+        const std::string backtrace = CrashedThreadBacktrace(DumpBeside(path), kChild);
+        int frames = 0;
+        for (size_t at = backtrace.find("crash_child`::Recurse("); at != std::string::npos;
+             at = backtrace.find("crash_child`::Recurse(", at + 1))
+            ++frames;
+        EXPECT_GT(frames, 3) << backtrace;
+    }
+}
+

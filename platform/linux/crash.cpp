@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "process_maps.h"
+#include "raw_syscall.h"
 
 #define UNW_LOCAL_ONLY
 #include <dirent.h>
@@ -514,13 +515,15 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
     uint8_t* dst = static_cast<uint8_t*>(out);
     for (size_t done = 0; done < size;) {
         const size_t chunk = size - done < 4096 ? size - done : 4096;
-        // Raw system calls: the kernel reports an unreadable source instead of faulting, and no
-        // instrumented wrapper looks at the bytes first.
-        const long written = syscall(SYS_write, s_memoryPipe[1], address + done, chunk);
+        // Raw system calls: the kernel reports an unreadable source instead of faulting, no instrumented
+        // wrapper looks at the bytes first, and errno stays untouched (the dump's helper reads memory too).
+        const long written = RawSyscall(SYS_write, s_memoryPipe[1], static_cast<long>(address + done),
+                                        static_cast<long>(chunk));
         if (written > 0) {
             long got = 0;
             while (got < written) {
-                const long n = syscall(SYS_read, s_memoryPipe[0], dst + done + got, written - got);
+                const long n = RawSyscall(SYS_read, s_memoryPipe[0], reinterpret_cast<long>(dst + done + got),
+                                          written - got);
                 if (n <= 0) break;
                 got += n;
             }

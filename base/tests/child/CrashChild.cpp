@@ -228,3 +228,9 @@ int main(int argc, char** argv) {
     }
     return 1;
 }
+    // Memory only a stack word points to: the dump holds it as indirectly referenced memory.
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 2;
+    std::strcpy(static_cast<char*>(page) + 1024, "memory the stack points to");
+    char* volatile pointedTo = static_cast<char*>(page) + 1024;
+    munmap(pointedTo - 1024, 4096);
