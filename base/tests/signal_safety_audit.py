@@ -66,7 +66,7 @@ SAFE = {
     # POSIX async-signal-safe functions
     "write", "read", "open", "openat", "close", "fstat", "fcntl", "mkdirat", "pipe", "pipe2", "sigaction",
     "sigemptyset", "sigfillset", "sigprocmask", "pthread_sigmask", "nanosleep", "pause", "getpid",
-    "clock_gettime", "uname", "_exit", "execve", "fexecve", "memcpy", "memmove", "memset", "memcmp",
+    "clock_gettime", "uname", "_exit", "execve", "fexecve", "geteuid", "memcpy", "memmove", "memset", "memcmp",
     "memchr", "strlen", "strcmp", "strncmp", "strchr", "strrchr", "strcpy", "strncpy", "strnlen",
     "__errno_location",
     # one system call each

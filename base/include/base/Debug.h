@@ -125,8 +125,9 @@ void SetReporterPath(const char* path);
 // Text to standard error; nothing for null.
 void OutputText(const char* text);
 
-// The files handed to the reporter after the report, in the order added (the log files).
-void AddAttachment(const std::string& path);
+// The files handed to the reporter after the report, in the order added (the log files): at most 64,
+// each shorter than kMaxPath; false, and nothing added, for one more.
+bool AddAttachment(const std::string& path);
 std::vector<std::string> GetAttachments();
 
 // The exception's name in reports, at most 39 characters.
