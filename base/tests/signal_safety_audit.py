@@ -29,6 +29,7 @@ ROOTS = [
     "Quillmar::Debug::(anonymous namespace)::WriteMinidumpEntry(",
     "Quillmar::Debug::(anonymous namespace)::LaunchReporter(",
     "Quillmar::Debug::(anonymous namespace)::AppendModuleLine(",
+    "Quillmar::Debug::(anonymous namespace)::WriteModuleLine(",
     "Quillmar::Debug::(anonymous namespace)::VisitPlatformModule(",
     "Quillmar::Debug::InspectorReport::Write(",
     "Quillmar::Debug::InspectorReport::WriteText(",
