@@ -25,6 +25,7 @@ constexpr int kMaxHandlers = 15;
 constexpr uint32_t kFatalException = 0x13370001;
 constexpr size_t kSectionSize = 64 * 1024;
 constexpr int kMaxArguments = 256;
+constexpr int kMaxAttachments = 64;
 
 struct HandlerEntry {
     ReportFunc m_report;
@@ -37,9 +38,18 @@ std::atomic<int> s_handlerCount{0};
 CrashReportConfig s_config;
 bool s_installed = false;
 
-// Prepared at install time.
+// Prepared at install time: the folders that hold the report folders to try, each held by its descriptor.
+// The report folders themselves are made only by a crash.
+struct ReportFolder {
+    int m_parent = -1;                 // the folder that holds it
+    char m_name[File::kMaxPath] = {};  // empty: the parent itself
+    char m_path[File::kMaxPath] = {};
+};
+ReportFolder s_reportFolders[3];  // the configured one, "Errors" beside the program, the program's folder
+// Chosen at the crash.
 int s_reportDirectory = -1;
 char s_reportDirectoryPath[File::kMaxPath];
+char s_folderRefusals[2 * File::kMaxPath + 256];  // why a report folder was not taken
 // The checked copy of the error reporter, or why there is none to start.
 int s_reporter = -1;
 char s_reporterRefusal[File::kMaxPath + 96];
@@ -65,9 +75,11 @@ char s_modules[kSectionSize];
 char s_line[2048];
 char* s_argv[kMaxArguments + 1];
 
-// The log files and whatever else goes to the reporter after the report. Destroyed at exit.
+// The log files and whatever else goes to the reporter after the report, in a fixed array that a crash
+// reads without the lock: an entry is whole before the count takes it in, and entries are never moved.
 std::mutex s_attachmentLock;
-std::vector<std::string>* s_attachments = nullptr;
+char s_attachments[kMaxAttachments][File::kMaxPath];
+std::atomic<int> s_attachmentCount{0};
 
 struct Named {
     uint32_t code;
@@ -122,8 +134,7 @@ void OutputDebugLine(const char* text) {
 
 void DestroyAttachments() {
     std::lock_guard<std::mutex> lock(s_attachmentLock);
-    delete s_attachments;
-    s_attachments = nullptr;
+    s_attachmentCount.store(0);
 }
 
 // The critical text with every lone "\n" written as "\r\n".
@@ -301,16 +312,11 @@ bool LaunchReporter(ReportContext*) {
     s_argv[n++] = s_reportPath;
     static char attachment[] = "-attachment";
     static char autoSubmit[] = "-auto";
-    // Read without the lock: the crashing thread may hold it, and the list only grows.
-    const std::vector<std::string>* list = s_attachments;
-    if ((list && !list->empty()) || s_dumpPath[0]) {
+    // Read without the lock: the crashing thread may hold it.
+    const int attachments = s_attachmentCount.load();
+    if (attachments > 0 || s_dumpPath[0]) {
         s_argv[n++] = attachment;
-        if (list) {
-            for (const std::string& path : *list) {
-                if (n >= kMaxArguments - 2) break;
-                s_argv[n++] = const_cast<char*>(path.c_str());
-            }
-        }
+        for (int i = 0; i < attachments && n < kMaxArguments - 2; ++i) s_argv[n++] = s_attachments[i];
         if (s_dumpPath[0]) s_argv[n++] = s_dumpPath;
     }
     if (s_config.m_autoSubmit) s_argv[n++] = autoSubmit;
@@ -352,6 +358,79 @@ void PrepareReporter() {
                    path, why);
 }
 
+// The folders that will hold the report folders to try, each opened as a confined folder is opened
+// (no link on the way): the configured folder's parent, and the program's folder for "Errors" and for
+// itself. Nothing is made here: the report folder is made by the crash that needs it.
+void PrepareReportFolders() {
+    for (ReportFolder& folder : s_reportFolders) {
+        // The program's folder serves two entries: closed once.
+        if (&folder != &s_reportFolders[2]) platform::crash::CloseFile(folder.m_parent);
+        folder = ReportFolder();
+    }
+    if (s_config.m_reportDirectory[0]) {
+        ReportFolder& configured = s_reportFolders[0];
+        char full[File::kMaxPath];
+        char parent[File::kMaxPath];
+        String::Copy(full, s_config.m_reportDirectory, sizeof full);
+        String::RemoveTrailingSeparator(full);
+        String::Copy(configured.m_name, String::FindFileName(full), sizeof configured.m_name);
+        String::SplitPath(full, parent, sizeof parent, nullptr, 0);
+        if (configured.m_name[0])
+            configured.m_parent = platform::crash::OpenDirectory(parent[0] ? parent : ".");
+        String::Copy(configured.m_path, full, sizeof configured.m_path);
+    }
+    char program[File::kMaxPath];
+    String::Copy(program, s_config.m_programDirectory, sizeof program);
+    String::RemoveTrailingSeparator(program);
+    if (!program[0]) String::Copy(program, ".", sizeof program);
+    ReportFolder& errors = s_reportFolders[1];
+    errors.m_parent = platform::crash::OpenDirectory(program);
+    String::Copy(errors.m_name, "Errors", sizeof errors.m_name);
+    String::JoinPath(errors.m_path, sizeof errors.m_path, program, "Errors");
+    ReportFolder& beside = s_reportFolders[2];
+    beside.m_parent = errors.m_parent;
+    String::Copy(beside.m_path, program, sizeof beside.m_path);
+}
+
+// The report folder, at the crash: the configured one, else "Errors" beside the program, else the
+// program's folder, the first that can be made and is trusted as a trusted folder is (its user's or
+// root's, writable by no one else). Why the others were not taken is kept for the standard-error line.
+void ChooseReportFolder(ReportText* text) {
+    s_folderRefusals[0] = 0;
+    Text refusals(s_folderRefusals, sizeof s_folderRefusals);
+    s_reportDirectory = -1;
+    s_reportDirectoryPath[0] = 0;
+    for (const ReportFolder& folder : s_reportFolders) {
+        if (folder.m_parent < 0) continue;
+        int distrust = platform::crash::FOLDER_TRUSTED;
+        uint32_t owner = 0;
+        const int fd = platform::crash::OpenTrustedFolder(
+            folder.m_parent, folder.m_name[0] ? folder.m_name : nullptr, &distrust, &owner);
+        if (fd >= 0) {
+            s_reportDirectory = fd;
+            String::Copy(s_reportDirectoryPath, folder.m_path, sizeof s_reportDirectoryPath);
+            break;
+        }
+        // A name that is not a folder of its own is passed over, as a folder that cannot be made is.
+        if (distrust == platform::crash::FOLDER_TRUSTED) continue;
+        refusals.Format("%s%s is not used: ", refusals.m_used ? "; " : "", folder.m_path);
+        if (distrust == platform::crash::FOLDER_OTHER_OWNER)
+            refusals.Format("it belongs to user %u", owner);
+        else
+            refusals.Format("%s", "another user can write to it");
+    }
+    String::Copy(text->m_reportDirectory, s_reportDirectoryPath, sizeof text->m_reportDirectory);
+}
+
+// The one line that tells where the report went, or why there is none.
+void TellWhereTheReportWent() {
+    Text line(s_line, sizeof s_line);
+    line.Format("Crash report: %s", s_reportPath[0] ? s_reportPath : "none written");
+    if (s_dumpPath[0]) line.Format(", minidump: %s", s_dumpPath);
+    if (s_folderRefusals[0]) line.Format(" (%s)", s_folderRefusals);
+    OutputDebugLine(s_line);
+}
+
 void FillProgramTexts(ReportText* text) {
     String::Copy(text->m_programPath, platform::crash::ProgramPath(), sizeof text->m_programPath);
     String::Copy(text->m_programDirectory, s_config.m_programDirectory, sizeof text->m_programDirectory);
@@ -367,7 +446,7 @@ void RunReport(ReportContext* context) {
     GetLocalTime(&local);
     String::Printf(text->m_timeStamp, sizeof text->m_timeStamp, "%04d-%02d-%02d %02d.%02d.%02d", local.year,
                    local.month, local.day, local.hour, local.minute, local.second);
-    String::Copy(text->m_reportDirectory, s_reportDirectoryPath, sizeof text->m_reportDirectory);
+    ChooseReportFolder(text);
     String::Printf(text->m_title, sizeof text->m_title, "ERROR #%u (0x%08x) %s", context->m_code & 0xffff,
                    context->m_code, "Fatal Exception");
     String::Printf(text->m_message, sizeof text->m_message, "%s : error %u: %s", context->m_summary,
@@ -384,9 +463,13 @@ void RunReport(ReportContext* context) {
         if (s_handlers[i].m_filter && !s_handlers[i].m_filter(context)) continue;
         if (s_handlers[i].m_report) s_handlers[i].m_report(context);
     }
+    TellWhereTheReportWent();
 }
 
 void OnCrash(platform::crash::CrashEvent* event) {
+    // The first crash owns the report's buffers; a crash of another thread meanwhile is parked.
+    bool expected = false;
+    if (!s_contextOwner.compare_exchange_strong(expected, true)) return;
     const char* name = ExceptionName(event->m_code);
     String::Printf(s_summary, sizeof s_summary, "0x%x (%s) at %04X:%016llX", event->m_code, name,
                    static_cast<unsigned>(event->m_codeSegment), static_cast<ULL>(event->m_address));
@@ -400,9 +483,10 @@ void OnCrash(platform::crash::CrashEvent* event) {
             "The instruction at \"0x%016llX\" referenced memory at \"0x%016llX\".\nThe memory could "
             "not be %s.",
             static_cast<ULL>(event->m_address), static_cast<ULL>(event->m_accessAddress), how);
+    } else if (event->m_sent && event->m_fromOtherProcess) {
+        String::Printf(s_detail, sizeof s_detail, "Signal %d was sent by process %u (user %u).",
+                       event->m_signal, event->m_senderPid, event->m_senderUid);
     }
-    bool expected = false;
-    if (!s_contextOwner.compare_exchange_strong(expected, true)) return;
     std::memset(&s_text, 0, sizeof s_text);
     s_context.m_code = kFatalException;
     s_context.m_exitCode = 1;
@@ -432,51 +516,10 @@ void OnNestedCrash(const platform::crash::CrashEvent*) {
     platform::crash::CloseFile(fd);
 }
 
-// The report folder, held by its descriptor: the configured one or "Errors" beneath the program's folder,
-// each entered without following a link; else the program's folder itself.
-void PrepareReportDirectory() {
-    char parent[File::kMaxPath];
-    char name[File::kMaxPath];
-    int chosen = -1;
-    if (s_config.m_reportDirectory[0]) {
-        char full[File::kMaxPath];
-        String::Copy(full, s_config.m_reportDirectory, sizeof full);
-        String::RemoveTrailingSeparator(full);
-        String::Copy(name, String::FindFileName(full), sizeof name);
-        String::SplitPath(full, parent, sizeof parent, nullptr, 0);
-        const int above = platform::crash::OpenDirectory(parent[0] ? parent : ".");
-        if (above >= 0 && name[0]) chosen = platform::crash::OpenDirectoryBeneath(above, name);
-        platform::crash::CloseFile(above);
-        if (chosen >= 0)
-            String::Copy(s_reportDirectoryPath, s_config.m_reportDirectory, sizeof s_reportDirectoryPath);
-    }
-    if (chosen < 0) {
-        String::Copy(parent, s_config.m_programDirectory, sizeof parent);
-        String::RemoveTrailingSeparator(parent);
-        if (!parent[0]) String::Copy(parent, ".", sizeof parent);
-        const int program = platform::crash::OpenDirectory(parent);
-        if (program >= 0) {
-            chosen = platform::crash::OpenDirectoryBeneath(program, "Errors");
-            if (chosen >= 0) {
-                String::JoinPath(s_reportDirectoryPath, sizeof s_reportDirectoryPath, parent, "Errors");
-                platform::crash::CloseFile(program);
-            } else {
-                chosen = program;
-                String::Copy(s_reportDirectoryPath, parent, sizeof s_reportDirectoryPath);
-            }
-        }
-    }
-    if (chosen < 0) return;
-    String::RemoveTrailingSeparator(s_reportDirectoryPath);
-    platform::crash::CloseFile(s_reportDirectory);
-    s_reportDirectory = chosen;
-}
-
 void Shutdown() { UnloadSymbolEngine(); }
 
-// Static start-up: the attachment list, destroyed at exit, and the module's global use.
+// Static start-up: the attachment list, emptied at exit, and the module's global use.
 const bool s_attachmentsReady = [] {
-    s_attachments = new std::vector<std::string>();
     std::atexit(DestroyAttachments);
     return true;
 }();
@@ -525,7 +568,7 @@ void InitReportConfig(CrashReportConfig* config, int32_t productNumber, int32_t 
 
 void InstallCrashHandler(const CrashReportConfig* config) {
     s_config = *config;
-    PrepareReportDirectory();
+    PrepareReportFolders();
     // The clocks and the engine are set up now, not first inside the handler.
     Time::Now();
     LoadSymbolEngine();
@@ -550,14 +593,18 @@ void OutputText(const char* text) {
     if (text) platform::crash::WriteError(text);
 }
 
-void AddAttachment(const std::string& path) {
+bool AddAttachment(const std::string& path) {
     std::lock_guard<std::mutex> lock(s_attachmentLock);
-    if (s_attachments) s_attachments->push_back(path);
+    const int count = s_attachmentCount.load();
+    if (count >= kMaxAttachments || path.size() >= File::kMaxPath) return false;
+    String::Copy(s_attachments[count], path.c_str(), File::kMaxPath);
+    s_attachmentCount.store(count + 1);
+    return true;
 }
 
 std::vector<std::string> GetAttachments() {
     std::lock_guard<std::mutex> lock(s_attachmentLock);
-    std::vector<std::string> list = s_attachments ? *s_attachments : std::vector<std::string>();
+    std::vector<std::string> list(s_attachments, s_attachments + s_attachmentCount.load());
     if (s_dumpPath[0]) list.push_back(s_dumpPath);
     return list;
 }

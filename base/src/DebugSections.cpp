@@ -48,6 +48,22 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 std::atomic<bool> s_headerBusy{false};
 std::atomic<bool> s_bodyBusy{false};
 
+constexpr int kMaxListedThreads = 1024;
+constexpr int kMaxTracedThreads = 128;
+constexpr int kMaxChainFrames = 100;
+constexpr int kMaxListedModules = 256;
+
+// The report body's buffers, its own while s_bodyBusy is held.
+uint32_t s_threadIds[kMaxListedThreads];
+platform::crash::Frame s_frames[kMaxChainFrames > platform::crash::kMaxCapturedFrames
+                                    ? kMaxChainFrames
+                                    : platform::crash::kMaxCapturedFrames];
+platform::crash::SymbolInfo s_symbol;
+FrameSymbol s_frameSymbol;
+StackRecord s_record;
+char s_moduleLine[1024];
+int s_listedModules = 0;
+
 const char* OrUnknown(const char* text) { return text && *text ? text : "<unknown>"; }
 
 void AppendParamsAndSource(Text* line, const FrameSymbol& symbol) {
@@ -198,13 +214,168 @@ void WriteHexDump(ILogWriter* out, uint64_t address, uint32_t size) {
     }
 }
 
+namespace {
+
+// Where the calling thread's walks start: the register record's registers, else the calling code's.
+struct StartRegisters {
+    uint64_t m_ip;
+    uint64_t m_bp;
+    uint64_t m_sp;
+};
+
+// The saved frame-pointer chain from ip and bp: each frame pointer points at its caller's, with the
+// return address above it. Ends where a frame pointer cannot be read or does not lead up the stack.
+int WalkFramePointers(uint64_t ip, uint64_t bp, platform::crash::Frame* frames, int maxFrames) {
+    int count = 0;
+    frames[count++] = {ip, bp, 0, true};
+    while (count < maxFrames && bp && bp % 8 == 0) {
+        uint64_t saved[2];  // the caller's frame pointer, the return address
+        if (!platform::crash::ReadMemory(bp, saved, sizeof saved) || saved[1] == 0) break;
+        frames[count++] = {saved[1], saved[0], bp + sizeof saved, false};
+        if (saved[0] <= bp) break;
+        bp = saved[0];
+    }
+    return count;
+}
+
+// The threads the traces show, and the line that counts them.
+int ListTracedThreads(ILogWriter* out) {
+    const int listed = platform::crash::ListThreads(s_threadIds, kMaxListedThreads);
+    const int shown = listed < kMaxTracedThreads ? listed : kMaxTracedThreads;
+    out->Write("Showing %d/%d threads...", shown, listed);
+    return shown;
+}
+
+void WriteThreadLine(ILogWriter* out, uint32_t id, bool current) {
+    if (current)
+        out->Write("--- Thread ID: %d [Current Thread] ---", static_cast<int>(id));
+    else
+        out->Write("--- Thread ID: %d ---", static_cast<int>(id));
+}
+
+// "address frame section:offset module" of one frame of the chain.
+void WriteChainFrame(ILogWriter* out, const platform::crash::Frame& frame) {
+    // A return address may lie past its call's function: the call is what is looked up.
+    const uint64_t back = frame.m_exact || frame.m_address == 0 ? 0 : 1;
+    const bool found = platform::crash::LookupSymbol(frame.m_address - back, &s_symbol);
+    const unsigned section = found ? s_symbol.m_section : 0;
+    const uint64_t offset = section ? s_symbol.m_sectionOffset + back : 0;
+    out->Write("%016llX %016llX %04X:%08llX %s", static_cast<ULL>(frame.m_address),
+               static_cast<ULL>(frame.m_framePointer), section, static_cast<ULL>(offset),
+               found && s_symbol.m_modulePath[0] ? s_symbol.m_modulePath : "<unknown>");
+}
+
+void WriteFramePointerTrace(ILogWriter* out, const StartRegisters& start) {
+    WriteHeading(out, "Stack Trace (Manual)");
+    out->Write("%s", "Address  Frame    Logical addr  Module");
+    const uint32_t self = platform::crash::CurrentThreadId();
+    const int shown = ListTracedThreads(out);
+    for (int i = 0; i < shown; ++i) {
+        const uint32_t id = s_threadIds[i];
+        WriteThreadLine(out, id, id == self);
+        StartRegisters from = start;
+        if (id != self) {
+            // The thread's registers: the first frame of its capture.
+            int count = 0;
+            int error = 0;
+            if (!platform::crash::CaptureThreadStack(id, s_frames, 1, &count, nullptr, &error) || count < 1) {
+                out->Write("**** Unable to retrieve thread context, error: %d", error);
+                continue;
+            }
+            from = {s_frames[0].m_address, s_frames[0].m_framePointer, s_frames[0].m_stackPointer};
+        }
+        const int count = WalkFramePointers(from.m_ip, from.m_bp, s_frames, kMaxChainFrames);
+        for (int k = 0; k < count; ++k) WriteChainFrame(out, s_frames[k]);
+    }
+}
+
+// "address module function+displacement" of one frame the unwinder found.
+void WriteEngineFrame(ILogWriter* out, const StackFrame& frame) {
+    LookupFrameSymbol(frame, &s_frameSymbol);
+    char line[1400];
+    Text text(line, sizeof line);
+    text.Format("%016llX %-12s %s+%llu", static_cast<ULL>(frame.m_address),
+                s_frameSymbol.m_module[0] ? s_frameSymbol.m_module : "<unknown module>",
+                s_frameSymbol.m_function[0] ? s_frameSymbol.m_function : "<unknown symbol>",
+                static_cast<ULL>(s_frameSymbol.m_displacement));
+    if (s_frameSymbol.m_sourceFile[0] || s_frameSymbol.m_line)
+        text.Format(" (%s,%d)", s_frameSymbol.m_sourceFile, static_cast<int>(s_frameSymbol.m_line));
+    out->Write("%s", line);
+}
+
+void WriteSymbolEngineTrace(ILogWriter* out, const ThreadSnapshot* snapshot) {
+    WriteHeading(out, "Stack Trace (Using DBGHELP.DLL)");
+    BeginSymbolUse();
+    if (!IsSymbolEngineLoaded()) {
+        out->Write("****  Couldn't load DBGHELP.DLL, error: %d", 0);
+        EndSymbolUse();
+        return;
+    }
+    const uint32_t self = platform::crash::CurrentThreadId();
+    const int shown = ListTracedThreads(out);
+    for (int i = 0; i < shown; ++i) {
+        const uint32_t id = s_threadIds[i];
+        WriteThreadLine(out, id, id == self);
+        if (id == self) {
+            // The crash's registers when there are any, else the calling code's.
+            CaptureStack(&s_record, kMaxStackFrames, snapshot);
+            for (uint32_t k = 0; k < s_record.m_frameCount; ++k) WriteEngineFrame(out, s_record.m_frames[k]);
+            continue;
+        }
+        int count = 0;
+        int error = 0;
+        if (!platform::crash::CaptureThreadStack(id, s_frames, kMaxStackFrames, &count, IsThreadStartAddress,
+                                                 &error)) {
+            out->Write("**** Unable to gain access to the thread, error: %d", error);
+            continue;
+        }
+        for (int k = 0; k < count; ++k) {
+            const platform::crash::Frame& f = s_frames[k];
+            WriteEngineFrame(out, {f.m_address, f.m_framePointer, f.m_stackPointer, false, {}, f.m_exact});
+        }
+    }
+    EndSymbolUse();
+}
+
+bool WriteModuleLine(const ModuleRecord& module, void* context) {
+    if (s_listedModules >= kMaxListedModules) return false;
+    ++s_listedModules;
+    FormatModuleLine(s_moduleLine, sizeof s_moduleLine, module);
+    static_cast<ILogWriter*>(context)->Write("%s", s_moduleLine);
+    return true;
+}
+
+// The memory map lists the modules by address, so they come sorted by their base.
+void WriteLoadedModules(ILogWriter* out) {
+    WriteHeading(out, "Loaded Modules");
+    s_listedModules = 0;
+    EnumerateModules(WriteModuleLine, out);
+}
+
+}  // namespace
+
 void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snapshot) {
     bool expected = false;
     if (!s_bodyBusy.compare_exchange_strong(expected, true)) return;
     if (flags == 0 || (flags & 1)) flags |= 0x6A0000 | (snapshot ? 0x110000 : 0);
     if (!snapshot) flags &= ~static_cast<uint32_t>(BODY_REGISTERS | BODY_CODE_BYTES);
+    StartRegisters start = {};
+    if (snapshot) {
+        start = {snapshot->m_eip, snapshot->m_ebp, snapshot->m_esp};
+    } else {
+        // This function's own frame first, then the calling code's.
+        platform::crash::Frame own[2];
+        const int count = platform::crash::WalkStack(nullptr, own, 2, nullptr);
+        if (count > 0) {
+            const platform::crash::Frame& caller = own[count - 1];
+            start = {caller.m_address, caller.m_framePointer, caller.m_stackPointer};
+        }
+    }
     WriteSeparator(out, '-', true);
     if ((flags & BODY_REGISTERS) && snapshot) WriteRegisters(out, *snapshot);
+    if (flags & BODY_FRAME_TRACE) WriteFramePointerTrace(out, start);
+    if (flags & BODY_SYMBOL_TRACE) WriteSymbolEngineTrace(out, snapshot);
+    if (flags & BODY_MODULES) WriteLoadedModules(out);
     if (flags & (BODY_CODE_BYTES | BODY_STACK_BYTES)) {
         WriteHeading(out, "Memory Dump");
         if ((flags & BODY_CODE_BYTES) && snapshot) {
@@ -214,11 +385,10 @@ void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snap
             out->Write("%s", "");
             out->Write("%s", "");
         }
-        if ((flags & BODY_STACK_BYTES) && snapshot) {
-            out->Write("Stack: %d bytes starting at (ESP = %016llX)", 1024,
-                       static_cast<ULL>(snapshot->m_esp));
+        if (flags & BODY_STACK_BYTES) {
+            out->Write("Stack: %d bytes starting at (ESP = %016llX)", 1024, static_cast<ULL>(start.m_sp));
             out->Write("%s", "");
-            WriteHexDump(out, snapshot->m_esp, 1024);
+            WriteHexDump(out, start.m_sp, 1024);
             out->Write("%s", "");
             out->Write("%s", "");
         }

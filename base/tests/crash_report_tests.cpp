@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 const char* const kChild = VORN_CRASH_CHILD;
 const char* const kReporter = VORN_REPORTER_CHILD;
+const char* const kModule = VORN_CRASH_MODULE;
 
 // The sanitizers keep their hands off the fatal signals, so that the reporter takes them.
 std::string ChildAsanOptions() {
@@ -33,10 +35,15 @@ std::string ChildAsanOptions() {
     return options + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
 }
 
-// The reporter stand-in writes its arguments to args.txt in the folder.
+// The reporter stand-in writes its arguments to args.txt in the folder. A child that hangs is killed
+// after the time limit.
 testkit::CommandResult RunChild(const std::string& mode, const std::string& folder,
-                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"env",
+                                const std::vector<std::string>& extra = {}, int limitSeconds = 120) {
+    std::vector<std::string> argv = {"timeout",
+                                     "-s",
+                                     "KILL",
+                                     std::to_string(limitSeconds),
+                                     "env",
                                      "ASAN_OPTIONS=" + ChildAsanOptions(),
                                      "VORN_REPORTER_ARGS=" + folder + "/args.txt",
                                      kChild,
@@ -114,6 +121,11 @@ bool IsComplete(const std::string& report) {
     return report.size() > end.size() && report.compare(report.size() - end.size(), end.size(), end) == 0;
 }
 
+// "YYYY-MM-DD hh.mm.ss Crash.dmp" beside the report.
+std::string DumpBeside(const std::string& reportPath) {
+    return reportPath.substr(0, reportPath.size() - 3) + "dmp";
+}
+
 // The words of a frame line: address, module, function+displacement.
 std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> words;
@@ -143,8 +155,14 @@ TEST(CrashReport, EachFatalSignalIsNamedInTheSummary) {
         testkit::TempDir dir;
         testkit::CommandResult result = RunChild(c.mode, dir.Path());
         EXPECT_EQ(result.status, 1) << result.output;
-        const std::string report = OnlyReport(dir / "Errors");
+        std::string path;
+        const std::string report = OnlyReport(dir / "Errors", &path);
         EXPECT_TRUE(IsComplete(report));
+        // The report is its user's alone, and the handler says where it went.
+        EXPECT_EQ(testkit::ModeOf(path), 0600);
+        EXPECT_NE(result.output.find("\nCrash report: " + path + ", minidump: " + DumpBeside(path) + "\n"),
+                  std::string::npos)
+            << result.output;
         const std::string summary = Section(report, "Inspector.Summary");
         EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << summary;
         EXPECT_NE(summary.find(" : error 1: ERROR #1 (0x13370001) Fatal Exception"), std::string::npos);
@@ -257,11 +275,6 @@ std::vector<std::string> ReporterOptions(const std::string& reporter) {
     return {"--reporter=" + reporter, "--trust=" + testkit::SharedCodeSigningKeys().Path() + "/ca.pem"};
 }
 
-// "YYYY-MM-DD hh.mm.ss Crash.dmp" beside the report.
-std::string DumpBeside(const std::string& reportPath) {
-    return reportPath.substr(0, reportPath.size() - 3) + "dmp";
-}
-
 TEST(CrashReport, ReporterReceivesTheReportTheLogFilesAndTheDump) {
     struct Case {
         std::vector<std::string> options;
@@ -361,13 +374,59 @@ TEST(CrashReport, FailureInsideTheReporterLeavesExceptionFailed) {
     EXPECT_TRUE(IsComplete(OnlyReport(dir / "Errors")));
 }
 
+// Two threads crashing at once give one whole report, the first crash's. In the second case the other
+// thread crashes while the report runs, and then the report's own handler fails: what that failure leaves
+// is the first crash's too.
 TEST(CrashReport, TwoThreadsCrashingAtOnceGiveOneReport) {
-    testkit::TempDir dir;
-    testkit::CommandResult result = RunChild("two-crashes", dir.Path());
-    EXPECT_EQ(result.status, 1) << result.output;
-    const std::string report = OnlyReport(dir / "Errors");
-    EXPECT_TRUE(IsComplete(report));
-    EXPECT_EQ(Section(report, "Inspector.Summary").rfind("0xc0000005 (ACCESS_VIOLATION)", 0), 0u);
+    for (const char* mode : {"two-crashes", "crash-during-report"}) {
+        SCOPED_TRACE(mode);
+        testkit::TempDir dir;
+        testkit::CommandResult result = RunChild(mode, dir.Path());
+        EXPECT_EQ(result.status, 1) << result.output;
+        const std::string report = OnlyReport(dir / "Errors");
+        EXPECT_TRUE(IsComplete(report));
+        EXPECT_EQ(Section(report, "Inspector.Summary").rfind("0xc0000005 (ACCESS_VIOLATION)", 0), 0u);
+        if (std::string(mode) == "two-crashes") continue;
+        const std::string failed = testkit::ReadFile(dir / "exception-failed.txt");
+        EXPECT_NE(failed.find("Original exception:\r\n0xc0000005 (ACCESS_VIOLATION) at "), std::string::npos)
+            << failed;
+        EXPECT_NE(failed.find("The memory could not be read."), std::string::npos) << failed;
+    }
+}
+
+// A signal another process sent is no fault: the report says who sent it and names no address.
+TEST(CrashReport, ASignalFromAnotherProcessIsReportedAsSentBy) {
+    for (const char* how : {"kill", "tgkill", "sigqueue"}) {
+        SCOPED_TRACE(how);
+        testkit::TempDir dir;
+        testkit::CommandResult result = RunChild(std::string("sent-by-") + how, dir.Path());
+        EXPECT_EQ(result.status, 1) << result.output;
+        const std::string sender = After(result.output, "sender ", "0123456789");
+        ASSERT_FALSE(sender.empty()) << result.output;
+        const std::string report = OnlyReport(dir / "Errors");
+        const std::string sent =
+            "\r\nSignal 11 was sent by process " + sender + " (user " + std::to_string(getuid()) + ").\r\n";
+        EXPECT_NE(report.find(sent), std::string::npos) << report.substr(0, 1500);
+        EXPECT_EQ(report.find("referenced memory"), std::string::npos);
+    }
+}
+
+// What stands at a loaded library's path now is not read for its names: a FIFO there does not hold up the
+// report, and a file that replaced the library does not lend it its functions.
+TEST(CrashReport, ALibraryPathNamingAnotherFileNowGivesNoNames) {
+    for (const char* mode : {"covered-by-fifo", "covered-by-other"}) {
+        SCOPED_TRACE(mode);
+        testkit::TempDir dir;
+        testkit::CommandResult result = RunChild(mode, dir.Path(), {std::string("--module=") + kModule}, 30);
+        if (result.status == 77) GTEST_SKIP() << "needs a mount namespace of its own";
+        EXPECT_EQ(result.status, 1) << result.output;
+        const std::string report = OnlyReport(dir / "Errors");
+        EXPECT_TRUE(IsComplete(report));
+        const std::vector<std::string> frames = Lines(Section(report, "Inspector.Assertion"));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].rfind("DBG-ADDR<", 0), 0u) << frames[0];
+        EXPECT_NE(frames[0].find("(\"libcrash_module.so\")"), std::string::npos) << frames[0];
+    }
 }
 
 TEST(CrashReport, CrashInsideMallocStillReports) {
@@ -401,6 +460,54 @@ TEST(CrashReport, WithoutAnErrorsFolderTheReportGoesBesideTheProgram) {
         EXPECT_TRUE(fs::is_regular_file(DumpBeside(reportPath)));
         EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
     }
+}
+
+// The report folder is made by the crash that needs it: a run that does not crash leaves none.
+TEST(CrashReport, ARunWithoutACrashMakesNoReportFolder) {
+    testkit::TempDir dir;
+    EXPECT_EQ(RunChild("no-crash", dir.Path()).status, 1);
+    EXPECT_FALSE(fs::exists(dir / "Errors"));
+}
+
+// A report folder that another user could read, move or remove from is not used: the report goes beside
+// the program, and the handler's line says why.
+TEST(CrashReport, AReportFolderAnotherUserControlsGetsNoReport) {
+    struct Case {
+        bool nobodys;  // else everyone's to write to
+        const char* why;
+    } cases[] = {
+        {true, "it belongs to user 65534"},
+        {false, "another user can write to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        testkit::TempDir dir;
+        const std::string errors = dir / "Errors";
+        fs::create_directory(errors);
+        if (c.nobodys)
+            ASSERT_EQ(chown(errors.c_str(), testkit::kNobody, testkit::kNobody), 0);
+        else
+            fs::permissions(errors, fs::perms::all);
+        testkit::CommandResult result = RunChild("null-read", dir.Path());
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_TRUE(fs::is_empty(errors));
+        std::string path;
+        EXPECT_TRUE(IsComplete(OnlyReport(dir.Path(), &path)));
+        const std::string line = "\nCrash report: " + path + ", minidump: " + DumpBeside(path) + " (" +
+                                 errors + " is not used: " + c.why + ")\n";
+        EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+    }
+}
+
+// A dump that could not be written whole is removed; the report goes on without it.
+TEST(CrashReport, ADumpCutShortIsRemoved) {
+    testkit::TempDir dir;
+    testkit::CommandResult result = RunChild("null-read", dir.Path(), {"--file-limit=65536"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    std::string path;
+    EXPECT_TRUE(IsComplete(OnlyReport(dir / "Errors", &path)));
+    EXPECT_FALSE(fs::exists(DumpBeside(path)));
+    EXPECT_NE(result.output.find("\nCrash report: " + path + "\n"), std::string::npos) << result.output;
 }
 
 // The report folder is opened as a trusted folder is: a folder reached through a link is not entered, so
@@ -543,11 +650,35 @@ std::map<std::string, std::string> BuildIdsOf(const std::vector<std::string>& fi
     return ids;
 }
 
+// lldb as the system installed it: the system's python3 first on PATH, and lldb's own Python package
+// (beside the lldb that runs, in its LLVM folder's lib/python3.X/dist-packages) first on PYTHONPATH, where
+// the system's dist-packages may hold an "lldb" folder without it.
+std::vector<std::string> Lldb() {
+    const char* inherited = std::getenv("PATH");
+    const std::string path = std::string("/usr/bin:/bin:") + (inherited ? inherited : "");
+    std::string python;
+    std::error_code ec;
+    const fs::path lldb = fs::canonical("/usr/bin/lldb", ec);
+    for (const auto& entry : fs::directory_iterator(lldb.parent_path().parent_path() / "lib", ec)) {
+        const fs::path packages = entry.path() / "dist-packages";
+        if (entry.path().filename().string().rfind("python3", 0) == 0 &&
+            fs::exists(packages / "lldb" / "embedded_interpreter.py"))
+            python = packages.string();
+    }
+    EXPECT_FALSE(python.empty()) << "no Python package beside " << lldb;
+    return {"env", "PATH=" + path, "PYTHONPATH=" + python, "lldb"};
+}
+
 // The backtrace lldb gives the thread the dump says crashed: the lines from "* thread" to the next thread.
 std::string CrashedThreadBacktrace(const std::string& dump, const std::string& binary) {
-    testkit::CommandResult run = testkit::Run(
-        {"lldb", "--batch", "-o", "target create --core '" + dump + "' '" + binary + "'", "-o", "bt all"});
+    std::vector<std::string> argv = Lldb();
+    for (const std::string& arg :
+         {std::string("--batch"), std::string("-o"), "target create --core '" + dump + "' '" + binary + "'",
+          std::string("-o"), std::string("bt all")})
+        argv.push_back(arg);
+    testkit::CommandResult run = testkit::Run(argv);
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
     const size_t start = run.output.find("\n* thread #");
     if (start == std::string::npos) return "no crashed thread in: " + run.output;
     const size_t end = run.output.find("\n  thread #", start + 1);
@@ -602,7 +733,8 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
         EXPECT_EQ(ids.size(), threads.size());
         EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
 
-        // The memory list holds each stack.
+        // The memory list holds each stack, and memory that only a stack's word points to, as the header's
+        // flags say.
         const uint32_t memory = dump.Stream(5).first;
         const uint32_t ranges = dump.U32(memory);
         for (const DumpThread& t : threads) {
@@ -615,6 +747,11 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
             }
             EXPECT_TRUE(held) << t.id;
         }
+        EXPECT_EQ(dump.U64(24), 0x40u);
+        std::string held;
+        for (uint32_t i = 0; i < ranges; ++i)
+            held += dump.Bytes(dump.U32(memory + 16 + 16 * i), dump.U32(memory + 12 + 16 * i));
+        EXPECT_NE(held.find("memory the stack points to"), std::string::npos);
 
         // The exception: the crashing thread, the signal, where it faulted, its context.
         const uint32_t exception = dump.Stream(6).first;
@@ -648,6 +785,24 @@ TEST(CrashReport, TheMinidumpHoldsEveryThreadModuleAndTheExceptionAndLldbReadsIt
         EXPECT_NE(backtrace.find("stop reason = " + std::string(c.stopReason)), std::string::npos)
             << backtrace;
         EXPECT_NE(backtrace.find(c.function), std::string::npos) << backtrace;
+    }
+}
+
+// A stack that ran over its end is in the dump still, on the main thread and on another: lldb walks the
+// recursion from it.
+TEST(CrashReport, AnOverflowedStackIsInTheDump) {
+    for (const char* mode : {"overflow", "thread-overflow"}) {
+        SCOPED_TRACE(mode);
+        testkit::TempDir dir;
+        EXPECT_EQ(RunChild(mode, dir.Path()).status, 1);
+        std::string path;
+        OnlyReport(dir / "Errors", &path);
+        const std::string backtrace = CrashedThreadBacktrace(DumpBeside(path), kChild);
+        int frames = 0;
+        for (size_t at = backtrace.find("crash_child`::Recurse("); at != std::string::npos;
+             at = backtrace.find("crash_child`::Recurse(", at + 1))
+            ++frames;
+        EXPECT_GT(frames, 3) << backtrace;
     }
 }
 

@@ -244,6 +244,105 @@ TEST(DebugSections, ReportBodyWritesRegistersCodeAndStack) {
     EXPECT_EQ(text.substr(text.size() - 80), std::string(78, '-') + "\r\n");
 }
 
+}  // namespace
+
+// Named in the traces of the report body it writes (a C name, as the module's symbol table holds it).
+extern "C" __attribute__((noinline)) void WriteReportBodyHere(Debug::ILogWriter* out, uint32_t flags,
+                                                              const Debug::ThreadSnapshot* snapshot) {
+    Debug::WriteReportBody(out, flags, snapshot);
+    asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
+}
+
+namespace {
+
+// Each section is written when its flag selects it, and only then; 0 and bit 0 select all that the
+// register record allows.
+TEST(DebugSections, ReportBodyWritesEachSectionItsFlagsSelect) {
+    static const unsigned char code[16] = {0x90};
+    Debug::ThreadSnapshot snapshot{};
+    snapshot.m_eip = reinterpret_cast<uintptr_t>(code);
+    snapshot.m_esp = reinterpret_cast<uintptr_t>(&snapshot);
+    snapshot.m_registers[snapshot.m_count++] = Reg("RIP", Debug::REGISTER_64, snapshot.m_eip);
+
+    // Another thread for the traces to list.
+    std::atomic<bool> release{false};
+    std::atomic<uint32_t> other{0};
+    std::thread waiting([&] {
+        other = platform::crash::CurrentThreadId();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!other.load()) std::this_thread::yield();
+    const std::string self = std::to_string(platform::crash::CurrentThreadId());
+    const std::string otherId = std::to_string(other.load());
+
+    // Each section's heading and what its text holds.
+    const std::string current = "--- Thread ID: " + self + " [Current Thread] ---\r\n";
+    const std::string another = "--- Thread ID: " + otherId + " ---\r\n";
+    const struct {
+        uint32_t flag;
+        const char* heading;
+        std::vector<std::string> marks;
+    } sections[] = {
+        {Debug::BODY_REGISTERS, "x86 Registers", {"RIP = "}},
+        {Debug::BODY_FRAME_TRACE,
+         "Stack Trace (Manual)",
+         {"\r\nAddress  Frame    Logical addr  Module\r\n", current, another}},
+        {Debug::BODY_SYMBOL_TRACE,
+         "Stack Trace (Using DBGHELP.DLL)",
+         {current, another, " WriteReportBodyHere+"}},
+        {Debug::BODY_MODULES, "Loaded Modules", {"\r\nDBG-MODULE<"}},
+        {Debug::BODY_CODE_BYTES,
+         "Memory Dump",
+         {"Code: 16 bytes starting at (EIP = " + AddressText(code) + ")\r\n"}},
+        {Debug::BODY_STACK_BYTES, "Memory Dump", {"Stack: 1024 bytes starting at (ESP = "}},
+    };
+    constexpr uint32_t kAll = 0x6A0000 | 0x110000;
+    constexpr uint32_t kWithoutRecord = kAll & ~(Debug::BODY_REGISTERS | Debug::BODY_CODE_BYTES);
+    const struct {
+        uint32_t flags;
+        bool record;
+        uint32_t written;
+    } cases[] = {
+        {Debug::BODY_REGISTERS, true, Debug::BODY_REGISTERS},
+        {Debug::BODY_FRAME_TRACE, false, Debug::BODY_FRAME_TRACE},
+        {Debug::BODY_SYMBOL_TRACE, false, Debug::BODY_SYMBOL_TRACE},
+        {Debug::BODY_CODE_BYTES, true, Debug::BODY_CODE_BYTES},
+        {Debug::BODY_STACK_BYTES, true, Debug::BODY_STACK_BYTES},
+        // Without a register record: the caller's stack bytes.
+        {Debug::BODY_STACK_BYTES, false, Debug::BODY_STACK_BYTES},
+        {Debug::BODY_MODULES, false, Debug::BODY_MODULES},
+        {0, true, kAll},
+        {1, false, kWithoutRecord},
+        {Debug::BODY_REGISTERS | Debug::BODY_CODE_BYTES, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.flags << (c.record ? " with" : " without") << " record");
+        StringWriter out;
+        WriteReportBodyHere(&out, c.flags, c.record ? &snapshot : nullptr);
+        const std::string& text = out.m_text;
+        for (const auto& section : sections) {
+            const std::string heading = "\r\n    " + std::string(section.heading) + "\r\n";
+            const size_t start = text.find(heading);
+            const size_t end = text.find("\r\n" + std::string(40, '-') + "\r\n    ", start + heading.size());
+            const std::string body = start == std::string::npos ? "" : text.substr(start, end - start);
+            for (const std::string& mark : section.marks) {
+                if (c.written & section.flag)
+                    EXPECT_NE(body.find(mark), std::string::npos) << mark << "\n" << text;
+                else
+                    EXPECT_EQ(body.find(mark), std::string::npos) << mark;
+            }
+        }
+        if (c.written & Debug::BODY_STACK_BYTES) {
+            // Readable stack, the record's or the caller's.
+            const size_t at = out.m_text.find("Stack: 1024 bytes starting at (ESP = ");
+            EXPECT_EQ(out.m_text.find("<can't read from this address>", at), std::string::npos);
+        }
+    }
+    release = true;
+    waiting.join();
+}
+
 TEST(DebugSections, ExceptionNames) {
     struct Case {
         uint32_t code;

@@ -29,6 +29,7 @@ ROOTS = [
     "Quillmar::Debug::(anonymous namespace)::WriteMinidumpEntry(",
     "Quillmar::Debug::(anonymous namespace)::LaunchReporter(",
     "Quillmar::Debug::(anonymous namespace)::AppendModuleLine(",
+    "Quillmar::Debug::(anonymous namespace)::WriteModuleLine(",
     "Quillmar::Debug::(anonymous namespace)::VisitPlatformModule(",
     "Quillmar::Debug::InspectorReport::Write(",
     "Quillmar::Debug::InspectorReport::WriteText(",
@@ -66,7 +67,7 @@ SAFE = {
     # POSIX async-signal-safe functions
     "write", "read", "open", "openat", "close", "fstat", "fcntl", "mkdirat", "pipe", "pipe2", "sigaction",
     "sigemptyset", "sigfillset", "sigprocmask", "pthread_sigmask", "nanosleep", "pause", "getpid",
-    "clock_gettime", "uname", "_exit", "execve", "fexecve", "memcpy", "memmove", "memset", "memcmp",
+    "clock_gettime", "uname", "_exit", "execve", "fexecve", "geteuid", "memcpy", "memmove", "memset", "memcmp",
     "memchr", "strlen", "strcmp", "strncmp", "strchr", "strrchr", "strcpy", "strncpy", "strnlen",
     "__errno_location",
     # one system call each

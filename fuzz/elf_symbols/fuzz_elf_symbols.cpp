@@ -1,4 +1,4 @@
-// The crash reporter's function lookup in an ELF file's symbol tables, over hostile section tables.
+// The crash reporter's function and section lookups in an ELF file's tables, over hostile section tables.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char name[64];
     uint64_t displacement = 0;
     platform::crash::FindElfFunction(image.data(), image.size(), address, name, sizeof name, &displacement);
+    uint32_t section = 0;
+    uint64_t offset = 0;
+    platform::crash::FindElfSection(image.data(), image.size(), address, &section, &offset);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "process_maps.h"
+#include "raw_syscall.h"
 
 #define UNW_LOCAL_ONLY
 #include <dirent.h>
@@ -50,11 +51,27 @@ uint64_t s_programHeaders = 0;
 
 int CaptureSignal() { return SIGRTMIN + 4; }
 
-// The stack-capture request: one at a time, from the reporting thread to one other thread.
-enum : int { CAPTURE_IDLE = 0, CAPTURE_PENDING = 1, CAPTURE_WORKING = 2, CAPTURE_DONE = 3 };
+// The stack-capture request: one at a time, from the reporting thread to one other thread. Its state and
+// its capture's generation share one word, so that a thread that takes a request late, once its capture
+// was given up, can neither finish that capture nor touch the next one: it walks into frames of its own
+// and copies them out only while its own capture still waits for them.
+enum : uint64_t {
+    CAPTURE_IDLE = 0,
+    CAPTURE_PENDING = 1,
+    CAPTURE_WORKING = 2,
+    CAPTURE_COPYING = 3,
+    CAPTURE_DONE = 4,
+    CAPTURE_STATE_BITS = 3,
+};
+constexpr uint64_t CaptureState(uint64_t generation, uint64_t state) {
+    return generation << CAPTURE_STATE_BITS | state;
+}
 struct CaptureRequest {
+    std::atomic<uint64_t> m_state{CAPTURE_IDLE};
+    std::atomic<uint64_t> m_generation{0};
     std::atomic<uint32_t> m_target{0};
-    std::atomic<int> m_state{CAPTURE_IDLE};
+    // Written by the requester while no thread may take the request; the frames only by the thread that
+    // moved its capture from working to copying.
     Frame* m_frames = nullptr;
     int m_maxFrames = 0;
     int m_count = 0;
@@ -155,8 +172,16 @@ void FillEvent(CrashEvent* event, int signal, siginfo_t* info, void* context) {
 #else
     const uint64_t error = 0;
 #endif
+    if (info->si_code <= 0) {
+        // kill, tgkill, sigqueue: the address fields hold the sender instead.
+        event->m_sent = true;
+        event->m_senderPid = static_cast<uint32_t>(info->si_pid);
+        event->m_senderUid = static_cast<uint32_t>(info->si_uid);
+        event->m_fromOtherProcess = info->si_pid != static_cast<pid_t>(RawSyscall(SYS_getpid));
+        event->m_accessAddress = 0;
+    }
     event->m_code = CodeOf(signal, info, event->m_stackPointer, &event->m_access);
-    if (event->m_code == CODE_ACCESS_VIOLATION) {
+    if (event->m_code == CODE_ACCESS_VIOLATION && !event->m_sent) {
         event->m_parameterCount = 2;
         // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
         if ((error & 0x10) || (info->si_code > 0 && event->m_accessAddress == event->m_address))
@@ -183,12 +208,19 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
 
 void OnCaptureSignal(int, siginfo_t*, void* context) {
     const int savedErrno = errno;
-    if (s_capture.m_target.load() == Gettid()) {
-        int expected = CAPTURE_PENDING;
-        if (s_capture.m_state.compare_exchange_strong(expected, CAPTURE_WORKING)) {
-            s_capture.m_count =
-                WalkStack(context, s_capture.m_frames, s_capture.m_maxFrames, s_capture.m_stop);
-            s_capture.m_state.store(CAPTURE_DONE);
+    uint64_t state = s_capture.m_state.load();
+    const uint64_t generation = state >> CAPTURE_STATE_BITS;
+    if (state == CaptureState(generation, CAPTURE_PENDING) && s_capture.m_target.load() == Gettid() &&
+        s_capture.m_state.compare_exchange_strong(state, CaptureState(generation, CAPTURE_WORKING))) {
+        Frame frames[kMaxCapturedFrames];
+        const int wanted = s_capture.m_maxFrames;
+        const int count = WalkStack(
+            context, frames, wanted < kMaxCapturedFrames ? wanted : kMaxCapturedFrames, s_capture.m_stop);
+        uint64_t working = CaptureState(generation, CAPTURE_WORKING);
+        if (s_capture.m_state.compare_exchange_strong(working, CaptureState(generation, CAPTURE_COPYING))) {
+            for (int i = 0; i < count; ++i) s_capture.m_frames[i] = frames[i];
+            s_capture.m_count = count;
+            s_capture.m_state.store(CaptureState(generation, CAPTURE_DONE));
         }
     }
     errno = savedErrno;
@@ -320,37 +352,52 @@ int ListThreads(uint32_t* ids, int maxIds) {
 
 uint32_t CurrentThreadId() { return Gettid(); }
 
-bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* count, StopPredicate stop) {
+bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* count, StopPredicate stop,
+                        int* error) {
     *count = 0;
-    if (!InstallCaptureHandler()) return false;
-    s_capture.m_frames = frames;
-    s_capture.m_maxFrames = maxFrames;
-    s_capture.m_stop = stop;
-    s_capture.m_count = 0;
-    s_capture.m_state.store(CAPTURE_PENDING);
-    s_capture.m_target.store(threadId);
-    if (syscall(SYS_tgkill, getpid(), threadId, CaptureSignal()) != 0) {
-        s_capture.m_state.store(CAPTURE_IDLE);
-        s_capture.m_target.store(0);
+    int unused = 0;
+    if (!error) error = &unused;
+    *error = 0;
+    if (!InstallCaptureHandler()) {
+        *error = ENOSYS;
         return false;
     }
+    const uint64_t generation = s_capture.m_generation.fetch_add(1) + 1;
+    s_capture.m_frames = frames;
+    s_capture.m_maxFrames = maxFrames < kMaxCapturedFrames ? maxFrames : kMaxCapturedFrames;
+    s_capture.m_stop = stop;
+    s_capture.m_count = 0;
+    s_capture.m_target.store(threadId);
+    s_capture.m_state.store(CaptureState(generation, CAPTURE_PENDING));
+    const long sent = RawSyscall(SYS_tgkill, RawSyscall(SYS_getpid), threadId, CaptureSignal());
     bool done = false;
-    for (int waited = 0; waited < 2000 && !done; ++waited) {
-        int state = s_capture.m_state.load();
-        if (state == CAPTURE_DONE) {
+    for (int waited = 0; sent == 0 && waited < 2000; ++waited) {
+        uint64_t state = s_capture.m_state.load();
+        if (state == CaptureState(generation, CAPTURE_DONE)) {
             done = true;
             break;
         }
-        if (waited >= 500 && state == CAPTURE_PENDING) {
-            // No answer: withdraw the request unless the thread has just taken it.
-            if (s_capture.m_state.compare_exchange_strong(state, CAPTURE_IDLE)) break;
-        }
+        // No answer for a while: withdraw the request unless the thread has just taken it.
+        if (waited >= 500 && state == CaptureState(generation, CAPTURE_PENDING) &&
+            s_capture.m_state.compare_exchange_strong(state, CaptureState(generation, CAPTURE_IDLE)))
+            break;
         SleepMilliseconds(1);
     }
-    if (!done) done = s_capture.m_state.load() == CAPTURE_DONE;
-    s_capture.m_target.store(0);
+    // Given up: a thread still walking keeps its frames to itself; one copying them out is waited for.
+    while (!done) {
+        uint64_t state = s_capture.m_state.load();
+        if (state == CaptureState(generation, CAPTURE_DONE)) {
+            done = true;
+        } else if (state == CaptureState(generation, CAPTURE_COPYING)) {
+            SleepMilliseconds(1);
+        } else if (s_capture.m_state.compare_exchange_strong(state, CaptureState(generation, CAPTURE_IDLE))) {
+            break;
+        }
+    }
     if (done) *count = s_capture.m_count;
-    s_capture.m_state.store(CAPTURE_IDLE);
+    s_capture.m_state.store(CaptureState(generation, CAPTURE_IDLE));
+    s_capture.m_target.store(0);
+    if (!done) *error = sent != 0 ? static_cast<int>(-sent) : ETIMEDOUT;
     return done;
 }
 
@@ -359,24 +406,34 @@ namespace {
 // One module file mapped at a time, kept until another one is needed.
 struct MappedFile {
     char m_path[kMaxPathText];
+    uint64_t m_inode = 0;
+    uint32_t m_device = 0;
     const void* m_data = nullptr;
     size_t m_size = 0;
 };
 MappedFile s_mapped;
 
-bool MapModuleFile(const char* path) {
-    if (s_mapped.m_data && std::strcmp(s_mapped.m_path, path) == 0) return true;
+// The module's file as the memory map names it, when what stands at that path is still that file: never
+// waiting on a FIFO or a device put there, and not reading the file that replaced the library since, whose
+// functions lie elsewhere.
+bool MapModuleFile(const char* path, uint64_t inode, uint32_t device) {
+    if (s_mapped.m_data && s_mapped.m_inode == inode && s_mapped.m_device == device &&
+        std::strcmp(s_mapped.m_path, path) == 0)
+        return true;
     if (s_mapped.m_data) munmap(const_cast<void*>(s_mapped.m_data), s_mapped.m_size);
     s_mapped.m_data = nullptr;
-    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return false;
     struct stat st;
-    void* data = MAP_FAILED;
-    if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_ino != inode ||
+        maps::DeviceNumberOf(st.st_dev) != device)
+        return false;
+    void* data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.Get(), 0);
     if (data == MAP_FAILED) return false;
     s_mapped.m_data = data;
     s_mapped.m_size = static_cast<size_t>(st.st_size);
+    s_mapped.m_inode = inode;
+    s_mapped.m_device = device;
     CopyText(s_mapped.m_path, sizeof s_mapped.m_path, path);
     return true;
 }
@@ -425,6 +482,28 @@ bool FindElfFunction(const void* image, size_t size, uint64_t address, char* nam
                 return true;
             }
         }
+    }
+    return false;
+}
+
+bool FindElfSection(const void* image, size_t size, uint64_t address, uint32_t* index, uint64_t* offset) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(image);
+    Elf64_Ehdr header;
+    if (size < sizeof header) return false;
+    std::memcpy(&header, bytes, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr))
+        return false;
+    if (!InImage(size, header.e_shoff, uint64_t(header.e_shnum) * sizeof(Elf64_Shdr))) return false;
+    for (uint32_t i = 1; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        std::memcpy(&section, bytes + header.e_shoff + i * sizeof section, sizeof section);
+        if (!(section.sh_flags & SHF_ALLOC) || address < section.sh_addr ||
+            address - section.sh_addr >= section.sh_size)
+            continue;
+        *index = i;
+        *offset = address - section.sh_addr;
+        return true;
     }
     return false;
 }
@@ -480,6 +559,8 @@ bool LookupSymbol(uint64_t address, SymbolInfo* out) {
     out->m_function[0] = 0;
     out->m_moduleBase = 0;
     out->m_displacement = 0;
+    out->m_section = 0;
+    out->m_sectionOffset = 0;
     const maps::Module* module = FindModule(address);
     if (!module) {
         LoadModules();
@@ -489,9 +570,13 @@ bool LookupSymbol(uint64_t address, SymbolInfo* out) {
     ModulePath(*module, out->m_modulePath, sizeof out->m_modulePath);
     out->m_moduleBase = module->base;
     // The program's own file is reached through the process even when its path no longer names it.
-    if (MapModuleFile(IsProgram(*module) ? "/proc/self/exe" : out->m_modulePath))
+    if (MapModuleFile(IsProgram(*module) ? "/proc/self/exe" : out->m_modulePath, module->inode,
+                      module->device)) {
         FindElfFunction(s_mapped.m_data, s_mapped.m_size, address - module->bias, out->m_function,
                         sizeof out->m_function, &out->m_displacement);
+        FindElfSection(s_mapped.m_data, s_mapped.m_size, address - module->bias, &out->m_section,
+                       &out->m_sectionOffset);
+    }
     return true;
 }
 
@@ -514,13 +599,15 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
     uint8_t* dst = static_cast<uint8_t*>(out);
     for (size_t done = 0; done < size;) {
         const size_t chunk = size - done < 4096 ? size - done : 4096;
-        // Raw system calls: the kernel reports an unreadable source instead of faulting, and no
-        // instrumented wrapper looks at the bytes first.
-        const long written = syscall(SYS_write, s_memoryPipe[1], address + done, chunk);
+        // Raw system calls: the kernel reports an unreadable source instead of faulting, no instrumented
+        // wrapper looks at the bytes first, and errno stays untouched (the dump's helper reads memory too).
+        const long written = RawSyscall(SYS_write, s_memoryPipe[1], static_cast<long>(address + done),
+                                        static_cast<long>(chunk));
         if (written > 0) {
             long got = 0;
             while (got < written) {
-                const long n = syscall(SYS_read, s_memoryPipe[0], dst + done + got, written - got);
+                const long n = RawSyscall(SYS_read, s_memoryPipe[0], reinterpret_cast<long>(dst + done + got),
+                                          written - got);
                 if (n <= 0) break;
                 got += n;
             }
@@ -533,14 +620,25 @@ bool ReadMemory(uint64_t address, void* out, size_t size) {
 
 int OpenDirectory(const char* path) { return OpenFolder(path, O_RDONLY); }
 
-int OpenDirectoryBeneath(int parent, const char* name) {
-    if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;
-    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int OpenTrustedFolder(int parent, const char* name, int* distrust, uint32_t* owner) {
+    *distrust = FOLDER_TRUSTED;
+    *owner = 0;
+    if (name && mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;
+    UniqueFd folder(openat(parent, name ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return -1;
+    struct stat st;
+    if (fstat(folder.Get(), &st) != 0) return -1;
+    *owner = st.st_uid;
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        *distrust = FOLDER_OTHER_OWNER;
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        *distrust = FOLDER_OTHERS_WRITE;
+    return *distrust == FOLDER_TRUSTED ? folder.Release() : -1;
 }
 
 int CreateFileIn(int directory, const char* name, bool exclusive) {
     return openat(directory < 0 ? AT_FDCWD : directory, name,
-                  O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0644);
+                  O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 int AppendToFile(int directory, const char* name) {

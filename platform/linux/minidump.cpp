@@ -26,6 +26,7 @@
 
 #include "platform/crash.h"
 #include "process_maps.h"
+#include "raw_syscall.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the dump is written as the machine lays it out");
 
@@ -35,6 +36,7 @@ namespace {
 
 constexpr uint32_t kSignature = 0x504d444d;  // "MDMP"
 constexpr uint32_t kVersion = 0xa793;
+// The dump holds, beside the stacks, memory that the stacks' words point to.
 constexpr uint64_t kWithIndirectlyReferencedMemory = 0x40;
 
 enum : uint32_t {
@@ -57,16 +59,22 @@ constexpr uint32_t kCodeViewElf = 0x4270454c;  // the build-id record of ELF fil
 constexpr uint64_t kStackBytes = 64 * 1024;
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kAroundRegister = 0x40;  // on either side of a register's value
+constexpr uint64_t kAroundPointer = 0x80;   // on either side of a pointer found on a stack
+constexpr int kPointersPerThread = 128;     // the first found above the stack pointer
+constexpr int kMaxPointers = 8192;          // in the whole dump
+// How far below its stack a stack pointer may lie that has run over the stack's end: the system's guard
+// gap below a growing stack, and a large frame beside it.
+constexpr uint64_t kMaxBelowStack = (1 << 20) + kStackBytes;
 constexpr size_t kMapsSize = 1 << 20;
 constexpr size_t kStatusSize = 16 * 1024;
 constexpr int kMaxMappings = 16384;
 constexpr int kMaxModules = 1024;
 constexpr int kRegistersPerThread = 17;
-constexpr int kMaxRanges = kMaxDumpThreads * (kRegistersPerThread + 1);
+constexpr int kMaxRanges = kMaxDumpThreads * (kRegistersPerThread + 1) + kMaxPointers;
 constexpr size_t kMaxStringUnits = 4096;
 constexpr size_t kHelperStackSize = 256 * 1024;
 constexpr size_t kPage = 4096;
-constexpr int kStopWaitMs = 1000;
+constexpr int kStopWaitMs = 1000;  // for the stop of all threads together
 
 #pragma pack(push, 4)
 struct Location {
@@ -167,6 +175,7 @@ constexpr uint32_t kContextAll = kContextAmd64 | 0x1 | 0x2 | 0x4 | 0x8;  // cont
 struct ThreadRecord {
     uint32_t id;
     bool attached;
+    bool stopped;
     int stopStatus;
     Context context;
     uint64_t stackStart;
@@ -211,6 +220,8 @@ struct Reserved {
     ModuleEntry moduleEntries[kMaxModules];
     int moduleCount;
     uint16_t units[kMaxStringUnits + 1];
+    uint64_t words[kPage / 8];
+    int pointerCount;
     Job job;
 };
 
@@ -219,13 +230,20 @@ uint8_t* s_helperStackTop = nullptr;
 SystemInfo s_systemInfo;
 char s_kernelText[512];
 
+// Every system call here carries its error in its result: the helper shares the crashing thread's errno.
 long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-    return syscall(number, a, b, c, d, e);
+    return RawSyscall(number, a, b, c, d, e);
 }
 
 void SleepMs(long ms) {
     struct timespec t = {0, ms * 1000000L};
     Sys(SYS_nanosleep, reinterpret_cast<long>(&t), 0);
+}
+
+int64_t NowMs() {
+    struct timespec now = {};
+    Sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // ---- the file -------------------------------------------------------------------------------------
@@ -239,7 +257,7 @@ struct Writer {
         const char* p = static_cast<const char*>(data);
         while (size > 0 && !failed) {
             const long n = Sys(SYS_write, fd, reinterpret_cast<long>(p), static_cast<long>(size));
-            if (n < 0 && errno == EINTR) continue;
+            if (n == -EINTR) continue;
             if (n <= 0) {
                 failed = true;
                 return;
@@ -273,11 +291,11 @@ struct Writer {
             long n;
             do {
                 n = Sys(SYS_write, fd, static_cast<long>(address), static_cast<long>(chunk));
-            } while (n < 0 && errno == EINTR);
+            } while (n == -EINTR);
             const uint64_t done = n > 0 ? static_cast<uint64_t>(n) : 0;
             offset += done;
             if (done < chunk && n <= 0) {
-                if (errno != EFAULT) {
+                if (n != -EFAULT) {
                     failed = true;
                     return;
                 }
@@ -361,14 +379,58 @@ void AddAround(uint64_t value) {
     AddRange(start, end);
 }
 
+// The nearest stack above address: readable and writable memory of no file (a thread's stack, the
+// process's [stack], an alternate signal stack), not far above.
+const maps::Mapping* StackAbove(uint64_t address) {
+    const Reserved& r = *s_reserved;
+    for (int i = 0; i < r.mappingCount; ++i) {
+        const maps::Mapping& m = r.mappings[i];
+        if (m.start <= address) continue;
+        if (m.start - address > kMaxBelowStack) return nullptr;
+        const bool ofNoFile = m.pathLength == 0 || m.path[0] == '[';
+        if (m.readable && m.writable && ofNoFile) return &m;
+    }
+    return nullptr;
+}
+
+// The stack bytes from just below the stack pointer. A stack that overflowed has its pointer in the
+// guard below it: then the lowest bytes of the stack above, where the deepest frames lie.
 void FindStack(ThreadRecord* t) {
     t->stackStart = t->stackEnd = 0;
     const uint64_t sp = t->context.rsp;
     const maps::Mapping* m = MappingAt(sp);
-    if (!m || !m->readable) return;
-    t->stackStart = sp - m->start > kRedZone ? sp - kRedZone : m->start;
-    t->stackEnd = m->end - sp > kStackBytes ? sp + kStackBytes : m->end;
+    if (m && m->readable) {
+        t->stackStart = sp - m->start > kRedZone ? sp - kRedZone : m->start;
+    } else {
+        m = StackAbove(sp);
+        if (!m) return;
+        t->stackStart = m->start;
+    }
+    t->stackEnd = m->end - t->stackStart > kStackBytes ? t->stackStart + kStackBytes : m->end;
     AddRange(t->stackStart, t->stackEnd);
+}
+
+// The memory around what the words of a thread's stack point to in memory of the process's data (not
+// code, not the stack itself), a bounded number of them, nearest the stack pointer first.
+void AddPointedMemory(const ThreadRecord& t) {
+    Reserved& r = *s_reserved;
+    int found = 0;
+    for (uint64_t at = t.stackStart; at < t.stackEnd && found < kPointersPerThread; at += kPage) {
+        const uint64_t size = t.stackEnd - at < kPage ? t.stackEnd - at : kPage;
+        if (!ReadMemory(at, r.words, size)) continue;
+        for (uint64_t i = 0; i < size / 8 && found < kPointersPerThread; ++i) {
+            const uint64_t value = r.words[i];
+            if (value >= t.stackStart && value < t.stackEnd) continue;
+            const maps::Mapping* m = MappingAt(value);
+            if (!m || !m->readable || !m->writable || m->executable) continue;
+            if (r.pointerCount >= kMaxPointers) return;
+            ++r.pointerCount;
+            ++found;
+            const uint64_t start = value - m->start > kAroundPointer ? value - kAroundPointer : m->start;
+            const uint64_t end = m->end - value > kAroundPointer ? value + kAroundPointer : m->end;
+            AddRange(start, end);
+        }
+    }
 }
 
 void AddRegisterMemory(const Context& c) {
@@ -457,41 +519,63 @@ void Lacks(uint32_t id, int error) {
     if (!result->m_lackingError) result->m_lackingError = error;
 }
 
-// Stops the thread and takes its registers; false when it is gone.
-bool StopThread(uint32_t id, ThreadRecord* t) {
+// Asks the thread to stop; false when it cannot be traced (noted as lacking unless it is gone).
+bool SeizeThread(uint32_t id, ThreadRecord* t) {
     t->id = id;
     t->attached = false;
-    if (Sys(SYS_ptrace, PTRACE_SEIZE, id, 0, 0) != 0) {
-        if (errno != ESRCH) Lacks(id, errno);
+    t->stopped = false;
+    const long seized = Sys(SYS_ptrace, PTRACE_SEIZE, id, 0, 0);
+    if (seized != 0) {
+        if (seized != -ESRCH) Lacks(id, static_cast<int>(-seized));
         return false;
     }
     t->attached = true;
     Sys(SYS_ptrace, PTRACE_INTERRUPT, id, 0, 0);
-    int status = 0;
-    for (int waited = 0;; ++waited) {
-        const long got = Sys(SYS_wait4, id, reinterpret_cast<long>(&status), __WALL | WNOHANG, 0);
-        if (got == static_cast<long>(id)) break;
-        if (got < 0 && errno != EINTR) return false;
-        if (waited >= kStopWaitMs) {
-            Lacks(id, ETIMEDOUT);
-            return false;
+    return true;
+}
+
+// Waits for the seized threads (from index first on) to stop, all of them within one time limit;
+// false for a thread that ended meanwhile.
+void WaitForStops(int first) {
+    Reserved& r = *s_reserved;
+    const int64_t deadline = NowMs() + kStopWaitMs;
+    for (;;) {
+        int waiting = 0;
+        for (int i = first; i < r.threadCount; ++i) {
+            ThreadRecord& t = r.threads[i];
+            if (!t.attached || t.stopped) continue;
+            int status = 0;
+            const long got = Sys(SYS_wait4, t.id, reinterpret_cast<long>(&status), __WALL | WNOHANG, 0);
+            if (got == static_cast<long>(t.id)) {
+                if (WIFSTOPPED(status)) {
+                    t.stopped = true;
+                    t.stopStatus = status;
+                } else {
+                    t.attached = false;  // it ended meanwhile
+                }
+            } else if (got < 0 && got != -EINTR) {
+                t.attached = false;
+            } else {
+                ++waiting;
+            }
         }
+        if (waiting == 0 || NowMs() >= deadline) return;
         SleepMs(1);
     }
-    if (!WIFSTOPPED(status)) {
-        t->attached = false;  // it ended meanwhile
-        return false;
-    }
-    t->stopStatus = status;
+}
+
+// The registers of a stopped thread; false, noted as lacking, when they cannot be read.
+bool ReadRegisters(ThreadRecord* t) {
 #if defined(__x86_64__)
     user_regs_struct regs;
     user_fpregs_struct fp;
     std::memset(&fp, 0, sizeof fp);
-    if (Sys(SYS_ptrace, PTRACE_GETREGS, id, 0, reinterpret_cast<long>(&regs)) != 0) {
-        Lacks(id, errno);
+    const long got = Sys(SYS_ptrace, PTRACE_GETREGS, t->id, 0, reinterpret_cast<long>(&regs));
+    if (got != 0) {
+        Lacks(t->id, static_cast<int>(-got));
         return false;
     }
-    Sys(SYS_ptrace, PTRACE_GETFPREGS, id, 0, reinterpret_cast<long>(&fp));
+    Sys(SYS_ptrace, PTRACE_GETFPREGS, t->id, 0, reinterpret_cast<long>(&fp));
     ContextFromTrace(regs, fp, &t->context);
 #else
     std::memset(&t->context, 0, sizeof t->context);
@@ -499,18 +583,19 @@ bool StopThread(uint32_t id, ThreadRecord* t) {
     return true;
 }
 
+void LetGo(ThreadRecord* t) {
+    if (!t->attached) return;
+    // A signal that arrived meanwhile is handed back; the stop that was asked for is not.
+    const int status = t->stopped ? t->stopStatus : 0;
+    const long signal =
+        WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP ? WSTOPSIG(status) : 0;
+    Sys(SYS_ptrace, PTRACE_DETACH, t->id, 0, signal);
+    t->attached = false;
+}
+
 void LetThreadsGo() {
     Reserved& r = *s_reserved;
-    for (int i = 0; i < r.threadCount; ++i) {
-        ThreadRecord& t = r.threads[i];
-        if (!t.attached) continue;
-        // A signal that arrived meanwhile is handed back; the stop that was asked for is not.
-        const int status = t.stopStatus;
-        const long signal =
-            WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP ? WSTOPSIG(status) : 0;
-        Sys(SYS_ptrace, PTRACE_DETACH, t.id, 0, signal);
-        t.attached = false;
-    }
+    for (int i = 0; i < r.threadCount; ++i) LetGo(&r.threads[i]);
 }
 
 void Gather(Job* job) {
@@ -528,11 +613,15 @@ void Gather(Job* job) {
 
     r.threadCount = 0;
     r.rangeCount = 0;
+    r.pointerCount = 0;
     ThreadRecord& crashing = r.threads[r.threadCount++];
     crashing.id = job->crashingThread;
     crashing.attached = false;
+    crashing.stopped = false;
     ContextFromSignal(job->event, &crashing.context);
 
+    // Every thread is asked to stop first and then waited for: a thread that does not stop costs the
+    // time limit once, not once for each.
     const int count = maps::ListTasks(job->pid, r.tasks, kMaxDumpThreads * 2);
     for (int i = 0; i < count; ++i) {
         const uint32_t id = r.tasks[i];
@@ -545,18 +634,26 @@ void Gather(Job* job) {
             Lacks(id, E2BIG);
             continue;
         }
-        ThreadRecord& t = r.threads[r.threadCount];
-        if (StopThread(id, &t)) {
-            ++r.threadCount;
-        } else if (t.attached) {
-            // Seized but not stopped: it is let go with the others.
-            Sys(SYS_ptrace, PTRACE_DETACH, id, 0, 0);
-        }
+        if (SeizeThread(id, &r.threads[r.threadCount])) ++r.threadCount;
     }
+    WaitForStops(1);
+    int kept = 1;
+    for (int i = 1; i < r.threadCount; ++i) {
+        ThreadRecord& t = r.threads[i];
+        if (t.attached && !t.stopped) Lacks(t.id, ETIMEDOUT);
+        if (!t.stopped || !ReadRegisters(&t)) {
+            // Seized but not stopped, or its registers unread: let go now and left out.
+            LetGo(&t);
+            continue;
+        }
+        r.threads[kept++] = t;
+    }
+    r.threadCount = kept;
     for (int i = 0; i < r.threadCount; ++i) {
         FindStack(&r.threads[i]);
         AddRegisterMemory(r.threads[i].context);
     }
+    for (int i = 0; i < r.threadCount; ++i) AddPointedMemory(r.threads[i]);
 }
 
 // Sorts the ranges by their start and joins those that overlap: both are readable, so the whole is.
@@ -733,7 +830,7 @@ int HelperMain(void* argument) {
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
         Sys(SYS_rt_sigaction, signal, reinterpret_cast<long>(&fallback), 0, sizeof(uint64_t));
     char go = 0;
-    while (Sys(SYS_read, job->goPipe[0], reinterpret_cast<long>(&go), 1) < 0 && errno == EINTR) {
+    while (Sys(SYS_read, job->goPipe[0], reinterpret_cast<long>(&go), 1) == -EINTR) {
     }
     RunHelper(job);
     return 0;
@@ -834,12 +931,13 @@ bool WriteMinidump(int directory, const char* name, const CrashEvent* event, con
         const char go = 1;
         Sys(SYS_write, job.goPipe[1], reinterpret_cast<long>(&go), 1);
         int status = 0;
-        while (Sys(SYS_wait4, helper, reinterpret_cast<long>(&status), __WALL, 0) < 0 && errno == EINTR) {
+        while (Sys(SYS_wait4, helper, reinterpret_cast<long>(&status), __WALL, 0) == -EINTR) {
         }
         Sys(SYS_prctl, PR_SET_PTRACER, 0);
         if (!WIFEXITED(status)) result->m_written = false;
     } else {
-        // No helper: this thread writes what it can without stopping the others.
+        // No helper (clone's errno is this thread's own): this thread writes what it can without
+        // stopping the others.
         job.stopThreads = false;
         job.cloneError = errno ? errno : EAGAIN;
         RunHelper(&job);
@@ -848,6 +946,8 @@ bool WriteMinidump(int directory, const char* name, const CrashEvent* event, con
         if (end >= 0) Sys(SYS_close, end);
     }
     Sys(SYS_close, fd);
+    // A dump cut short is no dump: its header may still be zeros.
+    if (!result->m_written) Sys(SYS_unlinkat, directory, reinterpret_cast<long>(name), 0);
     return result->m_written;
 }
 

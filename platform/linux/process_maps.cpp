@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "raw_syscall.h"
+
 namespace platform::crash::maps {
 
 namespace {
@@ -69,7 +71,7 @@ bool ParseLine(const char* p, const char* end, Mapping* out) {
     SkipBlanks(&p, end);
     if (!Decimal(&p, end, &out->inode)) return false;
     SkipBlanks(&p, end);
-    out->device = static_cast<uint32_t>(major << 12 | minor);
+    out->device = DeviceNumber(major, minor);
     out->path = p;
     out->pathLength = static_cast<uint32_t>(end - p);
     return out->end > out->start;
@@ -149,18 +151,29 @@ bool NextMapping(const char** cursor, const char* end, Mapping* out) {
 
 size_t ReadFileInto(const char* path, char* buffer, size_t size) {
     if (size == 0) return 0;
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
+    const long fd = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     size_t used = 0;
     if (fd >= 0) {
         while (used + 1 < size) {
-            const long n = syscall(SYS_read, fd, buffer + used, size - 1 - used);
+            const long n = RawSyscall(SYS_read, fd, reinterpret_cast<long>(buffer + used),
+                                      static_cast<long>(size - 1 - used));
+            if (n == -EINTR) continue;
             if (n <= 0) break;
             used += static_cast<size_t>(n);
         }
-        syscall(SYS_close, fd);
+        RawSyscall(SYS_close, fd);
     }
     buffer[used] = 0;
     return used;
+}
+
+uint32_t DeviceNumber(uint64_t major, uint64_t minor) { return static_cast<uint32_t>(major << 12 | minor); }
+
+uint32_t DeviceNumberOf(uint64_t device) {
+    // The C library's encoding of a device number (its major and minor macros, spelt out).
+    const uint64_t major = ((device >> 8) & 0xfff) | ((device >> 32) & ~uint64_t(0xfff));
+    const uint64_t minor = (device & 0xff) | ((device >> 12) & ~uint64_t(0xff));
+    return DeviceNumber(major, minor);
 }
 
 void ProcPath(char* out, int pid, const char* name) {
@@ -182,13 +195,14 @@ void ProcPath(char* out, int pid, const char* name) {
 int ListTasks(int pid, uint32_t* ids, int maxIds) {
     char path[64];
     ProcPath(path, pid, "task");
-    const int fd =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    const long fd =
+        RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     int count = 0;
     alignas(8) char buffer[4096];
     for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        const long n = RawSyscall(SYS_getdents64, fd, reinterpret_cast<long>(buffer), sizeof buffer);
+        if (n == -EINTR) continue;
         if (n <= 0) break;
         for (long offset = 0; offset < n;) {
             const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
@@ -200,7 +214,7 @@ int ListTasks(int pid, uint32_t* ids, int maxIds) {
             if (count < maxIds) ids[count++] = id;
         }
     }
-    syscall(SYS_close, fd);
+    RawSyscall(SYS_close, fd);
     return count;
 }
 

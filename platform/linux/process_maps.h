@@ -25,6 +25,10 @@ struct Mapping {
 // parse is skipped.
 bool NextMapping(const char** cursor, const char* end, Mapping* out);
 
+// The device as Mapping::device holds it: from the numbers of a maps line, and from a stat's st_dev.
+uint32_t DeviceNumber(uint64_t major, uint64_t minor);
+uint32_t DeviceNumberOf(uint64_t device);
+
 // Reads the file at path whole into buffer (at most size - 1 bytes, then a NUL); returns the length, 0
 // when it cannot be read.
 size_t ReadFileInto(const char* path, char* buffer, size_t size);

@@ -125,8 +125,9 @@ void SetReporterPath(const char* path);
 // Text to standard error; nothing for null.
 void OutputText(const char* text);
 
-// The files handed to the reporter after the report, in the order added (the log files).
-void AddAttachment(const std::string& path);
+// The files handed to the reporter after the report, in the order added (the log files): at most 64,
+// each shorter than kMaxPath; false, and nothing added, for one more.
+bool AddAttachment(const std::string& path);
 std::vector<std::string> GetAttachments();
 
 // The exception's name in reports, at most 39 characters.
@@ -216,8 +217,9 @@ enum : uint32_t {
     BODY_STACK_BYTES = 0x200000,
     BODY_MODULES = 0x400000,
 };
-// The report body of the flags: registers and the code and stack bytes (the traces and the module list
-// are written by their own sections).
+// The report body of the flags, in this order: registers, the frame-pointer trace, the trace through the
+// symbol engine, the loaded modules, the code and stack bytes. 0 or bit 0 select all of them; without a
+// snapshot there are no registers or code bytes, and the traces and the stack bytes start at the caller.
 void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snapshot);
 
 struct ModuleRecord {

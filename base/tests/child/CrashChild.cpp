@@ -2,18 +2,24 @@
 // crash reporter's tests run it and read what it left behind.
 //
 //   crash_child <mode> <folder> [--reporter=path] [--trust=CA] [--rewrite-reporter] [--auto] [--log]
-//               [--fail-handler] [--no-ptrace]
+//               [--fail-handler] [--no-ptrace] [--module=path] [--file-limit=bytes]
 //
 // The folder stands for the program's folder (the report goes to its "Errors"), and becomes the current
 // directory. --trust names the code-signing CA that the reporter's check trusts; --rewrite-reporter
 // rewrites the reporter file in place once the handler is installed; --no-ptrace forbids ptrace to the
-// process as a container may. Exit code 77: the mode cannot run in this build.
+// process as a container may; --module names the library the covered-module modes load; --file-limit
+// caps the size of every file written (a full disk). Exit code 77: the mode cannot run in this build or
+// here.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -49,6 +58,8 @@ volatile int g_zero = 0;
 volatile bool g_deeper = true;
 int* volatile g_null = nullptr;
 std::atomic<int> g_ready{0};
+std::atomic<bool> g_go{false};
+std::atomic<int> g_secondThread{0};
 }  // namespace
 
 // Exported, so that the reporter's symbols (and the tests) see their names.
@@ -111,6 +122,85 @@ bool ForbidPtrace() {
 bool FailingHandler(Quillmar::Debug::ReportContext*) { return CrashByNullRead() != 0; }
 bool Always(Quillmar::Debug::ReportContext*) { return true; }
 
+// The state letter of /proc/self/task/ID/stat ('S' asleep), or 0.
+char ThreadState(int id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", id);
+    char text[512] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
+    return end && end[1] == ' ' ? end[2] : 0;
+}
+
+// Lets the second thread crash while this report runs, waits until the handler has parked it (it spins
+// until then), and then fails, so that exception-failed.txt shows whose crash the report holds.
+bool CrashSecondThenFail(Quillmar::Debug::ReportContext*) {
+    g_go = true;
+    for (int waited = 0; waited < 5000; ++waited) {
+        const int id = g_secondThread.load();
+        if (id && ThreadState(id) == 'S') break;
+        usleep(1000);
+    }
+    return CrashByNullRead() != 0;
+}
+
+// A copy of the library in folder/lib, loaded, and then hidden behind a tmpfs of this process's own mount
+// namespace that holds, at the library's name, a FIFO ("fifo") or the library with its function renamed
+// ("other"); then a crash inside the library. The memory map still names the copy that was loaded.
+int CrashInCoveredModule(const std::string& folder, const std::string& module, const std::string& cover) {
+    namespace fs = std::filesystem;
+    const std::string lib = folder + "/lib";
+    const std::string copy = lib + "/libcrash_module.so";
+    std::error_code ec;
+    fs::create_directory(lib, ec);
+    if (module.empty() || !fs::copy_file(module, copy, ec)) return 2;
+    void* handle = dlopen(copy.c_str(), RTLD_NOW);
+    auto crash = handle ? reinterpret_cast<int (*)()>(dlsym(handle, "CrashInModule")) : nullptr;
+    if (!crash) return 2;
+    std::stringstream bytes;
+    bytes << std::ifstream(copy, std::ios::binary).rdbuf();
+    std::string other = bytes.str();
+    for (size_t at = other.find("CrashInModule"); at != std::string::npos;
+         at = other.find("CrashInModule", at))
+        other.replace(at, 13, "RenamedModule");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", lib.c_str(), "tmpfs", 0, "size=16m") != 0)
+        return 77;
+    if (cover == "fifo") {
+        if (mkfifo(copy.c_str(), 0600) != 0) return 2;
+    } else {
+        std::ofstream(copy, std::ios::binary) << other;
+    }
+    return crash();
+}
+
+// A process of its own sends this one SIGSEGV the way named, once this one has said who the sender is.
+void CrashBySignalFromAnotherProcess(const std::string& how) {
+    int go[2];
+    if (pipe(go) != 0) return;
+    const pid_t target = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+        char c = 0;
+        if (read(go[0], &c, 1) == 1) {
+            if (how == "kill")
+                kill(target, SIGSEGV);
+            else if (how == "tgkill")
+                syscall(SYS_tgkill, target, target, SIGSEGV);
+            else
+                sigqueue(target, SIGSEGV, sigval{});
+        }
+        _exit(0);
+    }
+    std::printf("sender %d\n", static_cast<int>(sender));
+    std::fflush(stdout);
+    if (write(go[1], "x", 1) != 1) return;
+    for (;;) pause();
+}
+
 #if defined(CHILD_HAS_ASAN)
 std::atomic<int> g_mallocState{0};  // 1 armed, 2 crashing
 void OnMalloc(const volatile void*, size_t) {
@@ -145,6 +235,8 @@ int main(int argc, char** argv) {
     bool log = false;
     bool rewriteReporter = false;
     bool noPtrace = false;
+    std::string module;
+    long fileLimit = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--reporter=", 0) == 0)
@@ -161,7 +253,16 @@ int main(int argc, char** argv) {
             rewriteReporter = true;
         else if (arg == "--no-ptrace")
             noPtrace = true;
+        else if (arg.rfind("--module=", 0) == 0)
+            module = arg.substr(9);
+        else if (arg.rfind("--file-limit=", 0) == 0)
+            fileLimit = std::stol(arg.substr(13));
     }
+    // Memory only a stack word points to: the dump holds it as indirectly referenced memory.
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 2;
+    std::strcpy(static_cast<char*>(page) + 1024, "memory the stack points to");
+    char* volatile pointedTo = static_cast<char*>(page) + 1024;
     if (log) {
         mkdir((std::string(folder) + "/Logs").c_str(), 0755);
         vorn::log::OpenLogFile(std::string(folder) + "/Logs", "child-one.log");
@@ -179,6 +280,11 @@ int main(int argc, char** argv) {
             return 2;
     }
     if (noPtrace && !ForbidPtrace()) return 77;
+    if (fileLimit) {
+        const struct rlimit limit = {static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    }
 
     if (mode == "null-read") return CrashByNullRead();
     if (mode == "hidden") return CrashInHiddenFunction();
@@ -216,6 +322,19 @@ int main(int argc, char** argv) {
         ++g_ready;
         CrashAfterOthers(2);
     }
+    if (mode == "crash-during-report") {
+        std::thread([] {
+            g_secondThread = static_cast<int>(syscall(SYS_gettid));
+            while (!g_go.load()) {
+            }
+            CrashByDivision();
+        }).detach();
+        Quillmar::Debug::RegisterHandler(CrashSecondThenFail, Always);
+        return CrashByNullRead();
+    }
+    if (mode == "covered-by-fifo" || mode == "covered-by-other")
+        return CrashInCoveredModule(folder, module, mode.substr(11));
+    if (mode.rfind("sent-by-", 0) == 0) CrashBySignalFromAnotherProcess(mode.substr(8));
     if (mode == "malloc") {
 #if defined(CHILD_HAS_ASAN)
         __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
@@ -226,5 +345,6 @@ int main(int argc, char** argv) {
         return 77;
 #endif
     }
+    munmap(pointedTo - 1024, 4096);
     return 1;
 }

@@ -46,7 +46,13 @@ struct Register {
 // One fatal signal as the report sees it.
 struct CrashEvent {
     int m_signal;
-    int m_signalCode;           // the signal's si_code
+    int m_signalCode;  // the signal's si_code
+    // Sent with kill, tgkill or sigqueue (si_code <= 0) rather than raised by an instruction: no address
+    // faulted. From another process when the sender is not this one.
+    bool m_sent;
+    bool m_fromOtherProcess;
+    uint32_t m_senderPid;
+    uint32_t m_senderUid;
     uint32_t m_code;            // exception code (above)
     uint64_t m_address;         // the instruction that faulted
     uint64_t m_accessAddress;   // the address it referenced (access violations)
@@ -95,24 +101,35 @@ int WalkStack(void* context, Frame* frames, int maxFrames, StopPredicate stop);
 // Signal-safe. The kernel ids of the process's threads, at most maxIds of them; returns the count.
 int ListThreads(uint32_t* ids, int maxIds);
 uint32_t CurrentThreadId();
-// Signal-safe. Walks another thread's stack by signalling it; false when it does not answer within a
-// short time (it blocks the signal or has ended).
-bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* count, StopPredicate stop);
+constexpr int kMaxCapturedFrames = 64;
+// Signal-safe. Walks another thread's stack by signalling it (at most kMaxCapturedFrames frames); false,
+// with *error ESRCH or ETIMEDOUT, when it cannot be signalled or does not answer within a short time (it
+// blocks the signal or has ended). One capture at a time: a thread that answers late, after its capture
+// was given up, writes nothing.
+bool CaptureThreadStack(uint32_t threadId, Frame* frames, int maxFrames, int* count, StopPredicate stop,
+                        int* error = nullptr);
 
 struct SymbolInfo {
     char m_modulePath[kMaxPathText];
     uint64_t m_moduleBase;
     char m_function[1024];  // empty when unknown
     uint64_t m_displacement;
+    uint32_t m_section;  // the index of the module file's section that holds the address, 0 when unknown
+    uint64_t m_sectionOffset;
 };
-// Signal-safe. The module comes from the memory map, the function from the module file's own symbol
-// table (.symtab, else .dynsym). False when no module holds the address.
+// Signal-safe. The module comes from the memory map, the function and the section from the module file
+// (its own symbol table, .symtab, else .dynsym). The file is opened without blocking and read only when it
+// is the very file mapped (the device and inode of the memory map): a FIFO or device at its path, or a
+// file that replaced it, gives no function. False when no module holds the address.
 bool LookupSymbol(uint64_t address, SymbolInfo* out);
 
 // Signal-safe. The function of an ELF image's symbol table (.symtab, else .dynsym) that holds address, an
 // address in the image's own numbering; false when none does or the image is malformed.
 bool FindElfFunction(const void* image, size_t size, uint64_t address, char* name, size_t nameSize,
                      uint64_t* displacement);
+// Signal-safe. The allocated section of an ELF image that holds address (the image's own numbering): its
+// index in the section table and the offset in it; false when none does or the image is malformed.
+bool FindElfSection(const void* image, size_t size, uint64_t address, uint32_t* index, uint64_t* offset);
 
 struct ModuleInfo {
     uint64_t m_base;
@@ -131,10 +148,14 @@ bool ReadMemory(uint64_t address, void* out, size_t size);
 // the way, and as root no folder above it that another user can write. A descriptor, or -1 with errno.
 int OpenDirectory(const char* path);
 // Signal-safe files: descriptors, or -1 with errno.
-// The folder name inside parent, made first when missing; a link there is refused.
-int OpenDirectoryBeneath(int parent, const char* name);
-// Creates name inside the directory (-1: the current directory), never through a link: a new file when
-// exclusive, else one created or truncated.
+// The folder name inside parent, made first when missing (0755), or parent itself for a null name; taken
+// only as a trusted folder is taken: a folder, not a link (ELOOP, ENOTDIR), owned by this process's user
+// or by root and writable by no one else. A descriptor, or -1 with errno, or -1 with *distrust the reason
+// it is not trusted (errno then means nothing) and *owner its owner.
+enum : int { FOLDER_TRUSTED = 0, FOLDER_OTHER_OWNER = 1, FOLDER_OTHERS_WRITE = 2 };
+int OpenTrustedFolder(int parent, const char* name, int* distrust, uint32_t* owner);
+// Creates name inside the directory (-1: the current directory), never through a link, readable by its
+// owner only: a new file when exclusive, else one created or truncated.
 int CreateFileIn(int directory, const char* name, bool exclusive);
 // Opens an existing name inside the directory to write at its end, never through a link.
 int AppendToFile(int directory, const char* name);
