@@ -66,13 +66,15 @@ ProxyAnswer ProxyPolicy::Choose(const ProxyRequest& request, const ProxyPick& pi
     ProxySettings settings;
     if (!m_platform.ReadUserSettings(&settings)) return ProxyAnswer::NONE;
     enum Source { SCRIPT, DETECT, LIST };
-    std::vector<Source> sources;
-    if (!settings.scriptUrl.empty()) sources.push_back(SCRIPT);
-    if (settings.autoDetect) sources.push_back(DETECT);
-    if (settings.hasProxyList) sources.push_back(LIST);
-    if (sources.empty()) return ProxyAnswer::DIRECT;
-    if (mode == ProxyMode::FIRST_SOURCE) sources.resize(1);
-    for (Source source : sources) {
+    Source sources[3];
+    size_t count = 0;
+    if (!settings.scriptUrl.empty()) sources[count++] = SCRIPT;
+    if (settings.autoDetect) sources[count++] = DETECT;
+    if (settings.hasProxyList) sources[count++] = LIST;
+    if (count == 0) return ProxyAnswer::DIRECT;
+    if (mode == ProxyMode::FIRST_SOURCE) count = 1;
+    for (size_t i = 0; i < count; ++i) {
+        const Source source = sources[i];
         Outcome outcome;
         if (source == LIST) {
             outcome = FromLists(request, settings.proxyList, settings.bypassList, pick, proxy);
