@@ -54,7 +54,7 @@ bool SystemServices::GetFileBuild(const std::string& path, int32_t* build) {
 }
 
 std::string SystemServices::GetExecutablePath() {
-    char path[4096] = {};
+    char path[Quillmar::File::kMaxPath] = {};
     return Quillmar::Process::GetExecutablePath(path, sizeof(path)) ? path : "";
 }
 

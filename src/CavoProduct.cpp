@@ -117,7 +117,7 @@ void MarkProgramsExecutable(const std::string& folder) {
     if (held) MarkProgramsIn(held.Get(), folder);
 }
 
-bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]) {
+bool FindBlobsDigest(const std::string& text, std::string* digest) {
     std::vector<std::string> pieces(1);
     for (char c : text) {
         if (c == '\r' || c == '\n' || c == '|') {
@@ -127,7 +127,10 @@ bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]) {
         }
     }
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i] == "all") return i + 2 < pieces.size() && ParseDigest(pieces[i + 2], digest);
+        if (pieces[i] != "all") continue;
+        if (i + 2 >= pieces.size()) return false;
+        *digest = pieces[i + 2];
+        return true;
     }
     return false;
 }
@@ -410,29 +413,23 @@ int32_t CavoProduct::FetchCdns(cavo::CDNInfo* cdns) {
 int32_t CavoProduct::FetchProductConfigBlob(std::string* out) {
     out->clear();
     std::string blobs;
-    const int32_t listed = FetchFromPatchService("blobs", &blobs);
-    uint8_t expected[16];
+    std::string digest;
     bool haveDigest = false;
-    if (listed != ERROR_NONE) {
+    if (FetchFromPatchService("blobs", &blobs) != ERROR_NONE) {
         VORN_LOG(Log(), vorn::log::Error) << "Failed to obtain product config metadata for validation";
-    } else {
-        haveDigest = ParseBlobsDigest(blobs, expected);
-        if (!haveDigest) {
-            VORN_LOG(Log(), vorn::log::Error) << "Failed to parse blobs file for " << m_info.productCode
-                                              << ". Content: \"" << blobs << "\"";
-        }
+    } else if (!(haveDigest = FindBlobsDigest(blobs, &digest))) {
+        VORN_LOG(Log(), vorn::log::Error)
+            << "Failed to parse blobs file for " << m_info.productCode << ". Content: \"" << blobs << "\"";
     }
-    // What configures the update is never taken without a digest to check it against.
-    if (!haveDigest) return ERROR_REMOTE_DATA;
     const int32_t code = FetchFromPatchService("blob/game", out);
     if (code != ERROR_NONE) {
         out->clear();
         return code;
     }
-    if (!HasDigest(*out, expected, sizeof expected)) {
-        char hex[33];
-        vtl::BytesToHex(expected, sizeof expected, hex);
-        VORN_LOG(Log(), vorn::log::Error) << "Blob md5 mismatch, got=" << std::string(hex, 32);
+    // A digest that is no digest matches nothing.
+    uint8_t expected[16];
+    if (haveDigest && !(ParseDigest(digest, expected) && HasDigest(*out, expected, sizeof expected))) {
+        VORN_LOG(Log(), vorn::log::Error) << "Blob md5 mismatch, got=" << digest;
         out->clear();
         return ERROR_REMOTE_DATA;
     }
@@ -447,13 +444,12 @@ int32_t CavoProduct::FetchProductConfig(const cavo::Key& key, const std::string&
         char cdnPath[2 * cavo::Key::MAX_SIZE + 8];
         key.ToCdnPath(cdnPath, sizeof cdnPath);
         const vtl::URL url = vtl::URL::FromPath((configPath + "/" + cdnPath).c_str());
-        if (SyncDownload(url, "cdns", &text) == ERROR_NONE && !text.empty()) {
-            // Content named by its key is that content or nothing.
-            if (!HasDigest(text, key.data, key.size)) {
+        if (SyncDownload(url, "cdns", &text) == ERROR_NONE) {
+            // Content named by its key is that content or nothing: other bytes are a failed download.
+            fetched = HasDigest(text, key.data, key.size);
+            if (!fetched) {
                 VORN_LOG(Log(), vorn::log::Error) << "Product config does not match its key " << KeyHex(key);
-                return ERROR_REMOTE_DATA;
             }
-            fetched = true;
         }
     }
     if (!fetched) {

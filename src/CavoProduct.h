@@ -166,10 +166,11 @@ private:
     std::function<int(const char*)> m_driveType;
 };
 
-// The game blob's digest in the patch service's "blobs" text: the second field after the first "all" (the
-// text split at '\r', '\n' and '|'), exactly 32 hex digits. False when there is none.
-//   "all||<32 hex>" => true   "all|<32 hex>" => false   "all||<31 hex>z" => false
-bool ParseBlobsDigest(const std::string& text, uint8_t digest[16]);
+// The text of the game blob's digest in the patch service's "blobs" text: the second field after the first
+// "all" (the text split at '\r', '\n' and '|'), whatever it holds. False when the first "all" has no two
+// fields after it, or there is no "all".
+//   "all||<hex>|x" => "<hex>"   "all||" => ""   "all|<hex>" => false   "x|y" => false
+bool FindBlobsDigest(const std::string& text, std::string* digest);
 
 // The update writes files without execute permission; the program files among them (ELF images) below
 // folder are made runnable for whoever may read them, as the platform runs any installed program. The tree

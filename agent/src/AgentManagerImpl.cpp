@@ -5,7 +5,6 @@
 
 #include "agent/Operations.h"
 #include "base/Log.h"
-#include "base/String.h"
 #include "json/writer.h"
 
 namespace Agent {
@@ -514,9 +513,10 @@ std::string AgentManagerImpl::BuildInstructionsText(const std::string& patchUrl,
                                                     const std::string& installDir) {
     std::string text = "{ ";
     AppendMember(text, "instructions_patch_url", patchUrl);
-    char dir[260];
-    Quillmar::String::CopyWithSlashes(installDir.c_str(), dir, sizeof dir);
-    Quillmar::String::RemoveTrailingSeparator(dir);
+    // The folder whole, in slashes and without one trailing separator: a long folder is never cut.
+    std::string dir = installDir;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
     const std::pair<const char*, std::string> optional[] = {{"instructions_product", product},
                                                             {"primary_locale_hint", primaryLocaleHint},
                                                             {"patch_region_hint", patchRegionHint},

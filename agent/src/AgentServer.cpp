@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/File.h"
 #include "base/Log.h"
 #include "base/Path.h"
 #include "base/Process.h"
@@ -131,7 +132,7 @@ AgentProcess::AgentProcess(const std::string& processPath, const std::string& lo
 
 bool AgentProcess::FindAgentExecutable(char* out, int size) {
     if (size > 0) out[0] = '\0';
-    char common[1024];
+    char common[Quillmar::File::kMaxPath];
     auto shared = [&] {
         if (!Quillmar::Process::GetCommonAppDataPath(common, sizeof common)) return std::string();
         return Quillmar::Path::Join(Quillmar::Path::Join(common, "Lumenhall/Agent"), kAgentExecutable);
@@ -163,13 +164,14 @@ bool AgentProcess::FindAgentExecutable(char* out, int size) {
     }
     const std::string candidate =
         Quillmar::Path::Join(Quillmar::Path::Join(base, "Apps/Lumenhall/Agent"), kAgentExecutable);
-    if (candidate.size() < 260 && IsFile(candidate)) return CopyOut(candidate, out, size);
+    if (candidate.size() < static_cast<size_t>(Quillmar::File::kMaxPath) && IsFile(candidate))
+        return CopyOut(candidate, out, size);
     const std::string found = shared();
     return IsFile(found) && CopyOut(found, out, size);
 }
 
 uint32_t AgentProcess::ReadAgentPort() {
-    char path[520];
+    char path[Quillmar::File::kMaxPath];
     if (!FindAgentExecutable(path, sizeof path)) return kDefaultAgentPort;
     std::string file = path;
     const size_t dot = file.rfind('.');
@@ -193,7 +195,7 @@ bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& user
             << (known ? std::to_string(uid) : std::string("unknown"));
         return false;
     }
-    char path[520];
+    char path[Quillmar::File::kMaxPath];
     // The process launched from the checked file is known by its pid (it may run a sealed copy of the
     // file); any other must run the file itself.
     const bool launched = m_launchedPid > 0 && pid == m_launchedPid;
@@ -262,7 +264,7 @@ bool AgentProcess::Connect() {
 }
 
 bool AgentProcess::Launch() {
-    char path[520];
+    char path[Quillmar::File::kMaxPath];
     if (!FindAgentExecutable(path, sizeof path)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "No Agent found";
         m_error = AGENT_START_NOT_FOUND;
@@ -346,7 +348,7 @@ std::string AgentServer::GetKeyPlaceholder() {
 void AgentServer::EnsureRunning() {
     Quillmar::Lock::SectionGuard guard(m_lock);
     if (m_connected) return;
-    char path[260];
+    char path[Quillmar::File::kMaxPath];
     if (m_process->Start()) {
         m_port = static_cast<uint16_t>(m_process->m_port);
         m_key = m_process->m_key;

@@ -344,6 +344,25 @@ TEST_F(AgentManagerTest, SimpleRequestsReportTheirResult) {
     EXPECT_EQ(Requests().back().Line(), "GET /game");
 }
 
+TEST_F(AgentManagerTest, AnInstallFolderOf3000BytesReachesTheAgentWhole) {
+    Install();
+    Settings(R"({"games": {"wow": {}}})");
+    Start();
+    const std::string folder = testkit::DeepPath("/games", 3000);
+    m_manager->RegisterGameWithInstructions("http://127.0.0.1:1/patch", "", "", "", folder + "\\", "wow");
+    std::string body;
+    for (int i = 0; i < 6000 && body.empty(); ++i) {
+        for (const Logged& r : Requests())
+            if (r.Line() == "POST /register") body = r.body;
+        if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    json::Object sent;
+    ASSERT_TRUE(Agent::ParseJsonObject(body, sent)) << Log();
+    std::string dir;
+    ASSERT_TRUE(json::TryGet(sent, "install_dir", dir)) << body;
+    EXPECT_EQ(dir, folder);
+}
+
 TEST_F(AgentManagerTest, QueuedWorkAskedForOnThePolicyThreadRunsAtOnce) {
     Install();
     Settings(R"({"games": {"wow": {}}})");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,6 +77,35 @@ TEST_F(AgentServerTest, LaunchesTheSignedAgentAndTalksToIt) {
 
     server.Shutdown();
     EXPECT_NE(Log().find("\"method\": \"DELETE\", \"path\": \"/agent\""), std::string::npos) << Log();
+}
+
+// An install deep in the file system: paths of thousands of bytes are whole paths.
+class DeepAgentServerTest : public AgentServerTest {
+protected:
+    std::string Base() const override {
+        return testkit::DeepPath(m_root.Path(), 3000 - std::strlen("/Apps/Lumenhall/Agent/Agent.exe"));
+    }
+};
+
+TEST_F(DeepAgentServerTest, AnAgentPathOf3000BytesIsFoundCheckedLaunchedAndNamesItsPipes) {
+    ASSERT_EQ(AgentPath().size(), 3000u);
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    EXPECT_EQ(server.GetAgentPath(), AgentPath());
+    EXPECT_GT(server.Process().LaunchedPid(), 0);
+    EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
+
+    Agent::Request request = Prepared(server, "GET", "/game");
+    std::string pipe = "\\\\.\\pipe" + AgentPath();
+    std::replace(pipe.begin(), pipe.end(), '/', '\\');
+    EXPECT_EQ(request.m_pipeNameWithPort, pipe + "." + std::to_string(server.GetPort()) + ".pipe");
+    EXPECT_EQ(request.m_pipeNameWithoutPort, pipe + ".pipe");
+    Agent::Response response;
+    ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
+    EXPECT_EQ(response.m_status, 200u);
 }
 
 TEST_F(AgentServerTest, AgentsThatAreNotOursAreRefused) {

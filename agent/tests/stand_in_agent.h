@@ -35,6 +35,7 @@ inline bool PeerLogShows(const std::string& log, const std::string& text) {
 class StandInAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_base = Base();
         qp::SetCommonAppDataPathForTesting((m_root / "common").c_str());
         // A user's run, which looks for the Agent beside the program as well (a root run does not).
         qp::SetAdministratorTestForTesting([] { return false; });
@@ -47,8 +48,10 @@ protected:
         qp::SetAdministratorTestForTesting(nullptr);
     }
 
-    std::string SetupPath() const { return m_root / "Setup.exe"; }
-    std::string AgentFolder() const { return m_root / "Apps/Lumenhall/Agent"; }
+    // The folder that holds the install: the temporary folder itself unless a test goes deeper.
+    virtual std::string Base() const { return m_root.Path(); }
+    std::string SetupPath() const { return m_base + "/Setup.exe"; }
+    std::string AgentFolder() const { return m_base + "/Apps/Lumenhall/Agent"; }
     std::string AgentPath() const { return AgentFolder() + "/Agent.exe"; }
     std::string AgentFile(const std::string& name) const { return AgentFolder() + "/" + name; }
 
@@ -98,6 +101,7 @@ protected:
 
     testkit::ScopedCodeSigningPolicy m_policy;
     testkit::TempDir m_root;
+    std::string m_base;
     std::vector<int> m_started;
     std::unique_ptr<testkit::Process> m_taker;
 };

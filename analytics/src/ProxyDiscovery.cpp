@@ -48,8 +48,8 @@ void ParseProxyList(std::vector<std::string>& proxies, const char* list) {
 
 namespace {
 
-// The program's proxy policy for url, with the entries for HTTP as the pick: its first entry is the
-// proxy, and the list is kept.
+// The program's proxy policy for url, asking only the first source the settings turn on, with the entries
+// for HTTP as the pick: its first entry is the proxy, and the list is kept.
 bool ChooseForUrl(platform::ProxyPolicy& policy, const std::string& url, std::vector<std::string>& proxies) {
     proxies.clear();
     if (url.empty()) return false;
@@ -68,7 +68,7 @@ bool ChooseForUrl(platform::ProxyPolicy& policy, const std::string& url, std::ve
             *first = chosen.front();
             return true;
         },
-        &proxy);
+        &proxy, platform::ProxyMode::FIRST_SOURCE);
     if (answer == platform::ProxyAnswer::PROXY) proxies = std::move(chosen);
     return answer != platform::ProxyAnswer::NONE;
 }

@@ -53,7 +53,9 @@ TEST(ProxyListTest, HttpScheme) {
     EXPECT_FALSE(IsHttpScheme(""));
 }
 
-TEST(GetProxyForUrlTest, ThePoliciesSourcesInOrder) {
+// Only the first source the settings turn on is asked, and its answer stands: a failed script or detection
+// means no proxy, whatever else is set.
+TEST(GetProxyForUrlTest, TheFirstSourceSetAnswers) {
     using Status = platform::ProxyLookupStatus;
     constexpr uint32_t kScript = platform::PROXY_LOOKUP_CONFIG_URL,
                        kDetect = platform::PROXY_LOOKUP_AUTO_DETECT;
@@ -67,6 +69,7 @@ TEST(GetProxyForUrlTest, ThePoliciesSourcesInOrder) {
     struct Lookups {
         Status status;  // of the script and the detection
         std::string bypass;
+        std::string list = "https=s:1;named:8080";  // of an answer that names proxies
     };
     struct Want {
         bool result;
@@ -84,15 +87,23 @@ TEST(GetProxyForUrlTest, ThePoliciesSourcesInOrder) {
          {true, pac, false, ""},
          {Status::NAMED, ""},
          {true, {"named:8080"}, {kScript}}},
-        {"a failed script falls back to the static list",
+        {"a failed script with a static proxy set: no proxy",
          {true, pac, false, ""},
          {Status::FAILED, ""},
-         {true, {"static:1"}, {kScript}}},
+         {false, {}, {kScript}}},
+        {"a failed script is not followed by detection",
+         {true, pac, true, ""},
+         {Status::LOGIN_FAILURE, ""},
+         {false, {}, {kScript}}},
+        {"a script's list without an entry for HTTP: direct",
+         {true, pac, true, ""},
+         {Status::NAMED, "", "https=s:1"},
+         {true, {}, {kScript}}},
         {"detection says direct", {true, "", true, ""}, {Status::DIRECT, ""}, {true, {}, {kDetect}}},
-        {"failed detection falls back to the static list",
+        {"failed detection with a static proxy set: no proxy",
          {true, "", true, ""},
          {Status::AUTODETECTION_FAILED, ""},
-         {true, {"static:1"}, {kDetect}}},
+         {false, {}, {kDetect}}},
         {"a host the static list bypasses goes direct",
          {true, "", false, "*.test"},
          {Status::FAILED, ""},
@@ -110,7 +121,7 @@ TEST(GetProxyForUrlTest, ThePoliciesSourcesInOrder) {
         platform.settings.scriptUrl = c.settings.script;
         platform.settings.autoDetect = c.settings.autoDetect;
         platform.scriptStatus = platform.detectStatus = c.lookups.status;
-        platform.answer = {"https=s:1;named:8080", c.lookups.bypass};
+        platform.answer = {c.lookups.list, c.lookups.bypass};
         std::vector<std::string> proxies = {"stale"};
         EXPECT_EQ(GetProxyForUrl(platform, "http://collect.test/collect", proxies), c.want.result) << c.name;
         EXPECT_EQ(proxies, c.want.proxies) << c.name;

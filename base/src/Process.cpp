@@ -201,7 +201,7 @@ bool CountOthersByName(const char* exeName, int* count, std::vector<ProcessInfo>
 }
 
 bool GetCommonAppDataPath(char* out, int outSize) {
-    if (!out || outSize < 260) return false;
+    if (!out || outSize < File::kMaxPath) return false;
     std::string path;
     {
         std::lock_guard<std::mutex> hold(GetSettings().m_lock);

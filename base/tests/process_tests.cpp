@@ -96,8 +96,8 @@ TEST(ProcessIdentity, ExecutablePathFolderAndHost) {
     EXPECT_EQ(qp::GetComputerName(host), host);
     EXPECT_GT(std::strlen(host), 0u);
 
-    char data[260];
-    EXPECT_FALSE(qp::GetCommonAppDataPath(data, 259));
+    char data[Quillmar::File::kMaxPath];
+    EXPECT_FALSE(qp::GetCommonAppDataPath(data, Quillmar::File::kMaxPath - 1));
     qp::SetCommonAppDataPathForTesting("/srv/shared");
     ASSERT_TRUE(qp::GetCommonAppDataPath(data, sizeof data));
     EXPECT_STREQ(data, "/srv/shared");

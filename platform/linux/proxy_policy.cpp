@@ -31,15 +31,6 @@ bool GlobMatch(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
-// A source's answer from its lists: direct for a bypassed host, else pick's entry; false when pick takes
-// none.
-bool ChooseFromLists(const ProxyRequest& request, const std::string& proxyList, const std::string& bypassList,
-                     const ProxyPick& pick, std::string* proxy) {
-    proxy->clear();
-    if (IsProxyBypassed(request.host.c_str(), bypassList)) return true;
-    return pick(proxyList, proxy);
-}
-
 }  // namespace
 
 std::vector<std::string> SplitProxyList(const std::string& list) {
@@ -69,53 +60,65 @@ bool IsProxyBypassed(const char* host, const std::string& bypassList) {
     return false;
 }
 
-ProxyAnswer ProxyPolicy::Choose(const ProxyRequest& request, const ProxyPick& pick, std::string* proxy) {
+ProxyAnswer ProxyPolicy::Choose(const ProxyRequest& request, const ProxyPick& pick, std::string* proxy,
+                                ProxyMode mode) {
     proxy->clear();
     ProxySettings settings;
     if (!m_platform.ReadUserSettings(&settings)) return ProxyAnswer::NONE;
-    bool answered = false;
-    bool tried = false;
-    if (!settings.scriptUrl.empty()) {
-        tried = true;
-        ProxyLookupOptions options;
-        options.flags = PROXY_LOOKUP_CONFIG_URL;
-        options.scriptUrl = settings.scriptUrl;
-        answered = AskPlatform(request, options, pick, proxy);
+    enum Source { SCRIPT, DETECT, LIST };
+    Source sources[3];
+    size_t count = 0;
+    if (!settings.scriptUrl.empty()) sources[count++] = SCRIPT;
+    if (settings.autoDetect) sources[count++] = DETECT;
+    if (settings.hasProxyList) sources[count++] = LIST;
+    if (count == 0) return ProxyAnswer::DIRECT;
+    if (mode == ProxyMode::FIRST_SOURCE) count = 1;
+    for (size_t i = 0; i < count; ++i) {
+        const Source source = sources[i];
+        Outcome outcome;
+        if (source == LIST) {
+            outcome = FromLists(request, settings.proxyList, settings.bypassList, pick, proxy);
+        } else {
+            ProxyLookupOptions options;
+            options.flags = source == SCRIPT ? PROXY_LOOKUP_CONFIG_URL : PROXY_LOOKUP_AUTO_DETECT;
+            if (source == SCRIPT) options.scriptUrl = settings.scriptUrl;
+            outcome = AskPlatform(request, options, pick, mode, proxy);
+        }
+        if (outcome == Outcome::NO_ENTRY) proxy->clear();
+        if (outcome == Outcome::ANSWERED || (outcome == Outcome::NO_ENTRY && mode == ProxyMode::FIRST_SOURCE))
+            return proxy->empty() ? ProxyAnswer::DIRECT : ProxyAnswer::PROXY;
     }
-    if (!answered && settings.autoDetect) {
-        tried = true;
-        ProxyLookupOptions options;
-        options.flags = PROXY_LOOKUP_AUTO_DETECT;
-        answered = AskPlatform(request, options, pick, proxy);
-    }
-    if (!answered && settings.hasProxyList)
-        answered = ChooseFromLists(request, settings.proxyList, settings.bypassList, pick, proxy);
-    else if (!answered)
-        answered = !tried;
-    if (!answered) {
-        proxy->clear();
-        return ProxyAnswer::NONE;
-    }
-    return proxy->empty() ? ProxyAnswer::DIRECT : ProxyAnswer::PROXY;
+    proxy->clear();
+    return ProxyAnswer::NONE;
 }
 
-bool ProxyPolicy::AskPlatform(const ProxyRequest& request, const ProxyLookupOptions& options,
-                              const ProxyPick& pick, std::string* proxy) {
+// Direct for a host the bypass list names, else pick's entry.
+ProxyPolicy::Outcome ProxyPolicy::FromLists(const ProxyRequest& request, const std::string& proxyList,
+                                            const std::string& bypassList, const ProxyPick& pick,
+                                            std::string* proxy) {
+    proxy->clear();
+    if (IsProxyBypassed(request.host.c_str(), bypassList)) return Outcome::ANSWERED;
+    return pick(proxyList, proxy) ? Outcome::ANSWERED : Outcome::NO_ENTRY;
+}
+
+ProxyPolicy::Outcome ProxyPolicy::AskPlatform(const ProxyRequest& request, const ProxyLookupOptions& options,
+                                              const ProxyPick& pick, ProxyMode mode, std::string* proxy) {
     ProxyLookupAnswer answer;
     ProxyLookupStatus status;
     {
         std::lock_guard lock(m_mutex);
-        const bool detect = (options.flags & PROXY_LOOKUP_AUTO_DETECT) != 0;
-        if (detect && m_autoDetectFailed) return false;
+        const bool remembered =
+            mode == ProxyMode::FALL_BACK && (options.flags & PROXY_LOOKUP_AUTO_DETECT) != 0;
+        if (remembered && m_autoDetectFailed) return Outcome::FAILED;
         status = m_platform.LookupProxyForUrl(request.url, options, &answer);
-        if (status == ProxyLookupStatus::AUTODETECTION_FAILED) m_autoDetectFailed = true;
+        if (remembered && status == ProxyLookupStatus::AUTODETECTION_FAILED) m_autoDetectFailed = true;
     }
     if (status == ProxyLookupStatus::DIRECT) {
         proxy->clear();
-        return true;
+        return Outcome::ANSWERED;
     }
-    if (status != ProxyLookupStatus::NAMED) return false;
-    return ChooseFromLists(request, answer.proxyList, answer.bypassList, pick, proxy);
+    if (status != ProxyLookupStatus::NAMED) return Outcome::FAILED;
+    return FromLists(request, answer.proxyList, answer.bypassList, pick, proxy);
 }
 
 ProxyPolicy& DefaultProxyPolicy() {

@@ -182,4 +182,26 @@ TEST(ProxyPolicyTest, FailedDetectionIsNotAskedAgain) {
     EXPECT_EQ(scripted.flags.size(), 2u);
 }
 
+// The first-source mode asks detection on every call, even after the same policy's fall-back mode found it
+// failed, and leaves nothing behind for that mode.
+TEST(ProxyPolicyTest, TheFirstSourceModeKeepsNoStateBetweenCalls) {
+    ScriptedProxyPlatform scripted;
+    scripted.settings.autoDetect = true;
+    scripted.detectStatus = Status::AUTODETECTION_FAILED;
+    platform::ProxyPolicy policy(scripted);
+    std::string proxy;
+    const platform::ProxyRequest request = {"http://origin.test/a", "origin.test"};
+    const auto first = [&] {
+        return policy.Choose(request, &FirstEntry, &proxy, platform::ProxyMode::FIRST_SOURCE);
+    };
+    EXPECT_EQ(first(), ProxyAnswer::NONE);
+    EXPECT_EQ(first(), ProxyAnswer::NONE);
+    EXPECT_EQ(scripted.flags.size(), 2u);
+    EXPECT_EQ(policy.Choose(request, &FirstEntry, &proxy), ProxyAnswer::NONE);  // asked: nothing was kept
+    EXPECT_EQ(policy.Choose(request, &FirstEntry, &proxy), ProxyAnswer::NONE);  // remembered
+    EXPECT_EQ(scripted.flags.size(), 3u);
+    EXPECT_EQ(first(), ProxyAnswer::NONE);
+    EXPECT_EQ(scripted.flags.size(), 4u);
+}
+
 }  // namespace

@@ -290,9 +290,9 @@ TEST(CavoProductSync, UnreachableOrUnusablePatchService) {
     }
 }
 
-// The product configuration comes by its key from the CDN, which it must hash to, or else from the patch
-// service's blob, which must match the digest of the "blobs" list; there is no configuration without a
-// digest.
+// The product configuration comes by its key from the CDN, where other bytes than the key's count as a
+// failed download, or else from the patch service's blob, which must match the digest of the "blobs" list
+// when the list has one.
 TEST(CavoProductConfig, IsCheckedAgainstItsKeyOrTheBlobDigest) {
     Cdn cdn;
     const Build a = cdn.Publish("agent", AgentFiles());
@@ -303,42 +303,50 @@ TEST(CavoProductConfig, IsCheckedAgainstItsKeyOrTheBlobDigest) {
     const std::string config = testkit::ReadFile(byKey);
     const std::string blobs = testkit::ReadFile(service + "blobs");
     const std::string otherDigest(32, 'a');
+    const auto noKeyObject = [&] { std::filesystem::remove(byKey); };
     struct Case {
         const char* name;
         std::function<void()> damage;
         int32_t code;
+        bool blob;  // the patch service's blob was fetched
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"by its key", [] {}, 0, ""},
-        {"by its key, other bytes", [&] { testkit::WriteFile(byKey, config + " "); }, 2,
-         "Product config does not match its key " + a.at("product_config")},
-        {"the blob when the key's object is missing", [&] { std::filesystem::remove(byKey); }, 0, ""},
+        {"by its key", [] {}, 0, false, ""},
+        {"the blob when the key's object has other bytes", [&] { testkit::WriteFile(byKey, config + " "); },
+         0, true, "Product config does not match its key " + a.at("product_config")},
+        {"the blob when the key's object is missing", noKeyObject, 0, true, ""},
         {"blob digest mismatch",
          [&] {
-             std::filesystem::remove(byKey);
+             noKeyObject();
              testkit::WriteFile(service + "blobs",
                                 "Region!STRING:0|A!HEX:16|B!HEX:16\nall||" + otherDigest + "\n");
          },
-         2, "Blob md5 mismatch, got=" + otherDigest},
-        {"blobs without a digest",
-         [&] {
-             std::filesystem::remove(byKey);
-             testkit::WriteFile(service + "blobs", "all|x");
-         },
-         2, "Failed to parse blobs file for agent. Content: \"all|x\""},
+         2, true, "Blob md5 mismatch, got=" + otherDigest},
         {"digest that is not whole hex",
          [&] {
-             std::filesystem::remove(byKey);
+             noKeyObject();
              testkit::WriteFile(service + "blobs", "all||" + a.at("product_config") + "zz\n");
          },
-         2, ""},
-        {"no blobs list",
+         2, true, "Blob md5 mismatch, got=" + a.at("product_config") + "zz"},
+        {"blobs without a digest: the blob unchecked",
          [&] {
-             std::filesystem::remove(byKey);
+             noKeyObject();
+             testkit::WriteFile(service + "blobs", "all|x");
+         },
+         0, true, "Failed to parse blobs file for agent. Content: \"all|x\""},
+        {"blobs without an all row: the blob unchecked",
+         [&] {
+             noKeyObject();
+             testkit::WriteFile(service + "blobs", "some|x|y");
+         },
+         0, true, "Failed to parse blobs file for agent. Content: \"some|x|y\""},
+        {"no blobs list: the blob unchecked",
+         [&] {
+             noKeyObject();
              std::filesystem::remove(service + "blobs");
          },
-         2, "Failed to obtain product config metadata for validation"},
+         0, true, "Failed to obtain product config metadata for validation"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,9 +361,11 @@ TEST(CavoProductConfig, IsCheckedAgainstItsKeyOrTheBlobDigest) {
         ASSERT_EQ(product->FetchCdns(&cdns), 0);
         const cavo::VersionInfoEntry* row = product->FindVersionEntry();
         ASSERT_NE(row, nullptr);
+        const size_t blobsBefore = Requests(cdn, "/builds/agent/blob/game");
         CavoProduct::ProductConfig out;
         EXPECT_EQ(product->FetchProductConfig(row->productConfig, cdns.FindEntry("eu")->configPath, &out),
                   c.code);
+        EXPECT_EQ(Requests(cdn, "/builds/agent/blob/game") > blobsBefore, c.blob);
         if (!c.line.empty()) {
             EXPECT_TRUE(log.Has(c.line));
         }

@@ -1,6 +1,7 @@
-// Which proxy an analytics exchange goes through: the program's proxy policy over the user's settings
-// (platform::ProxyPolicy: a configuration script, automatic detection, the static list, each with its
-// bypass list), taking from a list the proxies for plain HTTP.
+// Which proxy an analytics exchange goes through: the program's proxy policy over the user's settings in
+// its first-source mode (platform::ProxyPolicy: a configuration script, else automatic detection, else the
+// static list, each with its bypass list; a failed script or detection means no proxy, with no fall-back),
+// taking from a list the proxies for plain HTTP.
 #pragma once
 
 #include <string>
@@ -12,10 +13,11 @@ class ProxyPlatform;
 
 namespace oxa::analytics {
 
-// Clears proxies, then fills it with the HTTP entries of the list the policy chose from; true when a
-// source answered (the list is empty for a direct exchange, a bypassed host among them), false for an
-// empty or unreadable URL or when no source answered. The first form uses the process's policy, shared
-// with the downloads; the second a policy of its own over platform.
+// Clears proxies, then fills it with the HTTP entries of the list the policy chose from; true when the
+// source answered (the list is empty for a direct exchange: a bypassed host, or a list without an HTTP
+// entry), false for an empty or unreadable URL, unreadable settings or a failed script or detection. The
+// first form uses the process's policy, shared with the downloads; the second a policy of its own over
+// platform.
 bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies);
 bool GetProxyForUrl(platform::ProxyPlatform& platform, const std::string& url,
                     std::vector<std::string>& proxies);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "../ArchiveError.h"
 #include "../format/LittleEndian.h"
@@ -13,6 +14,7 @@
 #include "base/File.h"
 #include "base/Hash.h"
 #include "base/Memory.h"
+#include "base/Path.h"
 #include "base/Process.h"
 #include "base/String.h"
 #include "base/Thread.h"
@@ -42,7 +44,7 @@ struct ArchiveSlot {
 struct LibraryState {
     ArchiveSlot slots[System_ZFile::kSlotCount];
     std::atomic<uint32_t> nextSlot{0};
-    char executableDirectory[260] = {};
+    char executableDirectory[Quillmar::File::kMaxPath] = {};
     Quillmar::Lock::CriticalSection globalLock;
 };
 
@@ -89,12 +91,9 @@ void InitLibrary(void*) {
     System_Grevo::InstallFileServices({GetArchivePtr, AddRefArchive, ReleaseArchive, BeginArchiveChanges,
                                        ZFileOpenFileEx, ZFileReadFile, ZFileSetFilePointer, ZFileCloseFile,
                                        ZFileDeleteFile, ZFileGetFileEntry});
-    char path[260];
-    if (Quillmar::Process::GetExecutablePath(path, sizeof(path))) {
-        char name[260];
-        String::SplitPath(path, g_library.executableDirectory, sizeof(g_library.executableDirectory), name,
-                          sizeof(name));
-    }
+    char path[Quillmar::File::kMaxPath];
+    if (!Quillmar::Process::GetExecutablePath(path, sizeof(path))) return;
+    String::SplitPath(path, g_library.executableDirectory, sizeof(g_library.executableDirectory), nullptr, 0);
 }
 
 void EnsureLibrary() { Quillmar::Lock::CallOnce(&g_libraryOnce, InitLibrary, nullptr); }
@@ -118,13 +117,18 @@ bool ClaimSlot(ArchiveRecord* record) {
 }
 
 ArchiveRecord* NewArchiveRecord(uint32_t priority, const char* name) {
+    if (!name) name = "";
+    if (std::strlen(name) >= sizeof(ArchiveRecord::nameStorage)) {
+        SetArchiveError(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - name too long - %s", name);
+        return nullptr;
+    }
     void* block =
         Quillmar::Memory::AllocateEx(sizeof(ArchiveRecord), Quillmar::Memory::FLAG_ZERO, "ArchiveRecord");
     if (!block) return nullptr;
     auto* record = new (block) ArchiveRecord();
     record->priority = priority;
     record->serial = int32_t(g_serial.fetch_add(1));
-    String::Copy(record->nameStorage, name ? name : "", sizeof(record->nameStorage));
+    String::Copy(record->nameStorage, name, sizeof(record->nameStorage));
     return record;
 }
 
@@ -439,21 +443,23 @@ bool ZFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, ZFile
     std::string path = name;
     int type = File::GetFileType(path.c_str());
     if (type == File::FILE_TYPE_NONE && File::GetRootLength(name) == 0 && g_library.executableDirectory[0]) {
-        char joined[1024];
+        std::string joined;
         {
             Quillmar::Lock::SectionGuard guard(g_library.globalLock);
-            String::JoinPath(joined, sizeof(joined), g_library.executableDirectory, name);
+            joined = Quillmar::Path::Join(g_library.executableDirectory, name);
         }
-        if (File::GetFileType(joined) != File::FILE_TYPE_NONE) {
+        // Whole: a path too long for the file layer names nothing.
+        const int joinedType = File::GetFileType(joined.c_str());
+        if (joinedType != File::FILE_TYPE_NONE) {
             path = joined;
-            type = File::GetFileType(joined);
+            type = joinedType;
         }
     }
     if (type == File::FILE_TYPE_DIRECTORY) {
         ArchiveRecord* record = NewClaimedRecord(priority, name);
         if (!record) return false;
         record->flags = flags;
-        char absolute[1024];
+        char absolute[File::kMaxPath];
         record->directoryPath =
             File::MakeAbsolutePath(path.c_str(), absolute, sizeof(absolute)) ? absolute : path;
         String::RemoveTrailingSeparator(record->directoryPath.data());

@@ -15,6 +15,7 @@
 #include "base/Error.h"
 #include "base/File.h"
 #include "base/Memory.h"
+#include "base/Path.h"
 #include "base/String.h"
 #include "platform/ascii.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kSpecialNames[] = {"(listfile)", "(attributes)", "(signatu
 
 using System_Grevo::Api::StaysInside;
 
+// path (kMaxPath) receives the loose file's path; a path that does not fit is no loose file.
 bool FindLoose(const char* name, uint32_t openFlags, char* path) {
     const char* candidate = name;
     if (!(openFlags & ZFILE_OPEN_LOOSE_PATH) || File::GetRootLength(name) == 0) {
@@ -39,15 +41,15 @@ bool FindLoose(const char* name, uint32_t openFlags, char* path) {
             candidate = String::FindFileName(name);
             while (*candidate == '/' || *candidate == '\\') ++candidate;
         }
-        char absolute[1024];
+        char absolute[File::kMaxPath];
         if (!File::MakeAbsolutePath(candidate, absolute, sizeof(absolute))) return false;
-        if (std::strlen(absolute) >= 260) return false;
         if (File::GetFileType(absolute) != File::FILE_TYPE_FILE) return false;
-        String::Copy(path, absolute, 260);
+        String::Copy(path, absolute, File::kMaxPath);
         return true;
     }
-    if (std::strlen(name) >= 260 || File::GetFileType(name) != File::FILE_TYPE_FILE) return false;
-    String::Copy(path, name, 260);
+    if (std::strlen(name) >= size_t(File::kMaxPath) || File::GetFileType(name) != File::FILE_TYPE_FILE)
+        return false;
+    String::Copy(path, name, File::kMaxPath);
     return true;
 }
 
@@ -56,13 +58,12 @@ int SearchArchive(ArchiveRecord* record, const char* name, const uint8_t key[16]
     if (!(openFlags & ZFILE_OPEN_CLOSED_ARCHIVES) && record->openCount.load() == 0) return ZFILE_FOUND_NONE;
     if (!record->hostFile) {
         if (!StaysInside(name)) return ZFILE_FOUND_NONE;
-        char joined[1024];
-        String::JoinPath(joined, sizeof(joined), record->directoryPath.c_str(), name);
-        for (char* c = joined; *c; ++c)
-            if (*c == '\\') *c = '/';
-        if (std::strlen(joined) >= 260 || File::GetFileType(joined) != File::FILE_TYPE_FILE)
+        std::string joined = Quillmar::Path::Join(record->directoryPath, name);
+        std::replace(joined.begin(), joined.end(), '\\', '/');
+        if (joined.size() >= size_t(File::kMaxPath) ||
+            File::GetFileType(joined.c_str()) != File::FILE_TYPE_FILE)
             return ZFILE_FOUND_NONE;
-        String::Copy(path, joined, 260);
+        String::Copy(path, joined.c_str(), File::kMaxPath);
         return ZFILE_FOUND_DIRECTORY_FILE;
     }
     InitializeTables(record);
@@ -123,7 +124,7 @@ int GetFileBlockEntry(const char* name, const uint8_t key[16], ZFileArchiveHandl
     *foundArchive = 0;
     *foundRecord = nullptr;
     *blockIndex = kNone;
-    char own[260];
+    char own[File::kMaxPath];
     char* path = loosePath ? loosePath : own;
     path[0] = 0;
     if (archive) {
@@ -176,7 +177,7 @@ int ZFileOpenFileEx(const char* name, const uint8_t key[16], ZFileArchiveHandle 
     ZFileArchiveHandle found = 0;
     ArchiveRecord* record = nullptr;
     uint32_t index = kNone;
-    char path[260];
+    char path[File::kMaxPath];
     IOStackHandle file;
     const int search = GetFileBlockEntry(name, key, archive, openFlags, &found, &record, &index, path, -1);
     if (search == ZFILE_FOUND_ENTRY) {
@@ -752,8 +753,7 @@ bool ZFileOpenArchiveEnumerator(const char* path, uint32_t flags, ZFileArchiveHa
         Error::SetError(87, "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER", kCategory);
         return false;
     }
-    char joined[1024] = {};
-    if (path && std::strlen(path) >= sizeof(joined)) {
+    if (path && std::strlen(path) >= size_t(File::kMaxPath)) {
         ReleaseArchive(record);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../ArchiveError.h"
@@ -25,7 +26,9 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr uint64_t kAllOnes = ~uint64_t(0);
 constexpr uint32_t kNamePoolBlock = 260000;
-constexpr uint32_t kMaxName = 260;
+// Entry names, terminator included: the name hash reads no further, so a longer name could not be told
+// from another that shares its start.
+constexpr uint32_t kMaxName = kMaxHetName + 1;
 
 bool SameName(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -148,11 +151,11 @@ bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle archive
     if (!record->hostFile) {
         // A directory archive's file stays inside its folder.
         if (!Api::StaysInside(name)) return false;
-        char joined[1024];
-        String::JoinPath(joined, sizeof(joined), record->directoryPath.c_str(), name);
-        for (char* c = joined; *c; ++c)
-            if (*c == '\\') *c = '/';
-        if (!File::CreateParentDirectory(joined) || !CreateFile(joined, IOOPEN_IN_PLACE, &file)) return false;
+        std::string joined = Quillmar::Path::Join(record->directoryPath, name);
+        std::replace(joined.begin(), joined.end(), '\\', '/');
+        if (joined.size() >= size_t(File::kMaxPath) || !File::CreateParentDirectory(joined.c_str()) ||
+            !CreateFile(joined.c_str(), IOOPEN_IN_PLACE, &file))
+            return false;
         *out = new ZFileFileCell{file};
         return true;
     }
@@ -193,7 +196,7 @@ int ZFileDeleteFile(const char* name, ZFileArchiveHandle archive) {
     ZFileArchiveHandle found = 0;
     ArchiveRecord* record = nullptr;
     uint32_t index = kNone;
-    char path[kMaxName];
+    char path[File::kMaxPath];
     const int search = GetFileBlockEntry(name, nullptr, archive, 0, &found, &record, &index, path, -1);
     int result = 0;
     if (search == ZFILE_FOUND_ENTRY) {

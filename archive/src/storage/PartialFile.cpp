@@ -53,10 +53,10 @@ const File::FileInfo* InfoOf(File::StreamRecord* file, File::FileInfo* storage) 
     return File::GetFileInfo(file, storage) ? storage : nullptr;
 }
 
-std::string RegistryKey(const std::string& lockPath) {
-    char key[260];
-    String::CopyWithBackslashes(lockPath.c_str(), key, sizeof(key));
-    return key;
+// The path with '/' made '\\', whole: paths that share a long start are keys of their own.
+std::string WithBackslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
 }
 
 void RecordError(int32_t code, int32_t category, const char* format, const char* a, const char* b = "") {
@@ -398,10 +398,7 @@ bool PartialFileBase::FindMissingRun(uint64_t offset, uint64_t size, ChunkRun& o
 bool PartialFileBase::Matches(const char* path, uint64_t size, int32_t tag) const {
     File::StreamRecord* file = DataFile();
     if (tag != m_tag || size != m_size || !path || !file || !file->m_path) return false;
-    char a[260], b[260];
-    String::CopyWithBackslashes(path, a, sizeof(a));
-    String::CopyWithBackslashes(file->m_path, b, sizeof(b));
-    return platform::EqualNoCase(a, b);
+    return platform::EqualNoCase(WithBackslashes(path), WithBackslashes(file->m_path));
 }
 
 bool PartialFileBase::WriteRange(const void* data, int64_t offset, int32_t size) {
@@ -425,7 +422,7 @@ bool PartialFileBase::AddPartial(uint32_t chunk, uint32_t begin, uint32_t end) {
                                       uint32_t(m_chunkSize),
                                       n,
                                       {},
-                                      RegistryKey(m_lock.m_path)};
+                                      WithBackslashes(m_lock.m_path)};
         TakePartialChunks(m_partial->m_key, &m_partial->m_written);
     }
     auto it = m_partial->m_written.find(int32_t(chunk));

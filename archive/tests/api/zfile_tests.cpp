@@ -10,6 +10,7 @@
 #include "GrvArchive.h"
 #include "archive/api/ZFile.h"
 #include "base/Error.h"
+#include "base/File.h"
 #include "base/Memory.h"
 #include "base/Using.h"
 #include "testkit/testkit.h"
@@ -601,6 +602,16 @@ TEST(ZFileArchive, DirectoryArchive) {
     for (int r; (r = e->Next(name, sizeof(name))) == 2 || r == 3;) seen.push_back({r, name});
     ZFileCloseArchiveEnumerator(e);
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{3, "sub"}, {2, "sub\\x.txt"}}));
+
+    // A root of 300 bytes keeps its whole name and finds its files.
+    const std::string deep = testkit::DeepPath(dir.Path(), 300);
+    ASSERT_EQ(testkit::Run({"mkdir", "-p", deep}).status, 0);
+    testkit::WriteFile(deep + "/y.txt", "deep in the folder");
+    Archive far(deep, 1, 0);
+    EXPECT_EQ(Load("y.txt", far.handle), "deep in the folder");
+    char wide[2 * Quillmar::File::kMaxPath];
+    ASSERT_TRUE(GetArchiveDisplayName(wide, sizeof(wide), far.handle));
+    EXPECT_EQ(std::string(wide), deep + "#" + deep);
 }
 
 std::vector<std::pair<int, std::string>> Walk(ZFileArchiveHandle archive, uint32_t flags, uint32_t size = 64,

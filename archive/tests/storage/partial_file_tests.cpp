@@ -187,6 +187,30 @@ TEST(PartialFile, WrittenBytesAreTrackedByRange) {
     EXPECT_FALSE(p->WriteRange(data.data(), 4 * C - 1, 2));
 }
 
+// Two paths of 300 bytes that share their first 259 are two files: neither matches the other, and one does
+// not take the chunks the other left partly written.
+TEST(PartialFile, LongPathsThatShareTheirStartAreTwoFiles) {
+    ScopedStorageClock clock;
+    testkit::TempDir dir;
+    const std::string folder = testkit::DeepPath(dir.Path(), 250);
+    std::filesystem::create_directories(folder);
+    const std::string shared = folder + "/" + std::string(259 - folder.size() - 1, 'n');
+    const std::string a = shared + "a" + std::string(40, 'x'), b = shared + "b" + std::string(40, 'x');
+    ASSERT_EQ(a.size(), 300u);
+    const std::string data = testkit::PatternBytes(2 * C);
+    {
+        auto p = OpenSingle(a, 2 * C, 3);
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->Matches(a.c_str(), 2 * C, 3));
+        EXPECT_FALSE(p->Matches(b.c_str(), 2 * C, 3));
+        ASSERT_TRUE(p->WriteRange(data.data(), 0, 10000));
+    }
+    auto p = OpenSingle(b, 2 * C, 3);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WriteRange(data.data() + 10000, 10000, int32_t(C) - 10000));
+    EXPECT_FALSE(p->IsRangeLocal(0, C)) << "the other file's first piece was counted";
+}
+
 TEST(PartialFile, RangeQueries) {
     ScopedStorageClock clock;
     testkit::TempDir dir;

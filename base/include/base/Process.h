@@ -136,7 +136,7 @@ struct ProcessInfo {
 bool CountOthersByName(const char* exeName, int* count, std::vector<ProcessInfo>* found = nullptr);
 
 // The machine's shared application-data folder ($XDG_DATA_HOME, else $HOME/.local/share, or the test
-// override); false when outSize is below 260 or the folder is unknown.
+// override); false when outSize is below File::kMaxPath or the folder is unknown.
 bool GetCommonAppDataPath(char* out, int outSize);
 // Empty restores the default.
 void SetCommonAppDataPathForTesting(const char* path);

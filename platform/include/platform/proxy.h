@@ -95,11 +95,21 @@ enum class ProxyAnswer {
 // serves the request.
 using ProxyPick = std::function<bool(const std::string& proxyList, std::string* proxy)>;
 
-// The proxy policy: the user's settings are read; then a configuration script, then automatic detection,
-// each asked only when the settings turn it on and the next one tried when it fails; then the static
-// list. A source that names proxies answers through its own bypass list first, and fails when pick takes
-// no entry of its list. Automatic detection that failed once is not asked again by the same policy.
-// Lookups through the platform run one at a time; Choose may be called from any thread.
+// How the sources of the user's settings are asked. Either way they come in one order (a configuration
+// script, automatic detection, the static list), each asked only when the settings turn it on, and a
+// source that names proxies answers through its own bypass list first.
+enum class ProxyMode {
+    // A source that fails, or whose list pick takes no entry of, gives way to the next one; automatic
+    // detection that failed once is not asked again by the same policy.
+    FALL_BACK,
+    // Only the first source that the settings turn on is asked, and its answer stands: when it fails the
+    // answer is NONE whatever else is set; a list that pick takes no entry of is DIRECT. Nothing is kept
+    // from one call to the next.
+    FIRST_SOURCE,
+};
+
+// The proxy policy over the user's settings, in either mode. Lookups through the platform run one at a
+// time; Choose may be called from any thread.
 class ProxyPolicy {
 public:
     // platform outlives the policy.
@@ -108,16 +118,19 @@ public:
     ProxyPolicy& operator=(const ProxyPolicy&) = delete;
 
     // *proxy is pick's entry with PROXY, cleared otherwise.
-    ProxyAnswer Choose(const ProxyRequest& request, const ProxyPick& pick, std::string* proxy);
+    ProxyAnswer Choose(const ProxyRequest& request, const ProxyPick& pick, std::string* proxy,
+                       ProxyMode mode = ProxyMode::FALL_BACK);
 
 private:
-    // True when the source answered (*proxy empty for direct), false when it failed.
-    bool AskPlatform(const ProxyRequest& request, const ProxyLookupOptions& options, const ProxyPick& pick,
-                     std::string* proxy);
+    enum class Outcome { ANSWERED, NO_ENTRY, FAILED };  // NO_ENTRY: pick took no entry of the list
+    Outcome AskPlatform(const ProxyRequest& request, const ProxyLookupOptions& options, const ProxyPick& pick,
+                        ProxyMode mode, std::string* proxy);
+    static Outcome FromLists(const ProxyRequest& request, const std::string& proxyList,
+                             const std::string& bypassList, const ProxyPick& pick, std::string* proxy);
 
     ProxyPlatform& m_platform;
-    std::mutex m_mutex;  // serialises the platform's lookups and guards m_autoDetectFailed
-    bool m_autoDetectFailed = false;
+    std::mutex m_mutex;               // serialises the platform's lookups and guards m_autoDetectFailed
+    bool m_autoDetectFailed = false;  // FALL_BACK only
 };
 
 // The policy over DefaultProxyPlatform(), shared by the whole process.

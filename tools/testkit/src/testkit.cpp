@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -241,6 +242,15 @@ int RunAsNobody(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DeepPath(const std::string& root, size_t length, char fill) {
+    if (length < root.size() + 2) throw std::invalid_argument("DeepPath: no room below " + root);
+    std::string path = root;
+    // Each folder leaves room for a last one of at least one byte.
+    while (length - path.size() > 201)
+        path += "/" + std::string(std::min<size_t>(200, length - path.size() - 3), 'd');
+    return path + "/" + std::string(length - path.size() - 1, fill);
 }
 
 int ModeOf(const std::string& path) {

@@ -76,6 +76,8 @@ enum : int {
     ZFILE_FOUND_DELETED = 4,
 };
 
+// loosePath (File::kMaxPath bytes, or null) receives the file's path for ZFILE_FOUND_DIRECTORY_FILE and
+// ZFILE_FOUND_LOOSE.
 int GetFileBlockEntry(const char* name, const uint8_t key[16], ZFileArchiveHandle archive, uint32_t openFlags,
                       ZFileArchiveHandle* foundArchive, System_Grevo::ArchiveRecord** foundRecord,
                       uint32_t* blockIndex, char* loosePath, int64_t storedSize);

@@ -15,6 +15,7 @@
 
 #include "archive/format/GrvFormat.h"
 #include "archive/iostack/IOStack.h"
+#include "base/File.h"
 #include "base/Lock.h"
 
 namespace System_Grevo {
@@ -46,7 +47,7 @@ struct ArchiveRecord {
     uint32_t rawChunkSize = 0;
     bool compressedTables = false;
     bool setSizeOnWrite = true;
-    char nameStorage[260] = {};
+    char nameStorage[Quillmar::File::kMaxPath] = {};  // the name as given at open
     const char* name = nameStorage;
     std::string directoryPath;
     uint32_t attributeMask = 0;

@@ -34,6 +34,11 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// A path of exactly length bytes below root: root, then folders of at most 200 bytes ('d's), the last one
+// of fill; nothing is made. Throws std::invalid_argument when root leaves no room for a folder.
+//   DeepPath("/t", 8, 'x') => "/t/xxxxx"
+std::string DeepPath(const std::string& root, size_t length, char fill = 'd');
+
 // A TCP port on 127.0.0.1 kept for this process until it ends: bound, not listening, so connecting to it
 // is refused until a peer listens there. The peer must bind it with SO_REUSEADDR (nginx, openssl s_server,
 // tinyproxy and python's http.server do).
