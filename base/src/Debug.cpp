@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "base/LogSink.h"
 #include "base/Process.h"
 #include "base/String.h"
 #include "base/Using.h"
@@ -590,7 +593,16 @@ void SetReporterPath(const char* path) {
 }
 
 void OutputText(const char* text) {
-    if (text) platform::crash::WriteError(text);
+    if (!text) return;
+    // These lines carry archive paths and names from outside: escaped as a log line is, so that none can
+    // forge a line or hide what follows; the text's own line end stays.
+    std::string_view view(text);
+    const bool lineEnd = !view.empty() && view.back() == '\n';
+    if (lineEnd) view.remove_suffix(1);
+    std::string line;
+    vorn::log::AppendEscaped(line, view);
+    if (lineEnd) line.push_back('\n');
+    platform::crash::WriteError(line.c_str());
 }
 
 bool AddAttachment(const std::string& path) {

@@ -120,10 +120,13 @@ size_t DecodeUtf8(std::string_view text, size_t at, uint32_t* cp) {
     return length;
 }
 
-// Code points that change how a line reads without being seen: C1 controls, the line and paragraph
-// separators and the bidirectional embeddings, overrides and isolates.
+// Code points that change how a line reads without being seen: C1 controls, the soft hyphen, the
+// directional marks, the zero-width characters and the byte order mark, the line and paragraph
+// separators, the bidirectional embeddings, overrides and isolates, and the tag characters.
 bool IsHiddenControl(uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x61C || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
 // A field as it goes into a line.
@@ -158,7 +161,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
             ++at;
         } else if (IsHiddenControl(cp)) {
             out += "\\u{";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            for (int shift = cp > 0xFFFF ? 16 : 12; shift >= 0; shift -= 4)
+                out.push_back(kHex[(cp >> shift) & 0xF]);
             out.push_back('}');
             at += length;
         } else {

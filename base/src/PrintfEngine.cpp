@@ -1,8 +1,11 @@
 // The formatting engine: parses every conversion first, then fetches the arguments in position order
 // with their real widths, then formats each conversion into the remaining room. Integers, characters,
 // texts and pointers are formatted here, without the C library, so that the crash handler can format
-// its report; floating point goes to the C library.
+// its report; floating point goes to the C library. As the C library does, the engine refuses a width or
+// a precision, or a whole text, longer than its int result can count; padding and zeros that do not fit
+// are counted, never written out one by one, so that no width makes a call slow.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@ namespace {
 constexpr int kMaxConversions = 64;
 constexpr int kMaxPositions = 64;
 constexpr size_t kMaxSpecLength = 63;
+constexpr long long kMaxCount = INT_MAX;  // the most characters the result can count
 
 enum ArgType : uint8_t { ARG_NONE, ARG_INT, ARG_INT64, ARG_DOUBLE, ARG_POINTER };
 
@@ -115,12 +119,18 @@ bool ParseFormatSpec(const char* p, Conversion* out) {
     return true;
 }
 
-// Width, precision and the '-' flag of a specification, for the conversions formatted here.
+// Width, precision and the '-' flag of a specification, for the conversions formatted here. A value
+// stops growing once past kMaxCount, where it is refused, so that no run of digits overflows.
 struct Layout {
     bool left = false;
     size_t width = 0;
-    long precision = -1;
+    long long precision = -1;
 };
+
+template <class T>
+void AddDigit(T* value, char digit) {
+    if (*value <= static_cast<T>(kMaxCount)) *value = *value * 10 + static_cast<T>(digit - '0');
+}
 
 Layout ParseLayout(const char* flags, const char* end) {
     Layout layout;
@@ -133,33 +143,49 @@ Layout ParseLayout(const char* flags, const char* end) {
             layout.precision = 0;
         } else if (*c >= '1' && *c <= '9' && !inPrecision) {
             layout.width = 0;
-            while (c < end && *c >= '0' && *c <= '9') layout.width = layout.width * 10 + (*c++ - '0');
+            while (c < end && *c >= '0' && *c <= '9') AddDigit(&layout.width, *c++);
             --c;
         } else if (*c >= '0' && *c <= '9' && inPrecision) {
-            layout.precision = layout.precision * 10 + (*c - '0');
+            AddDigit(&layout.precision, *c);
         }
     }
     return layout;
 }
 
-// Output with a fixed last usable position; everything past it is dropped.
+// Output with a fixed last usable position; everything past it is dropped, and counted.
 class Output {
 public:
     Output(char* dst, char* last) : m_dst(dst), m_last(last) {}
-    bool Full() const { return m_dst >= m_last; }
-    size_t Room() const { return static_cast<size_t>(m_last - m_dst); }
     char* Cursor() { return m_dst; }
-    void Advance(size_t n) { m_dst += n; }
+    // The length of the whole text so far, written or not.
+    uint64_t Total() const { return m_total; }
     void Put(char c) {
+        ++m_total;
         if (m_dst < m_last) *m_dst++ = c;
     }
-    void Pad(size_t n) {
-        while (n-- > 0) Put(' ');
+    void Write(const char* data, size_t n) {
+        m_total += n;
+        n = Kept(n);
+        std::memcpy(m_dst, data, n);
+        m_dst += n;
     }
+    void Fill(char c, size_t n) {
+        m_total += n;
+        n = Kept(n);
+        std::memset(m_dst, c, n);
+        m_dst += n;
+    }
+    void Pad(size_t n) { Fill(' ', n); }
 
 private:
+    size_t Kept(size_t n) const {
+        const size_t room = static_cast<size_t>(m_last - m_dst);
+        return n < room ? n : room;
+    }
+
     char* m_dst;
     char* m_last;
+    uint64_t m_total = 0;
 };
 
 // %S and %C: UTF-16 written as UTF-8; the precision limits the bytes without splitting a character.
@@ -187,7 +213,7 @@ void FormatWide(Output& out, const Conversion& conv, const Argument& arg) {
             uint32_t cp = detail::DecodeUtf16(text + i, count < 0 ? -1 : count - i, &used);
             if (used == 0) cp = text[i], used = 1;  // a lone high surrogate as the single unit
             int n = detail::EncodeUtf8(cp, bytes);
-            if (layout.precision >= 0 && total + n > static_cast<size_t>(layout.precision)) break;
+            if (layout.precision >= 0 && total + n > static_cast<unsigned long long>(layout.precision)) break;
             emit(bytes, n);
             total += n;
             i += used;
@@ -207,7 +233,7 @@ void FormatWide(Output& out, const Conversion& conv, const Argument& arg) {
 struct Spec {
     bool left = false, zero = false, plus = false, space = false, alternate = false;
     size_t width = 0;
-    long precision = -1;
+    long long precision = -1;
 };
 
 Spec ParseSpec(const char* flags, const char* end) {
@@ -233,15 +259,21 @@ void Emit(Output& out, const Spec& spec, const char* prefix, size_t zeros, const
     const size_t length = prefixLength + zeros + bodyLength;
     size_t pad = spec.width > length ? spec.width - length : 0;
     if (!spec.left && !zeroPad) out.Pad(pad);
-    for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
+    out.Write(prefix, prefixLength);
     if (!spec.left && zeroPad) zeros += pad, pad = 0;
-    for (size_t i = 0; i < zeros; ++i) out.Put('0');
-    for (size_t i = 0; i < bodyLength; ++i) out.Put(body[i]);
+    out.Fill('0', zeros);
+    out.Write(body, bodyLength);
     if (spec.left) out.Pad(pad);
 }
 
+// What a signed number shows before its digits: "-", "+", " " or nothing.
+const char* Sign(const Spec& spec, bool negative) {
+    return negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+}
+
+// sign goes before a "0x" and the digits.
 void FormatInteger(Output& out, const Spec& spec, char conversion, unsigned long long magnitude,
-                   bool negative) {
+                   const char* sign) {
     const unsigned base = conversion == 'o' ? 8 : conversion == 'x' || conversion == 'X' ? 16 : 10;
     const char* digits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[32];
@@ -249,15 +281,13 @@ void FormatInteger(Output& out, const Spec& spec, char conversion, unsigned long
     for (unsigned long long v = magnitude; v; v /= base) text[--n] = digits[v % base];
     size_t length = sizeof text - n;
     size_t zeros =
-        spec.precision > static_cast<long>(length) ? static_cast<size_t>(spec.precision) - length : 0;
+        spec.precision > static_cast<long long>(length) ? static_cast<size_t>(spec.precision) - length : 0;
     if (magnitude == 0 && spec.precision != 0) zeros = zeros ? zeros : 1;
     if (conversion == 'o' && spec.alternate && zeros == 0 && (length == 0 || text[n] != '0')) zeros = 1;
-    const char* prefix = "";
-    if (conversion == 'd' || conversion == 'i') {
-        prefix = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-    } else if (spec.alternate && magnitude != 0 && base == 16) {
-        prefix = conversion == 'X' ? "0X" : "0x";
-    }
+    char prefix[4] = {};
+    size_t p = 0;
+    if (*sign) prefix[p++] = *sign;
+    if (spec.alternate && magnitude != 0 && base == 16) prefix[p++] = '0', prefix[p++] = conversion;
     Emit(out, spec, prefix, zeros, text + n, length, spec.zero && spec.precision < 0);
 }
 
@@ -271,7 +301,7 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
             const long long value = wide ? arg.i64 : arg.i;
             const unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
                                                            : static_cast<unsigned long long>(value);
-            FormatInteger(out, spec, 'd', magnitude, value < 0);
+            FormatInteger(out, spec, 'd', magnitude, Sign(spec, value < 0));
             return true;
         }
         case 'o':
@@ -279,8 +309,7 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
         case 'x':
         case 'X':
             FormatInteger(out, spec, conv.conversion,
-                          wide ? static_cast<unsigned long long>(arg.i64) : static_cast<unsigned>(arg.i),
-                          false);
+                          wide ? static_cast<unsigned long long>(arg.i64) : static_cast<unsigned>(arg.i), "");
             return true;
         case 'c': {
             const char c = static_cast<char>(wide ? arg.i64 : arg.i);
@@ -306,7 +335,8 @@ bool FormatPlain(Output& out, const Conversion& conv, const Argument& arg) {
             }
             Spec hex = spec;
             hex.alternate = true;
-            FormatInteger(out, hex, upper ? 'X' : 'x', reinterpret_cast<uintptr_t>(arg.p), false);
+            // As a signed conversion does, a pointer takes the '+' or ' ' flag's sign.
+            FormatInteger(out, hex, upper ? 'X' : 'x', reinterpret_cast<uintptr_t>(arg.p), Sign(spec, false));
             return true;
         }
         default:
@@ -328,21 +358,57 @@ void FormatConversion(Output& out, const Conversion& conv, const Argument& arg) 
     if (!FormatPlain(out, conv, arg)) FormatFloat(out, conv, arg);
 }
 
+// A precision past which a double's digits are all zeros: its decimal expansion ends within 1074 places
+// after the point, and within fewer significant digits.
+constexpr long long kExactDigits = 1100;
+
 // Floating point, through the C library. Kept a function of its own, so that the crash handler's call
-// audit can tell the conversions it never uses apart.
+// audit can tell the conversions it never uses apart. The C library writes the number without its width
+// and with at most kExactDigits of precision; the zeros of a greater precision and the padding are added
+// here.
 __attribute__((noinline)) void FormatFloat(Output& out, const Conversion& conv, const Argument& arg) {
-    char spec[kMaxSpecLength + 4];
+    const Spec spec = ParseSpec(conv.flags, conv.flagsEnd);
+    const char conversion = conv.conversion;
+    const bool finite = std::isfinite(arg.d);
+    long long precision = spec.precision;
+    size_t zeros = 0;
+    if (finite && precision > kExactDigits) {
+        // %g drops trailing zeros unless '#' keeps them.
+        if ((conversion != 'g' && conversion != 'G') || spec.alternate)
+            zeros = static_cast<size_t>(precision - kExactDigits);
+        precision = kExactDigits;
+    }
+    char format[8];
     size_t n = 0;
-    spec[n++] = '%';
-    const size_t flagsLength = static_cast<size_t>(conv.flagsEnd - conv.flags);
-    std::memcpy(spec + n, conv.flags, flagsLength);
-    n += flagsLength;
-    spec[n++] = conv.conversion;
-    spec[n] = '\0';
-    size_t room = out.Room();
-    if (room > INT_MAX - 1) room = INT_MAX - 1;
-    const int written = std::snprintf(out.Cursor(), room + 1, spec, arg.d);
-    out.Advance(written < 0 ? 0 : static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room);
+    format[n++] = '%';
+    if (spec.plus) format[n++] = '+';
+    if (spec.space) format[n++] = ' ';
+    if (spec.alternate) format[n++] = '#';
+    if (precision >= 0) format[n++] = '.', format[n++] = '*';
+    format[n++] = conversion;
+    format[n] = '\0';
+    // A sign, 309 digits before the point, the point, the digits after it, or an exponent.
+    char body[kExactDigits + 320];
+    const int length = precision >= 0
+                           ? std::snprintf(body, sizeof body, format, static_cast<int>(precision), arg.d)
+                           : std::snprintf(body, sizeof body, format, arg.d);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof body) return;
+    const size_t size = static_cast<size_t>(length);
+    // The zeros go before the exponent, or at the end.
+    size_t split = 0;
+    while (split < size && body[split] != 'e' && body[split] != 'E') ++split;
+    const size_t whole = size + zeros;
+    const size_t pad = spec.width > whole ? spec.width - whole : 0;
+    // Zero padding follows the sign; infinity and NaN are padded with blanks.
+    const size_t sign =
+        spec.zero && !spec.left && finite && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+    if (!spec.left && !(spec.zero && finite)) out.Pad(pad);
+    out.Write(body, sign);
+    if (!spec.left && spec.zero && finite) out.Fill('0', pad);
+    out.Write(body + sign, split - sign);
+    out.Fill('0', zeros);
+    out.Write(body + split, size - split);
+    if (spec.left) out.Pad(pad);
 }
 
 }  // namespace
@@ -355,6 +421,8 @@ int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args) {
     }
     if (dstSize > static_cast<size_t>(INT_MAX)) dstSize = INT_MAX;
 
+    // A width or precision the result cannot count is refused at once, as the C library refuses it.
+    const auto tooLong = [dst] { return *dst = '\0', -1; };
     Conversion conversions[kMaxConversions];
     ArgType types[kMaxPositions + 1] = {};
     int count = 0, previous = 0, highest = 0;
@@ -363,6 +431,8 @@ int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args) {
         if (count == kMaxConversions) return *dst = '\0', 0;
         Conversion& conv = conversions[count];
         if (!ParseFormatSpec(p, &conv)) return *dst = '\0', 0;
+        const Spec spec = ParseSpec(conv.flags, conv.flagsEnd);
+        if (spec.width > static_cast<size_t>(kMaxCount) || spec.precision > kMaxCount) return tooLong();
         ++count;
         p = conv.end - 1;
         if (conv.position == 0) continue;  // "%%" takes no argument
@@ -394,17 +464,18 @@ int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args) {
         }
     }
 
+    // Formatted through to the end, past a full buffer too, to learn the whole text's length.
     Output out(dst, dst + dstSize - 1);
     const char* p = fmt;
-    for (int i = 0; i < count && !out.Full(); ++i) {
+    for (int i = 0; i < count && out.Total() <= static_cast<uint64_t>(kMaxCount); ++i) {
         const Conversion& conv = conversions[i];
-        while (p < conv.start && !out.Full()) out.Put(*p++);
-        if (out.Full()) break;
+        out.Write(p, static_cast<size_t>(conv.start - p));
         static const Argument kNone{};
         FormatConversion(out, conv, conv.position > 0 ? arguments[conv.position] : kNone);
         p = conv.end;
     }
-    while (*p && !out.Full()) out.Put(*p++);
+    out.Write(p, std::strlen(p));
+    if (out.Total() > static_cast<uint64_t>(kMaxCount)) return tooLong();
     *out.Cursor() = '\0';
     return static_cast<int>(out.Cursor() - dst);
 }

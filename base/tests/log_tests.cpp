@@ -105,14 +105,25 @@ TEST(LogFormat, ControlCharactersAreEscapedInEveryField) {
         {"\xe2\x80\xae"
          "exe.txt \xe2\x80\xaa \xe2\x81\xa6 \xe2\x81\xa9",
          "\\u{202e}exe.txt \\u{202a} \\u{2066} \\u{2069}"},
+        // the directional marks, the zero-width characters, the soft hyphen and a tag character
+        {"a\xe2\x80\x8e"
+         "b\xe2\x80\x8f"
+         "c\xd8\x9c"
+         "d\xe2\x80\x8b"
+         "e\xe2\x81\xa0"
+         "f\xef\xbb\xbf"
+         "g\xc2\xad"
+         "h\xf3\xa0\x81\x81"
+         "i",
+         "a\\u{200e}b\\u{200f}c\\u{061c}d\\u{200b}e\\u{2060}f\\u{feff}g\\u{00ad}h\\u{e0041}i"},
         // not UTF-8: a lone lead, an overlong form, a surrogate, a cut sequence, beyond U+10FFFF
         {"\xff\xc0\xaf\xed\xa0\x80\xe2\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x80"},
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         // valid text stays legible, next to the separators it is not
         {"\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 "
-         "\xe2\x81\xaa",
+         "\xe2\x81\xaa \xe2\x80\x8a \xe2\x80\x90 \xe2\x81\x9f \xf3\xa0\x82\x80",
          "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 "
-         "\xe2\x81\xaa"},
+         "\xe2\x81\xaa \xe2\x80\x8a \xe2\x80\x90 \xe2\x81\x9f \xf3\xa0\x82\x80"},
     };
     for (const auto& c : cases) {
         vorn::log::Entry entry;

@@ -18,6 +18,15 @@ std::string Ours(const char* fmt, A... args) {
     return buf;
 }
 
+// Into a buffer of 8 characters, the result checked against the text written.
+template <typename... A>
+std::string Ours8(const char* fmt, A... args) {
+    char buf[8];
+    const int n = Printf(buf, sizeof(buf), fmt, args...);
+    EXPECT_EQ(n, static_cast<int>(std::char_traits<char>::length(buf))) << fmt;
+    return buf;
+}
+
 template <typename... A>
 void ExpectGlibc(const char* fmt, A... args) {
     char ref[512];
@@ -73,10 +82,8 @@ TEST(Printf, OwnConversionsAgreeWithGlibcForEveryFlagWidthAndPrecision) {
                 const std::string c = spec + "c";
                 const int chars[] = {'A', ' ', 0x7f};
                 for (int v : chars) ExpectGlibc(c.c_str(), v);
-                if (std::string(flags).find_first_of("+ #0") == std::string::npos) {
-                    const std::string p = spec + "p";
-                    for (void* v : pointers) ExpectGlibc(p.c_str(), v);
-                }
+                const std::string p = spec + "p";
+                for (void* v : pointers) ExpectGlibc(p.c_str(), v);
             }
         }
     }
@@ -138,6 +145,70 @@ TEST(Printf, RefusedFormatsGiveAnEmptyText) {
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(Printf(buf, 0, "%d", 1), 0);
     EXPECT_EQ(Printf(nullptr, 8, "%d", 1), 0);
+}
+
+// A width or precision that the int result cannot count is refused at once, as the C library refuses
+// it, and so is a whole text longer than that; one it can count costs no more than the buffer holds.
+TEST(Printf, WidthsAndPrecisionsBeyondTheResultAreRefused) {
+    const char* refused[] = {
+        "%99999999999999999999d",
+        "%.99999999999999999999d",
+        "%9999999999d",
+        "%2147483648i",
+        "%.2147483648u",
+        "%-0099999999999999999999x",
+        "%.5.99999999999999999999o",
+        "%99999999999999999999c",
+        "%99999999999999999999%",
+        "%1$99999999999999999999d",
+        "%2147483647dx",             // together longer than the result counts
+        "%2147483647d%2147483647d",  //
+    };
+    for (const char* fmt : refused) {
+        char buf[16] = "untouched";
+        EXPECT_EQ(Printf(buf, sizeof buf, fmt, 1, 2), -1) << fmt;
+        EXPECT_STREQ(buf, "") << fmt;
+    }
+    const uint16_t wide[] = {'w', 0};
+    char buf[8] = "x";
+    EXPECT_EQ(Printf(buf, sizeof buf, "%99999999999999999999s", "t"), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%.99999999999999999999s", "t"), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%.99999999999999999999S", wide), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%99999999999999999999f", 1.5), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%.2147483648e", 1.5), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%99999999999999999999lld", 1LL), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%2147483647s%s", "t", "u"), -1);
+    EXPECT_EQ(Printf(buf, sizeof buf, "%.2147483646f", 1.0), -1);  // "1." and the digits
+
+    const struct {
+        std::string got;
+        const char* want;
+    } counted[] = {
+        {Ours8("%2147483647d", 1), "       "},    {Ours8("%-2147483646dx", 1), "1      "},
+        {Ours8("%.2147483647d", 1), "0000000"},   {Ours8("%02147483647d", -1), "-000000"},
+        {Ours8("%2147483647S", wide), "       "}, {Ours8("%.2147483645f", 1.0), "1.00000"},
+        {Ours8("%2147483647e", 1.0), "       "},  {Ours8("%02147483647f", -1.0), "-000000"},
+        {Ours8("%-2147483647g", 1.0), "1      "},
+    };
+    for (const auto& c : counted) EXPECT_EQ(c.got, c.want);
+}
+
+// Past the digits a double can have, the engine adds the zeros of a precision itself: the text is the C
+// library's.
+TEST(Printf, FloatPrecisionsPastEveryDigitAgreeWithGlibc) {
+    const char* const formats[] = {"%.1500f",  "%.2000e",       "%#.1800g",
+                                   "%.1800g",  "%+01900.1200f", "%-1700.1500E",
+                                   "%#.1300G", "% 01300.1101e", "%.1101f|%.1100f"};
+    const double values[] = {1.0 / 3, 5e-324, 1.7976931348623157e308, -0.0, 1e-5, 123.456, HUGE_VAL, -NAN};
+    for (const char* format : formats) {
+        for (const double value : values) {
+            char ours[4096], ref[4096];
+            const int n = Printf(ours, sizeof ours, format, value, value);
+            const int r = std::snprintf(ref, sizeof ref, format, value, value);
+            EXPECT_EQ(n, r) << format << ' ' << value;
+            EXPECT_STREQ(ours, ref) << format << ' ' << value;
+        }
+    }
 }
 
 TEST(Printf, AtMostSixtyFourConversions) {

@@ -9,19 +9,10 @@
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/containerlessupdate_postwork.h"
 #include "cavo/downloadsinkutil.h"
+#include "fuzz_input.h"
 #include "qmr/atomic_ref_count_base.h"
 
 namespace {
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    uint64_t Take(size_t bytes) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < bytes && size > 0; ++i, ++data, --size) value = value << 8 | *data;
-        return value;
-    }
-};
 
 // A small value, or all ones when its top bit is set: the "unknown size" the downloader passes on.
 uint64_t SizeOrNone(uint64_t value) { return (value & 0x80000000u) ? ~uint64_t{0} : (value & 0x7FFFFFFFu); }
@@ -29,15 +20,15 @@ uint64_t SizeOrNone(uint64_t value) { return (value & 0x80000000u) ? ~uint64_t{0
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    fuzz::Input in(data, size);
     vtl::DownloadRequest request;
-    request.offset = in.Take(2);
-    request.size = SizeOrNone(in.Take(4));
+    request.offset = in.Number(2);
+    request.size = SizeOrNone(in.Number(4));
     vtl::DownloadInfo info;
     info.downloadId = 1;
     info.downloadOffset = request.offset;
-    info.downloadSize = SizeOrNone(in.Take(4));
-    info.totalSize = SizeOrNone(in.Take(4));
+    info.downloadSize = SizeOrNone(in.Number(4));
+    info.totalSize = SizeOrNone(in.Number(4));
 
     auto buffer = qmr::make_intrusive<cavo::DownloadBufferSink>();
     buffer->m_sizeLimit = 1 << 20;
@@ -52,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static uint8_t payload[65536];
     uint64_t position = request.offset;
-    while (in.size > 0 && (bufferOn || dataOn)) {
-        const uint64_t step = in.Take(1);
-        const uint32_t length = static_cast<uint32_t>(in.Take(2));
+    while (!in.Empty() && (bufferOn || dataOn)) {
+        const uint64_t step = in.Number(1);
+        const uint32_t length = static_cast<uint32_t>(in.Number(2));
         // Mostly in order, sometimes back or forward.
         position = (step & 0x80) ? position - (step & 0x7F) : position + (step & 0x7F);
         vtl::DownloadContent content;

@@ -1,5 +1,8 @@
 // Tree paths and native path combining over names taken from manifests and listings: the text form of a
-// parsed path parses back to the same path, and a combined path never leaves its base.
+// parsed path parses back to the same path, and a combined path never leaves its base. The work list's
+// check of a manifest's names: a name it accepts leads strictly below the folder it is combined with, and
+// whole components decide, so that accepted names joined stay accepted and a refused one stays refused
+// with more after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,5 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail("combined path keeps a parent step", text);
         }
     }
+
+    const auto confined = [](const std::string& name) {
+        return cavo::Path::IsConfinedName(name.data(), name.size());
+    };
+    const bool accepted = confined(input);
+    if (accepted) {
+        if (input.find('\0') != std::string::npos) Fail("a name holding a NUL is accepted", text);
+        if (cavo::PathOps::Combine(out, kBase, input.c_str()) != nullptr &&
+            (std::strncmp(out, "/base/dir/", 10) != 0 || std::strlen(out) <= 10))
+            Fail("an accepted name does not lead below its folder", text);
+        if (!confined(input + "/" + input) || !confined(input + "\\" + input))
+            Fail("accepted names joined are refused", text);
+    } else if (confined(input + "/x")) {
+        Fail("a refused name is accepted with more after it", text);
+    }
+    for (const char* tail : {"/", "\\", "/.", "/..", "//x"})
+        if (confined(input + tail)) Fail("a name with an empty, \".\" or \"..\" component is accepted", text);
     return 0;
 }

@@ -693,6 +693,21 @@ TEST(ZFileTables, DamagedTablesLeaveEmptyTables) {
     EXPECT_TRUE(ZFileCloseArchive(h));
 }
 
+// An archive's path is outside text: its debug line on standard error shows a terminal escape and a
+// reordering control as escapes, and stays one line.
+TEST(ZFileTables, DebugLineEscapesTheArchivePath) {
+    testkit::TempDir dir;
+    const std::string bytes =
+        testkit::ReadFile(Generate(dir, "t.grv", R"({"files": [{"name": "a.txt", "text": "a"}]})"));
+    const std::string broken = dir / "x\x1b[2J\xe2\x80\xae\nvrg.grv";
+    testkit::WriteFile(broken, bytes.substr(0, 44) + std::string(bytes.size() - 44, '\xAA'));
+    ZFileArchiveHandle h = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ZFileOpenArchive(broken.c_str(), 1, ZFILE_ARCHIVE_LOAD_TABLES, &h));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Unable to read archive hash table: \"" + (dir / "x\\x1b[2J\\u{202e}\\x0avrg.grv") + "\"\n");
+}
+
 TEST(ZFileLoad, EmptyFileWithExtraByte) {
     testkit::TempDir dir;
     const std::string path = Generate(dir, "z.grv", R"({"files": [{"name": "empty", "text": ""}]})");

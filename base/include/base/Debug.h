@@ -122,7 +122,8 @@ void InstallCrashHandler(const CrashReportConfig* config);
 bool IsCrashHandlerInstalled();
 // Replaces the installed configuration's reporter path.
 void SetReporterPath(const char* path);
-// Text to standard error; nothing for null.
+// Text to standard error, escaped as vorn::log::AppendEscaped does, but for a final line end; nothing
+// for null.
 void OutputText(const char* text);
 
 // The files handed to the reporter after the report, in the order added (the log files): at most 64,

@@ -21,10 +21,14 @@ namespace vorn::log {
 // Text as a log line holds it: whatever could end the line, forge another, or hide or reorder what
 // follows becomes a visible escape, and valid text stays as it is. A byte that is no part of valid
 // UTF-8, a C0 control and DEL become a backslash, "x" and two lower-case hex digits; the C1 controls
-// (U+0080 to U+009F), the line and paragraph separators (U+2028, U+2029) and the bidirectional controls
-// (U+202A to U+202E, U+2066 to U+2069) become a backslash, "u{", four lower-case hex digits and "}";
-// a backslash is doubled, so that an escape typed into the text cannot pass for one of these. In bytes:
+// (U+0080 to U+009F), the soft hyphen (U+00AD), the directional marks (U+061C, U+200E, U+200F), the
+// zero-width characters (U+200B to U+200D, U+2060 to U+2064, U+FEFF), the line and paragraph separators
+// (U+2028, U+2029), the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) and the tag
+// characters (U+E0000 to U+E007F) become a backslash, "u{", the code point in lower-case hex (four
+// digits, five for a tag) and "}"; a backslash is doubled, so that an escape typed into the text cannot
+// pass for one of these. In bytes:
 //   61 0A 62  =>  a\x0ab        43 3A 5C 78  =>  C:\\x        C2 85  =>  \u{0085}        85  =>  \x85
+//   F3 A0 81 81  =>  \u{e0041}
 void AppendEscaped(std::string& out, std::string_view text);
 
 // Level letter, time, [source], {thread}, message, and " (file:line)" when a file is set; no line end.

@@ -38,14 +38,16 @@ void* MemCopy(void* dst, const void* src, size_t size);
 // (pointer), and "%%". Flags ' ', '#', '+', '-', '0', width and precision; "n$" picks the argument
 // position (1..64). Any other size prefix or conversion ("%ld", "%hd", "%zu", "%*d", "%n" ...) fails.
 // %S takes a NUL-terminated UTF-16 text (const uint16_t*), %C one UTF-16 unit; both are written as UTF-8.
-// %P is %p with upper-case digits. A failure leaves dst empty and returns 0.
+// %P is %p with upper-case digits. A failure leaves dst empty and returns 0. A width or precision
+// above INT_MAX, or a whole text longer than INT_MAX characters, leaves dst empty and returns -1, as the
+// C library's snprintf refuses them.
 //
 //   Printf(buf, 4, "%d items", 3)            => "3 i", 3
 //   Printf(buf, n, "%2$s=%1$d", 5, "x")      => "x=5"
 //   Printf(buf, n, "%I64d", int64_t(5e9))    => "5000000000"
 int Printf(char* dst, size_t dstSize, const char* fmt, ...);
 int VPrintf(char* dst, size_t dstSize, const char* fmt, va_list args);
-// The engine behind both; returns the number of characters written.
+// The engine behind both; returns the number of characters written (or -1, as above).
 int PrintfEngine(char* dst, size_t dstSize, const char* fmt, va_list args);
 // Printf into a caller's buffer of kPrintfBufferSize characters (archive, patch, storage, crash code).
 constexpr size_t kPrintfBufferSize = 1024;
