@@ -449,7 +449,7 @@ bool EndsInTime(const std::function<void()>& work, const std::function<void()>& 
 // Two files in one range, the first with a header that claims more than its span (its last frame of
 // 800 KB cut after 1000 bytes): the first fails as damaged data, and the second, fed next on the same
 // thread, decodes although the cut frame and its own first frame do not fit the budget together.
-TEST(ContainerlessRunStream, FileCutInsideAFrameGivesItsBudgetBackForTheNext) {
+TEST(ContainerlessRunStreamConcurrency, FileCutInsideAFrameGivesItsBudgetBackForTheNext) {
     FramePool pool(2, 1 << 20);
     RangeStream range(pool);
     range.Add(800000, 400000, 400000 - 1000);
@@ -463,7 +463,7 @@ TEST(ContainerlessRunStream, FileCutInsideAFrameGivesItsBudgetBackForTheNext) {
 // While another range holds budget of 1 MiB for a frame it is gathering (its host slow): a frame larger than
 // the whole budget is decoded in order at once; one that fits only once the other's is gone waits, and the
 // pool's cancel ends that wait with E_CANCEL.
-TEST(ContainerlessRunStream, BudgetWaitsEndOrAreNeverTaken) {
+TEST(ContainerlessRunStreamConcurrency, BudgetWaitsEndOrAreNeverTaken) {
     struct Case {
         const char* name;
         size_t frame;
