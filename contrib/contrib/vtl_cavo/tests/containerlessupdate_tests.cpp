@@ -500,6 +500,28 @@ TEST(ContainerlessRunStreamConcurrency, BudgetWaitsEndOrAreNeverTaken) {
     }
 }
 
+// The update's cancel ends the file phase's budget waits, whether it comes while a frame waits for budget or
+// before the pool is made known to the update.
+TEST(ContainerlessRunStreamConcurrency, UpdateCancelEndsTheFramePoolsWaits) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "cancel before the pool" : "cancel during the wait");
+        ContainerLessUpdateParams params;
+        ContainerLessClientUpdateImpl update(params);
+        FramePool pool(1, 100);
+        ASSERT_TRUE(pool.Acquire(100));
+        if (early) update.Cancel();
+        update.SetFramePool(&pool);
+        std::thread canceler([&] {
+            if (early) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            update.Cancel();
+        });
+        EXPECT_TRUE(EndsInTime([&] { EXPECT_FALSE(pool.Acquire(1)); }, [&] { pool.Cancel(); }));
+        canceler.join();
+        update.SetFramePool(nullptr);
+    }
+}
+
 // Publishes a copy of the build's configuration whose encoding table content key names other bytes; returns
 // the copy's key.
 std::string WithOtherTableKey(const Cdn& cdn, const std::map<std::string, std::string>& build) {
