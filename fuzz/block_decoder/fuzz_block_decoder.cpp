@@ -11,32 +11,16 @@
 #include <mutex>
 #include <vector>
 
+#include "../common/decoder_inputs.h"
 #include "cavo/contract.h"
 #include "cavo/decoder.h"
 #include "cavo/framefanout.h"
-#include "cavo/keyring.h"
 #include "vtl/md5.h"
 
 namespace {
 
-cavo::KeyRing& Ring() {
-    static cavo::KeyRing* ring = [] {
-        auto* made = new cavo::KeyRing;
-        const char text[] = "key-0102030405060708 = 00112233445566778899aabbccddeeff\n";
-        made->Parse(text, sizeof text - 1);
-        return made;
-    }();
-    return *ring;
-}
-
-// Small deterministic sequence from the parameter bytes, for the piece sizes.
-struct Splits {
-    uint32_t state;
-    size_t Next(size_t limit) {
-        state = state * 1103515245u + 12345u;
-        return 1 + (state >> 8) % limit;
-    }
-};
+using fuzz::Ring;
+using fuzz::Splits;
 
 constexpr size_t kOutputLimit = size_t{1} << 24;
 

@@ -1,9 +1,9 @@
 // The containerless update end to end against nginx serving builds made by the publisher (tools/cdn).
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 
 #include "cavo/cdninfo.h"
 #include "cavo/containerlessupdate.h"
+#include "cavo/framefanout.h"
 #include "cavo/installationinfo.h"
 #include "cavo_test_support.h"
 #include "platform/confined_folder.h"
@@ -357,6 +360,165 @@ TEST(ContainerlessFetch, DecodedOutputIsBoundedAndChecked) {
             std::free(output);
             std::free(received);
         }
+    }
+}
+
+// Files whose spans follow each other in one range, fed through the range's stream as its download feeds
+// them, their frames fanned out over a pool. No E-key: the header's claims are what the stream has to hold
+// against.
+class RangeStream {
+public:
+    explicit RangeStream(FramePool& pool) : m_pool(pool) {}
+
+    // A file of plain bytes in frames of frameSize; cut: the span ends that many bytes before the container.
+    void Add(size_t size, size_t frameSize, size_t cut = 0) {
+        File& file = m_files.emplace_back();
+        file.plain = Content(size, static_cast<uint32_t>(m_files.size()), true);
+        file.span = PlainContainer(file.plain, frameSize);
+        file.span.resize(file.span.size() - cut);
+        uint8_t digest[16];
+        vtl::MD5::Compute(digest, file.plain.data(), file.plain.size());
+        file.entry.ckey = Key(digest, 16);
+        file.entry.csize = size;
+        file.from.inArchive = true;
+        file.from.span = Span{m_bytes.size(), file.span.size()};
+        m_bytes += file.span;
+        file.target =
+            std::make_unique<FileBufferHandler>(m_dir / std::to_string(m_files.size()), false, false);
+    }
+
+    // The stream, once the files are added.
+    void Start() {
+        m_runs.clear();
+        for (File& file : m_files) m_runs.push_back({&file.entry, &file.from, file.target.get(), E_SUCCESS});
+        m_stream = MakeRunStream(m_sink.get(), &m_ring, m_runs.data(), m_runs.size(), nullptr, &m_pool);
+    }
+    // Feeds the range up to byte end in pieces (the range's last byte ends the download).
+    void Feed(size_t end) {
+        for (; m_fed < end; m_fed = std::min(end, m_fed + 65536)) {
+            const size_t n = std::min(end, m_fed + 65536) - m_fed;
+            m_stream->Feed(reinterpret_cast<const uint8_t*>(m_bytes.data()) + m_fed, n,
+                           m_fed + n == m_bytes.size());
+        }
+    }
+    size_t Size() const { return m_bytes.size(); }
+    // After the download: each file's result.
+    std::vector<ResultCode> Finish(bool received) {
+        m_stream->Finish(received);
+        std::vector<ResultCode> results;
+        for (const RunFile& run : m_runs) results.push_back(run.result);
+        return results;
+    }
+    std::string Written(size_t i) const { return testkit::ReadFile(m_dir / std::to_string(i + 1)); }
+    const std::string& Plain(size_t i) const { return m_files[i].plain; }
+
+private:
+    struct File {
+        std::string plain, span;
+        InstallEntry entry;
+        FileSource from;
+        std::unique_ptr<FileBufferHandler> target;
+    };
+    FramePool& m_pool;
+    testkit::TempDir m_dir;
+    KeyRing m_ring;
+    qmr::intrusive_ptr<cavo_ContainerlessUpdate::DownloadDataSink> m_sink =
+        qmr::make_intrusive<cavo_ContainerlessUpdate::DownloadDataSink>(nullptr, Key());
+    std::deque<File> m_files;
+    std::vector<RunFile> m_runs;
+    std::string m_bytes;
+    size_t m_fed = 0;
+    std::unique_ptr<RunStream> m_stream;
+};
+
+// Runs work on a thread of its own; false when it has not ended within 10 s (then cancel, which must end
+// it, runs first).
+bool EndsInTime(const std::function<void()>& work, const std::function<void()>& cancel) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread thread([&] {
+        work();
+        done.set_value();
+    });
+    const bool inTime = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) cancel();
+    thread.join();
+    return inTime;
+}
+
+// Two files in one range, the first with a header that claims more than its span (its last frame of
+// 800 KB cut after 1000 bytes): the first fails as damaged data, and the second, fed next on the same
+// thread, decodes although the cut frame and its own first frame do not fit the budget together.
+TEST(ContainerlessRunStreamConcurrency, FileCutInsideAFrameGivesItsBudgetBackForTheNext) {
+    FramePool pool(2, 1 << 20);
+    RangeStream range(pool);
+    range.Add(800000, 400000, 400000 - 1000);
+    range.Add(400000, 200000);
+    range.Start();
+    EXPECT_TRUE(EndsInTime([&] { range.Feed(range.Size()); }, [&] { pool.Cancel(); }));
+    EXPECT_EQ(range.Finish(true), (std::vector<ResultCode>{E_DATA_ERROR, E_SUCCESS}));
+    EXPECT_TRUE(range.Written(1) == range.Plain(1));
+}
+
+// While another range holds budget of 1 MiB for a frame it is gathering (its host slow): a frame larger than
+// the whole budget is decoded in order at once; one that fits only once the other's is gone waits, and the
+// pool's cancel ends that wait with E_CANCEL.
+TEST(ContainerlessRunStreamConcurrency, BudgetWaitsEndOrAreNeverTaken) {
+    struct Case {
+        const char* name;
+        size_t frame;
+        bool cancel;
+        ResultCode result;
+    } cases[] = {{"frame larger than the budget", 600000, false, E_SUCCESS},
+                 {"frame waiting for the budget", 300000, true, E_CANCEL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePool pool(2, 1 << 20);
+        RangeStream slow(pool);
+        slow.Add(300000, 300000);
+        slow.Start();
+        slow.Feed(1000);
+        RangeStream next(pool);
+        next.Add(c.frame, c.frame);
+        next.Start();
+        const auto cancel = [&] { pool.Cancel(); };
+        if (c.cancel) {
+            std::thread canceler([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                cancel();
+            });
+            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
+            canceler.join();
+        } else {
+            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
+        }
+        EXPECT_EQ(next.Finish(true), std::vector<ResultCode>{c.result});
+        if (c.result == E_SUCCESS) {
+            EXPECT_TRUE(next.Written(0) == next.Plain(0));
+        }
+        EXPECT_EQ(slow.Finish(false), std::vector<ResultCode>{E_NOT_AVAILABLE});
+    }
+}
+
+// The update's cancel ends the file phase's budget waits, whether it comes while a frame waits for budget or
+// before the pool is made known to the update.
+TEST(ContainerlessRunStreamConcurrency, UpdateCancelEndsTheFramePoolsWaits) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "cancel before the pool" : "cancel during the wait");
+        ContainerLessUpdateParams params;
+        ContainerLessClientUpdateImpl update(params);
+        FramePool pool(1, 100);
+        ASSERT_TRUE(pool.Acquire(100));
+        if (early) update.Cancel();
+        update.SetFramePool(&pool);
+        std::thread canceler([&] {
+            if (early) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            update.Cancel();
+        });
+        EXPECT_TRUE(EndsInTime([&] { EXPECT_FALSE(pool.Acquire(1)); }, [&] { pool.Cancel(); }));
+        canceler.join();
+        update.SetFramePool(nullptr);
     }
 }
 

@@ -243,6 +243,8 @@ void ActiveDownload::Complete(uint64_t fetchId) {
     ActiveFetch* fetch = FindFetch(fetchId);
     if (!fetch) return;
     const detail::DlHostInfo* host = fetch->host;
+    for (ActiveFetch& other : m_fetch)
+        if (&other != fetch && !other.canceled && other.Lagging()) other.host->lostRace = true;
     m_sink->End(m_id, DOWNLOAD_OK);
     if (m_retry) {
         if (std::shared_ptr<DownloaderCore> impl = m_impl.lock()) {

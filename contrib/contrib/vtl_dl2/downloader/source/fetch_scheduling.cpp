@@ -22,10 +22,6 @@ std::string AddressText(const NetAddress& address) {
     return buffer;
 }
 
-// A fetch whose own rate stays below this share of the best rate the set's other hosts measured is slow: it
-// is raced on another host, as one that falls silent is.
-constexpr double kSlowShare = 0.1;
-
 // The best current rate of the set's hosts other than `except`, bytes per second; 0 when none has one.
 double BestOtherRate(const std::shared_ptr<StandardDownloadServerSet>& set,
                      const detail::DlHostInfo* except) {
@@ -148,33 +144,19 @@ StandardDownloaderImpl::FetchState StandardDownloaderImpl::ExamineData(ActiveDow
     return fetch.dataTimeout ? FetchState::STALLED : FetchState::FLOWING;
 }
 
-// A begun fetch within its time-outs: raced when its rate lags, else counted healthy and a candidate to win
-// the race.
+// A begun fetch within its time-outs: raced when it is slow, else counted healthy and a candidate to win the
+// race. A slow fetch, like a silent one, never leads: its partner wins once it has more than raceWinBytes.
 void StandardDownloaderImpl::JudgeRate(ActiveDownload& download, ActiveFetch& fetch, FetchPass& pass) {
     const bool pastSoft = pass.now - fetch.rateStart > m_config.dataSoftTimeout;
     if (!fetch.dataTimeout && !pass.dynamic &&
         (fetch.slow ? pass.live == 1 : pastSoft && IsSlow(download, fetch, pass.now))) {
-        // Bytes keep coming, so no time-out fires; at this rate the download would take far longer than
-        // another host needs. Asked again while no partner runs beside it.
+        // Bytes keep coming, so no time-out fires, at a rate far below what the download needs. Asked again
+        // while no partner runs beside it.
         fetch.slow = true;
         if (!pass.healthySeen && !download.m_complete) pass.wantFetch = true;
-    } else if (!fetch.dataTimeout && !pass.dynamic && !fetch.slow && !fetch.probed && pastSoft &&
-               HasUnmeasuredHost(download, fetch)) {
-        // Past the soft time-out, and the set has a host whose rate nobody knows: it may be far faster, so
-        // the fetch is raced there once.
-        VTL_LOG(diag::kDebug, kChannel,
-                "fetch ID %d of download %d runs past the soft timeout beside an unmeasured host: racing it",
-                fetch.fetchId, download.m_id);
-        fetch.probed = true;
-        if (!pass.healthySeen && !download.m_complete) pass.wantFetch = true;
-    } else if (fetch.probed && std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
-                                           [&fetch](const ActiveFetch& other) {
-                                               return &other != &fetch && !other.canceled &&
-                                                      other.host->stats.bytes == 0;
-                                           })) {
-        // Until its partner's host has shown a rate, the race is not settled by bytes (which the older
-        // fetch has the more of): the rule above then judges it by that rate.
     } else if (!fetch.dataTimeout && !fetch.slow) {
+        // A fetch that has shown its rate gives its host back to the selection after a race it lost.
+        if (pastSoft) fetch.host->lostRace = false;
         pass.healthySeen = true;
         pass.wantFetch = false;
         if (fetch.receivedBytes > pass.leaderBytes) {
@@ -212,19 +194,31 @@ void StandardDownloaderImpl::ActOnPass(ActiveDownload& download, const FetchPass
             FetchResult r = download.CancelFetch(fetch.fetchId);
             if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
             fetch.canceled = true;
+            if (fetch.Lagging()) fetch.host->lostRace = true;
         }
     }
 }
 
+// What the download needs of a fetch is measured by what the set offers: a tenth of the best rate another
+// host has shown; beside a host nobody has measured yet (it may be far faster), at least raceWinBytes each
+// second, which any working host delivers and a trickle does not. Below that, and with more left than its
+// own rate brings within another data soft time-out, the fetch is slow.
 bool StandardDownloaderImpl::IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now) {
     const double elapsed = static_cast<double>(now - fetch.rateStart) / 1e9;
     const double rate = static_cast<double>(fetch.rateBytes) / elapsed;
-    const double best = BestOtherRate(download.m_serverSet.lock(), fetch.host);
-    if (!(rate < best * kSlowShare)) return false;
-    VTL_LOG(
-        diag::kDebug, kChannel,
-        "fetch ID %d of download %d delivers %f bytes/s, far below the %f bytes/s of another host: racing it",
-        fetch.fetchId, download.m_id, rate, best);
+    double needed = BestOtherRate(download.m_serverSet.lock(), fetch.host) * detail::kSlowShare;
+    if (HasUnmeasuredHost(download, fetch))
+        needed = std::max(needed, static_cast<double>(m_config.raceWinBytes));
+    if (!(rate < needed)) return false;
+    if (download.m_size != UINT64_MAX) {
+        const uint64_t delivered = download.m_offset - download.m_request.offset;
+        const uint64_t left = download.m_size > delivered ? download.m_size - delivered : 0;
+        if (static_cast<double>(left) <= rate * static_cast<double>(m_config.dataSoftTimeout) / 1e9)
+            return false;
+    }
+    VTL_LOG(diag::kDebug, kChannel,
+            "fetch ID %d of download %d delivers %f bytes/s, far below the %f bytes/s it needs: racing it",
+            fetch.fetchId, download.m_id, rate, needed);
     return true;
 }
 
@@ -234,7 +228,7 @@ bool StandardDownloaderImpl::HasUnmeasuredHost(ActiveDownload& download, const A
     for (const auto& server : set->GetServers()) {
         if (server->fallback != download.m_fallback) continue;
         for (const detail::DlHostInfo& host : server->hosts)
-            if (&host != fetch.host && host.active && host.stats.bytes == 0) return true;
+            if (&host != fetch.host && host.active && !host.lostRace && host.stats.bytes == 0) return true;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 // Choosing the hosts of a fetch: the fastest measured host, unmeasured hosts so that every host gets
-// measured, extra hosts spread over servers, and penalized hosts only when too few good ones remain.
+// measured, extra hosts spread over servers, and penalized hosts only when too few good ones remain; a host
+// that lost a race while far slower than another only when nothing else can be had.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -118,6 +119,11 @@ DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& req
     const int fallbackServers = (request.flags & DOWNLOAD_FLAG_RETRY) ? GetFallbackServerCount() : 0;
 
     HostSelection selection;
+    for (const SnapshotEntry& entry : snapshot)
+        for (DlHostInfo& host : entry.server->hosts)
+            if (host.active && !host.lostRace && host.stats.bytes != 0 &&
+                !host.penalty.IsPenalized(m_penaltyParams, *now))
+                selection.servingRate = std::max(selection.servingRate, host.stats.rate);
     // Scans from the highest level down until one has hosts to offer; 0 when none has.
     auto scan = [&](bool includePenalized) -> uint32_t {
         int32_t bound = INT32_MAX;
@@ -196,6 +202,9 @@ void StandardDownloadServerSet::FindHosts(HostSelection& selection, const Downlo
         for (DlHostInfo& host : server->hosts) {
             host.ExpireFailures(now);
             if (!host.active || IsExcluded(&host, excluded, numExcluded)) continue;
+            if (!includePenalized && host.lostRace &&
+                host.stats.rate < selection.servingRate * detail::kSlowShare)
+                continue;
             bool failed = std::any_of(host.missing.begin(), host.missing.end(),
                                       [&](const detail::DlFailedRange& r) { return r.Matches(request); });
             if (!failed && retry && fallbackServers == 0)

@@ -269,39 +269,64 @@ TEST_F(DownloaderNginxTest, StallingHostIsCanceledAtTheHardTimeoutAndAnotherServ
 }
 
 // A host that trickles (100 bytes every 20 ms, never silent long enough for a time-out) beside a good one,
-// whether the good one has shown its speed or not yet: once the soft time-out has passed, the download is
-// raced on the good host, which serves the rest as a range within a second.
-class TricklingHostTest : public DownloaderNginxTest, public ::testing::WithParamInterface<bool> {};
+// whether the good one has shown its speed or not yet (the parameter).
+class TricklingHostTest : public DownloaderNginxTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr uint64_t kSize = 2u << 20;
 
-TEST_P(TricklingHostTest, IsRacedOnTheGoodOne) {
-    const bool measured = GetParam();
-    constexpr uint64_t kSize = 2u << 20;
-    constexpr int64_t kSoftTimeout = 300'000'000;
-    testkit::FaultPeer trickling(kSize);
-    testkit::NginxPeer good;
-    good.AddPatternFile("warm.bin", 1u << 20);
-    good.AddPatternFile("t.bin", kSize);
-    params.dataSoftTimeout = kSoftTimeout;
-    params.dataHardTimeout = 60'000'000'000;
-    if (measured) {
+    // Files t0.bin ... of kSize on the good host, and the set, the trickling host first (of a higher
+    // priority, alone, as every host is while others are busy).
+    std::shared_ptr<DownloadServerSet> MakeSets(int files, int64_t softTimeout) {
+        good.AddPatternFile("warm.bin", 1u << 20);
+        for (int i = 0; i < files; ++i) good.AddPatternFile("t" + std::to_string(i) + ".bin", kSize);
+        params.dataSoftTimeout = softTimeout;
+        params.dataHardTimeout = 60'000'000'000;
+        if (!GetParam()) return MakeSet({trickling.Url("trickle"), good.Url("/")}, {1, 0});
         MakeSet({good.Url("/")});
-        ASSERT_EQ(Fetch("warm.bin")->result, DOWNLOAD_OK);
+        EXPECT_EQ(Fetch("warm.bin")->result, DOWNLOAD_OK);
+        return MakeSet({trickling.Url("trickle")}, {1});
     }
-    // The trickling host comes first (higher priority), alone, as every host does while others are busy.
-    auto set = measured ? MakeSet({trickling.Url("trickle")}, {1})
-                        : MakeSet({trickling.Url("trickle"), good.Url("/")}, {1, 0});
-    auto r = Fetch("t.bin");
+
+    testkit::FaultPeer trickling{kSize};
+    testkit::NginxPeer good;
+};
+
+// Once the soft time-out has passed, the download is raced on the good host, which serves the rest as a
+// range within a second.
+TEST_P(TricklingHostTest, IsRacedOnTheGoodOne) {
+    constexpr int64_t kSoftTimeout = 300'000'000;
+    auto set = MakeSets(1, kSoftTimeout);
+    auto r = Fetch("t0.bin");
     EXPECT_EQ(r->result, DOWNLOAD_OK);
     EXPECT_EQ(r->sink->bytes, kSize);
-    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t.bin"));
+    EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t0.bin"));
     EXPECT_EQ(r->sink->faults, 0);
     // The trickle alone would take minutes.
     EXPECT_LT(r->took, std::chrono::nanoseconds(kSoftTimeout) + std::chrono::seconds(1));
-    const size_t requests = measured ? 2 : 1;
+    const size_t requests = GetParam() ? 2 : 1;
     const auto log = good.AccessLog(requests);
     ASSERT_EQ(log.size(), requests);
-    EXPECT_EQ(log.back().target, "/t.bin");
+    EXPECT_EQ(log.back().target, "/t0.bin");
     EXPECT_EQ(log.back().status, 206);  // the rest, from where the trickle had got to
+    EXPECT_EQ(PenaltyCount(set, trickling.Port()), 0u);
+}
+
+// After its race is lost, the trickling host is given no new fetch while the good host serves far faster:
+// the downloads that follow the first, one after another as a file phase asks for them, go to the good host
+// at once, and the whole run ends within the soft time-out and a second.
+TEST_P(TricklingHostTest, GetsNoNewFetchOnceRaced) {
+    constexpr int64_t kSoftTimeout = 500'000'000;
+    constexpr int kFiles = 4;
+    auto set = MakeSets(kFiles, kSoftTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFiles; ++i) {
+        auto r = Fetch(("t" + std::to_string(i) + ".bin").c_str());
+        EXPECT_EQ(r->result, DOWNLOAD_OK);
+        EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t0.bin"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::nanoseconds(kSoftTimeout) + std::chrono::seconds(1));
+    EXPECT_EQ(trickling.RequestLog().size(), 1u);
     EXPECT_EQ(PenaltyCount(set, trickling.Port()), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(GoodHost, TricklingHostTest, ::testing::Values(true, false),

@@ -44,8 +44,10 @@ protected:
     }
 
     // A resolved server with count hosts 10.0.<server>.1 ... .count.
-    DlServerInfo* AddServer(const char* url, int count) {
-        set->AddServer(ServerInfo(url));
+    DlServerInfo* AddServer(const char* url, int count, uint32_t priority = 0) {
+        DownloadServerInfo info = ServerInfo(url);
+        info.priority = priority;
+        set->AddServer(info);
         dispatcher->RunAll();
         std::vector<NetAddress> addresses;
         uint8_t serverNumber = static_cast<uint8_t>(set->GetServers().size());
@@ -238,6 +240,39 @@ TEST_F(HostSelectionTest, NothingToChooseSaysWhetherWaitingHelps) {
     // A server still resolving: later.
     set->AddServer(ServerInfo("http://pending.example/?fallback=1"));
     EXPECT_EQ(Select(Request(), 4, true).result, DOWNLOAD_OK);
+}
+
+// A host that lost a race is passed over while a usable host that lost none serves ten times its rate or
+// more, even from a lower priority or while that one is busy; it is chosen again once nothing else can be
+// had, or once its own rate is no longer far below.
+TEST_F(HostSelectionTest, HostThatLostARaceWaitsWhileAnotherServesFarFaster) {
+    DlHostInfo* trickler = Host(AddServer("http://t.example/", 1, 1), 0);
+    DlHostInfo* good = Host(AddServer("http://g.example/", 1), 0);
+    Measure(good, 1e6);
+    trickler->lostRace = true;
+    struct Case {
+        const char* name;
+        double tricklerRate;  // 0: nothing measured (it lost at the start time-out)
+        uint32_t goodFetches;
+        bool goodActive;
+        std::vector<DlHostInfo*> hosts;
+    } cases[] = {
+        {"far below", 5e3, 0, true, {good}},
+        {"unmeasured", 0, 0, true, {good}},
+        {"the good one busy", 5e3, 3, true, {}},
+        {"nothing else", 5e3, 0, false, {trickler}},
+        {"no longer far below", 1e5, 0, true, {trickler}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trickler->stats = ThroughputMeter();
+        if (c.tricklerRate != 0) Measure(trickler, c.tricklerRate);
+        good->numFetch = c.goodFetches;
+        good->active = c.goodActive;
+        const Selected selected = Select(Request());
+        EXPECT_EQ(selected.result, DOWNLOAD_OK);
+        EXPECT_EQ(selected.hosts, c.hosts);
+    }
 }
 
 TEST_F(HostSelectionTest, FailedRangeMatching) {

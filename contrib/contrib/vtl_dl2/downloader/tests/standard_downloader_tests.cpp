@@ -291,6 +291,47 @@ TEST_F(DownloaderTest, RaceIsWonPastTheByteCountOnly) {
     EXPECT_EQ(fetcher->canceled, std::vector<uint64_t>{2});
 }
 
+// Beside a host nobody has measured, a fetch is raced for its rate, not for running long: one that brings 1
+// MB a second keeps its download alone past the soft time-out; one that trickles 1000 bytes a second (far
+// below the 16384 a second that any working host gives) is raced there, and that race is settled by bytes as
+// any is: the partner's 16385th byte cancels the trickle.
+TEST_F(DownloaderTest, BesideAnUnmeasuredHostOnlyASlowFetchIsRaced) {
+    struct Case {
+        const char* name;
+        uint32_t perSecond;
+        bool raced;
+    } cases[] = {{"healthy", 1'000'000, false}, {"trickle", 1000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Make();
+        AddSet(2);
+        // One host at a time, so that the other stays unmeasured.
+        auto p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        fetcher->Issue(1);
+        ASSERT_TRUE(fetcher->Begin(1, 64u << 20));
+        uint64_t offset = 0;
+        for (int second = 0; second < 5; ++second) {
+            ASSERT_TRUE(fetcher->Content(1, offset, c.perSecond));
+            offset += c.perSecond;
+            Tick();
+        }
+        ASSERT_EQ(fetcher->fetches.size(), c.raced ? 2u : 1u);
+        if (c.raced) {
+            const uint64_t from = fetcher->fetches[1].request.resource.offset;
+            fetcher->Issue(2);
+            ASSERT_TRUE(fetcher->Begin(2, 64u << 20));
+            ASSERT_TRUE(fetcher->Content(2, from, 16384));
+            Tick();
+            EXPECT_TRUE(fetcher->canceled.empty());
+            ASSERT_TRUE(fetcher->Content(2, from + 16384, 1));
+            Tick();
+            EXPECT_EQ(fetcher->canceled, std::vector<uint64_t>{1});
+        }
+        TearDown();
+    }
+}
+
 TEST_F(DownloaderTest, AttemptLimitEndsWithNotAvailable) {
     struct Case {
         int hosts;

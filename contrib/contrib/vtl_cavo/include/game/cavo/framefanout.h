@@ -30,7 +30,7 @@ struct FrameBuffer {
 // frames may hold at once (encoded and decoded, until the decoded bytes have been passed on). Frames' blocks
 // are kept for the next frames, up to the budget, so that a stream of frames does not have the system
 // map and clear fresh pages for every one. Any thread may take budget, blocks and submit work; a task never
-// waits for another task or for a stream.
+// waits for another task or for a stream. Cancel ends every wait for budget, for good.
 class FramePool {
 public:
     FramePool(unsigned threads, uint64_t budgetBytes);
@@ -38,9 +38,12 @@ public:
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;
 
-    // Waits until bytes fit within the budget (always for the first frame out, whatever its size).
-    void Acquire(uint64_t bytes);
+    // Waits until bytes fit within the budget (at once when none is out, whatever the size): true, the
+    // bytes taken; false once the pool is cancelled.
+    bool Acquire(uint64_t bytes);
     void Release(uint64_t bytes);
+    void Cancel();
+    uint64_t Budget() const { return m_budget; }
     // A block of at least size bytes, and one given back.
     FrameBuffer TakeBuffer(size_t size);
     void GiveBuffer(FrameBuffer buffer);
@@ -52,13 +55,14 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_queued;  // work was submitted, or the pool ends
-    std::condition_variable m_freed;   // budget was released
+    std::condition_variable m_freed;   // budget was released, or the pool cancelled
     std::deque<std::function<void()>> m_queue;
     const uint64_t m_budget;
     uint64_t m_out = 0;
     std::vector<FrameBuffer> m_spare;
     uint64_t m_spareBytes = 0;
     bool m_stop = false;
+    bool m_cancelled = false;
     std::vector<std::thread> m_threads;
 };
 
@@ -72,10 +76,10 @@ public:
     virtual void InOrder(const uint8_t* data, size_t size) = 0;
 };
 
-// One top-level container fed in order on one thread. Frames larger than kMaxFrameBytes, and containers
-// without a frame table or that decode to less or more than the caller's bounds, are left to the decoding
-// in order: Ordered() turns true once the header has shown it, and the caller feeds the rest to the
-// decoder itself.
+// One top-level container fed in order on one thread. Frames larger than kMaxFrameBytes or than the pool's
+// whole budget, and containers without a frame table or that decode to less or more than the caller's
+// bounds, are left to the decoding in order: Ordered() turns true once the header has shown it, and the
+// caller feeds the rest to the decoder itself.
 class FrameFanOut {
 public:
     static constexpr uint64_t kMaxFrameBytes = uint64_t{16} << 20;
@@ -95,7 +99,9 @@ public:
     FrameFanOut& operator=(const FrameFanOut&) = delete;
 
     // The stream's next bytes; *consumed: those taken (never any beyond the container). The result is the
-    // header's: a frame's failure waits for Finish.
+    // header's, or E_CANCEL once the pool is cancelled: a frame's failure waits for Finish. A stream that
+    // ends (final) before its last frame is finished at once and answers as Finish: the frame it holds
+    // gives its budget back before the thread goes on to another stream.
     ResultCode Feed(const uint8_t* data, size_t size, bool final, size_t* consumed);
     bool Ordered() const { return m_stage == Stage::ORDERED; }
     // Once the stream has ended: waits for every frame and answers the result of the decoding in order (a
@@ -152,6 +158,7 @@ private:
     uint32_t m_frameCount = 0;
     uint32_t m_next = 0;  // the frame being gathered
     std::unique_ptr<Work> m_gathering;
+    bool m_cancelled = false;  // the pool refused a frame its budget
     // Under m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_idle;  // no frame is out any more

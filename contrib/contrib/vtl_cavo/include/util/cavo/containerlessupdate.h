@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -175,6 +176,19 @@ struct RunFile {
     ResultCode result = E_SUCCESS;
 };
 
+// The stream of one range request over several files' adjacent spans (RunFile, in order): the bytes are
+// cut at the spans' bounds and each file's part streams through its own decoder into its target, its
+// frames fanned out over frames when given. A part that fails drops the rest of its bytes; the parts after
+// it go on. pacer hears of the first decoded bytes.
+class RunStream : public cavo_ContainerlessUpdate::ContentStream {
+public:
+    // After the download (received: it delivered every byte): each file's result, its part checked and
+    // committed.
+    virtual void Finish(bool received) = 0;
+};
+std::unique_ptr<RunStream> MakeRunStream(cavo_ContainerlessUpdate::DownloadDataSink* sink, IKeyService* keys,
+                                         RunFile* files, size_t count, FetchPacer* pacer, FramePool* frames);
+
 class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate,
                                       public ContainerLessClientUpdateState {
 public:
@@ -252,7 +266,8 @@ public:
                           uint64_t* size);
     static const char* MakeEntryPath(const char* root, const InstallEntry& entry, char* out);
 
-    // The file phase.
+    // The file phase. Its frame pool while it runs (null: none): Cancel ends the pool's waits for budget.
+    void SetFramePool(FramePool* frames);
     ResultCode InstallFiles(cavo_ContainerlessUpdate::PostWorkArray& postWork,
                             StaticArchiveIndexGroup* cdnGroup, StaticArchiveIndexGroup* patchGroup,
                             EncodingTable* table, EncodingTable* oldTable,
@@ -311,6 +326,8 @@ private:
     // Held by descriptor from the start of a run or preparation: nothing below them is reached by their names.
     vtl::ConfinedFolder m_confinedInstall, m_confinedSource;
     std::atomic<bool> m_cancelOnce{false};                    // Cancel acts once
+    std::mutex m_framesLock;                                  // Cancel and SetFramePool
+    FramePool* m_frames = nullptr;                            // under m_framesLock
     cavo_ContainerlessUpdate::PieceBlocks m_pieceBlocks;      // for every download's stream
 };
 

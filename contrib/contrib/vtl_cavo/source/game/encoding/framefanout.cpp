@@ -42,10 +42,20 @@ FramePool::~FramePool() {
     for (std::thread& thread : m_threads) thread.join();
 }
 
-void FramePool::Acquire(uint64_t bytes) {
+bool FramePool::Acquire(uint64_t bytes) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_freed.wait(lock, [&] { return m_out == 0 || m_out + bytes <= m_budget; });
+    m_freed.wait(lock, [&] { return m_cancelled || m_out == 0 || m_out + bytes <= m_budget; });
+    if (m_cancelled) return false;
     m_out += bytes;
+    return true;
+}
+
+void FramePool::Cancel() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+    }
+    m_freed.notify_all();
 }
 
 void FramePool::Release(uint64_t bytes) {
@@ -128,7 +138,12 @@ ResultCode FrameFanOut::Feed(const uint8_t* data, size_t size, bool final, size_
         size -= taken;
         if (result != E_SUCCESS) return result;
     }
-    if (m_stage == Stage::FRAMES) *consumed += FeedFrames(data, size);
+    if (m_stage != Stage::FRAMES) return E_SUCCESS;
+    if (!m_cancelled) *consumed += FeedFrames(data, size);
+    if (m_cancelled) return E_CANCEL;
+    // Cut short (its header claims more than the stream holds): the frame gathered goes now, not once the
+    // streams after this one on the same thread have waited for its budget.
+    if (final && m_next < m_frameCount) return Finish();
     return E_SUCCESS;
 }
 
@@ -176,9 +191,12 @@ void FrameFanOut::StartFrames() {
         m_container->GetTotalLogicalSize() < m_bounds.least ||
         m_container->GetTotalLogicalSize() > m_bounds.most)
         return;
+    // A frame the budget cannot hold would wait for every other stream's frames to go.
     for (uint32_t i = 0; i < m_container->FrameCount(); ++i) {
         const DecoderFrame::FrameSpan span = m_container->Frame(i);
-        if (span.rawSize > kMaxFrameBytes || span.logicalSize > kMaxFrameBytes) return;
+        if (span.rawSize > kMaxFrameBytes || span.logicalSize > kMaxFrameBytes ||
+            uint64_t{span.rawSize} + span.logicalSize > m_pool.Budget())
+            return;
     }
     m_frameCount = m_container->FrameCount();
     m_stage = Stage::FRAMES;
@@ -199,8 +217,13 @@ size_t FrameFanOut::FeedFrames(const uint8_t* data, size_t size) {
             m_gathering = std::make_unique<Work>();
             m_gathering->index = m_next;
             if (!failed) {
-                m_gathering->budget = uint64_t{span.rawSize} + span.logicalSize;
-                m_pool.Acquire(m_gathering->budget);
+                const uint64_t budget = uint64_t{span.rawSize} + span.logicalSize;
+                if (!m_pool.Acquire(budget)) {
+                    m_cancelled = true;
+                    m_gathering.reset();
+                    break;
+                }
+                m_gathering->budget = budget;
                 m_gathering->encoded = m_pool.TakeBuffer(span.rawSize);
             }
         }
@@ -314,18 +337,20 @@ ResultCode FrameFanOut::Finish() {
     if (m_finished) return m_finishResult;
     Wait();
     m_finished = true;
-    if (m_failure.index != ~uint32_t{0}) {
+    if (m_cancelled) {
+        m_finishResult = E_CANCEL;
+    } else if (m_failure.index != ~uint32_t{0}) {
         m_finishResult =
             m_failure.placed != E_SUCCESS
                 ? m_failure.placed
                 : DecodeInOrder(m_failure.index, m_failure.encoded.data.get(), m_failure.size, false);
-    } else if (m_gathering && m_gathering->filled != 0) {
+    } else if (m_gathering && m_gathering->filled != 0 && m_gathering->encoded.data) {
         // The stream ended inside a frame: it goes as far as the decoding in order takes it.
-        std::unique_ptr<Work> tail = std::move(m_gathering);
-        if (tail->encoded.data)
-            m_finishResult = DecodeInOrder(tail->index, tail->encoded.data.get(), tail->filled, true);
-        Retire(std::move(tail));
+        m_finishResult =
+            DecodeInOrder(m_gathering->index, m_gathering->encoded.data.get(), m_gathering->filled, true);
     }
+    // Whatever was gathered gives its budget back now: streams after this one may wait for it.
+    if (m_gathering) Retire(std::move(m_gathering));
     return m_finishResult;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cavo/cdnconfig.h"
+#include "cavo/framefanout.h"
 #include "cavo/installationinfo.h"
 #include "cavo/log.h"
 #include "cavo/loosefilecheck.h"
@@ -275,10 +276,21 @@ void ContainerLessClientUpdateImpl::Cancel() {
     m_cancelling = true;
     ContainerlessWork::CancelFlag() = true;
     CAVO_LOG(LOG_INFO, kCategory, "Cancel updating...");
+    {
+        std::lock_guard<std::mutex> lock(m_framesLock);
+        if (m_frames != nullptr) m_frames->Cancel();
+    }
     if (m_downloader) {
         std::shared_ptr<vtl::Downloader> downloader = m_downloader;
         ShutdownDownloader(downloader);
     }
+}
+
+void ContainerLessClientUpdateImpl::SetFramePool(FramePool* frames) {
+    std::lock_guard<std::mutex> lock(m_framesLock);
+    m_frames = frames;
+    // A cancel that came before the pool did reaches it here (m_cancelling is set before Cancel locks).
+    if (m_frames != nullptr && m_cancelling) m_frames->Cancel();
 }
 
 void ContainerLessClientUpdateImpl::Stop() { Cancel(); }

@@ -373,10 +373,7 @@ ResultCode Finish(ReceivedObject& object, const Key& checkKey, uint8_t** slot, u
     return object.Commit(slot, size);
 }
 
-// The bytes of one range request over several files' spans, cut at the files' bounds: each file's part
-// streams through its own decoder into its own target. A part that fails drops the rest of its bytes;
-// the parts after it go on.
-class RunSplitter final : public cavo_ContainerlessUpdate::ContentStream {
+class RunSplitter final : public RunStream {
 public:
     struct Part {
         Part(DownloadDataSink* sink, IKeyService* keys, const RunFile& file, FramePool* frames)
@@ -414,8 +411,7 @@ public:
         return E_SUCCESS;
     }
 
-    // After completion: each file's result, its part checked and committed.
-    void Finish(bool received) {
+    void Finish(bool received) override {
         for (size_t i = 0; i < m_parts.size(); ++i) {
             Part& part = m_parts[i];
             ResultCode result = received ? part.result : E_NOT_AVAILABLE;
@@ -443,6 +439,11 @@ private:
     size_t m_at = 0;
 };
 }  // namespace
+
+std::unique_ptr<RunStream> MakeRunStream(DownloadDataSink* sink, IKeyService* keys, RunFile* files,
+                                         size_t count, FetchPacer* pacer, FramePool* frames) {
+    return std::make_unique<RunSplitter>(sink, keys, files, count, pacer, frames);
+}
 
 ResultCode ContainerLessClientUpdateImpl::RequestDownload(vtl::Downloader* downloader, DownloadDataSink* sink,
                                                           bool retry, const Span* range) {
@@ -850,11 +851,12 @@ void ContainerLessClientUpdateImpl::FetchFileRun(RunFile* files, size_t count, F
     sink->m_stage = m_fileProgress;
     cavo_ContainerlessUpdate::MakeContentUrl(&sink->m_url, m_cdnPath.c_str(), "data", first.archive, nullptr);
     sink->m_progressCode = clupdater::PROGRESS_FILE_DOWNLOAD;
-    RunSplitter splitter(sink.get(), &m_keyRing, files, count, pacer, frames);
-    sink->m_stream = &splitter;
+    const std::unique_ptr<RunStream> splitter =
+        MakeRunStream(sink.get(), &m_keyRing, files, count, pacer, frames);
+    sink->m_stream = splitter.get();
     const bool received =
         !m_cancelling && RequestDownload(m_downloader.get(), sink.get(), false, &range) == E_SUCCESS;
-    splitter.Finish(received);
+    splitter->Finish(received);
 }
 
 const char* ContainerLessClientUpdateImpl::MakeEntryPath(const char* root, const InstallEntry& entry,

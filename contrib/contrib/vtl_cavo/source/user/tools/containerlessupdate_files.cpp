@@ -360,6 +360,20 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The frame pool made known to the update while it is held, so that the update's cancel ends its waits.
+class HeldFramePool {
+public:
+    HeldFramePool(ContainerLessClientUpdateImpl& update, FramePool* frames) : m_update(update) {
+        m_update.SetFramePool(frames);
+    }
+    ~HeldFramePool() { m_update.SetFramePool(nullptr); }
+    HeldFramePool(const HeldFramePool&) = delete;
+    HeldFramePool& operator=(const HeldFramePool&) = delete;
+
+private:
+    ContainerLessClientUpdateImpl& m_update;
+};
+
 // The file phase's walk through the work list, on the update thread: each file is checked in the list's
 // order; one in place is passed, one to patch is patched once everything before it is placed, and one to
 // fetch is handed to the workers (a few at a time) and placed in its turn. A failure ends the phase: the
@@ -382,6 +396,7 @@ public:
           m_work(*update.m_work),
           m_inFlight(std::min(update.m_filesInFlight, kMaxFilesInFlight)),
           m_frames(MakeFramePool(m_inFlight)),
+          m_framesHeld(update, m_frames.get()),
           m_workers(
               m_inFlight,
               [&update, frames = m_frames.get()](AheadFile& file, FetchPacer* pacer,
@@ -548,8 +563,9 @@ private:
     // The files fetched ahead, oldest first, and their names; they outlive the workers that fetch them.
     std::deque<std::unique_ptr<AheadFile>> m_ahead;
     EntryNameSet m_aheadNames;
-    // Before the workers, so that they end first.
+    // Before the workers, so that they end first; the update's cancel reaches the pool until they have.
     std::unique_ptr<FramePool> m_frames;
+    HeldFramePool m_framesHeld;
     FetchWorkers m_workers;
     // The files checked and not yet handed to the workers, and when the first of them was.
     std::vector<AheadFile*> m_pending;

@@ -58,10 +58,13 @@ struct ActiveFetch {
     uint64_t startOffset = 0;            // the first byte the fetch asked for
     uint64_t receivedBytes = 0;          // bytes of all deliveries that reached the fetch; settles host races
     bool held = false;                   // its fetcher posts no receive: the download's sink is full
-    bool slow = false;                   // set by the core: far slower than the set's other hosts, raced
-    bool probed = false;                 // set by the core: raced once on a host the set has not measured
+    bool slow = false;                   // set by the core: far slower than its download needs, raced
     int64_t rateStart = 0;               // Begin, or the end of a hold: start of the fetch's own rate
     uint64_t rateBytes = 0;              // bytes delivered since rateStart
+
+    // Raced for lagging (silent past a soft time-out, or slow): when another fetch of the download wins or
+    // completes it, this one lost the race and its host is marked so.
+    bool Lagging() const { return slow || dataTimeout || startTimeout; }
 };
 
 // The downloader parameters that active downloads read.

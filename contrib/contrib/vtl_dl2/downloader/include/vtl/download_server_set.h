@@ -77,7 +77,13 @@ struct DlHostInfo {
     uint32_t numFetchCount = 0;        // scratch of the downloader's consistency check
     uint64_t id;                       // process-wide host number, the first host is 1
     int32_t order = 0;                 // sort key of the last ranking
+    // A fetch of it was raced for lagging and lost; cleared once a fetch of it shows a rate that is not slow.
+    bool lostRace = false;
 };
+
+// A rate below this share of the best another host has shown is slow: a fetch at it is raced, and a host
+// that lost a race is passed over while its rate stays there.
+constexpr double kSlowShare = 0.1;
 
 // "<address text><id>" as "%s<%d>", into buffer (128 bytes); returns buffer.
 char* HostToString(const DlHostInfo* host, char* buffer);
@@ -118,6 +124,9 @@ struct HostSelection {
     uint32_t numPenalized = 0;  // measured hosts skipped for their back-off
     DlHostInfo* bestHost = nullptr;
     double bestHostScore = 0.0;
+    // For the whole selection: the best rate a usable host that lost no race serves at. A host that lost a
+    // race is passed over while its own rate is far below it, unless nothing else can be had.
+    double servingRate = 0.0;
 };
 
 }  // namespace detail

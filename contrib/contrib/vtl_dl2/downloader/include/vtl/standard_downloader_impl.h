@@ -105,9 +105,9 @@ public:
     // Scheduling, network thread.
     void UpdateDownload(ActiveDownload& download, int64_t now, bool& stalled) override;
     void StartFetches(ActiveDownload& download, int64_t now);
-    // A begun fetch's own rate far below the best of the set's other hosts.
+    // A begun fetch's own rate far below what its download needs, with more left than that rate brings soon.
     bool IsSlow(ActiveDownload& download, const ActiveFetch& fetch, int64_t now);
-    // A host of the download's set beside fetch's own that has no measured rate yet.
+    // A host of the download's set beside fetch's own that has no measured rate yet (and lost no race).
     bool HasUnmeasuredHost(ActiveDownload& download, const ActiveFetch& fetch);
     // The steps of UpdateDownload: one pass over the download's fetches, each judged by what it waits for
     // (its start, or its next bytes), then what the pass found acted on.
