@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -405,11 +406,13 @@ void Bootstrap::ThreadMain() {
         // The path limit of every path buffer and check of the program: a longer path could not be held.
         if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
             throw BootstrapperException(BTS_PATH_TOO_LONG, {});
+        // A platform folder that cannot be made ends the start-up, once the log (on standard error when there
+        // is no folder) has what started and why it ends.
+        std::exception_ptr folderFailure;
         try {
             PrepareClientFolder();
         } catch (const BootstrapperException&) {
-            InitLogging();  // the failure is logged all the same, on standard error when there is no folder
-            throw;
+            folderFailure = std::current_exception();
         }
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
@@ -419,6 +422,7 @@ void Bootstrap::ThreadMain() {
             << "Configuration: locale=" << m_locator->SelectedLocale() << " uid=" << m_locator->GetGameUid();
         for (const std::string& refused : m_commandLine->m_refusedPaths)
             VORN_LOG(Log(), vorn::log::Warning) << refused;
+        if (folderFailure) std::rethrow_exception(folderFailure);
         InitSettings();
         if (GetSettings().IsSuperstrapper && (options.m_game.empty() || options.m_gamepath.empty())) {
             VORN_LOG(Log(), vorn::log::Error) << "Superstrapper launched without the proper arguments!";
