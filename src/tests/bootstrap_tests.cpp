@@ -966,11 +966,12 @@ TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
     std::string options = inherited ? std::string(inherited) + ":" : "";
     options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     const auto start = std::chrono::steady_clock::now();
-    testkit::CommandResult result =
-        testkit::Run({"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
-                      "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
-                      "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS",
-                      "--region=us"});  // the region given: the state machine asks no geo-IP service
+    testkit::CommandResult result = testkit::Run(
+        {"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
+         "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
+         "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS",
+         // The region given and the patch service a closed local port: the run asks no other host.
+         "--region=us", "--patchurl=http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds"});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_GE(elapsed, std::chrono::milliseconds(950));
