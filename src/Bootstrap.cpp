@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,8 +85,9 @@ std::string LastOsErrorText() {
 }
 
 // The folder at path held for the rest of the run (made when missing, no link followed on the way): a file
-// or a link in its place gives way to the folder, removed from the held folder above it.
-platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path) {
+// or a link in its place gives way to the folder, removed from the held folder above it; *removed then
+// names what it was ("file", "link").
+platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path, std::string* removed) {
     platform::MadeFolders made;
     platform::ConfinedFolder held = platform::ConfinedFolder::Make(path, &made);
     if (held.IsHeld() || (held.Error() != ENOTDIR && held.Error() != ELOOP)) return held;
@@ -97,6 +99,7 @@ platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path) {
     if (!parent || fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISDIR(st.st_mode) || unlinkat(parent.Get(), name.c_str(), 0) != 0)
         return held;
+    *removed = S_ISLNK(st.st_mode) ? "link" : "file";
     return platform::ConfinedFolder::Make(path, &made);
 }
 
@@ -403,11 +406,13 @@ void Bootstrap::ThreadMain() {
         // The path limit of every path buffer and check of the program: a longer path could not be held.
         if (m_system->GetExecutablePath().size() >= static_cast<size_t>(Quillmar::File::kMaxPath))
             throw BootstrapperException(BTS_PATH_TOO_LONG, {});
+        // A platform folder that cannot be made ends the start-up, once the log (on standard error when there
+        // is no folder) has what started and why it ends.
+        std::exception_ptr folderFailure;
         try {
             PrepareClientFolder();
         } catch (const BootstrapperException&) {
-            InitLogging();  // the failure is logged all the same, on standard error when there is no folder
-            throw;
+            folderFailure = std::current_exception();
         }
         InitLogging();
         VORN_LOG(Log(), vorn::log::Debug) << "Lumenhall " << (m_setupMode ? "Setup" : "Launcher") << " "
@@ -417,6 +422,7 @@ void Bootstrap::ThreadMain() {
             << "Configuration: locale=" << m_locator->SelectedLocale() << " uid=" << m_locator->GetGameUid();
         for (const std::string& refused : m_commandLine->m_refusedPaths)
             VORN_LOG(Log(), vorn::log::Warning) << refused;
+        if (folderFailure) std::rethrow_exception(folderFailure);
         InitSettings();
         if (GetSettings().IsSuperstrapper && (options.m_game.empty() || options.m_gamepath.empty())) {
             VORN_LOG(Log(), vorn::log::Error) << "Superstrapper launched without the proper arguments!";
@@ -515,7 +521,8 @@ bool Bootstrap::PrepareClientFolder() {
 void Bootstrap::InitLogging() {
     if (m_logsFolder.empty()) m_logsFolder = CombinePath(m_locator->GetSelfUpdateDirectory(), "Logs");
     if (CheckPathPermissions(m_logsFolder, 0)) TriggerRestart(RESTART_ELEVATE);
-    m_logsFolderHeld = HoldFolderInPlaceOfAFile(m_logsFolder);
+    std::string removed;
+    m_logsFolderHeld = HoldFolderInPlaceOfAFile(m_logsFolder, &removed);
     std::string cause = m_logsFolderHeld.IsHeld() ? std::string() : ErrorText(m_logsFolderHeld.Error());
     Quillmar::Error::StoreOsError(0);
     if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
@@ -525,6 +532,10 @@ void Bootstrap::InitLogging() {
         vorn::log::OpenStandardErrorLog();
         VORN_LOG(Log(), vorn::log::Error) << "Failed to create a log file in " << m_logsFolder << ": "
                                           << cause << "; the log goes to standard error";
+    }
+    if (!removed.empty()) {
+        VORN_LOG(Log(), vorn::log::Warning)
+            << "A " << removed << " stood where the log folder goes and was removed: " << m_logsFolder;
     }
     vorn::log::RemoveOldLogFiles(m_logsFolder, {"lumenhall-setup", "lumenhall-launcher"});
 }

@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "ErrorCodes.h"
+#include "InstallerCommandLine.h"
 #include "ResolveText.h"
 #include "StringTable.h"
 #include "base/File.h"
@@ -338,6 +339,38 @@ void Win32App::WriteStatusLine(const std::string& line) {
     std::fflush(stderr);
 }
 
+void Win32App::EndUnansweredScreen() {
+    const bool language = m_activeScreenName == "language";
+    if (!m_unseen || m_unansweredWritten || !m_activeScreen || (!language && m_activeScreenName != "splash"))
+        return;
+    m_unansweredWritten = true;
+    std::ostringstream text;
+    text << "Nobody can answer the " << (language ? "language screen" : "install form")
+         << ": no display opened and " << kFramesFolderVariable << " is not set.\n";
+    if (language) {
+        text << "It waits for the display language: give it with --locale=xxXX (one of";
+        for (const std::string& locale : GetStringTable().GetLocaleNames()) text << ' ' << locale;
+        text << ')';
+        if (g_installerCommandLine.m_values.m_selectlang) text << " and leave out --selectlang";
+    } else {
+        const auto shown = [this](const char* id) {
+            const auto* label = dynamic_cast<const ui::Label*>(m_activeScreen->FindElement(id));
+            return label != nullptr && label->visible ? label->text : std::string();
+        };
+        text << "It waits for the install folder (proposed: " << shown("vorn_install_location");
+        for (const char* id : {"vorn_install_space", "install_form_error"})
+            if (const std::string line = shown(id); !line.empty()) text << "; " << line;
+        text << "): give a usable one with --installpath=DIR";
+    }
+    text << ".\nThe program ends with exit code " << kUnansweredScreenExitCode << '.';
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) VORN_LOG(GetMainLogSource(), vorn::log::Error) << line;
+    std::fprintf(stderr, "%s\n", text.str().c_str());
+    std::fflush(stderr);
+    m_exitCode = kUnansweredScreenExitCode;
+    GuiController::RequestQuit();
+}
+
 void Win32App::UpdateBootstrapScreen() {
     if (!m_activeScreen) return;
     WriteStatusLine(m_statusText);  // before the dots that animate it
@@ -380,6 +413,7 @@ void Win32App::ShowErrorScreen() {
 void Win32App::Redraw() {
     if (!m_activeScreen || !m_window) return;
     if (m_uiState == UISTATE_RUNNING_INSTALL_PROGRESS) WriteStatusLine(m_statusText);
+    EndUnansweredScreen();
     // The tick asks for a picture a hundred times a second; one that would come out the same is skipped, so
     // an idle window costs next to nothing.
     const platform::WindowRect rect = m_window->GetRect();

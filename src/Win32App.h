@@ -63,6 +63,11 @@ public:
     // the error code where the screen has them.
     std::string FrameStepName() const;
 
+    // The exit code of an unseen run that came to an input screen (the language screen, the install form):
+    // nobody can answer it, so the run says on standard error what it waits for and which option answers
+    // it, and ends.
+    static constexpr int32_t kUnansweredScreenExitCode = 2;
+
     // The period of the timer that runs the controller (Update): the status line and the progress bar step
     // far more slowly, and a terminate signal is seen within one period.
     static constexpr uint32_t kTimerPeriodMs = 10;
@@ -91,10 +96,14 @@ private:
     void RecordFrame();
     // Unseen: the status line on standard error when it changed.
     void WriteStatusLine(const std::string& line);
+    // Unseen, on an input screen: what it waits for and the option that answers it on standard error, then
+    // the run ends with kUnansweredScreenExitCode.
+    void EndUnansweredScreen();
 
     bool m_windowChosenHere = false;  // before the factory, which takes the caller's over
     WindowFactory m_windowFactory;
     std::string m_writtenStatus;
+    bool m_unansweredWritten = false;
     std::unique_ptr<platform::Window> m_window;
     bool m_timerRunning = false;
     const ui::Screen* m_paintedScreen = nullptr;  // what the back buffer last showed

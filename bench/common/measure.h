@@ -18,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -156,9 +157,25 @@ struct Ratio {
     }
 };
 
-// Our side and the peer's run one after the other, kInterleavedRuns times; printed and set as counters: the
-// throughput ratio (the peer's time over ours: above 1, ours is faster), the CPU ratio (ours over the
-// peer's: below 1, ours uses less) and each side's mean rate of units per second.
+// One run of a comparison: ours and the peer's one after the other, the first taking turns with run (ours
+// first when it is even), so that neither side always runs on what the other left; answers {ours, peer's}.
+template <typename Ours, typename Peer>
+std::pair<Measure, Measure> InTurn(int run, Ours&& ours, Peer&& peer) {
+    std::pair<Measure, Measure> out;
+    if (run % 2 == 0) {
+        out.first = ours();
+        out.second = peer();
+    } else {
+        out.second = peer();
+        out.first = ours();
+    }
+    return out;
+}
+
+// Our side and the peer's run one after the other, kInterleavedRuns times, the first of each pair taking
+// turns (ours first in the even runs, the peer's in the odd); printed and set as counters: the throughput
+// ratio (the peer's time over ours: above 1, ours is faster), the CPU ratio (ours over the peer's: below 1,
+// ours uses less) and each side's mean rate of units per second.
 template <typename Ours, typename Peer>
 void Interleaved(benchmark::State& state, Ours&& ours, Peer&& peer, double units, const std::string& unit,
                  const std::string& peerName, const std::string& throughputGoal = ">= 1.0",
@@ -167,8 +184,7 @@ void Interleaved(benchmark::State& state, Ours&& ours, Peer&& peer, double units
     Ratio cpu{"cpu_ratio", cpuGoal + " (ours / " + peerName + ")", {}};
     double ourRate = 0, peerRate = 0;
     for (int run = 0; run < kInterleavedRuns; ++run) {
-        const Measure a = ours();
-        const Measure b = peer();
+        const auto [a, b] = InTurn(run, ours, peer);
         throughput.Add(b.wall / a.wall);
         cpu.Add(a.cpu / b.cpu);
         ourRate += units / a.wall / kInterleavedRuns;

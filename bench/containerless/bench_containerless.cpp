@@ -6,16 +6,20 @@
 // bound is the slower of the two floors: an install that overlaps its stages takes about as long. A second
 // figure sets the install beside curl fetching the same objects to disk over one connection. Builds: 256
 // MiB, 1 GiB and 4 GiB of 256 KiB files; 1 GiB of 1,000 files from 4 KiB to 8 MiB, spread as a game's
-// are; and 100,000 small files, set beside curl fetching the same bytes as one file, which shows what each
-// file costs. A round runs every part once, in an order that rotates from round to round, each part after
-// `sync`; each part's folder is removed after it.
+// are; and 10,000 and 100,000 small files, set beside their own floor, the file floor (the same creates,
+// writes and renames on as many threads), with curl fetching the same bytes as one file as a scale of what
+// each file costs. A round runs every part once, in an order that rotates from round to round, each part
+// after `sync`; each part's folder is removed after it.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +27,10 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cavo/containerlessupdate.h"
 #include "cavo/installationinfo.h"
@@ -63,8 +69,9 @@ FileSizes MixedSizes(uint64_t total, size_t count, uint64_t smallest, uint64_t l
     return sizes;
 }
 
-// Half random bytes, half words: each file compresses to about two thirds. 100 files a folder. With
-// oneFile, all of them also as one file, all.bin, in folder's parent.
+// Half random bytes, half words, in turns of 4 KiB (of half the file for one under 8 KiB, so that a small
+// file is half random too): each file compresses to about two thirds. 100 files a folder. With oneFile, all
+// of them also as one file, all.bin, in folder's parent.
 void WriteFiles(const std::string& folder, const FileSizes& sizes, bool oneFile) {
     mkdir(folder.c_str(), 0755);
     std::mt19937_64 rng(7);
@@ -73,10 +80,12 @@ void WriteFiles(const std::string& folder, const FileSizes& sizes, bool oneFile)
     std::string data;
     for (size_t i = 0; i < sizes.size(); ++i) {
         data.resize(sizes[i]);
+        const size_t turn = data.size() < 2 * 4096 ? std::max<size_t>(1, data.size() / 2) : 4096;
         for (size_t at = 0; at < data.size(); at += 8) {
             const uint64_t r = rng();
             for (size_t k = 0; k < 8 && at + k < data.size(); ++k)
-                data[at + k] = (at / 4096) % 2 ? static_cast<char>(r >> (8 * k)) : "abcdefgh"[(r >> k) & 7];
+                data[at + k] =
+                    ((at + k) / turn) % 2 ? static_cast<char>(r >> (8 * k)) : "abcdefgh"[(r >> k) & 7];
         }
         const std::string dir = folder + "/d" + std::to_string(i / 100);
         mkdir(dir.c_str(), 0755);
@@ -231,6 +240,54 @@ struct FloorInput {
     }
 };
 
+// fn(i) for every i below count, shared out among threads.
+void InParallel(size_t count, unsigned threads, const std::function<void(size_t)>& fn) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < std::max(1u, threads); ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+}
+
+// The file floor of a build of small files: the install's file work alone, the same creates, writes and
+// renames on as many threads as it decodes on, each thread taking one folder of 100 at a time and naming
+// files within it, so that no two threads queue on one folder. Its folders first; then every file written
+// under a temporary name beside its target; then each renamed to its target by a rename that refuses to
+// replace, as the install places and then commits them.
+Measure FileFloor(const FileSizes& sizes, const std::string& folder) {
+    const size_t folders = (sizes.size() + 99) / 100;
+    const auto inFolders = [&](const std::function<bool(int dir, size_t file)>& each) {
+        std::atomic<bool> failed{false};
+        InParallel(folders, InstallThreads(), [&](size_t d) {
+            const int dir =
+                open((folder + "/d" + std::to_string(d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (size_t i = d * 100; i < std::min(sizes.size(), d * 100 + 100); ++i)
+                if (dir < 0 || !each(dir, i)) failed = true;
+            if (dir >= 0) close(dir);
+        });
+        if (failed) throw std::runtime_error("the file floor could not write " + folder);
+    };
+    const auto name = [](size_t i) { return "f" + std::to_string(i) + ".bin"; };
+    const auto temporary = [](size_t i) { return ".f" + std::to_string(i) + ".bin.new"; };
+    return benchmeasure::MeasureSelf([&] {
+        for (size_t d = 0; d < folders; ++d) mkdir((folder + "/d" + std::to_string(d)).c_str(), 0755);
+        const std::string bytes(*std::max_element(sizes.begin(), sizes.end()), 'x');
+        inFolders([&](int dir, size_t i) {
+            const int fd = openat(dir, temporary(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const bool written =
+                fd >= 0 && write(fd, bytes.data(), sizes[i]) == static_cast<ssize_t>(sizes[i]);
+            if (fd >= 0) close(fd);
+            return written;
+        });
+        inFolders([&](int dir, size_t i) {
+            return renameat2(dir, temporary(i).c_str(), dir, name(i).c_str(), RENAME_NOREPLACE) == 0;
+        });
+    });
+}
+
 // The decode floor into folder, on the install's threads.
 Measure DecodeFloor(const FloorInput& input, const std::string& folder) {
     const std::vector<benchfloor::FloorEntry> floor = benchfloor::ReadFloorList(input.list);
@@ -373,12 +430,14 @@ void BM_MixedBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Many small files (256 MiB in all for 100,000) against curl fetching the same bytes as one file, and the
-// decode floor writing them.
+// Many small files (256 MiB in all for 100,000) against their file floor (the same creates, writes and
+// renames on as many threads), beside the decode floor writing them and curl fetching the same bytes as one
+// file, a scale.
 void BM_ManySmallFiles(benchmark::State& state) {
     const uint64_t files = static_cast<uint64_t>(state.range(0));
     const uint64_t fileSize = (uint64_t{256} << 20) / 100000;
-    Served served(UniformSizes(files * fileSize, fileSize), true);
+    const FileSizes sizes = UniformSizes(files * fileSize, fileSize);
+    Served served(sizes, true);
     const FloorInput floorInput(served);
     const std::string label = std::to_string(files) + " files";
     double peakMiB = 0;
@@ -387,23 +446,37 @@ void BM_ManySmallFiles(benchmark::State& state) {
         ProcessPart(served),
         {"one file", [&](const std::string& folder) { return CurlOneFile(served, folder); }},
         DecodeFloorPart(floorInput),
+        {"file floor", [&](const std::string& folder) { return FileFloor(sizes, folder); }},
+    };
+    const std::string floorGoal = "<= 1.15 (%s / the file floor: the same creates, writes and renames on " +
+                                  std::to_string(InstallThreads()) + " threads)";
+    const auto goal = [&](const char* who) {
+        std::string text = floorGoal;
+        return text.replace(text.find("%s"), 2, who);
     };
     for (auto _ : state) {
         const std::vector<Round> rounds = RunRounds(parts);
-        PublishRatio(state, label, rounds, "one_file_ratio", "<= 4 (install / curl's one-file fetch)",
+        PublishRatio(state, label, rounds, "file_floor_ratio", goal("install"),
+                     WallOver("install", "file floor"));
+        PublishRatio(state, label, rounds, "process_file_floor_ratio", goal("cdn_install as a process"),
+                     WallOver("process", "file floor"));
+        // curl's fetch of the same bytes as one file is a scale, not a floor: it makes no file of its own.
+        PublishRatio(state, label, rounds, "one_file_ratio", "(install / curl's one-file fetch: a scale)",
                      WallOver("install", "one file"));
         PublishRatio(state, label, rounds, "process_one_file_ratio",
-                     "<= 4 (cdn_install as a process / curl's one-file fetch)",
+                     "(cdn_install as a process / curl's one-file fetch: a scale)",
                      WallOver("process", "one file"));
         const auto perFile = [&](const std::string& part) {
             return MedianWall(rounds, part) * 1e6 / double(files);
         };
         std::printf(
-            "%s: per file %.1f us in the install, %.1f us as a process, %.1f us in the decode floor on %u "
-            "threads, "
-            "%.1f us of curl's one-file fetch (medians); the update's own peak %.1f MiB\n",
-            label.c_str(), perFile("install"), perFile("process"), perFile("decode floor"), InstallThreads(),
-            perFile("one file"), peakMiB);
+            "%s: per file %.1f us in the install, %.1f us as a process, %.1f us in the file floor and %.1f "
+            "us in "
+            "the decode floor on %u threads, %.1f us of curl's one-file fetch (medians); the update's own "
+            "peak "
+            "%.1f MiB\n",
+            label.c_str(), perFile("install"), perFile("process"), perFile("file floor"),
+            perFile("decode floor"), InstallThreads(), perFile("one file"), peakMiB);
         std::fflush(stdout);
         state.counters["per_file_us"] = perFile("install");
         state.counters["update_peak_MiB"] = peakMiB;

@@ -2,9 +2,11 @@
 // VORN_BENCH_DECODER_MB changes it), fed as the install's data sink feeds it, beside its floor in the same
 // runs: the same two stages done by the libraries alone on one thread (zlib's inflate, or liblz4's
 // LZ4_decompress_safe told each block's length found beforehand, of the same frames; then OpenSSL's MD5 of
-// the same bytes). Goal: at least 0.97 x the floor's speed for both. The LZ4 block decoder alone beside
-// LZ4_decompress_safe over the same blocks (goal: at least 0.9 x its speed). Also shown: python3's
-// zlib.decompress, and the MD5 of ours beside OpenSSL's.
+// the same bytes), in interleaved runs whose order takes turns. Goal: at least 0.97 x the floor's speed for
+// both. The LZ4 block decoder alone beside LZ4_decompress_safe over the same blocks (goal: at least 0.9 x its
+// speed). Also shown, each rate of the same two stages as the decoder's (it checks the MD5 of all it is fed):
+// zlib's inflate, liblz4 and python3's zlib.decompress, each with the MD5 of the same bytes; and the MD5 of
+// ours beside OpenSSL's.
 #include <benchmark/benchmark.h>
 // The blocks carry no lengths: liblz4's unchecked decoder, untimed, tells each one's.
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
@@ -171,13 +173,15 @@ const Fixture& Data() {
         f.z = Read(dir + "/out/z");
         f.lz4 = Read(dir + "/out/l");
         f.lz4.blocks = Lz4Blocks(f.lz4);
-        // python3's zlib.decompress over the same frame bodies, timed inside python.
+        // python3's zlib.decompress over the same frame bodies and hashlib's MD5 of the whole file, timed
+        // inside python.
         const std::string script =
-            "import sys,time,zlib\n"
+            "import hashlib,sys,time,zlib\n"
             "d=open(sys.argv[1],'rb').read();h=int(sys.argv[2]);fr=[tuple(map(int,l[6:].split(',')))"
             " for l in open(sys.argv[1]+'.txt') if l.startswith('frame=')]\n"
             "b=[d[h+f[1]+1:h+f[1]+f[3]] for f in fr];best=1e9\n"
             "for _ in range(3):\n t=time.perf_counter()\n for x in b: zlib.decompress(x)\n"
+            " hashlib.md5(d).digest()\n"
             " best=min(best,time.perf_counter()-t)\n"
             "print(sum(f[4] for f in fr)/best)\n";
         WriteFile(dir + "/peer.py", script);
@@ -318,14 +322,7 @@ void BM_Lz4BlocksAgainstLiblz4(benchmark::State& state) {
                         ok &= DecodeBlocks(blocks, out, LiblzSafeBlock);
                 });
             };
-            benchmeasure::Measure a, b;
-            if (run % 2 == 0) {
-                a = ours();
-                b = peer();
-            } else {
-                b = peer();
-                a = ours();
-            }
+            const auto [a, b] = benchmeasure::InTurn(run, ours, peer);
             if (!ok) {
                 state.SkipWithError("a block does not decode");
                 return;
@@ -355,22 +352,24 @@ void Decode(benchmark::State& state, const Published& p) {
 void BM_DecodeZ(benchmark::State& state) { Decode(state, Data().z); }
 void BM_Decode4(benchmark::State& state) { Decode(state, Data().lz4); }
 
-void BM_InflateZ(benchmark::State& state) {
+// The floor's two stages on p, as the decoder does both: stage's decode, then OpenSSL's MD5 of every byte.
+void StagesWithMd5(benchmark::State& state, const Published& p,
+                   bool (*stage)(const Published&, std::vector<uint8_t>&)) {
     std::vector<uint8_t> out(1 << 20);
-    for (auto _ : state) InflateFrames(Data().z, out);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Data().z.decodedSize));
-}
-
-void BM_Lz4Peer(benchmark::State& state) {
-    std::vector<uint8_t> out(1 << 20);
+    uint8_t digest[16];
     for (auto _ : state) {
-        if (!Lz4Frames(Data().lz4, out)) {
-            state.SkipWithError("lz4 failed");
+        if (!stage(p, out)) {
+            state.SkipWithError("the library does not decode the frames");
             return;
         }
+        OpenSslMd5(p.encoded, digest);
+        benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Data().lz4.decodedSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.decodedSize));
 }
+
+void BM_InflateZWithMd5(benchmark::State& state) { StagesWithMd5(state, Data().z, InflateFrames); }
+void BM_Lz4WithMd5(benchmark::State& state) { StagesWithMd5(state, Data().lz4, Lz4Frames); }
 
 void BM_Md5(benchmark::State& state) {
     const std::string& data = Data().z.encoded;
@@ -392,7 +391,8 @@ void BM_Md5OpenSSL(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// Our decoder and its two-stage floor in interleaved passes: the speed ratio is the floor's time over ours.
+// Our decoder and its two-stage floor in interleaved passes, the first of each pair taking turns: the speed
+// ratio is the floor's time over ours.
 void AgainstFloor(benchmark::State& state, const Published& p, const char* name,
                   bool (*stage)(const Published&, std::vector<uint8_t>&)) {
     std::vector<uint8_t> out(1 << 20);
@@ -402,15 +402,19 @@ void AgainstFloor(benchmark::State& state, const Published& p, const char* name,
                                   {}};
         for (int run = 0; run < benchmeasure::kInterleavedRuns; ++run) {
             bool decoded = false;
-            const benchmeasure::Measure ours =
-                benchmeasure::MeasureSelf([&] { decoded = DecodeOnce(p, out); });
+            const auto decoder = [&] {
+                return benchmeasure::MeasureSelf([&] { decoded = DecodeOnce(p, out); });
+            };
             uint8_t digest[16];
             bool staged = false;
-            const benchmeasure::Measure floor = benchmeasure::MeasureSelf([&] {
-                staged = stage(p, out);
-                OpenSslMd5(p.encoded, digest);
-                benchmark::DoNotOptimize(digest);
-            });
+            const auto stages = [&] {
+                return benchmeasure::MeasureSelf([&] {
+                    staged = stage(p, out);
+                    OpenSslMd5(p.encoded, digest);
+                    benchmark::DoNotOptimize(digest);
+                });
+            };
+            const auto [ours, floor] = benchmeasure::InTurn(run, decoder, stages);
             if (!decoded || !staged) {
                 state.SkipWithError("decode failed");
                 return;
@@ -425,9 +429,9 @@ void BM_DecodeZAgainstFloor(benchmark::State& state) { AgainstFloor(state, Data(
 void BM_Decode4AgainstFloor(benchmark::State& state) { AgainstFloor(state, Data().lz4, "4", Lz4Frames); }
 
 BENCHMARK(BM_DecodeZ)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InflateZ)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InflateZWithMd5)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode4)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lz4Peer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Lz4WithMd5)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeZAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -460,14 +464,17 @@ int main(int argc, char** argv) {
     Data();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double z = reporter.Rate("BM_DecodeZ"), inflate = reporter.Rate("BM_InflateZ");
-    const double lz = reporter.Rate("BM_Decode4"), lzPeer = reporter.Rate("BM_Lz4Peer");
+    // Each line sets rates of the same work side by side: a decode and the MD5 of what it was fed.
+    const double z = reporter.Rate("BM_DecodeZ/"), inflate = reporter.Rate("BM_InflateZWithMd5");
+    const double lz = reporter.Rate("BM_Decode4/"), lzPeer = reporter.Rate("BM_Lz4WithMd5");
     const double md5 = reporter.Rate("BM_Md5/"), md5Peer = reporter.Rate("BM_Md5OpenSSL");
     const double python = Data().pythonZlibRate / 1e6;
-    std::printf("'Z' decode %.1f MB/s; zlib inflate %.1f MB/s; python3 zlib.decompress %.1f MB/s\n", z,
-                inflate, python);
-    std::printf("'4' decode %.1f MB/s; liblz4 %.1f MB/s (ratio %.2f)\n", lz, lzPeer,
-                lzPeer > 0 ? lz / lzPeer : 0);
+    std::printf(
+        "'Z' decode with its MD5 %.1f MB/s; zlib inflate + OpenSSL MD5 %.1f MB/s (ratio %.2f); python3 "
+        "zlib.decompress + hashlib MD5 %.1f MB/s\n",
+        z, inflate, inflate > 0 ? z / inflate : 0, python);
+    std::printf("'4' decode with its MD5 %.1f MB/s; liblz4 + OpenSSL MD5 %.1f MB/s (ratio %.2f)\n", lz,
+                lzPeer, lzPeer > 0 ? lz / lzPeer : 0);
     std::printf("MD5 %.1f MB/s; OpenSSL MD5 %.1f MB/s (ratio %.2f)\n", md5, md5Peer,
                 md5Peer > 0 ? md5 / md5Peer : 0);
     benchmark::Shutdown();

@@ -722,11 +722,14 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS000007D0");
 
-    // The logs folder is a file: it gives way to the folder.
+    // The logs folder is a file: it gives way to the folder, and the log says so.
     fs::remove_all(m_dir / "setup/Logs");
     testkit::WriteFile(m_dir / "setup/Logs", "x");
     RunThreadBody({"--mode=setup", "--error=5"});
     EXPECT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
+    EXPECT_TRUE(
+        m_log.Has("A file stood where the log folder goes and was removed: " + (m_dir / "setup/Logs")))
+        << m_log.Text();
 
     // The platform folder is a file: 14.
     fs::remove_all(m_dir / "platform");
@@ -777,6 +780,9 @@ TEST_F(BootstrapTest, LinkAtTheLogsFolderIsNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(m_dir / "setup/Logs"));
     ASSERT_TRUE(fs::is_directory(m_dir / "setup/Logs"));
     EXPECT_FALSE(fs::is_empty(m_dir / "setup/Logs")) << "the run's log file is in a folder of its own";
+    EXPECT_TRUE(
+        m_log.Has("A link stood where the log folder goes and was removed: " + (m_dir / "setup/Logs")))
+        << m_log.Text();
 }
 
 TEST_F(BootstrapTest, EmbeddedDataAndSessionHash) {
@@ -960,11 +966,12 @@ TEST(BootstrapCrashDelay, AChildCrashesAboutASecondLater) {
     std::string options = inherited ? std::string(inherited) + ":" : "";
     options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     const auto start = std::chrono::steady_clock::now();
-    testkit::CommandResult result =
-        testkit::Run({"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
-                      "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
-                      "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS",
-                      "--region=us"});  // the region given: the state machine asks no geo-IP service
+    testkit::CommandResult result = testkit::Run(
+        {"env", "ASAN_OPTIONS=" + options, "XDG_DATA_HOME=" + (dir / "data"),
+         "XDG_CONFIG_HOME=" + (dir / "config"), copy, "--crashdelay=1", "--mode=launcher",
+         "--vorndir=" + (dir / "platform"), "--setupdir=" + (dir / "setup"), "--lang=enUS",
+         // The region given and the patch service a closed local port: the run asks no other host.
+         "--region=us", "--patchurl=http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds"});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_GE(elapsed, std::chrono::milliseconds(950));

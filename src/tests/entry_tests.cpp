@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -49,6 +50,25 @@ struct PatchService {
     std::string region = "--region=us";
 };
 
+// A patch service address where nothing answers: a run that asks it stays on this machine.
+std::string ClosedPatchService() {
+    return "--patchurl=http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/builds";
+}
+
+// The time of day, in seconds, of the last log line of text that holds what; -1 when none does.
+double LoggedSecondOfDay(const std::string& text, const std::string& what) {
+    const size_t found = text.rfind(what);
+    if (found == std::string::npos) return -1;
+    const size_t line = text.rfind('\n', found);
+    int hour = 0, minute = 0;
+    double second = 0;
+    // "I 2026-12-28 09:19:38.939470 [Main] ..."
+    if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%*c %*d-%*d-%*d %d:%d:%lf",
+                    &hour, &minute, &second) != 3)
+        return -1;
+    return hour * 3600 + minute * 60 + second;
+}
+
 // The program's folders go to a folder of the test's own. Each run names a language: without one the
 // program waits on its language screen. The Agent it downloads is not the maker's, so the run ends on
 // the error screen, which waits for a user; the test stops the program there.
@@ -66,7 +86,7 @@ TEST(Entry, TheProgramParsesItsArgumentsAndRunsToTheAgent) {
         std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + data.Path(),
                                          "XDG_CONFIG_HOME=" + data.Path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        testkit::Process program(argv, data.Path() + "/output.txt");
+        testkit::Process program(argv, data.Path() + "/output.txt", testkit::Pids::OWN);
         std::string logs;
         for (int i = 0; i < 1200; ++i) {
             logs = ProgramLogs(data.Path());
@@ -103,12 +123,12 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
     // A copy of its own name, so that another test's run is not "another instance" to it.
     const std::string copy = data / "unprivileged-setup";
     std::filesystem::copy_file(VORN_BOOTSTRAPPER, copy);
-    testkit::Process program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                              "PATH=" + noTools, "HOME=" + data.Path(), "XDG_DATA_HOME=" + data.Path(),
-                              "XDG_CONFIG_HOME=" + data.Path(), copy, "--lang=enUS", "--region=us",
-                              "--mode=setup", "--vorndir=" + platformFolder,
-                              "--installpath=/" + std::string(1999, 'i')},
-                             data / "output.txt");
+    testkit::Process program(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "PATH=" + noTools,
+         "HOME=" + data.Path(), "XDG_DATA_HOME=" + data.Path(), "XDG_CONFIG_HOME=" + data.Path(), copy,
+         "--lang=enUS", "--region=us", ClosedPatchService(), "--mode=setup", "--vorndir=" + platformFolder,
+         "--installpath=/" + std::string(1999, 'i')},
+        data / "output.txt", testkit::Pids::OWN);
     std::string logs;
     for (int i = 0; i < 1200; ++i) {
         logs = ProgramLogs(data.Path());
@@ -130,39 +150,66 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
 }
 
 // Without a display and without a frames folder nobody sees the window: the error goes to standard error,
-// and the error screen counts as closed once written, so the run ends by itself. Each run starts a copy of
-// the program of its own: one from a program path of 300 bytes (which starts: the error option is what ends
-// it); one with a read-only home, where neither the platform folder nor the log's can be made (15): the log
-// goes to standard error, and both it and the code's details name the failing call's cause.
+// and the error screen counts as closed once written, so the run ends by itself; an input screen that
+// nobody can answer is said so with the option that answers it, and ends the run with code 2. Each run
+// starts a copy of the program of its own, in a PID namespace of its own, ending within a second of its
+// last screen: one from a program path of 300 bytes (which starts: the error option is what ends it); one
+// with a read-only home, where neither the platform folder nor the log's can be made (15): the log goes to
+// standard error, what started first, and both it and the code's details name the failing call's cause;
+// one without a language, on the language screen (--help is no option of the program); one in setup mode
+// beside a process of its name outside its run, which the single-instance check does not see.
 TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
         bool longPath;
         bool readOnlyHome;
-        std::vector<std::string> written;  // in this order; @ stands for the home folder
+        bool copyOutside;
+        int exitCode;
+        std::vector<std::string> written;  // in this order; @ stands for the home folder, # for the program
     };
     const std::vector<Case> cases = {
         {"a 300-byte program path",
-         {"--mode=launcher", "--error=12"},
+         {"--lang=enUS", "--mode=launcher", "--error=12"},
          true,
          false,
+         false,
+         0,
          {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"}},
         {"a read-only home",
-         {"--mode=launcher"},
+         {"--lang=enUS", "--mode=launcher"},
          false,
          true,
+         false,
+         0,
          {"Failed to create a log file in @/data/Lumenhall/Setup/qel_2/Logs: Read-only file system; the log "
           "goes to standard error",
+          "Lumenhall Launcher 1.16.1.2943 started.", "Running from: #",
           "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
           "details={directory=@/data/Lumenhall,error=Read-only file system}",
           "Something went wrong while trying to create a directory (\"@/data/Lumenhall\")",
           "More help: QMRVRNBTS0000000F (http"}},
+        {"the language screen",
+         {"--help"},
+         false,
+         false,
+         false,
+         2,
+         {"Nobody can answer the language screen: no display opened and VORN_FRAMES_DIR is not set.",
+          "It waits for the display language: give it with --locale=xxXX (one of deDE enGB enUS",
+          "The program ends with exit code 2."}},
+        {"a setup run beside another copy of its name",
+         {"--lang=enUS", "--mode=setup"},
+         false,
+         false,
+         true,
+         0,
+         {"We can't connect you to the Quillmar patch service.", "More help: QMRVRNBTS00000028 (http"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.readOnlyHome && !platform::IsEffectiveRoot()) {
-            std::printf("skipped \"%s\": a read-only mount needs root\n", c.name);
+        if ((c.readOnlyHome || c.copyOutside) && !platform::IsEffectiveRoot()) {
+            std::printf("skipped \"%s\": a read-only mount or a PID namespace needs root\n", c.name);
             continue;
         }
         testkit::TempDir data;
@@ -180,10 +227,20 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
             ASSERT_EQ(program.size(), 300u);
         }
         std::filesystem::copy_file(VORN_BOOTSTRAPPER, program);
+        // Another process of the program's name and user, outside the run's namespace.
+        std::unique_ptr<testkit::Process> outside;
+        if (c.copyOutside) {
+            std::filesystem::create_directories(data / "elsewhere");
+            std::filesystem::copy_file("/bin/sleep", data / "elsewhere/unseen");
+            outside =
+                std::make_unique<testkit::Process>(std::vector<std::string>{data / "elsewhere/unseen", "60"});
+        }
         std::vector<std::string> argv;
         if (c.readOnlyHome)
             argv = {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
                     home};
+        // Every service the run may ask is on this machine: its region is given (no geo-IP service), its
+        // patch service is a closed port.
         std::vector<std::string> run = {"env",
                                         "-u",
                                         "DISPLAY",
@@ -193,25 +250,35 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
                                         "XDG_DATA_HOME=" + home + "/data",
                                         "XDG_CONFIG_HOME=" + home + "/config",
                                         program,
-                                        "--lang=enUS"};
+                                        "--region=us",
+                                        ClosedPatchService()};
         argv.insert(argv.end(), run.begin(), run.end());
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        testkit::Process process(argv, data / "output.txt");
+        testkit::Process process(argv, data / "output.txt", testkit::Pids::OWN);
         bool ended = false;
-        for (int i = 0; i < 1200 && !ended; ++i) {
+        for (int i = 0; i < 6000 && !ended; ++i) {
             ended = !process.Running();
-            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(ended) << "the run waits for a close that cannot come";
+        EXPECT_EQ(process.ExitStatus(), c.exitCode);
         const std::string output = testkit::ReadFile(data / "output.txt");
         size_t at = 0;
         for (std::string text : c.written) {
             for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
+            for (size_t mark; (mark = text.find('#')) != std::string::npos;) text.replace(mark, 1, program);
             const size_t found = output.find(text, at);
             EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << output;
             if (found != std::string::npos) at = found + text.size();
         }
         EXPECT_EQ(output.find("QMRVRNBTS0000005A"), std::string::npos) << output;  // the path is not too long
+        EXPECT_EQ(output.find("QMRVRNBTS0000000B"), std::string::npos) << output;  // no other copy seen
+        const std::string logs = output + ProgramLogs(home);
+        const double shown = LoggedSecondOfDay(logs, "Active screen changed: ");
+        const double done = LoggedSecondOfDay(logs, "Bootstrapper work completed. Shutting down.");
+        EXPECT_GE(shown, 0) << logs;
+        EXPECT_GE(done, shown) << logs;
+        EXPECT_LT(done - shown, 1.0) << logs;
     }
 }
 

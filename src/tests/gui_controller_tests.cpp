@@ -18,6 +18,7 @@
 #include "ErrorCodes.h"
 #include "GeoIp.h"
 #include "GuiController.h"
+#include "InstallerCommandLine.h"
 #include "basetest/LogCapture.h"
 #include "ResolveText.h"
 #include "Settings.h"
@@ -91,8 +92,9 @@ protected:
         GetSettings().IsSuperstrapper = false;
     }
 
-    // A window in the given mode whose hidden window exists and whose state machine runs.
-    Win32App& Start(bool launcher = false, int screenWidth = 1920, int screenHeight = 1080) {
+    // A window on the test's clocks with a fresh state machine and analytics, its window made by window
+    // (the program's own choice when empty) once CreateAppWindow runs.
+    Win32App& Make(Win32App::WindowFactory window, bool launcher = false) {
         m_machine = std::make_shared<FakeStateMachine>();
         m_machine->launcher = launcher;
         m_analytics = std::make_shared<FakeAnalytics>();
@@ -100,11 +102,15 @@ protected:
         clock.now = m_wall.Reader(100);
         clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
         auto machine = m_machine;
-        m_app =
-            std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
-                                       [screenWidth, screenHeight] {
-                                           return platform::CreateHeadlessWindow(screenWidth, screenHeight);
-                                       });
+        m_app = std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
+                                           std::move(window));
+        return *m_app;
+    }
+    // A window in the given mode whose hidden window exists and whose state machine runs.
+    Win32App& Start(bool launcher = false, int screenWidth = 1920, int screenHeight = 1080) {
+        Make(
+            [screenWidth, screenHeight] { return platform::CreateHeadlessWindow(screenWidth, screenHeight); },
+            launcher);
         EXPECT_TRUE(m_app->CreateAppWindow());
         m_machine->StartThread();
         return *m_app;
@@ -270,16 +276,9 @@ TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_machine = std::make_shared<FakeStateMachine>();
-        m_analytics = std::make_shared<FakeAnalytics>();
-        ControllerClock clock;
-        clock.now = m_wall.Reader(100);
-        clock.tickCount = [tick = m_tick.Reader(1'000'000)] { return static_cast<uint32_t>(tick()); };
-        auto machine = m_machine;
         Win32App::WindowFactory window;
         if (c.callersWindow) window = [] { return platform::CreateHeadlessWindow(); };
-        m_app = std::make_unique<Win32App>([machine](GuiController*) { return machine; }, clock, m_analytics,
-                                           window);
+        Make(window);
         if (c.frames) m_app->m_framesFolder = m_dir / "frames";
         const std::string path = m_dir / "stderr.txt";
         {
@@ -310,6 +309,72 @@ TEST_F(Window, AnUnseenWindowWritesToStandardErrorAndClosesItsErrorScreen) {
             EXPECT_EQ(m_app->m_uiState, UISTATE_RUNNING_ERROR);
         }
     }
+}
+
+// An unseen window that comes to an input screen, which nobody can answer, says on standard error what the
+// screen waits for and which option answers it, and the run ends with code 2: the language screen (told to
+// leave out --selectlang, which shows it whatever was chosen, when that was given) and the install form,
+// with the folder it proposes, its space line and its notice.
+TEST_F(Window, AnUnseenWindowSaysWhatItsInputScreenWaitsForAndEnds) {
+    testkit::ScopedEnv env;
+    env.Set("DISPLAY", nullptr);
+    env.Set(Win32App::kFramesFolderVariable, nullptr);
+    struct Case {
+        const char* name;
+        bool selectlang;
+        int installCode;                   // -1: the language screen
+        std::vector<std::string> written;  // in this order
+    };
+    const std::string unanswered = ": no display opened and VORN_FRAMES_DIR is not set.\n";
+    const std::string ends = ".\nThe program ends with exit code 2.\n";
+    const Case cases[] = {
+        {"the language screen",
+         false,
+         -1,
+         {"Nobody can answer the language screen" + unanswered,
+          "It waits for the display language: give it with --locale=xxXX (one of deDE enGB enUS esES",
+          "zhTW)" + ends}},
+        {"the language screen of --selectlang",
+         true,
+         -1,
+         {"Nobody can answer the language screen" + unanswered, "zhTW) and leave out --selectlang" + ends}},
+        {"the install form",
+         false,
+         AGT_MEDIA_SPACE,
+         {"Nobody can answer the install form" + unanswered,
+          "It waits for the install folder (proposed: /opt/games/Thornvale; ", " Required, ",
+          "; Insufficient disk space): give a usable one with --installpath=DIR" + ends}},
+    };
+    InstallerCommandLine::Values& options = g_installerCommandLine.m_values;
+    const bool savedSelectlang = options.m_selectlang;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.m_selectlang = c.selectlang;
+        Make({});
+        const std::string path = m_dir / "stderr.txt";
+        {
+            CapturedStandardError captured(path);
+            ASSERT_TRUE(m_app->CreateAppWindow());
+            m_machine->StartThread();
+            if (c.installCode < 0)
+                m_app->m_pendingUiState = UISTATE_SELECT_LANGUAGE;
+            else
+                ShowInstallForm(static_cast<uint32_t>(c.installCode));
+            for (int i = 0; i < 4; ++i) Tick();
+        }
+        const std::string written = testkit::ReadFile(path);
+        size_t at = 0;
+        for (const std::string& text : c.written) {
+            const size_t found = written.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << written;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        EXPECT_TRUE(m_app->m_quitRequested);
+        EXPECT_EQ(m_app->m_uiState, UISTATE_SHUTDOWN);
+        EXPECT_EQ(m_app->m_exitCode, Win32App::kUnansweredScreenExitCode);
+        EXPECT_EQ(Win32App::kUnansweredScreenExitCode, 2);  // the code the README names
+    }
+    options.m_selectlang = savedSelectlang;
 }
 
 TEST_F(Window, ANativeErrorShowsItsMessageBoxThenQuits) {

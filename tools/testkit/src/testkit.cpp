@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,7 +132,84 @@ CommandResult Run(const std::vector<std::string>& argv) {
     return result;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& logPath) {
+namespace {
+
+// fork without glibc's bookkeeping, which a child of a threaded process must not rely on; extra flags
+// (CLONE_NEWPID, CLONE_NEWNS) as clone takes them. Only async-signal-safe calls follow in the child.
+pid_t RawFork(unsigned long flags) {
+    return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+void IgnoreSignal(int) {}
+
+constexpr int kPassedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first process of a fresh PID and mount namespace: its own /proc, then argv started as its child with
+// the log as standard output and error. It passes the signals of kPassedSignals to every process of the
+// namespace, reaps whatever ends there and ends when nothing is left, with the program's status.
+[[noreturn]] void RunNamespaceInit(char* const* argv, const char* log) {
+    // The signals are waited for, never run: blocked, with a handler so that the namespace's first process
+    // is sent them at all.
+    sigset_t waited, saved;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGCHLD);
+    for (int sig : kPassedSignals) sigaddset(&waited, sig);
+    sigprocmask(SIG_BLOCK, &waited, &saved);
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    for (int sig : kPassedSignals) sigaction(sig, &action, nullptr);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(126);
+    const pid_t program = RawFork(0);
+    if (program < 0) _exit(126);
+    if (program == 0) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        for (int sig : kPassedSignals) sigaction(sig, &fallback, nullptr);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        if (in > 2) close(in);
+        if (out > 2) close(out);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int result = 127;
+    for (;;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&waited, &info);
+        if (sig < 0) continue;
+        if (sig != SIGCHLD) {
+            kill(-1, sig);  // every process of the namespace but this one
+            continue;
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t ended = waitpid(-1, &status, WNOHANG);
+            if (ended == program) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (ended > 0) continue;
+            if (ended < 0 && errno == ECHILD) _exit(result);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath, Pids pids) {
+    if (pids == Pids::OWN && geteuid() == 0) {
+        auto args = Argv(argv);
+        const std::string log = logPath.empty() ? "/dev/null" : logPath;
+        const pid_t pid = RawFork(CLONE_NEWPID | CLONE_NEWNS);
+        if (pid == 0) RunNamespaceInit(args.data(), log.c_str());
+        if (pid > 0) {
+            m_pid = pid;
+            return;
+        }
+        // Where no namespace can be made, the program shares the machine's processes.
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const char* log = logPath.empty() ? "/dev/null" : logPath.c_str();
@@ -264,6 +343,7 @@ bool Process::Running() {
     int status;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
+        m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
     }
     return true;

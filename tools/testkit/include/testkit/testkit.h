@@ -70,10 +70,20 @@ public:
                        const std::vector<std::string>& extra = {}) const;
 };
 
+// The processes a started program sees. SHARED: the machine's. OWN: a PID namespace with a /proc of its own
+// (root only; without root the program shares the machine's), for the program, whose single-instance check
+// counts the processes of its name: it sees only its own run's, whatever else runs on the machine. There
+// the process started is the namespace's first, which starts the program, passes it every terminate,
+// interrupt and hang-up signal (and to whatever the program started in the namespace), and ends once the
+// namespace has no other process left, with the program's exit status (128 + the signal when a signal
+// ended it); when it is killed, so is everything in the namespace.
+enum class Pids { SHARED, OWN };
+
 // A peer program run for the life of the object; stopped with SIGTERM, then SIGKILL.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv, const std::string& logPath = "");
+    explicit Process(const std::vector<std::string>& argv, const std::string& logPath = "",
+                     Pids pids = Pids::SHARED);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -83,9 +93,12 @@ public:
     void Stop();
     // Kills it with SIGKILL at once, as a crash would, and reaps it: the signal that ended it, or -1.
     int Kill();
+    // Once Running has found it ended: its exit status; -1 while it runs or when a signal ended it.
+    int ExitStatus() const { return m_exitStatus; }
 
 private:
     int m_pid = -1;
+    int m_exitStatus = -1;
 };
 
 // Sets environment variables for one test and restores them when destroyed; a null value unsets.
