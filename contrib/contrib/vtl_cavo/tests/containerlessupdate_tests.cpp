@@ -1243,17 +1243,19 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
     }
 }
 
-// A reporter that runs hook once, at the start of the commit (the first PROGRESS_FINISH report).
-class CommitHook : public Recorder {
+// A reporter that runs hook once, at the start of a stage (its first report without text): the file phase
+// (PROGRESS_FILES) or the commit (PROGRESS_FINISH).
+class StageHook : public Recorder {
 public:
-    explicit CommitHook(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    StageHook(int stage, std::function<void()> hook) : m_stage(stage), m_hook(std::move(hook)) {}
     bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
                     uint64_t contentBytes, int count) override {
-        if (code == clupdater::PROGRESS_FINISH && done == 0 && m_hook) std::exchange(m_hook, nullptr)();
+        if (code == m_stage && text == nullptr && m_hook) std::exchange(m_hook, nullptr)();
         return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
     }
 
 private:
+    const int m_stage;
     std::function<void()> m_hook;
 };
 
@@ -1354,13 +1356,63 @@ TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
     const std::string folder = parent / "install", moved = parent / "moved";
     Recorder first;
     ASSERT_TRUE(Install(cdn, published.first, folder, &first));
-    CommitHook reporter([&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
+    StageHook reporter(clupdater::PROGRESS_FINISH,
+                       [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
     EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
         p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
     }));
     EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
     EXPECT_EQ(testkit::ModeOf(folder), -1);
     EXPECT_NE(testkit::ModeOf(moved + "/data"), -1);
+}
+
+// A build of four files and its successor: a/one.bin changed, gone.txt dropped, new/three.bin added.
+struct SmallPair {
+    std::map<std::string, std::string> filesA = {{"a/one.bin", Content(30000, 21)},
+                                                 {"a/two.bin", Content(20000, 22)},
+                                                 {"keep.txt", "keep\n"},
+                                                 {"gone.txt", Content(5000, 23)}};
+    std::map<std::string, std::string> filesB;
+    std::map<std::string, std::string> a, b;
+    explicit SmallPair(Cdn& cdn) : filesB(filesA) {
+        filesB.erase("gone.txt");
+        filesB["a/one.bin"] += "changed\n";
+        filesB["new/three.bin"] = Content(10000, 24);
+        a = cdn.Publish("A", filesA);
+        b = cdn.Publish("B", filesB, {"--no-patch-archives"});
+    }
+};
+
+// The folder above the install folder renamed away as the file phase starts, and a file put in its place:
+// nothing above the install folder changes (no folder is made there, the file is not set aside), and the
+// update, whose folder has left its path, fails with E_BUSY with the installed build in the folder moved.
+TEST(ContainerlessUpdate, FolderAboveReplacedByAFileMidUpdate) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    testkit::TempDir base;
+    const std::string up = base / "up", install = up + "/install";
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, pair.a, install, &first));
+    StageHook reporter(clupdater::PROGRESS_FILES, [&] {
+        ASSERT_EQ(::rename(up.c_str(), (base / "up-moved").c_str()), 0);
+        testkit::WriteFile(up, "the user's");
+    });
+    EXPECT_FALSE(Install(cdn, pair.b, install, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
+    }));
+    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::vector<std::string> above;
+    for (const auto& entry : std::filesystem::directory_iterator(base.Path()))
+        above.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(base / "up-moved"))
+        above.push_back("up-moved/" + entry.path().filename().string());
+    std::sort(above.begin(), above.end());
+    EXPECT_EQ(above, (std::vector<std::string>{"up", "up-moved", "up-moved/install"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(up)));
+    EXPECT_EQ(testkit::ReadFile(up), "the user's");
+    std::string why;
+    EXPECT_TRUE(SameTree(pair.a.at("files"), base / "up-moved/install", &why)) << why;
+    EXPECT_TRUE(Leftovers(base / "up-moved/install").empty());
 }
 
 // The folder of a running update renamed away, and a second update of its path started in another process:

@@ -11,6 +11,7 @@
 
 #include "cavo/key.h"
 #include "cavo/stringset.h"
+#include "platform/confined_folder.h"
 
 namespace cavo {
 class ContainerlessReporter;
@@ -113,9 +114,10 @@ public:
     PostWorkArray(const PostWorkArray&) = delete;
     PostWorkArray& operator=(const PostWorkArray&) = delete;
 
-    // Creates the missing folders on the way to the file path (never its last component); a file where a
-    // folder is needed is set aside first. A folder made or seen once is not asked for again in the run.
-    // A failure to create one gives its LocalFailureCode.
+    // Creates the missing folders on the way to the file path (never its last component) below the install
+    // folder, which is never looked at itself, nor anything above it (E_INVALID_PATH for a path elsewhere);
+    // a file where a folder is needed is set aside first. A folder made or seen once is not asked for again
+    // in the run. A failure to create one gives its LocalFailureCode.
     cavo::ResultCode MakeDirectories(const char* path);
     // Puts the handler's file in place as newPath, replacing oldPath (may be empty).
     cavo::ResultCode PlaceFile(const std::string& oldPath, const std::string& newPath,
@@ -144,6 +146,10 @@ public:
 
 private:
     bool m_finishedEarly = false;
+    // The install folder, held while the array lives: every path of it resolves beneath this descriptor.
+    platform::ConfinedFolder m_held;
+    // The install folder as cavo::PathOps::Combine forms the paths in it, with its '/'.
+    std::string m_rootPrefix;
 
     cavo::ResultCode RunEarlyCleanup();
     cavo::ResultCode SetAside(const std::string& path);

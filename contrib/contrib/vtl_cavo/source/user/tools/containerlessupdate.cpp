@@ -405,9 +405,10 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
     PrepareWorkList(found);
     const ResultCode installed = InstallBuild(postWork, found);
     ReleaseLookups(found);
-    // A folder moved away during the run is not the install folder any more: nothing more is written to
-    // it, and a commit that it went through is no success.
+    // A folder moved away during the run is not the install folder any more: what the run did in it is
+    // undone there, beneath the descriptor held, and a commit that it went through is no success.
     if (!lock.StillAtItsPath(m_installPath)) {
+        FinishPostWork(postWork, false);
         ReportLockFailure(*this, E_BUSY);
         return E_BUSY;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <numeric>
@@ -45,14 +46,15 @@ std::string MakeTempExt() {
 const std::string g_tempExt = MakeTempExt();
 std::atomic<uint32_t> g_tempCounter{0};
 
+// Below the install folder every path resolves beneath the folder held, never by its name from '/'.
 bool Exists(const std::string& path) {
     struct stat record;
-    return ::lstat(path.c_str(), &record) == 0;
+    return platform::StatNoFollow(path.c_str(), &record) == 0;
 }
 
 bool IsFolder(const std::string& path) {
     struct stat record;
-    return ::lstat(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
+    return platform::StatNoFollow(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
 }
 
 // Where paths are now after the moves that records made, in the order they made them: a name under a folder
@@ -186,7 +188,7 @@ bool HasOwnTempExt(const std::string& name) {
 
 bool DeletePath(const char* path) {
     struct stat record;
-    if (::lstat(path, &record) != 0) {
+    if (platform::StatNoFollow(path, &record) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return true;
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file - %s", path);
         return false;
@@ -238,7 +240,7 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
         bool isFolder = false, isLink = false;
         if (listedAsFolder || (name == ".incomp" && !removeAll && !temporary)) {
             struct stat record;
-            if (::lstat(path.data(), &record) != 0) continue;
+            if (platform::StatNoFollow(path.data(), &record) != 0) continue;
             isFolder = S_ISDIR(record.st_mode);
             isLink = S_ISLNK(record.st_mode);
         }
@@ -428,12 +430,18 @@ PostWorkArray::PostWorkArray(std::string sourcePath, std::string installPath, bo
       m_inPlace(m_sourcePath == m_installPath),
       m_useTempForNew(useTempForNew),
       m_earlyCleanup(earlyCleanup),
-      m_reporter(reporter) {
+      m_reporter(reporter),
+      m_held(m_installPath) {
     if (m_useTempForNew)
         m_prototype = std::make_unique<StrategyUseTempForNew>();
     else
         m_prototype = std::make_unique<StrategyUseTempForOld>();
     m_prototype->m_inPlace = m_inPlace;
+    char root[PathOps::kMaxPath];
+    if (PathOps::Combine(root, m_installPath.c_str(), "") != nullptr) {
+        m_rootPrefix = root;
+        if (m_rootPrefix.empty() || m_rootPrefix.back() != '/') m_rootPrefix += '/';
+    }
 }
 
 PostWorkArray::~PostWorkArray() = default;
@@ -442,10 +450,14 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
     if (path == nullptr || *path == '\0') return E_INVALID_ARGUMENT;
     const size_t length = std::strlen(path);
     if (length >= PathOps::kMaxPath) return E_INVALID_PATH;
-    size_t start = 0;
-    if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
-        path[2] == '/')
-        start = 3;
+    // The install folder is held and the folders above it are none of the update's business: only folders
+    // below it are looked at or made, beneath its descriptor.
+    if (m_rootPrefix.empty() || length <= m_rootPrefix.size() ||
+        std::memcmp(path, m_rootPrefix.data(), m_rootPrefix.size()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Not a path in the install folder - %s", path);
+        return E_INVALID_PATH;
+    }
+    const size_t start = m_rootPrefix.size();
     const std::string_view whole(path, length);
     // A folder joins the set only after every folder above it: a known parent answers for them all.
     if (const size_t slash = whole.rfind('/');
@@ -453,7 +465,7 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         if (m_folders.count(whole.substr(0, slash)) != 0) return E_SUCCESS;
     }
     for (size_t i = start; i < length; ++i) {
-        if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+        if (path[i] != '/' || path[i - 1] == '/') continue;
         if (m_folders.count(whole.substr(0, i)) != 0) continue;
         const std::string folder(path, i);
         struct stat record;
@@ -667,9 +679,18 @@ void PostWorkArray::RemoveOldFiles() {
     MoveIndex moves;
     if (!setAside.empty())
         for (const IPostWork* step : steps) moves.Add(step);
+    // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
+    const auto isInside = [&root](const std::string& side) {
+        return root == "/" ? side.size() > 1 && side[0] == '/'
+                           : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
+                                 side[root.size()] == '/';
+    };
     std::vector<std::string> sides;
     sides.reserve(setAside.size());
-    for (const size_t i : setAside) sides.push_back(moves.Locate(steps[i]->m_sidePath, i + 1));
+    for (const size_t i : setAside) {
+        std::string side = moves.Locate(steps[i]->m_sidePath, i + 1);
+        if (CAVO_CHECK(isInside(side))) sides.push_back(std::move(side));
+    }
     // Files go first, on several threads, each thread a folder at a time (a removal takes its folder's
     // lock); a set-aside folder waits until they are gone, and then goes with what it holds, deeper folders
     // first (links inside are removed as links, never followed).
@@ -711,12 +732,6 @@ void PostWorkArray::RemoveOldFiles() {
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
             continue;
         }
-        // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
-        const bool inside = root == "/"
-                                ? side.size() > 1 && side[0] == '/'
-                                : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
-                                      side[root.size()] == '/';
-        if (!CAVO_CHECK(inside)) continue;
         const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
         const size_t lastSlash = side.rfind('/');
         if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;
