@@ -1259,6 +1259,35 @@ private:
     std::function<void()> m_hook;
 };
 
+// Stands in for the flush of the install folder's file system while it lives: flush n (from 1) first runs
+// onFlush(n), then fails with EIO when n is failAt and goes to the system otherwise.
+class FlushWatch {
+public:
+    explicit FlushWatch(std::function<void(int)> onFlush, int failAt = 0)
+        : m_onFlush(std::move(onFlush)), m_failAt(failAt) {
+        s_current = this;
+        platform::detail::Syncfs() = [](int fd) {
+            const int n = ++s_current->m_count;
+            if (s_current->m_onFlush) s_current->m_onFlush(n);
+            if (n == s_current->m_failAt) return errno = EIO, -1;
+            return platform::detail::SystemSyncfs()(fd);
+        };
+    }
+    ~FlushWatch() {
+        platform::detail::Syncfs() = platform::detail::SystemSyncfs();
+        s_current = nullptr;
+    }
+    FlushWatch(const FlushWatch&) = delete;
+    FlushWatch& operator=(const FlushWatch&) = delete;
+    int Count() const { return m_count; }
+
+private:
+    static inline FlushWatch* s_current = nullptr;
+    std::function<void(int)> m_onFlush;
+    const int m_failAt;
+    std::atomic<int> m_count{0};
+};
+
 bool NamesBusy(Recorder& reporter) {
     const auto errors = reporter.Errors();
     return errors.size() == 1 && errors[0].second.find("E_BUSY") != std::string::npos;
@@ -1347,23 +1376,37 @@ TEST(ContainerlessUpdate, InstallFolderSwappedForALinkMidUpdate) {
     }
 }
 
-// The install folder renamed away as the commit starts: the commit goes on in the folder held, but the run
-// fails with E_BUSY, and nothing appears under the old name.
+// The install folder renamed away as the commit starts, while it flushes the new files' data, and once its
+// renames are done (as they are flushed): the run fails with E_BUSY, nothing appears under the old name, and
+// the folder moved holds the installed build again, under its own names, with nothing set aside.
 TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
     Cdn cdn;
     const auto published = PublishPatchedPair(cdn);
-    testkit::TempDir parent;
-    const std::string folder = parent / "install", moved = parent / "moved";
-    Recorder first;
-    ASSERT_TRUE(Install(cdn, published.first, folder, &first));
-    StageHook reporter(clupdater::PROGRESS_FINISH,
-                       [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
-    EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
-        p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
-    }));
-    EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
-    EXPECT_EQ(testkit::ModeOf(folder), -1);
-    EXPECT_NE(testkit::ModeOf(moved + "/data"), -1);
+    const struct {
+        const char* name;
+        int flush;  // the flush during which it moves; 0: as the commit starts
+    } moments[] = {{"as the commit starts", 0}, {"at the first flush", 1}, {"at the second flush", 2}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        testkit::TempDir parent;
+        const std::string folder = parent / "install", moved = parent / "moved";
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, published.first, folder, &first));
+        const auto move = [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); };
+        StageHook reporter(clupdater::PROGRESS_FINISH,
+                           moment.flush == 0 ? std::function<void()>(move) : nullptr);
+        FlushWatch flushes([&](int n) {
+            if (n == moment.flush) move();
+        });
+        EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+        }));
+        EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        EXPECT_EQ(testkit::ModeOf(folder), -1);
+        std::string why;
+        EXPECT_TRUE(SameTree(published.first.at("files"), moved, &why)) << why;
+        EXPECT_TRUE(Leftovers(moved).empty()) << Leftovers(moved).front();
+    }
 }
 
 // A build of four files and its successor: a/one.bin changed, gone.txt dropped, new/three.bin added.
@@ -1382,6 +1425,95 @@ struct SmallPair {
         b = cdn.Publish("B", filesB, {"--no-patch-archives"});
     }
 };
+
+// The files below folder with their content; those named as this process's temporaries are only counted,
+// in *temporaries, and the commit's marker is left out.
+std::map<std::string, std::string> FilesOf(const std::string& folder, int* temporaries) {
+    std::vector<std::string> names;
+    ListTree(folder, "", &names);
+    const std::string own = "." + std::to_string(::getpid()) + ".temp";
+    std::map<std::string, std::string> files;
+    *temporaries = 0;
+    for (const std::string& name : names) {
+        if (std::filesystem::is_directory(folder + "/" + name) || name == "cleanup.marker") continue;
+        if (name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0) {
+            ++*temporaries;
+        } else {
+            files[name] = testkit::ReadFile(folder + "/" + name);
+        }
+    }
+    return files;
+}
+
+// An update in place, with each strategy: the commit flushes the install folder's file system twice, first
+// once every new file's data is written and before any is renamed into place (the installed build still
+// under its names; with old files set aside, the new build already), then once every rename is done and
+// before any old copy is removed (the new build under its names, the two old copies it replaces or drops
+// still set aside).
+TEST(ContainerlessUpdate, CommitFlushesBeforeItsFirstRenameAndItsFirstRemoval) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    for (const bool useTempForNew : {true, false}) {
+        SCOPED_TRACE(useTempForNew ? "new under temporary names" : "old set aside");
+        testkit::TempDir parent;
+        const std::string folder = parent / "install";
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, pair.a, folder, &first));
+        std::vector<std::map<std::string, std::string>> seen;
+        std::vector<int> setAside;
+        Recorder reporter;
+        {
+            FlushWatch flushes([&](int) {
+                int temporaries = 0;
+                seen.push_back(FilesOf(folder, &temporaries));
+                setAside.push_back(temporaries);
+            });
+            ASSERT_TRUE(Install(cdn, pair.b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
+            })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], useTempForNew ? pair.filesA : pair.filesB);
+        EXPECT_EQ(seen[1], pair.filesB);
+        EXPECT_EQ(setAside[1], 2);
+        int left = 0;
+        EXPECT_EQ(FilesOf(folder, &left), pair.filesB);
+        EXPECT_EQ(left, 0);
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    }
+}
+
+// A flush of the commit that fails (the disk reports a write-back lost), before the renames or after them,
+// with each strategy: the update fails, and the folder is the installed build with nothing left over.
+TEST(ContainerlessUpdate, FailedFlushLeavesTheInstalledBuild) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    for (const int failAt : {1, 2}) {
+        for (const bool useTempForNew : {true, false}) {
+            SCOPED_TRACE("flush " + std::to_string(failAt) +
+                         (useTempForNew ? ", new under temporary names" : ", old set aside"));
+            testkit::TempDir folder;
+            Recorder first;
+            ASSERT_TRUE(Install(cdn, pair.a, folder.Path(), &first));
+            Recorder reporter;
+            {
+                FlushWatch flushes(nullptr, failAt);
+                EXPECT_FALSE(
+                    Install(cdn, pair.b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                        p.useTempForNew = useTempForNew;
+                        p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
+                    }));
+            }
+            const auto errors = reporter.Errors();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].first, clupdater::CLU_CLEANUP_ROLLBACK) << errors[0].second;
+            std::string why;
+            EXPECT_TRUE(SameTree(pair.a.at("files"), folder.Path(), &why)) << why;
+            EXPECT_TRUE(Leftovers(folder.Path()).empty()) << Leftovers(folder.Path()).front();
+        }
+    }
+}
 
 // The folder above the install folder renamed away as the file phase starts, and a file put in its place:
 // nothing above the install folder changes (no folder is made there, the file is not set aside), and the

@@ -125,7 +125,10 @@ public:
     // Copies the handler's file, which already has the right content, to newPath.
     cavo::ResultCode PlaceExistingFile(cavo::FileBufferHandler& handler, const std::string& newPath);
     cavo::ResultCode AddRemoval(const std::string& oldPath);
-    // Commits every record and deletes the set-aside old files; a failed commit rolls everything back.
+    // Commits every record and deletes the set-aside old files; a failed commit rolls everything back. The
+    // new files' data reaches the disk before the first rename, and the renames before the first removal;
+    // a flush that fails, or an install folder moved away from its path meanwhile, rolls everything back as
+    // well (E_BUSY for the move once undone).
     cavo::ResultCode Cleanup();
     // Undoes list (m_records when null), newest first: E_ROLLBACK, or E_FAILURE when a step failed.
     cavo::ResultCode Rollback(PostWorkList* list = nullptr);
@@ -151,6 +154,10 @@ private:
     // The install folder as cavo::PathOps::Combine forms the paths in it, with its '/'.
     std::string m_rootPrefix;
 
+    // Flushes the install folder's file system and checks that the folder is still at its path.
+    cavo::ResultCode Settle();
+    // Undoes the commit's steps and then the records after a failure (why); E_BUSY for a moved folder undone.
+    cavo::ResultCode Abandon(cavo::ResultCode why);
     cavo::ResultCode RunEarlyCleanup();
     cavo::ResultCode SetAside(const std::string& path);
     void CommitIndependentFiles();

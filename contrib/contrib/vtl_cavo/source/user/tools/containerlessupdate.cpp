@@ -553,7 +553,7 @@ ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWo
     if (finished == E_ROLLBACK && postWork.FinishedEarly()) finished = E_FAILURE;
     if (installed == E_SUCCESS && finished == E_ROLLBACK) {
         ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
-    } else if (finished != E_SUCCESS && finished != E_ROLLBACK) {
+    } else if (finished != E_SUCCESS && finished != E_ROLLBACK && finished != E_BUSY) {
         // Neither committed nor undone: the folder holds parts of both builds, whatever ended the file
         // phase (a failure, a cancellation), and only a repair mends it.
         ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");

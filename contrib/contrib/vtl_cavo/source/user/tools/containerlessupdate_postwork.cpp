@@ -512,6 +512,11 @@ ResultCode PostWorkArray::RunEarlyCleanup() {
 
 ResultCode PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& newPath,
                                     FileBufferHandler& handler) {
+    // A file whose close failed may lack some of what was written to it.
+    if (!handler.Close(false)) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Failed to write the file - %s", handler.GetPath().c_str());
+        return handler.LastError() != E_SUCCESS ? handler.LastError() : E_IO_ERROR;
+    }
     std::string writeName;
     bool moved = false;
     // New content already under a temporary name of its own beside the target is written there: no rename.
@@ -639,7 +644,36 @@ void PostWorkArray::CommitIndependentFiles() {
     }
 }
 
+// A power cut must not leave a file renamed into place before its data is on the disk, nor an old copy
+// removed before the renames that replace it are: one flush of the whole file system at each point costs
+// about what the write-back of the files costs anyway, where a flush of each file and folder would wait on
+// the disk once per file. The folder must still be the install folder, too: one moved away meanwhile is no
+// longer the install, and what was done in it is undone.
+ResultCode PostWorkArray::Settle() {
+    if (platform::FlushFileSystem(m_held) != 0) {
+        const int error = errno;
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't write the install folder out to its disk - %s: %s",
+                 m_installPath.c_str(), std::strerror(error));
+        return LocalFailureCode(error);
+    }
+    if (!m_held.IsAtItsPath()) {
+        CAVO_LOG(LOG_ERROR, kCategory, "The install folder was moved away during the commit - %s",
+                 m_installPath.c_str());
+        return E_BUSY;
+    }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::Abandon(ResultCode why) {
+    Rollback(&m_commitRecords);
+    CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
+    const ResultCode undone = Rollback(&m_records);
+    return undone == E_ROLLBACK && why == E_BUSY ? E_BUSY : undone;
+}
+
 ResultCode PostWorkArray::Cleanup() {
+    if (m_records.empty()) return E_SUCCESS;
+    if (const ResultCode settled = Settle(); settled != E_SUCCESS) return Abandon(settled);
     CommitIndependentFiles();
     MoveIndex moves;  // the commit's steps so far
     size_t indexed = 0;
@@ -652,10 +686,9 @@ ResultCode PostWorkArray::Cleanup() {
             record.m_path = moves.Locate(record.m_path, 0);
         }
         if (record.Commit(m_commitRecords) == E_SUCCESS) continue;
-        Rollback(&m_commitRecords);
-        CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
-        return Rollback(&m_records);
+        return Abandon(E_FAILURE);
     }
+    if (const ResultCode settled = Settle(); settled != E_SUCCESS) return Abandon(settled);
     RemoveOldFiles();
     return E_SUCCESS;
 }
