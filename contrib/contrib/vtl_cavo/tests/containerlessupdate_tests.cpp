@@ -1547,6 +1547,46 @@ TEST(ContainerlessUpdate, FolderAboveReplacedByAFileMidUpdate) {
     EXPECT_TRUE(Leftovers(base / "up-moved/install").empty());
 }
 
+// Whether the installed build checks out against build (its build configuration the installed one).
+bool Prepared(const Cdn& cdn, const std::map<std::string, std::string>& build, const std::string& folder) {
+    Recorder reporter;
+    Installation installation(cdn, build, folder, &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(build.at("build_config"));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    return update && update->Prepare();
+}
+
+// A build whose files are named like the leftovers of a run (".NAME.N.N.temp" at the top and below, in a
+// folder named so, ".incomp"): installed, checked, updated in place and checked again, the folder is the
+// build each time; neither the update's sweep nor the check's takes a file of the build for a leftover.
+TEST(ContainerlessUpdate, FilesNamedLikeTemporariesAreTheBuilds) {
+    std::map<std::string, std::string> filesA = {{".x.1.2.temp", Content(3000, 31)},
+                                                 {"sub/.y.3.4.temp", Content(2000, 32)},
+                                                 {".d.5.6.temp/inner.bin", Content(2500, 33)},
+                                                 {".incomp/part.bin", Content(1500, 34)},
+                                                 {"plain.bin", Content(1000, 35)}};
+    std::map<std::string, std::string> filesB = filesA;
+    filesB[".x.1.2.temp"] += "changed\n";
+    filesB["sub/.z.7.8.temp"] = Content(1200, 36);
+    Cdn cdn;
+    auto a = cdn.Publish("A", filesA);
+    auto b = cdn.Publish("B", filesB, {"--no-patch-archives"});
+    testkit::TempDir folder;
+    std::string why;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Prepared(cdn, a, folder.Path()));
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Prepared(cdn, b, folder.Path()));
+    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
+}
+
 // The folder of a running update renamed away, and a second update of its path started in another process:
 // the second makes and installs a folder of its own there; the first writes nothing into it and fails with
 // E_BUSY before its commit.

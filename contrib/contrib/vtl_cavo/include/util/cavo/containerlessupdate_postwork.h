@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cavo/key.h"
 #include "cavo/stringset.h"
@@ -15,6 +16,7 @@
 
 namespace cavo {
 class ContainerlessReporter;
+class EntryNameSet;
 class FileBufferHandler;
 }  // namespace cavo
 
@@ -42,7 +44,12 @@ bool IsOwnTempNameOf(const std::string& temporary, const std::string& path);
 bool DeletePath(const char* path);
 // Removes temporary leftovers below folder: files and folders with temporary names and every ".incomp"
 // folder, with their content. Symbolic links are removed as links when their name qualifies, never followed.
-void SweepTemporaryFiles(const char* folder);
+// A path that spared meets (paths formed with cavo::PathOps::Combine from folder: the build's files) is
+// never a leftover, and a folder on the way to one is swept as any other.
+void SweepTemporaryFiles(const char* folder, const cavo::EntryNameSet* spared = nullptr);
+// Whether the sweep would take a file at relative (a path below the swept folder) for a leftover: one of its
+// components is a temporary name or ".incomp".   "d/.x.1.2.temp" => true   "d/x.bin" => false
+bool SweepWouldTake(std::string_view relative);
 // Creates or truncates path and writes size bytes; true when all were written.
 bool WriteWholeFile(const char* path, const void* data, uint64_t size);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cavo/containerlessupdate_params.h"
+#include "cavo/containerlessupdate_worklist.h"
 #include "cavo/contract.h"
 #include "cavo/inparallel.h"
 #include "cavo/log.h"
@@ -216,8 +217,10 @@ struct SweepPlan {
 };
 
 // The listing tells folders from the rest, so that only what lists as a folder has its status read (a link
-// to a folder lists as one outside a confined folder, and is never followed).
-void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
+// to a folder lists as one outside a confined folder, and is never followed). A path that meets one of
+// spared (a file of the build, or a folder on its way) is not a leftover, whatever its name: it stays, and a
+// folder among them is swept as any other.
+void PlanSweep(const char* folder, bool removeAll, const EntryNameSet* spared, SweepPlan* plan) {
     vtl_DIR* dir = vtl_opendir(folder);
     if (dir == nullptr) return;
     std::vector<std::pair<std::string, bool>> entries;  // name, listed as a folder
@@ -237,6 +240,7 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
         if (pathLength <= name.size() || path[pathLength - name.size() - 1] != '/' ||
             name.compare(0, std::string::npos, path.data() + pathLength - name.size()) != 0)
             continue;
+        const bool listed = !removeAll && spared != nullptr && spared->Meets(path.data());
         bool isFolder = false, isLink = false;
         if (listedAsFolder || (name == ".incomp" && !removeAll && !temporary)) {
             struct stat record;
@@ -245,10 +249,10 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
             isLink = S_ISLNK(record.st_mode);
         }
         if (isFolder) {
-            const bool whole = removeAll || temporary || name == ".incomp";
-            PlanSweep(path.data(), whole, plan);
+            const bool whole = !listed && (removeAll || temporary || name == ".incomp");
+            PlanSweep(path.data(), whole, spared, plan);
             if (whole) plan->folders.emplace_back(path.data());
-        } else if (removeAll || temporary || (isLink && name == ".incomp")) {
+        } else if (!listed && (removeAll || temporary || (isLink && name == ".incomp"))) {
             // Files, and links of any kind: the link goes, what it points to stays.
             files.push_back(name);
         }
@@ -258,9 +262,9 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
 
 // Removes below folder what PlanSweep finds: the files on several threads, each thread a folder at a time
 // (a removal takes its folder's lock); then the folders, in the order found, every one after its content.
-void Sweep(const char* folder, bool removeAll) {
+void Sweep(const char* folder, bool removeAll, const EntryNameSet* spared = nullptr) {
     SweepPlan plan;
-    PlanSweep(folder, removeAll, &plan);
+    PlanSweep(folder, removeAll, spared, &plan);
     size_t count = 0;
     for (const auto& group : plan.files) count += group.second.size();
     InParallel(plan.files.size(),
@@ -277,7 +281,17 @@ void Sweep(const char* folder, bool removeAll) {
 
 }  // namespace
 
-void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
+void SweepTemporaryFiles(const char* folder, const EntryNameSet* spared) { Sweep(folder, false, spared); }
+
+bool SweepWouldTake(std::string_view relative) {
+    for (size_t start = 0; start < relative.size();) {
+        const size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string component(relative.substr(start, end - start));
+        if (component == ".incomp" || IsTempName(component.c_str())) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
     return vtl::WriteNewFile(path, data, size);
