@@ -639,4 +639,6 @@ int FlushFileSystem(const ConfinedFolder& folder) {
     return 0;
 }
 
+int FlushFileSystem(int fd) { return detail::Syncfs()(fd); }
+
 }  // namespace platform

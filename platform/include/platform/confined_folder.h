@@ -211,6 +211,9 @@ int StatNoFollow(const char* path, struct stat* record);
 // alike (syncfs(2) of the held descriptor), and reports a write-back of it that failed since the folder was
 // held. 0, or -1 with errno (EBADF when the folder is not held).
 int FlushFileSystem(const ConfinedFolder& folder);
+// The same for the file system holding what fd has open (not an O_PATH descriptor), reporting a write-back
+// that failed since fd was opened.
+int FlushFileSystem(int fd);
 
 namespace detail {
 using SyncfsCall = int (*)(int fd);

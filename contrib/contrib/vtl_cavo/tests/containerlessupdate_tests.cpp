@@ -1259,16 +1259,16 @@ private:
     std::function<void()> m_hook;
 };
 
-// Stands in for the flush of the install folder's file system while it lives: flush n (from 1) first runs
-// onFlush(n), then fails with EIO when n is failAt and goes to the system otherwise.
+// Stands in for the flush of a file system while it lives: flush n (from 1) of the one holding fd first runs
+// onFlush(n, fd), then fails with EIO when n is failAt and goes to the system otherwise.
 class FlushWatch {
 public:
-    explicit FlushWatch(std::function<void(int)> onFlush, int failAt = 0)
+    explicit FlushWatch(std::function<void(int, int)> onFlush, int failAt = 0)
         : m_onFlush(std::move(onFlush)), m_failAt(failAt) {
         s_current = this;
         platform::detail::Syncfs() = [](int fd) {
             const int n = ++s_current->m_count;
-            if (s_current->m_onFlush) s_current->m_onFlush(n);
+            if (s_current->m_onFlush) s_current->m_onFlush(n, fd);
             if (n == s_current->m_failAt) return errno = EIO, -1;
             return platform::detail::SystemSyncfs()(fd);
         };
@@ -1283,7 +1283,7 @@ public:
 
 private:
     static inline FlushWatch* s_current = nullptr;
-    std::function<void(int)> m_onFlush;
+    std::function<void(int, int)> m_onFlush;
     const int m_failAt;
     std::atomic<int> m_count{0};
 };
@@ -1395,7 +1395,7 @@ TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
         const auto move = [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); };
         StageHook reporter(clupdater::PROGRESS_FINISH,
                            moment.flush == 0 ? std::function<void()>(move) : nullptr);
-        FlushWatch flushes([&](int n) {
+        FlushWatch flushes([&](int n, int) {
             if (n == moment.flush) move();
         });
         EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
@@ -1463,7 +1463,7 @@ TEST(ContainerlessUpdate, CommitFlushesBeforeItsFirstRenameAndItsFirstRemoval) {
         std::vector<int> setAside;
         Recorder reporter;
         {
-            FlushWatch flushes([&](int) {
+            FlushWatch flushes([&](int, int) {
                 int temporaries = 0;
                 seen.push_back(FilesOf(folder, &temporaries));
                 setAside.push_back(temporaries);
@@ -1979,7 +1979,8 @@ TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
 }
 
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
-// is placed by a rename within its own folder, so the build installs.
+// is placed by a rename within its own folder, so the build installs, and the commit flushes both file
+// systems before its renames and again before it would remove anything.
 TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting the subfolder's file system needs root";
     Cdn cdn;
@@ -1988,11 +1989,23 @@ TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
     ScopedTmpfs data(folder / "data", "size=4m");
     ASSERT_TRUE(data.Mounted());
     Recorder reporter;
-    ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
-        << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::map<dev_t, int> flushed;  // flushes by device
+    {
+        FlushWatch flushes([&](int, int fd) {
+            struct stat status {};
+            if (::fstat(fd, &status) == 0) ++flushed[status.st_dev];
+        });
+        ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
+            << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    }
     std::string why;
     EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
+    struct stat top {
+    }, below{};
+    ASSERT_EQ(::stat(folder.Path().c_str(), &top), 0);
+    ASSERT_EQ(::stat((folder / "data").c_str(), &below), 0);
+    EXPECT_EQ(flushed, (std::map<dev_t, int>{{top.st_dev, 2}, {below.st_dev, 2}}));
 }
 
 // Prepare checks the installed files against the installed build, deletes a damaged one and answers false;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cavo/key.h"
 #include "cavo/stringset.h"
@@ -160,8 +162,15 @@ private:
     platform::ConfinedFolder m_held;
     // The install folder as cavo::PathOps::Combine forms the paths in it, with its '/'.
     std::string m_rootPrefix;
+    // The install folder's device, and one folder open on each other file system mounted below it that
+    // holds folders of the build: the commit flushes them all.
+    dev_t m_rootDevice = 0;
+    bool m_rootDeviceKnown = false;
+    std::vector<std::pair<dev_t, platform::UniqueFd>> m_otherFileSystems;
 
-    // Flushes the install folder's file system and checks that the folder is still at its path.
+    // Notes the file system of folder, one of the install folder's, for the commit's flushes.
+    cavo::ResultCode NoteFileSystem(const std::string& folder, dev_t device);
+    // Flushes the install folder's file systems and checks that the folder is still at its path.
     cavo::ResultCode Settle();
     // Undoes the commit's steps and then the records after a failure (why); E_BUSY for a moved folder undone.
     cavo::ResultCode Abandon(cavo::ResultCode why);

@@ -485,6 +485,7 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         struct stat record;
         if (vtl_stat(folder.c_str(), &record) == 0) {
             if (S_ISDIR(record.st_mode)) {
+                if (const ResultCode rc = NoteFileSystem(folder, record.st_dev); rc != E_SUCCESS) return rc;
                 m_folders.insert(folder);
                 continue;
             }
@@ -502,6 +503,22 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         }
         m_folders.insert(folder);
     }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::NoteFileSystem(const std::string& folder, dev_t device) {
+    if (!m_rootDeviceKnown) {
+        struct stat root;
+        if (vtl_stat(m_installPath.c_str(), &root) != 0) return LocalFailureCode(errno);
+        m_rootDevice = root.st_dev;
+        m_rootDeviceKnown = true;
+    }
+    if (device == m_rootDevice) return E_SUCCESS;
+    for (const auto& [known, held] : m_otherFileSystems)
+        if (known == device) return E_SUCCESS;
+    // Kept even when it cannot be opened: the commit's flush of it then fails, before anything is renamed.
+    m_otherFileSystems.emplace_back(
+        device, platform::UniqueFd(vtl_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)));
     return E_SUCCESS;
 }
 
@@ -659,13 +676,15 @@ void PostWorkArray::CommitIndependentFiles() {
 }
 
 // A power cut must not leave a file renamed into place before its data is on the disk, nor an old copy
-// removed before the renames that replace it are: one flush of the whole file system at each point costs
-// about what the write-back of the files costs anyway, where a flush of each file and folder would wait on
-// the disk once per file. The folder must still be the install folder, too: one moved away meanwhile is no
-// longer the install, and what was done in it is undone.
+// removed before the renames that replace it are: one flush of each file system at each point (the install
+// folder's, and any mounted below it) costs about what the write-back of the files costs anyway, where a
+// flush of each file and folder would wait on the disk once per file. The folder must still be the install
+// folder, too: one moved away meanwhile is no longer the install, and what was done in it is undone.
 ResultCode PostWorkArray::Settle() {
-    if (platform::FlushFileSystem(m_held) != 0) {
-        const int error = errno;
+    int error = platform::FlushFileSystem(m_held) == 0 ? 0 : errno;
+    for (const auto& [device, folder] : m_otherFileSystems)
+        if (error == 0 && platform::FlushFileSystem(folder.Get()) != 0) error = errno;
+    if (error != 0) {
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't write the install folder out to its disk - %s: %s",
                  m_installPath.c_str(), std::strerror(error));
         return LocalFailureCode(error);
