@@ -83,6 +83,7 @@ private:
     uint64_t m_position = 0;  // the offset after the last read or write
     bool m_absent = false;
     bool m_closeFailed = false;
+    bool m_written = false;  // since the file was last opened
     ResultCode m_lastError = E_SUCCESS;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cavo/log.h"
 #include "vtl/file.h"
@@ -165,6 +166,7 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
             return;
         }
         m_position = offset + size;
+        m_written = true;
         if (m_position > m_filesize) m_filesize = m_position;
         result->numRead = size;
     }
@@ -190,6 +192,8 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
 
 bool FileBufferHandler::Close(bool remove) {
     if (m_descriptor) {
+        // Its data goes to the disk while the run goes on, so that the commit's flush finds little left.
+        if (std::exchange(m_written, false)) vtl_start_write_back(m_descriptor.Get());
         if (const int error = m_descriptor.Close(); error != 0) {
             CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to close file: '%s': %s", m_path.c_str(),
                      std::strerror(error));
