@@ -36,6 +36,7 @@
 #include "cavo/installationinfo.h"
 #include "decode_floor.h"
 #include "measure.h"
+#include "platform/confined_folder.h"
 #include "testkit/testkit.h"
 #include "vtl/http_fetcher.h"
 
@@ -483,6 +484,43 @@ void BM_ManySmallFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ManySmallFiles)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The cost of the commit's flushes (the install folder's file system written to the disk before the renames
+// and again before the first removal): the install in this process beside the same install with the flushes
+// left out, as it ran before it made what it committed durable; each after `sync`, so that each pays for the
+// write-back of its own files only. Builds: 1 GiB of 256 KiB files (0), 1 GiB of 1,000 files from 4 KiB to
+// 8 MiB (1), 100,000 small files (2).
+void BM_CommitFlushCost(benchmark::State& state) {
+    const int64_t which = state.range(0);
+    const FileSizes sizes = which == 0   ? UniformSizes(uint64_t{1} << 30, 256 * 1024)
+                            : which == 1 ? MixedSizes(uint64_t{1} << 30, 1000, 4096, 8 << 20)
+                                         : UniformSizes(uint64_t{256} << 20, (uint64_t{256} << 20) / 100000);
+    const std::string label = which == 0   ? "1 GiB of 256 KiB files"
+                              : which == 1 ? "1 GiB of 4 KiB to 8 MiB files"
+                                           : "100,000 small files";
+    Served served(sizes, false);
+    double peakMiB = 0;
+    const std::vector<Part> parts = {
+        InstallPart(served, &peakMiB),
+        {"without flushes",
+         [&served](const std::string& folder) {
+             platform::detail::Syncfs() = [](int) { return 0; };
+             uint64_t peakKib = 0;
+             const Measure m = InstallInProcess(served, folder, &peakKib);
+             platform::detail::Syncfs() = platform::detail::SystemSyncfs();
+             return m;
+         }},
+    };
+    for (auto _ : state) {
+        const std::vector<Round> rounds = RunRounds(parts);
+        PublishRatio(state, label, rounds, "flush_cost_ratio", "(install / the same without the commit's flushes)",
+                     WallOver("install", "without flushes"));
+        std::printf("%s (%zu files): install %.2f s, without the flushes %.2f s (medians)\n", label.c_str(),
+                    served.files, MedianWall(rounds, "install"), MedianWall(rounds, "without flushes"));
+        std::fflush(stdout);
+    }
+}
+BENCHMARK(BM_CommitFlushCost)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -188,8 +188,8 @@ void InstallKilledAtCommit(const Builds& served, const std::string& folder) {
         throw std::runtime_error("the install was not killed at its commit");
 }
 
-// 10,000 and 140,000 files updated in place, interleaved: commit seconds per file committed, large over
-// small; the install folder on the disk (0) or on a memory file system (1).
+// 10,000 and 140,000 files updated in place, interleaved, each update after `sync`: commit seconds per file
+// committed, large over small; the install folder on the disk (0) or on a memory file system (1).
 void BM_InPlaceCommit(benchmark::State& state) {
     const bool inMemory = state.range(0) == 1;
     const std::string base = inMemory ? "/dev/shm" : std::filesystem::temp_directory_path().string();
@@ -210,6 +210,8 @@ void BM_InPlaceCommit(benchmark::State& state) {
                 const Builds& builds = i == 0 ? small : large;
                 ScratchFolder target(base);
                 Update(builds, builds.a, target.Path(), {});
+                // The commit waits on the write-back of the update's own files, not of the install before.
+                sync();
                 t[i] = Update(builds, builds.b, target.Path(), builds.a);
             }
             smallCommit.Add(t[0].commit);

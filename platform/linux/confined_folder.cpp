@@ -603,4 +603,42 @@ bool Resolve(const char* path, Resolved* out, const Resolved* near, bool withPar
 
 }  // namespace confined
 
+int StatNoFollow(const char* path, struct stat* record) {
+    if (path == nullptr || *path == '\0') {
+        errno = path == nullptr ? EINVAL : ENOENT;
+        return -1;
+    }
+    confined::Resolved where;
+    if (!confined::Resolve(path, &where)) return -1;
+    if (!where.confined) return ::lstat(path, record);
+    return ::fstatat(where.Dir(), where.Name(), record, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace detail {
+namespace {
+int SystemSyncfsCall(int fd) { return ::syncfs(fd); }
+SyncfsCall g_syncfs = &SystemSyncfsCall;
+}  // namespace
+SyncfsCall& Syncfs() { return g_syncfs; }
+SyncfsCall SystemSyncfs() { return &SystemSyncfsCall; }
+}  // namespace detail
+
+int FlushFileSystem(const ConfinedFolder& folder) {
+    const int held = folder.Descriptor();
+    if (held < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (detail::Syncfs()(held) == 0) return 0;
+    if (errno != EBADF) return -1;
+    // Held as O_PATH (a folder that may not be read), which syncfs refuses: through a readable description
+    // where there is one, else every file system.
+    const UniqueFd readable(::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable) return detail::Syncfs()(readable.Get());
+    ::sync();
+    return 0;
+}
+
+int FlushFileSystem(int fd) { return detail::Syncfs()(fd); }
+
 }  // namespace platform

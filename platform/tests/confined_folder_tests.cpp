@@ -149,4 +149,39 @@ TEST(ConfinedFolder, LockIsExclusiveAndGoesWithItsProcess) {
     EXPECT_EQ(file.Error(), ENOTDIR);
 }
 
+// Beneath a held folder the status of a link is the link's and a link on the way is refused, wherever the
+// folder has moved; the held folder's file system flushes, and a folder not held has none.
+TEST(ConfinedFolder, StatNoFollowAndFlushGoBeneathTheHeldFolder) {
+    testkit::TempDir dir;
+    const std::string folder = dir / "held", moved = dir / "moved";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    testkit::WriteFile(folder + "/file", "x");
+    ASSERT_EQ(::symlink("/", (folder + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (folder + "/way").c_str()), 0);
+    const ConfinedFolder held(folder);
+    ASSERT_TRUE(held.IsHeld());
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+    const struct {
+        const char* name;
+        int error;  // 0: found
+        mode_t kind;
+    } cases[] = {{"file", 0, S_IFREG}, {"link", 0, S_IFLNK}, {"way/file", ELOOP, 0}, {"missing", ENOENT, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat record {};
+        errno = 0;
+        const int result = platform::StatNoFollow((folder + "/" + c.name).c_str(), &record);
+        EXPECT_EQ(result, c.error == 0 ? 0 : -1);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+        } else {
+            EXPECT_EQ(record.st_mode & S_IFMT, c.kind);
+        }
+    }
+    EXPECT_EQ(platform::FlushFileSystem(held), 0);
+    errno = 0;
+    EXPECT_EQ(platform::FlushFileSystem(ConfinedFolder()), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace

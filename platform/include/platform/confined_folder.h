@@ -202,4 +202,25 @@ Openat2Call& Openat2();
 Openat2Call SystemOpenat2();
 }  // namespace detail
 
+// The status of path as the file layers resolve it, never of what a link at its end points to: beneath the
+// confined folder holding it (no link followed on the way, ELOOP for one), else lstat(2) of the path as it
+// stands. 0, or -1 with errno.
+int StatNoFollow(const char* path, struct stat* record);
+
+// Writes to its disk what the file system holding the held folder has in memory, file data and names
+// alike (syncfs(2) of the held descriptor), and reports a write-back of it that failed since the folder was
+// held. 0, or -1 with errno (EBADF when the folder is not held).
+int FlushFileSystem(const ConfinedFolder& folder);
+// The same for the file system holding what fd has open (not an O_PATH descriptor), reporting a write-back
+// that failed since fd was opened.
+int FlushFileSystem(int fd);
+
+namespace detail {
+using SyncfsCall = int (*)(int fd);
+// syncfs(2) behind FlushFileSystem; tests replace it to watch or fail the flushes (not while other threads
+// flush).
+SyncfsCall& Syncfs();
+SyncfsCall SystemSyncfs();
+}  // namespace detail
+
 }  // namespace platform

@@ -1405,18 +1405,49 @@ TEST(ContainerlessFolderLockConcurrency, SecondUpdateOfAFolderFailsAtOnce) {
     }
 }
 
-// A reporter that runs hook once, at the start of the commit (the first PROGRESS_FINISH report).
-class CommitHook : public Recorder {
+// A reporter that runs hook once, at the start of a stage (its first report without text): the file phase
+// (PROGRESS_FILES) or the commit (PROGRESS_FINISH).
+class StageHook : public Recorder {
 public:
-    explicit CommitHook(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    StageHook(int stage, std::function<void()> hook) : m_stage(stage), m_hook(std::move(hook)) {}
     bool OnProgress(int code, const char* text, uint64_t done, uint64_t total, uint64_t downloadBytes,
                     uint64_t contentBytes, int count) override {
-        if (code == clupdater::PROGRESS_FINISH && done == 0 && m_hook) std::exchange(m_hook, nullptr)();
+        if (code == m_stage && text == nullptr && m_hook) std::exchange(m_hook, nullptr)();
         return Recorder::OnProgress(code, text, done, total, downloadBytes, contentBytes, count);
     }
 
 private:
+    const int m_stage;
     std::function<void()> m_hook;
+};
+
+// Stands in for the flush of a file system while it lives: flush n (from 1) of the one holding fd first runs
+// onFlush(n, fd), then fails with EIO when n is failAt and goes to the system otherwise.
+class FlushWatch {
+public:
+    explicit FlushWatch(std::function<void(int, int)> onFlush, int failAt = 0)
+        : m_onFlush(std::move(onFlush)), m_failAt(failAt) {
+        s_current = this;
+        platform::detail::Syncfs() = [](int fd) {
+            const int n = ++s_current->m_count;
+            if (s_current->m_onFlush) s_current->m_onFlush(n, fd);
+            if (n == s_current->m_failAt) return errno = EIO, -1;
+            return platform::detail::SystemSyncfs()(fd);
+        };
+    }
+    ~FlushWatch() {
+        platform::detail::Syncfs() = platform::detail::SystemSyncfs();
+        s_current = nullptr;
+    }
+    FlushWatch(const FlushWatch&) = delete;
+    FlushWatch& operator=(const FlushWatch&) = delete;
+    int Count() const { return m_count; }
+
+private:
+    static inline FlushWatch* s_current = nullptr;
+    std::function<void(int, int)> m_onFlush;
+    const int m_failAt;
+    std::atomic<int> m_count{0};
 };
 
 bool NamesBusy(Recorder& reporter) {
@@ -1507,22 +1538,215 @@ TEST(ContainerlessUpdate, InstallFolderSwappedForALinkMidUpdate) {
     }
 }
 
-// The install folder renamed away as the commit starts: the commit goes on in the folder held, but the run
-// fails with E_BUSY, and nothing appears under the old name.
+// The install folder renamed away as the commit starts, while it flushes the new files' data, and once its
+// renames are done (as they are flushed): the run fails with E_BUSY, nothing appears under the old name, and
+// the folder moved holds the installed build again, under its own names, with nothing set aside.
 TEST(ContainerlessUpdate, InstallFolderRenamedDuringTheCommitFails) {
     Cdn cdn;
     const auto published = PublishPatchedPair(cdn);
-    testkit::TempDir parent;
-    const std::string folder = parent / "install", moved = parent / "moved";
+    const struct {
+        const char* name;
+        int flush;  // the flush during which it moves; 0: as the commit starts
+    } moments[] = {{"as the commit starts", 0}, {"at the first flush", 1}, {"at the second flush", 2}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        testkit::TempDir parent;
+        const std::string folder = parent / "install", moved = parent / "moved";
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, published.first, folder, &first));
+        const auto move = [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); };
+        StageHook reporter(clupdater::PROGRESS_FINISH,
+                           moment.flush == 0 ? std::function<void()>(move) : nullptr);
+        FlushWatch flushes([&](int n, int) {
+            if (n == moment.flush) move();
+        });
+        EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+        }));
+        EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        EXPECT_EQ(testkit::ModeOf(folder), -1);
+        std::string why;
+        EXPECT_TRUE(SameTree(published.first.at("files"), moved, &why)) << why;
+        EXPECT_TRUE(Leftovers(moved).empty()) << Leftovers(moved).front();
+    }
+}
+
+// A build of four files and its successor: a/one.bin changed, gone.txt dropped, new/three.bin added.
+struct SmallPair {
+    std::map<std::string, std::string> filesA = {{"a/one.bin", Content(30000, 21)},
+                                                 {"a/two.bin", Content(20000, 22)},
+                                                 {"keep.txt", "keep\n"},
+                                                 {"gone.txt", Content(5000, 23)}};
+    std::map<std::string, std::string> filesB;
+    std::map<std::string, std::string> a, b;
+    explicit SmallPair(Cdn& cdn) : filesB(filesA) {
+        filesB.erase("gone.txt");
+        filesB["a/one.bin"] += "changed\n";
+        filesB["new/three.bin"] = Content(10000, 24);
+        a = cdn.Publish("A", filesA);
+        b = cdn.Publish("B", filesB, {"--no-patch-archives"});
+    }
+};
+
+// The files below folder with their content; those named as this process's temporaries are only counted,
+// in *temporaries, and the commit's marker is left out.
+std::map<std::string, std::string> FilesOf(const std::string& folder, int* temporaries) {
+    std::vector<std::string> names;
+    ListTree(folder, "", &names);
+    const std::string own = "." + std::to_string(::getpid()) + ".temp";
+    std::map<std::string, std::string> files;
+    *temporaries = 0;
+    for (const std::string& name : names) {
+        if (std::filesystem::is_directory(folder + "/" + name) || name == "cleanup.marker") continue;
+        if (name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0) {
+            ++*temporaries;
+        } else {
+            files[name] = testkit::ReadFile(folder + "/" + name);
+        }
+    }
+    return files;
+}
+
+// An update in place, with each strategy: the commit flushes the install folder's file system twice, first
+// once every new file's data is written and before any is renamed into place (the installed build still
+// under its names; with old files set aside, the new build already), then once every rename is done and
+// before any old copy is removed (the new build under its names, the two old copies it replaces or drops
+// still set aside).
+TEST(ContainerlessUpdate, CommitFlushesBeforeItsFirstRenameAndItsFirstRemoval) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    for (const bool useTempForNew : {true, false}) {
+        SCOPED_TRACE(useTempForNew ? "new under temporary names" : "old set aside");
+        testkit::TempDir parent;
+        const std::string folder = parent / "install";
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, pair.a, folder, &first));
+        std::vector<std::map<std::string, std::string>> seen;
+        std::vector<int> setAside;
+        Recorder reporter;
+        {
+            FlushWatch flushes([&](int, int) {
+                int temporaries = 0;
+                seen.push_back(FilesOf(folder, &temporaries));
+                setAside.push_back(temporaries);
+            });
+            ASSERT_TRUE(Install(cdn, pair.b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+                p.useTempForNew = useTempForNew;
+                p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
+            })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], useTempForNew ? pair.filesA : pair.filesB);
+        EXPECT_EQ(seen[1], pair.filesB);
+        EXPECT_EQ(setAside[1], 2);
+        int left = 0;
+        EXPECT_EQ(FilesOf(folder, &left), pair.filesB);
+        EXPECT_EQ(left, 0);
+        EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    }
+}
+
+// A flush of the commit that fails (the disk reports a write-back lost), before the renames or after them,
+// with each strategy: the update fails, and the folder is the installed build with nothing left over.
+TEST(ContainerlessUpdate, FailedFlushLeavesTheInstalledBuild) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    for (const int failAt : {1, 2}) {
+        for (const bool useTempForNew : {true, false}) {
+            SCOPED_TRACE("flush " + std::to_string(failAt) +
+                         (useTempForNew ? ", new under temporary names" : ", old set aside"));
+            testkit::TempDir folder;
+            Recorder first;
+            ASSERT_TRUE(Install(cdn, pair.a, folder.Path(), &first));
+            Recorder reporter;
+            {
+                FlushWatch flushes(nullptr, failAt);
+                EXPECT_FALSE(
+                    Install(cdn, pair.b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+                        p.useTempForNew = useTempForNew;
+                        p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
+                    }));
+            }
+            const auto errors = reporter.Errors();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].first, clupdater::CLU_CLEANUP_ROLLBACK) << errors[0].second;
+            std::string why;
+            EXPECT_TRUE(SameTree(pair.a.at("files"), folder.Path(), &why)) << why;
+            EXPECT_TRUE(Leftovers(folder.Path()).empty()) << Leftovers(folder.Path()).front();
+        }
+    }
+}
+
+// The folder above the install folder renamed away as the file phase starts, and a file put in its place:
+// nothing above the install folder changes (no folder is made there, the file is not set aside), and the
+// update, whose folder has left its path, fails with E_BUSY with the installed build in the folder moved.
+TEST(ContainerlessUpdate, FolderAboveReplacedByAFileMidUpdate) {
+    Cdn cdn;
+    const SmallPair pair(cdn);
+    testkit::TempDir base;
+    const std::string up = base / "up", install = up + "/install";
     Recorder first;
-    ASSERT_TRUE(Install(cdn, published.first, folder, &first));
-    CommitHook reporter([&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); });
-    EXPECT_FALSE(Install(cdn, published.second, folder, &reporter, [&](ContainerLessUpdateParams& p) {
-        p.oldBuildConfig = KeyFromHex(published.first.at("build_config"));
+    ASSERT_TRUE(Install(cdn, pair.a, install, &first));
+    StageHook reporter(clupdater::PROGRESS_FILES, [&] {
+        ASSERT_EQ(::rename(up.c_str(), (base / "up-moved").c_str()), 0);
+        testkit::WriteFile(up, "the user's");
+    });
+    EXPECT_FALSE(Install(cdn, pair.b, install, &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(pair.a.at("build_config"));
     }));
     EXPECT_TRUE(NamesBusy(reporter)) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
-    EXPECT_EQ(testkit::ModeOf(folder), -1);
-    EXPECT_NE(testkit::ModeOf(moved + "/data"), -1);
+    std::vector<std::string> above;
+    for (const auto& entry : std::filesystem::directory_iterator(base.Path()))
+        above.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(base / "up-moved"))
+        above.push_back("up-moved/" + entry.path().filename().string());
+    std::sort(above.begin(), above.end());
+    EXPECT_EQ(above, (std::vector<std::string>{"up", "up-moved", "up-moved/install"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(up)));
+    EXPECT_EQ(testkit::ReadFile(up), "the user's");
+    std::string why;
+    EXPECT_TRUE(SameTree(pair.a.at("files"), base / "up-moved/install", &why)) << why;
+    EXPECT_TRUE(Leftovers(base / "up-moved/install").empty());
+}
+
+// Whether the installed build checks out against build (its build configuration the installed one).
+bool Prepared(const Cdn& cdn, const std::map<std::string, std::string>& build, const std::string& folder) {
+    Recorder reporter;
+    Installation installation(cdn, build, folder, &reporter);
+    installation.params.oldBuildConfig = KeyFromHex(build.at("build_config"));
+    std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(installation.params));
+    return update && update->Prepare();
+}
+
+// A build whose files are named like the leftovers of a run (".NAME.N.N.temp" at the top and below, in a
+// folder named so, ".incomp"): installed, checked, updated in place and checked again, the folder is the
+// build each time; neither the update's sweep nor the check's takes a file of the build for a leftover.
+TEST(ContainerlessUpdate, FilesNamedLikeTemporariesAreTheBuilds) {
+    std::map<std::string, std::string> filesA = {{".x.1.2.temp", Content(3000, 31)},
+                                                 {"sub/.y.3.4.temp", Content(2000, 32)},
+                                                 {".d.5.6.temp/inner.bin", Content(2500, 33)},
+                                                 {".incomp/part.bin", Content(1500, 34)},
+                                                 {"plain.bin", Content(1000, 35)}};
+    std::map<std::string, std::string> filesB = filesA;
+    filesB[".x.1.2.temp"] += "changed\n";
+    filesB["sub/.z.7.8.temp"] = Content(1200, 36);
+    Cdn cdn;
+    auto a = cdn.Publish("A", filesA);
+    auto b = cdn.Publish("B", filesB, {"--no-patch-archives"});
+    testkit::TempDir folder;
+    std::string why;
+    Recorder first;
+    ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Prepared(cdn, a, folder.Path()));
+    EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
+    Recorder reporter;
+    ASSERT_TRUE(Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
+        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+    })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
+    EXPECT_TRUE(Prepared(cdn, b, folder.Path()));
+    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
 }
 
 // The folder of a running update renamed away, and a second update of its path started in another process:
@@ -1917,7 +2141,8 @@ TEST(ContainerlessUpdate, ReadOnlyFolderInPlaceFailsBeforeDownloading) {
 }
 
 // A subfolder of the build on another file system (a tmpfs mounted in the install folder): every file
-// is placed by a rename within its own folder, so the build installs.
+// is placed by a rename within its own folder, so the build installs, and the commit flushes both file
+// systems before its renames and again before it would remove anything.
 TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting the subfolder's file system needs root";
     Cdn cdn;
@@ -1926,11 +2151,23 @@ TEST(ContainerlessUpdate, SubfolderOnAnotherFileSystem) {
     ScopedTmpfs data(folder / "data", "size=4m");
     ASSERT_TRUE(data.Mounted());
     Recorder reporter;
-    ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
-        << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    std::map<dev_t, int> flushed;  // flushes by device
+    {
+        FlushWatch flushes([&](int, int fd) {
+            struct stat status {};
+            if (::fstat(fd, &status) == 0) ++flushed[status.st_dev];
+        });
+        ASSERT_TRUE(Install(cdn, a, folder.Path(), &reporter))
+            << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+    }
     std::string why;
     EXPECT_TRUE(SameTree(a.at("files"), folder.Path(), &why)) << why;
     EXPECT_TRUE(Leftovers(folder.Path()).empty());
+    struct stat top {
+    }, below{};
+    ASSERT_EQ(::stat(folder.Path().c_str(), &top), 0);
+    ASSERT_EQ(::stat((folder / "data").c_str(), &below), 0);
+    EXPECT_EQ(flushed, (std::map<dev_t, int>{{top.st_dev, 2}, {below.st_dev, 2}}));
 }
 
 // Prepare checks the installed files against the installed build, deletes a damaged one and answers false;

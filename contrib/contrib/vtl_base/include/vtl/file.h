@@ -132,3 +132,6 @@ int vtl_access(const char* path, int mode);
 // The kind of file system holding the folder that contains path (a DriveType): the last path component
 // is cut off, so the path itself need not exist. Relative paths are taken from the working folder.
 int vtl_get_drive_type(const char* path);
+// Starts writing what was written to the file open as fd out to its disk, without waiting for it: a flush
+// later has that much less to wait for. 0, or -1 with errno.
+int vtl_start_write_back(int fd);

@@ -444,3 +444,5 @@ int vtl_get_drive_type(const char* path) {
             return IsRemovableDevice(st.st_dev) ? vtl::DRIVE_TYPE_REMOVABLE : vtl::DRIVE_TYPE_FIXED;
     }
 }
+
+int vtl_start_write_back(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }

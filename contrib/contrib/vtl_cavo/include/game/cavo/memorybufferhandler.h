@@ -49,7 +49,9 @@ public:
     void Execute(QueryResult* result, const QueryParams& params) override;
 
     bool Open();
-    void Close(bool remove);
+    // Closes the file (and removes it when asked). False when a close of the file failed since it was last
+    // made (LastError says why): it may lack some of what was written to it.
+    bool Close(bool remove);
     // The file does not exist yet (a fresh temporary name): the first open creates it exclusively, without
     // asking first whether it is there, and a removal before then has nothing to do.
     void SetAbsent() { m_absent = true; }
@@ -80,6 +82,8 @@ private:
     vtl::UniqueFd m_descriptor;
     uint64_t m_position = 0;  // the offset after the last read or write
     bool m_absent = false;
+    bool m_closeFailed = false;
+    bool m_written = false;  // since the file was last opened
     ResultCode m_lastError = E_SUCCESS;
 };
 

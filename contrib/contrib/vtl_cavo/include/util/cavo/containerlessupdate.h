@@ -221,6 +221,9 @@ public:
     void WriteCleanupMarker(char* path, bool rollback);
     // deleteCorrupt: the manifest is the installed build's, so a corrupt file is deleted to be fetched again.
     ResultCode CheckInstalledFiles(bool deleteCorrupt);
+    // Removes the leftovers of earlier runs below the install folder, sparing the files that the work list
+    // (and installed, in place) names, also where their names look like leftovers.
+    void SweepLeftovers(const InstallManifest* installed);
     ResultCode InitScutelleKey();
     ResultCode FetchCdnStage(CdnConfig* cdnConfig, qmr::intrusive_ptr<StaticArchiveIndexGroup>* group);
     ResultCode FetchBuildStage(const BuildConfig& config, EncodingTableHolder* table,

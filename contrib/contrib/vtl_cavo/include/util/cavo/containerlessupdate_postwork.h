@@ -8,12 +8,17 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cavo/key.h"
 #include "cavo/stringset.h"
+#include "platform/confined_folder.h"
 
 namespace cavo {
 class ContainerlessReporter;
+class EntryNameSet;
 class FileBufferHandler;
 }  // namespace cavo
 
@@ -41,7 +46,12 @@ bool IsOwnTempNameOf(const std::string& temporary, const std::string& path);
 bool DeletePath(const char* path);
 // Removes temporary leftovers below folder: files and folders with temporary names and every ".incomp"
 // folder, with their content. Symbolic links are removed as links when their name qualifies, never followed.
-void SweepTemporaryFiles(const char* folder);
+// A path that spared meets (paths formed with cavo::PathOps::Combine from folder: the build's files) is
+// never a leftover, and a folder on the way to one is swept as any other.
+void SweepTemporaryFiles(const char* folder, const cavo::EntryNameSet* spared = nullptr);
+// Whether the sweep would take a file at relative (a path below the swept folder) for a leftover: one of its
+// components is a temporary name or ".incomp".   "d/.x.1.2.temp" => true   "d/x.bin" => false
+bool SweepWouldTake(std::string_view relative);
 // Creates or truncates path and writes size bytes; true when all were written.
 bool WriteWholeFile(const char* path, const void* data, uint64_t size);
 
@@ -113,9 +123,10 @@ public:
     PostWorkArray(const PostWorkArray&) = delete;
     PostWorkArray& operator=(const PostWorkArray&) = delete;
 
-    // Creates the missing folders on the way to the file path (never its last component); a file where a
-    // folder is needed is set aside first. A folder made or seen once is not asked for again in the run.
-    // A failure to create one gives its LocalFailureCode.
+    // Creates the missing folders on the way to the file path (never its last component) below the install
+    // folder, which is never looked at itself, nor anything above it (E_INVALID_PATH for a path elsewhere);
+    // a file where a folder is needed is set aside first. A folder made or seen once is not asked for again
+    // in the run. A failure to create one gives its LocalFailureCode.
     cavo::ResultCode MakeDirectories(const char* path);
     // Puts the handler's file in place as newPath, replacing oldPath (may be empty).
     cavo::ResultCode PlaceFile(const std::string& oldPath, const std::string& newPath,
@@ -123,7 +134,10 @@ public:
     // Copies the handler's file, which already has the right content, to newPath.
     cavo::ResultCode PlaceExistingFile(cavo::FileBufferHandler& handler, const std::string& newPath);
     cavo::ResultCode AddRemoval(const std::string& oldPath);
-    // Commits every record and deletes the set-aside old files; a failed commit rolls everything back.
+    // Commits every record and deletes the set-aside old files; a failed commit rolls everything back. The
+    // new files' data reaches the disk before the first rename, and the renames before the first removal;
+    // a flush that fails, or an install folder moved away from its path meanwhile, rolls everything back as
+    // well (E_BUSY for the move once undone).
     cavo::ResultCode Cleanup();
     // Undoes list (m_records when null), newest first: E_ROLLBACK, or E_FAILURE when a step failed.
     cavo::ResultCode Rollback(PostWorkList* list = nullptr);
@@ -144,7 +158,22 @@ public:
 
 private:
     bool m_finishedEarly = false;
+    // The install folder, held while the array lives: every path of it resolves beneath this descriptor.
+    platform::ConfinedFolder m_held;
+    // The install folder as cavo::PathOps::Combine forms the paths in it, with its '/'.
+    std::string m_rootPrefix;
+    // The install folder's device, and one folder open on each other file system mounted below it that
+    // holds folders of the build: the commit flushes them all.
+    dev_t m_rootDevice = 0;
+    bool m_rootDeviceKnown = false;
+    std::vector<std::pair<dev_t, platform::UniqueFd>> m_otherFileSystems;
 
+    // Notes the file system of folder, one of the install folder's, for the commit's flushes.
+    cavo::ResultCode NoteFileSystem(const std::string& folder, dev_t device);
+    // Flushes the install folder's file systems and checks that the folder is still at its path.
+    cavo::ResultCode Settle();
+    // Undoes the commit's steps and then the records after a failure (why); E_BUSY for a moved folder undone.
+    cavo::ResultCode Abandon(cavo::ResultCode why);
     cavo::ResultCode RunEarlyCleanup();
     cavo::ResultCode SetAside(const std::string& path);
     void CommitIndependentFiles();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cavo/log.h"
 #include "vtl/file.h"
@@ -138,6 +139,8 @@ bool FileBufferHandler::Open() {
         return false;
     }
     m_absent = false;
+    // A failed close spoils the file's content until the file is made anew.
+    if (flags & O_CREAT) m_closeFailed = false;
     m_descriptor.Reset(descriptor);
     m_position = 0;
     return true;
@@ -163,6 +166,7 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
             return;
         }
         m_position = offset + size;
+        m_written = true;
         if (m_position > m_filesize) m_filesize = m_position;
         result->numRead = size;
     }
@@ -186,9 +190,16 @@ void FileBufferHandler::Execute(QueryResult* result, const QueryParams& params) 
     }
 }
 
-void FileBufferHandler::Close(bool remove) {
+bool FileBufferHandler::Close(bool remove) {
     if (m_descriptor) {
-        m_descriptor.Close();
+        // Its data goes to the disk while the run goes on, so that the commit's flush finds little left.
+        if (std::exchange(m_written, false)) vtl_start_write_back(m_descriptor.Get());
+        if (const int error = m_descriptor.Close(); error != 0) {
+            CAVO_LOG(LOG_ERROR, kFileCategory, "Failed to close file: '%s': %s", m_path.c_str(),
+                     std::strerror(error));
+            m_lastError = LocalFailureCode(error);
+            m_closeFailed = true;
+        }
         if (m_filesize == 0) {
             struct stat record;
             if (vtl_stat(m_path.c_str(), &record) == 0) m_filesize = static_cast<uint64_t>(record.st_size);
@@ -198,6 +209,7 @@ void FileBufferHandler::Close(bool remove) {
         if (!m_absent && (vtl_unlink(m_path.c_str()) == 0 || errno == ENOENT)) m_absent = true;
         m_filesize = 0;
     }
+    return !m_closeFailed;
 }
 
 bool FileBufferHandler::WriteToFile(const char* destinationPath) {
@@ -241,7 +253,7 @@ bool FileBufferHandler::WriteToFile(const char* destinationPath) {
 }
 
 bool FileBufferHandler::Rename(const char* newPath) {
-    Close(false);
+    if (!Close(false)) return false;
     if (vtl_rename(m_path.c_str(), newPath) != 0) {
         const int error = errno;
         CAVO_LOG(LOG_ERROR, kMemoryCategory, "Failed to rename - %s -> %s, %d (%s)", m_path.c_str(), newPath,
@@ -254,8 +266,8 @@ bool FileBufferHandler::Rename(const char* newPath) {
 }
 
 bool FileBufferHandler::SwapName(FileBufferHandler& other) {
-    Close(false);
-    other.Close(false);
+    const bool mineClosed = Close(false);
+    if (!other.Close(false) || !mineClosed) return false;
     const std::string& mine = m_path;
     const std::string& theirs = other.m_path;
     if (detail::ExchangeNames()(mine.c_str(), theirs.c_str()) == 0) {

@@ -417,9 +417,10 @@ ResultCode ContainerLessClientUpdateImpl::Run() {
     PrepareWorkList(found);
     const ResultCode installed = InstallBuild(postWork, found);
     ReleaseLookups(found);
-    // A folder moved away during the run is not the install folder any more: nothing more is written to
-    // it, and a commit that it went through is no success.
+    // A folder moved away during the run is not the install folder any more: what the run did in it is
+    // undone there, beneath the descriptor held, and a commit that it went through is no success.
     if (!lock.StillAtItsPath(m_installPath)) {
+        FinishPostWork(postWork, false);
         ReportLockFailure(*this, E_BUSY);
         return E_BUSY;
     }
@@ -520,7 +521,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallBuild(PostWorkArray& postWork, 
     if (const ResultCode listed = BuildWorkList(*found.manifest.manifest); listed != E_SUCCESS) return listed;
     // Leftovers of earlier runs go before this run sets anything aside under a temporary name: the scan
     // below moves obsolete files aside when old files go aside, and a sweep after it would delete them.
-    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    SweepLeftovers(found.oldManifest.manifest.get());
     // A folder that takes no file (read-only, no permission) ends the run before anything is downloaded.
     if (m_work->m_presentBytes < m_work->m_totalBytes) {
         if (const ResultCode writable = TestWrite(m_installPath); writable != E_SUCCESS) {
@@ -564,7 +565,7 @@ ResultCode ContainerLessClientUpdateImpl::CommitOrRollBack(PostWorkArray& postWo
     if (finished == E_ROLLBACK && postWork.FinishedEarly()) finished = E_FAILURE;
     if (installed == E_SUCCESS && finished == E_ROLLBACK) {
         ReportError(clupdater::CLU_CLEANUP_ROLLBACK, "Failed to cleanup, rollback");
-    } else if (finished != E_SUCCESS && finished != E_ROLLBACK) {
+    } else if (finished != E_SUCCESS && finished != E_ROLLBACK && finished != E_BUSY) {
         // Neither committed nor undone: the folder holds parts of both builds, whatever ended the file
         // phase (a failure, a cancellation), and only a repair mends it.
         ReportError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
@@ -631,8 +632,30 @@ ResultCode ContainerLessClientUpdateImpl::BuildWorkList(InstallManifest& manifes
     return E_SUCCESS;
 }
 
+void ContainerLessClientUpdateImpl::SweepLeftovers(const InstallManifest* installed) {
+    char root[PathOps::kMaxPath];
+    if (PathOps::Combine(root, m_installPath.c_str(), "") == nullptr) return;
+    // Where an entry's path goes below the folder: after the root's own '/' ("/" ends with one).
+    const size_t rootLength = std::strlen(root);
+    const size_t inside = rootLength != 0 && root[rootLength - 1] == '/' ? rootLength : rootLength + 1;
+    // Only the few names that the sweep would take are kept.
+    EntryNameSet spared;
+    const auto spare = [&](const InstallEntry& entry) {
+        char path[PathOps::kMaxPath];
+        if (MakeEntryPath(m_installPath.c_str(), entry, path) != nullptr && std::strlen(path) > inside &&
+            cavo_ContainerlessUpdate::SweepWouldTake(path + inside))
+            spared.Add(path);
+    };
+    for (const InstallEntry* entry : m_work->m_entries) spare(*entry);
+    // A file of the installed build stays until the commit, which may yet be rolled back.
+    if (installed != nullptr && m_inPlace) {
+        for (uint32_t i = 0; i < installed->m_numEntries; ++i) spare(installed->m_entries[i]);
+    }
+    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str(), &spared);
+}
+
 ResultCode ContainerLessClientUpdateImpl::CheckInstalledFiles(bool deleteCorrupt) {
-    cavo_ContainerlessUpdate::SweepTemporaryFiles(m_installPath.c_str());
+    SweepLeftovers(nullptr);
     if (m_reporter != nullptr &&
         !m_reporter->OnProgress(clupdater::PROGRESS_FILES, nullptr, 0, m_work->m_totalBytes, 0, 0, 0))
         return E_CANCEL;

@@ -158,7 +158,7 @@ public:
             // An empty output was never written: the target must still exist. One written and closed is
             // there already.
             if (!target->IsOpen() && target->IsAbsent() && !target->Open()) return E_IO_ERROR;
-            target->Close(false);
+            if (!target->Close(false)) return target->LastError();
         } else if (m_decode) {
             if (m_output.Data() == nullptr) m_output.Reset(static_cast<uint8_t*>(std::malloc(1)));
             std::free(*slot);

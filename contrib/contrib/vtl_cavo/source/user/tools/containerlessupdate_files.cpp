@@ -593,12 +593,7 @@ ResultCode ContainerLessClientUpdateImpl::InstallFiles(PostWorkArray& postWork,
                                 static_cast<int>(work.m_entries.size())))
         return E_CANCEL;
     if (m_quickCheck && work.m_presentBytes == work.m_totalBytes) return E_SUCCESS;
-    // A fresh install's folder is there before its first file.
-    {
-        char inRoot[PathOps::kMaxPath];
-        if (PathOps::Combine(inRoot, m_installPath.c_str(), "x") == nullptr) return E_INVALID_PATH;
-        if (const ResultCode made = postWork.MakeDirectories(inRoot); made != E_SUCCESS) return made;
-    }
+    // The install folder itself was made, where missing, when the run took hold of it.
     FilePhase phase(*this, postWork,
                     FilePhase::Lookups{cdnGroup, patchGroup, table, oldTable, patchManifest});
     return phase.Run();

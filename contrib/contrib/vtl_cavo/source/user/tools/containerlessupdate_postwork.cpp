@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cavo/containerlessupdate_params.h"
+#include "cavo/containerlessupdate_worklist.h"
 #include "cavo/contract.h"
 #include "cavo/inparallel.h"
 #include "cavo/log.h"
@@ -45,14 +47,15 @@ std::string MakeTempExt() {
 const std::string g_tempExt = MakeTempExt();
 std::atomic<uint32_t> g_tempCounter{0};
 
+// Below the install folder every path resolves beneath the folder held, never by its name from '/'.
 bool Exists(const std::string& path) {
     struct stat record;
-    return ::lstat(path.c_str(), &record) == 0;
+    return platform::StatNoFollow(path.c_str(), &record) == 0;
 }
 
 bool IsFolder(const std::string& path) {
     struct stat record;
-    return ::lstat(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
+    return platform::StatNoFollow(path.c_str(), &record) == 0 && S_ISDIR(record.st_mode);
 }
 
 // Where paths are now after the moves that records made, in the order they made them: a name under a folder
@@ -186,7 +189,7 @@ bool HasOwnTempExt(const std::string& name) {
 
 bool DeletePath(const char* path) {
     struct stat record;
-    if (::lstat(path, &record) != 0) {
+    if (platform::StatNoFollow(path, &record) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return true;
         CAVO_LOG(LOG_ERROR, kCategory, "Couldn't delete the file - %s", path);
         return false;
@@ -214,8 +217,10 @@ struct SweepPlan {
 };
 
 // The listing tells folders from the rest, so that only what lists as a folder has its status read (a link
-// to a folder lists as one outside a confined folder, and is never followed).
-void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
+// to a folder lists as one outside a confined folder, and is never followed). A path that meets one of
+// spared (a file of the build, or a folder on its way) is not a leftover, whatever its name: it stays, and a
+// folder among them is swept as any other.
+void PlanSweep(const char* folder, bool removeAll, const EntryNameSet* spared, SweepPlan* plan) {
     vtl_DIR* dir = vtl_opendir(folder);
     if (dir == nullptr) return;
     std::vector<std::pair<std::string, bool>> entries;  // name, listed as a folder
@@ -235,18 +240,19 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
         if (pathLength <= name.size() || path[pathLength - name.size() - 1] != '/' ||
             name.compare(0, std::string::npos, path.data() + pathLength - name.size()) != 0)
             continue;
+        const bool listed = !removeAll && spared != nullptr && spared->Meets(path.data());
         bool isFolder = false, isLink = false;
         if (listedAsFolder || (name == ".incomp" && !removeAll && !temporary)) {
             struct stat record;
-            if (::lstat(path.data(), &record) != 0) continue;
+            if (platform::StatNoFollow(path.data(), &record) != 0) continue;
             isFolder = S_ISDIR(record.st_mode);
             isLink = S_ISLNK(record.st_mode);
         }
         if (isFolder) {
-            const bool whole = removeAll || temporary || name == ".incomp";
-            PlanSweep(path.data(), whole, plan);
+            const bool whole = !listed && (removeAll || temporary || name == ".incomp");
+            PlanSweep(path.data(), whole, spared, plan);
             if (whole) plan->folders.emplace_back(path.data());
-        } else if (removeAll || temporary || (isLink && name == ".incomp")) {
+        } else if (!listed && (removeAll || temporary || (isLink && name == ".incomp"))) {
             // Files, and links of any kind: the link goes, what it points to stays.
             files.push_back(name);
         }
@@ -256,9 +262,9 @@ void PlanSweep(const char* folder, bool removeAll, SweepPlan* plan) {
 
 // Removes below folder what PlanSweep finds: the files on several threads, each thread a folder at a time
 // (a removal takes its folder's lock); then the folders, in the order found, every one after its content.
-void Sweep(const char* folder, bool removeAll) {
+void Sweep(const char* folder, bool removeAll, const EntryNameSet* spared = nullptr) {
     SweepPlan plan;
-    PlanSweep(folder, removeAll, &plan);
+    PlanSweep(folder, removeAll, spared, &plan);
     size_t count = 0;
     for (const auto& group : plan.files) count += group.second.size();
     InParallel(plan.files.size(),
@@ -275,7 +281,17 @@ void Sweep(const char* folder, bool removeAll) {
 
 }  // namespace
 
-void SweepTemporaryFiles(const char* folder) { Sweep(folder, false); }
+void SweepTemporaryFiles(const char* folder, const EntryNameSet* spared) { Sweep(folder, false, spared); }
+
+bool SweepWouldTake(std::string_view relative) {
+    for (size_t start = 0; start < relative.size();) {
+        const size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string component(relative.substr(start, end - start));
+        if (component == ".incomp" || IsTempName(component.c_str())) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 bool WriteWholeFile(const char* path, const void* data, uint64_t size) {
     return vtl::WriteNewFile(path, data, size);
@@ -428,12 +444,18 @@ PostWorkArray::PostWorkArray(std::string sourcePath, std::string installPath, bo
       m_inPlace(m_sourcePath == m_installPath),
       m_useTempForNew(useTempForNew),
       m_earlyCleanup(earlyCleanup),
-      m_reporter(reporter) {
+      m_reporter(reporter),
+      m_held(m_installPath) {
     if (m_useTempForNew)
         m_prototype = std::make_unique<StrategyUseTempForNew>();
     else
         m_prototype = std::make_unique<StrategyUseTempForOld>();
     m_prototype->m_inPlace = m_inPlace;
+    char root[PathOps::kMaxPath];
+    if (PathOps::Combine(root, m_installPath.c_str(), "") != nullptr) {
+        m_rootPrefix = root;
+        if (m_rootPrefix.empty() || m_rootPrefix.back() != '/') m_rootPrefix += '/';
+    }
 }
 
 PostWorkArray::~PostWorkArray() = default;
@@ -442,10 +464,14 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
     if (path == nullptr || *path == '\0') return E_INVALID_ARGUMENT;
     const size_t length = std::strlen(path);
     if (length >= PathOps::kMaxPath) return E_INVALID_PATH;
-    size_t start = 0;
-    if (length >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
-        path[2] == '/')
-        start = 3;
+    // The install folder is held and the folders above it are none of the update's business: only folders
+    // below it are looked at or made, beneath its descriptor.
+    if (m_rootPrefix.empty() || length <= m_rootPrefix.size() ||
+        std::memcmp(path, m_rootPrefix.data(), m_rootPrefix.size()) != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Not a path in the install folder - %s", path);
+        return E_INVALID_PATH;
+    }
+    const size_t start = m_rootPrefix.size();
     const std::string_view whole(path, length);
     // A folder joins the set only after every folder above it: a known parent answers for them all.
     if (const size_t slash = whole.rfind('/');
@@ -453,12 +479,13 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         if (m_folders.count(whole.substr(0, slash)) != 0) return E_SUCCESS;
     }
     for (size_t i = start; i < length; ++i) {
-        if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+        if (path[i] != '/' || path[i - 1] == '/') continue;
         if (m_folders.count(whole.substr(0, i)) != 0) continue;
         const std::string folder(path, i);
         struct stat record;
         if (vtl_stat(folder.c_str(), &record) == 0) {
             if (S_ISDIR(record.st_mode)) {
+                if (const ResultCode rc = NoteFileSystem(folder, record.st_dev); rc != E_SUCCESS) return rc;
                 m_folders.insert(folder);
                 continue;
             }
@@ -476,6 +503,22 @@ ResultCode PostWorkArray::MakeDirectories(const char* path) {
         }
         m_folders.insert(folder);
     }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::NoteFileSystem(const std::string& folder, dev_t device) {
+    if (!m_rootDeviceKnown) {
+        struct stat root;
+        if (vtl_stat(m_installPath.c_str(), &root) != 0) return LocalFailureCode(errno);
+        m_rootDevice = root.st_dev;
+        m_rootDeviceKnown = true;
+    }
+    if (device == m_rootDevice) return E_SUCCESS;
+    for (const auto& [known, held] : m_otherFileSystems)
+        if (known == device) return E_SUCCESS;
+    // Kept even when it cannot be opened: the commit's flush of it then fails, before anything is renamed.
+    m_otherFileSystems.emplace_back(
+        device, platform::UniqueFd(vtl_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)));
     return E_SUCCESS;
 }
 
@@ -500,6 +543,11 @@ ResultCode PostWorkArray::RunEarlyCleanup() {
 
 ResultCode PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& newPath,
                                     FileBufferHandler& handler) {
+    // A file whose close failed may lack some of what was written to it.
+    if (!handler.Close(false)) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Failed to write the file - %s", handler.GetPath().c_str());
+        return handler.LastError() != E_SUCCESS ? handler.LastError() : E_IO_ERROR;
+    }
     std::string writeName;
     bool moved = false;
     // New content already under a temporary name of its own beside the target is written there: no rename.
@@ -627,7 +675,38 @@ void PostWorkArray::CommitIndependentFiles() {
     }
 }
 
+// A power cut must not leave a file renamed into place before its data is on the disk, nor an old copy
+// removed before the renames that replace it are: one flush of each file system at each point (the install
+// folder's, and any mounted below it) costs about what the write-back of the files costs anyway, where a
+// flush of each file and folder would wait on the disk once per file. The folder must still be the install
+// folder, too: one moved away meanwhile is no longer the install, and what was done in it is undone.
+ResultCode PostWorkArray::Settle() {
+    int error = platform::FlushFileSystem(m_held) == 0 ? 0 : errno;
+    for (const auto& [device, folder] : m_otherFileSystems)
+        if (error == 0 && platform::FlushFileSystem(folder.Get()) != 0) error = errno;
+    if (error != 0) {
+        CAVO_LOG(LOG_ERROR, kCategory, "Couldn't write the install folder out to its disk - %s: %s",
+                 m_installPath.c_str(), std::strerror(error));
+        return LocalFailureCode(error);
+    }
+    if (!m_held.IsAtItsPath()) {
+        CAVO_LOG(LOG_ERROR, kCategory, "The install folder was moved away during the commit - %s",
+                 m_installPath.c_str());
+        return E_BUSY;
+    }
+    return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::Abandon(ResultCode why) {
+    Rollback(&m_commitRecords);
+    CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
+    const ResultCode undone = Rollback(&m_records);
+    return undone == E_ROLLBACK && why == E_BUSY ? E_BUSY : undone;
+}
+
 ResultCode PostWorkArray::Cleanup() {
+    if (m_records.empty()) return E_SUCCESS;
+    if (const ResultCode settled = Settle(); settled != E_SUCCESS) return Abandon(settled);
     CommitIndependentFiles();
     MoveIndex moves;  // the commit's steps so far
     size_t indexed = 0;
@@ -640,10 +719,9 @@ ResultCode PostWorkArray::Cleanup() {
             record.m_path = moves.Locate(record.m_path, 0);
         }
         if (record.Commit(m_commitRecords) == E_SUCCESS) continue;
-        Rollback(&m_commitRecords);
-        CAVO_LOG(LOG_INFO, kCategory, "Enforced Rollback");
-        return Rollback(&m_records);
+        return Abandon(E_FAILURE);
     }
+    if (const ResultCode settled = Settle(); settled != E_SUCCESS) return Abandon(settled);
     RemoveOldFiles();
     return E_SUCCESS;
 }
@@ -667,9 +745,18 @@ void PostWorkArray::RemoveOldFiles() {
     MoveIndex moves;
     if (!setAside.empty())
         for (const IPostWork* step : steps) moves.Add(step);
+    // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
+    const auto isInside = [&root](const std::string& side) {
+        return root == "/" ? side.size() > 1 && side[0] == '/'
+                           : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
+                                 side[root.size()] == '/';
+    };
     std::vector<std::string> sides;
     sides.reserve(setAside.size());
-    for (const size_t i : setAside) sides.push_back(moves.Locate(steps[i]->m_sidePath, i + 1));
+    for (const size_t i : setAside) {
+        std::string side = moves.Locate(steps[i]->m_sidePath, i + 1);
+        if (CAVO_CHECK(isInside(side))) sides.push_back(std::move(side));
+    }
     // Files go first, on several threads, each thread a folder at a time (a removal takes its folder's
     // lock); a set-aside folder waits until they are gone, and then goes with what it holds, deeper folders
     // first (links inside are removed as links, never followed).
@@ -711,12 +798,6 @@ void PostWorkArray::RemoveOldFiles() {
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
             continue;
         }
-        // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
-        const bool inside = root == "/"
-                                ? side.size() > 1 && side[0] == '/'
-                                : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
-                                      side[root.size()] == '/';
-        if (!CAVO_CHECK(inside)) continue;
         const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
         const size_t lastSlash = side.rfind('/');
         if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;
