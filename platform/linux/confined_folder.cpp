@@ -322,12 +322,8 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode) {
     }
     std::vector<std::string> parts;
     if (!SplitComponents(relative, &parts)) return -1;
-    const mode_t exact = mode & 0755;
-    bool created = false;
-    const int fd =
-        detail::OpenNoting([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); },
-                           flags, exact, &created);
-    return detail::SetCreatedMode(fd, created, exact);
+    return GuardedOpen([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); }, flags,
+                       mode & 0755);
 }
 
 int OpenFolder(const std::string& path, int flags) {
@@ -354,10 +350,12 @@ int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    const bool creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | (creating ? 0 : O_NONBLOCK), mode);
-    if (fd < 0) return LinkAsLoop(folder, name);
-    return creating ? fd : detail::FinishNonBlockingOpen(fd, flags);
+    return GuardedOpen(
+        [&](int f, mode_t m) {
+            const int fd = ::openat(folder, name, f | O_NOFOLLOW, m);
+            return fd >= 0 ? fd : LinkAsLoop(folder, name);
+        },
+        flags, mode & 0755);
 }
 
 int OpenFile(const char* path, int flags, mode_t mode) {
@@ -367,18 +365,9 @@ int OpenFile(const char* path, int flags, mode_t mode) {
     }
     confined::Resolved where;
     if (!confined::Resolve(path, &where, nullptr, false)) return -1;
-    const mode_t exact = mode & 0755;
-    bool created = false;
-    int fd = detail::OpenNoting(
-        [&](int f, mode_t m) {
-            // A file made here is regular: only an open of what exists needs the non-blocking guard.
-            const int guarded = (f & O_EXCL) ? f : f | O_NONBLOCK;
-            return where.confined ? where.OpenOnce(guarded | O_CLOEXEC, m)
-                                  : ::open(path, guarded | O_CLOEXEC, m);
-        },
-        flags, exact, &created);
-    fd = detail::SetCreatedMode(fd, created, exact);
-    return created ? fd : detail::FinishNonBlockingOpen(fd, flags);
+    return GuardedOpen(
+        [&](int f, mode_t m) { return where.confined ? where.OpenOnce(f, m) : ::open(path, f, m); }, flags,
+        mode & 0755);
 }
 
 bool ListFolder(int folder, std::vector<std::string>* names) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/confined_folder.h"
@@ -147,6 +149,56 @@ TEST(ConfinedFolder, LockIsExclusiveAndGoesWithItsProcess) {
     testkit::WriteFile(dir / "file", "x");
     ConfinedFolder file(dir / "file");
     EXPECT_EQ(file.Error(), ENOTDIR);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO, a device and a terminal at a file's name are refused at once by each open of the file layers,
+// beneath a held folder and outside one, and the terminal never becomes the controlling terminal of a
+// process that has none (the terminal's own name, outside every held folder, as well).
+TEST(FileLayerOpen, WhatIsNoRegularFileIsRefusedAndNoTerminalIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes are root's to make";
+    testkit::TempDir dir;
+    const testkit::SpecialFiles special(dir.Path());
+    ASSERT_TRUE(special.Made());
+    const testkit::FifoWatchdog watchdog(dir / "fifo", std::chrono::seconds(1));
+    const platform::UniqueFd folder(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const struct {
+        const char* name;
+        std::function<int(const std::string& name, int flags)> open;
+    } openers[] = {
+        {"OpenFile", [&](const std::string& name,
+                         int flags) { return platform::OpenFile((dir / name).c_str(), flags, 0644); }},
+        {"OpenInFolder",
+         [&](const std::string& name, int flags) {
+             return platform::OpenInFolder(folder.Get(), name.c_str(), flags, 0644);
+         }},
+        {"OpenBeneath",
+         [&](const std::string& name, int flags) {
+             return platform::OpenBeneath(folder.Get(), name.c_str(), flags, 0644);
+         }},
+    };
+    for (const bool confine : {false, true}) {
+        const ConfinedFolder confined(confine ? dir.Path() : "");
+        for (const auto& opener : openers) {
+            for (const std::string& name : testkit::SpecialFiles::Names()) {
+                for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT}) {
+                    const testkit::SessionOpen opened =
+                        testkit::OpenInNewSession([&] { return opener.open(name, flags); });
+                    EXPECT_EQ(opened.error, ENXIO)
+                        << opener.name << " " << name << " " << flags << " " << confine;
+                    EXPECT_FALSE(opened.tookTerminal) << opener.name << " " << name << " " << confine;
+                }
+            }
+        }
+    }
+    const testkit::SessionOpen opened = testkit::OpenInNewSession(
+        [&] { return platform::OpenFile(special.TerminalPath().c_str(), O_RDWR, 0); });
+    EXPECT_EQ(opened.error, ENXIO);
+    EXPECT_FALSE(opened.tookTerminal);
 }
 
 }  // namespace

@@ -228,12 +228,15 @@ ScopedTmpfs::~ScopedTmpfs() {
     if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
 }
 
-int RunAsNobody(const std::function<int()>& body) {
+namespace {
+
+// Runs body in a forked child after prepare (which answers false when the child cannot be made ready: 125),
+// and answers the child's exit status, or -1 when it was killed.
+int RunInChild(const std::function<bool()>& prepare, const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        const gid_t group = kNobody;
-        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+        if (!prepare()) ::_exit(125);
         ::_exit(body());
     }
     int status = 0;
@@ -241,6 +244,58 @@ int RunAsNobody(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunAsNobody(const std::function<int()>& body) {
+    return RunInChild(
+        [] {
+            const gid_t group = kNobody;
+            return ::setgroups(1, &group) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+        },
+        body);
+}
+
+SessionOpen OpenInNewSession(const std::function<int()>& open) {
+    const int status = RunInChild([] { return ::setsid() >= 0; },
+                                  [&] {
+                                      const int fd = open();
+                                      const int error = fd < 0 ? errno : 0;
+                                      const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+                                      return (error & 0x7f) | (terminal >= 0 ? 0x80 : 0);
+                                  });
+    SessionOpen result;
+    if (status < 0 || status == 125) return result;
+    result.error = status & 0x7f;
+    result.tookTerminal = (status & 0x80) != 0;
+    return result;
+}
+
+SpecialFiles::SpecialFiles(const std::string& folder) {
+    m_controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = m_controller >= 0 && ::grantpt(m_controller) == 0 && ::unlockpt(m_controller) == 0
+                           ? ::ptsname(m_controller)
+                           : nullptr;
+    struct stat terminal, null;
+    if (name == nullptr || ::stat(name, &terminal) != 0 || ::stat("/dev/null", &null) != 0) return;
+    m_terminalPath = name;
+    // A terminal opens only as the node of its own file system: that node is bound to the name.
+    m_terminalName = folder + "/terminal";
+    m_made = ::mkfifo((folder + "/fifo").c_str(), 0644) == 0 &&
+             ::mknod((folder + "/device").c_str(), S_IFCHR | 0666, null.st_rdev) == 0 &&
+             ::mknod(m_terminalName.c_str(), S_IFREG | 0600, 0) == 0 &&
+             ::mount(name, m_terminalName.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+SpecialFiles::~SpecialFiles() {
+    if (m_made) ::umount2(m_terminalName.c_str(), MNT_DETACH);
+    if (m_controller >= 0) ::close(m_controller);
+}
+
+const std::vector<std::string>& SpecialFiles::Names() {
+    static const std::vector<std::string> names = {"fifo", "device", "terminal"};
+    return names;
 }
 
 int ModeOf(const std::string& path) {
