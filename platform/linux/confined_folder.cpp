@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -167,11 +168,32 @@ int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mo
     return opened.Release();
 }
 
+constexpr uint64_t kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// The openat2 call last asked whether it serves here, and its answer.
+std::atomic<detail::Openat2Call> g_probedOpenat2{nullptr};
+std::atomic<bool> g_openat2Serves{false};
+
+// Whether openat2 serves here, asked once with an open of folder itself, which it answers wherever it
+// serves. A kernel without it (ENOSYS), one that knows a smaller open_how (E2BIG) or other resolve flags
+// (EINVAL), and a sandbox that refuses it (EPERM, the default answer of many seccomp profiles) leave the
+// step-by-step walk for good; any other failure decides nothing yet.
+bool Openat2Serves(int folder) {
+    const detail::Openat2Call call = detail::Openat2();
+    if (g_probedOpenat2.load(std::memory_order_acquire) == call)
+        return g_openat2Serves.load(std::memory_order_relaxed);
+    const UniqueFd probe(call(folder, ".", O_PATH | O_CLOEXEC, 0, kResolveBeneath));
+    const bool serves = probe.Valid();
+    if (!serves && errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return false;
+    g_openat2Serves.store(serves, std::memory_order_relaxed);
+    g_probedOpenat2.store(call, std::memory_order_release);
+    return serves;
+}
+
 int OpenBeneathOnce(int folder, const std::vector<std::string>& parts, const char* relative, int flags,
                     mode_t mode) {
-    const int fd = detail::Openat2()(folder, relative, flags | O_CLOEXEC, mode,
-                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0 || errno != ENOSYS) return fd;
+    if (Openat2Serves(folder))
+        return detail::Openat2()(folder, relative, flags | O_CLOEXEC, mode, kResolveBeneath);
     return WalkBeneath(folder, parts, flags | O_CLOEXEC, mode);
 }
 

@@ -24,9 +24,10 @@ namespace platform {
 
 // Opens relative beneath the folder descriptor folder without following any symbolic link, on the way or
 // at the end, and without leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one
-// O_NOFOLLOW step per component where the kernel lacks that call. relative is '/'-separated; an empty or
-// "." component is EINVAL, an absolute path or a ".." component EXDEV, a link ELOOP. Opened as GuardedOpen
-// opens; a file it creates gets mode & 0755 exactly.
+// O_NOFOLLOW step per component where that call does not serve (asked once: a kernel without it, or a
+// sandbox that refuses it, walks for good). relative is '/'-separated; an empty or "." component is EINVAL,
+// an absolute path or a ".." component EXDEV, a link ELOOP. Opened as GuardedOpen opens; a file it creates
+// gets mode & 0755 exactly.
 int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
 
 // Opens the folder at path as a confined folder is opened, for one use: the held folder itself when path
@@ -195,8 +196,9 @@ int FinishNonBlockingOpen(int fd, int flags, bool devices);
 int FchmodHeld(int fd, mode_t mode);
 
 using Openat2Call = int (*)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
-// openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Tests replace it with a call
-// that fails with ENOSYS to make the step-by-step walk do the work (not while other threads resolve).
+// openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Whether it serves is asked
+// once for each call set here. Tests replace it with a call that fails with ENOSYS to make the step-by-step
+// walk do the work (not while other threads resolve).
 Openat2Call& Openat2();
 Openat2Call SystemOpenat2();
 }  // namespace detail

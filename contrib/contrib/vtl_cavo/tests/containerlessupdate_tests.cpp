@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1431,6 +1432,40 @@ TEST(ContainerlessFolderLockConcurrency, ManyStartersIntoAMissingFolder) {
         std::string why;
         EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
         EXPECT_TRUE(Leftovers(folder).empty());
+    }
+}
+
+// Under a sandbox that refuses openat2 (a seccomp profile's default answer EPERM, or EINVAL and E2BIG where
+// the kernel knows other flags or a smaller call), as on a kernel without it (ENOSYS), the held folders walk
+// step by step: a fresh install and an update in place succeed and give the build.
+TEST(ContainerlessUpdate, InstallsWhereASandboxRefusesOpenat2) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    // A volatile file of the installed build is kept as it is.
+    testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+    for (const int error : {ENOSYS, EPERM, EINVAL, E2BIG}) {
+        SCOPED_TRACE(std::strerror(error));
+        testkit::TempDir parent;
+        const std::string folder = parent / "Games/A";
+        const int status = testkit::RunWithSystemCallRefused(SYS_openat2, error, [&] {
+            std::string why;
+            Recorder first, second;
+            if (!Install(cdn, a, folder, &first))
+                why +=
+                    "the install failed: " + (first.Errors().empty() ? "" : first.Errors()[0].second) + "; ";
+            if (!SameTree(a.at("files"), folder, &why)) why += "; ";
+            if (!Install(cdn, b, folder, &second, [&](ContainerLessUpdateParams& params) {
+                    params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+                }))
+                why +=
+                    "the update failed: " + (second.Errors().empty() ? "" : second.Errors()[0].second) + "; ";
+            if (!SameTree(b.at("files"), folder, &why)) why += "; ";
+            if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+            return why.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
     }
 }
 
