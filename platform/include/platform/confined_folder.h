@@ -32,12 +32,15 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
 
 // Opens the folder at path as a confined folder is opened, for one use: the held folder itself when path
 // names one; else beneath the deepest confined folder holding it; else component by component from '/' (a
-// relative path from the working folder), each with O_NOFOLLOW | O_DIRECTORY. Running as root, a folder
-// above it that another user can write (owned by another user, or writable by others or by a group other
-// than root's) is refused unless it is sticky and root's. flags: O_RDONLY or O_PATH; O_DIRECTORY and
-// O_CLOEXEC are added. -1 with errno: ELOOP for a link on the way, ENOTDIR for a file, EPERM for a refused
-// folder above it.
-int OpenFolder(const std::string& path, int flags);
+// relative path from the working folder's descriptor; ".", "./" and "x/.." are that folder itself), each
+// with O_NOFOLLOW | O_DIRECTORY. Running as root, a folder above it that another user can change (see
+// WhoElseCanChange: owned by another user, writable by others, by a group other than root's or by a user
+// or group its access list names) is refused unless it is sticky and root's: every folder from the root,
+// or from the held folder the walk starts at, to it; for a relative path the folders above the working
+// folder too. flags: O_RDONLY or O_PATH; O_DIRECTORY and O_CLOEXEC are added. -1 with errno: ELOOP for a
+// link on the way, ENOTDIR for a file, EPERM for a refused folder above it; why, when given, then tells
+// which folder and why ("/srv/games is writable by uid 1000", "/srv/games/x is a link").
+int OpenFolder(const std::string& path, int flags, std::string* why = nullptr);
 
 // openat(2) of name (one component) in the folder held by folder, never a link (ELOOP); opened as
 // GuardedOpen opens, a file it creates getting mode & 0755 exactly.
@@ -102,6 +105,9 @@ public:
     bool IsHeld() const;
     // The errno of the last failed attempt to open it (0 when held).
     int Error() const;
+    // Why that attempt was refused, naming the folder concerned, where it was refused for a folder on the way
+    // that another user can change (EPERM), a link (ELOOP) or a file (ENOTDIR); else empty.
+    std::string Refusal() const;
     // The held descriptor, -1 when not held. Owned by the folder: never closed by the caller.
     int Descriptor() const;
     // The folder's text as matched (lexical form).

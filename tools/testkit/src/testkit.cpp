@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -230,6 +230,18 @@ ScopedTmpfs::ScopedTmpfs(const std::string& path, const std::string& options) : 
 
 ScopedTmpfs::~ScopedTmpfs() {
     if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+}
+
+ScopedWorkingFolder::ScopedWorkingFolder(const std::string& path)
+    : m_saved(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (::chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+ScopedWorkingFolder::~ScopedWorkingFolder() {
+    if (m_saved >= 0) {
+        if (::fchdir(m_saved) != 0) std::abort();
+        ::close(m_saved);
+    }
 }
 
 namespace {

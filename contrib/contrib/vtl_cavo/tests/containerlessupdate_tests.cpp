@@ -1469,6 +1469,46 @@ TEST(ContainerlessUpdate, InstallsWhereASandboxRefusesOpenat2) {
     }
 }
 
+// A relative install path is resolved from the working folder, and run as root the rule holds for every
+// folder above it: one that others may write, above the working folder or between it and the install
+// folder, refuses the install, which then writes nothing; in a folder only root may write it installs.
+TEST(ContainerlessUpdate, RelativeInstallPathBelowAFolderOthersMayWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the refusal is root's";
+    Cdn cdn;
+    const auto a = cdn.Publish("A", BuildA());
+    const struct {
+        const char* name;
+        const char* open;  // made 0777, relative to the temporary folder; "" for none
+        const char* work;  // the working folder
+        bool refused;
+    } cases[] = {
+        {"above the working folder", "open", "open/work", true},
+        {"the working folder", "work", "work", true},
+        {"none", "", "work", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        ASSERT_EQ(::chmod(parent.Path().c_str(), 0755), 0);
+        std::filesystem::create_directories(parent / c.work);
+        if (*c.open != '\0') {
+            ASSERT_EQ(::chmod((parent / c.open).c_str(), 0777), 0);
+        }
+        const testkit::CommandResult run =
+            testkit::Run({"env", "-C", parent / c.work, VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A",
+                          "--install", "Games/A"});
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("E_ACCESS_DENIED"), std::string::npos) << run.output;
+            EXPECT_FALSE(std::filesystem::exists(parent / (std::string(c.work) + "/Games"))) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.output;
+            std::string why;
+            EXPECT_TRUE(SameTree(a.at("files"), parent / (std::string(c.work) + "/Games/A"), &why)) << why;
+        }
+    }
+}
+
 // A FIFO where the installed build has a file that the update changes: it is never opened to block the
 // update, the update fetches the file whole and puts it in the FIFO's place.
 TEST(ContainerlessUpdate, FifoInTheInstallFolderIsSetAside) {

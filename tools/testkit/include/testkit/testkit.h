@@ -108,6 +108,18 @@ private:
     unsigned m_saved;
 };
 
+// Makes path the process's working folder for the life of the object and restores the one before.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::string& path);
+    ~ScopedWorkingFolder();
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    int m_saved;
+};
+
 // The user and group a test runs something as when it must not be root: nobody (65534).
 inline constexpr unsigned kNobody = 65534;
 // Runs body in a forked child that has given up root for kNobody (groups, group and user) and answers the
