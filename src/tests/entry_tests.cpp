@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,10 @@
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
 #include "InstallerCommandLine.h"
-#include "basetest/LogCapture.h"
 #include "StringTable.h"
 #include "Win32App.h"
 #include "base/Process.h"
+#include "basetest/LogCapture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "testkit/peers.h"
@@ -133,7 +134,9 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
 // and the error screen counts as closed once written, so the run ends by itself. Each run starts a copy of
 // the program of its own: one from a program path of 300 bytes (which starts: the error option is what ends
 // it); one with a read-only home, where neither the platform folder nor the log's can be made (15): the log
-// goes to standard error, and both it and the code's details name the failing call's cause.
+// goes to standard error, and both it and the code's details name the failing call's cause. Run as root,
+// an Agent folder below a folder that others may write is refused before the Agent is fetched: the log
+// names that folder and why, and the screen shows the folder error (15) with the Agent folder.
 TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
     struct Case {
         const char* name;
@@ -141,13 +144,20 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
         bool longPath;
         bool readOnlyHome;
         std::vector<std::string> written;  // in this order; @ stands for the home folder
+        bool openAgentParent;              // run as root, with @/open made 0777
+        std::vector<std::string> logged;   // in the log files, in this order
     };
+    // The program's own build is current, so that the recovery's self-update finds nothing to do.
+    PatchService service;
+    service.cdn.Publish("bts", {{"Setup.exe", "current"}}, {"--region", "qel", "--build-id", "1"});
     const std::vector<Case> cases = {
         {"a 300-byte program path",
          {"--mode=launcher", "--error=12"},
          true,
          false,
-         {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"}},
+         {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"},
+         false,
+         {}},
         {"a read-only home",
          {"--mode=launcher"},
          false,
@@ -157,17 +167,33 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
           "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
           "details={directory=@/data/Lumenhall,error=Read-only file system}",
           "Something went wrong while trying to create a directory (\"@/data/Lumenhall\")",
-          "More help: QMRVRNBTS0000000F (http"}},
+          "More help: QMRVRNBTS0000000F (http"},
+         false,
+         {}},
+        {"an Agent folder below a folder others may write",
+         {"--mode=launcher", "--agentdir=@/open/Agent", service.region, service.option},
+         false,
+         false,
+         {"Something went wrong while trying to create a directory (\"@/open/Agent\")",
+          "More help: QMRVRNBTS0000000F (http"},
+         true,
+         {"The install folder @/open/Agent is refused: @/open is writable by every user",
+          "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+          "details={directory=@/open/Agent}"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.readOnlyHome && !platform::IsEffectiveRoot()) {
-            std::printf("skipped \"%s\": a read-only mount needs root\n", c.name);
+        if ((c.readOnlyHome || c.openAgentParent) && !platform::IsEffectiveRoot()) {
+            std::printf("skipped \"%s\": it needs root\n", c.name);
             continue;
         }
         testkit::TempDir data;
         const std::string home = data / "home";
         std::filesystem::create_directories(home + "/data");
+        if (c.openAgentParent) {
+            std::filesystem::create_directories(home + "/open");
+            ASSERT_EQ(::chmod((home + "/open").c_str(), 0777), 0);
+        }
         std::string folder = data / "bin";
         if (c.longPath) {
             const std::string tail = "/unseen";
@@ -195,7 +221,10 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
                                         program,
                                         "--lang=enUS"};
         argv.insert(argv.end(), run.begin(), run.end());
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        for (std::string option : c.options) {
+            for (size_t mark; (mark = option.find('@')) != std::string::npos;) option.replace(mark, 1, home);
+            argv.push_back(option);
+        }
         testkit::Process process(argv, data / "output.txt");
         bool ended = false;
         for (int i = 0; i < 1200 && !ended; ++i) {
@@ -203,13 +232,15 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(ended) << "the run waits for a close that cannot come";
-        const std::string output = testkit::ReadFile(data / "output.txt");
-        size_t at = 0;
-        for (std::string text : c.written) {
-            for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
-            const size_t found = output.find(text, at);
-            EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << output;
-            if (found != std::string::npos) at = found + text.size();
+        const std::string output = testkit::ReadFile(data / "output.txt"), logs = ProgramLogs(data.Path());
+        for (const auto& [lines, in] : {std::pair{&c.written, &output}, std::pair{&c.logged, &logs}}) {
+            size_t at = 0;
+            for (std::string text : *lines) {
+                for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
+                const size_t found = in->find(text, at);
+                EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << *in;
+                if (found != std::string::npos) at = found + text.size();
+            }
         }
         EXPECT_EQ(output.find("QMRVRNBTS0000005A"), std::string::npos) << output;  // the path is not too long
     }
