@@ -84,6 +84,14 @@ std::string LastOsErrorText() {
     return error != 0 ? ErrorText(static_cast<int>(error)) : std::string("unknown error");
 }
 
+// Why folder is not held: which folder on its way another user can change, or which is a link; else the
+// failing call's own words.
+std::string RefusalOr(const platform::ConfinedFolder& folder) {
+    const int error = folder.Error();
+    const std::string refusal = error == EPERM || error == ELOOP ? folder.Refusal() : std::string();
+    return refusal.empty() ? ErrorText(error) : refusal;
+}
+
 // The folder at path held for the rest of the run (made when missing, no link followed on the way): a file
 // or a link in its place gives way to the folder, removed from the held folder above it; *removed then
 // names what it was ("file", "link").
@@ -505,8 +513,9 @@ bool Bootstrap::PrepareClientFolder() {
           !(entry.m_attributes & Quillmar::File::ATTRIBUTE_DIRECTORY))))
         throw BootstrapperException(BTS_FILE_AT_PLATFORM_DIR, {{"filename", folder}});
     if (error == ENOSPC || error == EDQUOT) throw BootstrapperException(BTS_DISK_FULL, {});
-    // The failing call's own words go with the code, into the log.
-    const ErrorDetails details = {{"directory", folder}, {"error", ErrorText(error)}};
+    // The failing call's own words go with the code, into the log; a folder refused for another user or
+    // a link on its way says which and why.
+    const ErrorDetails details = {{"directory", folder}, {"error", RefusalOr(m_platformFolderHeld)}};
     if (m_system->IsRunningAsAdmin() || !m_system->IsSecondaryLogonEnabled())
         throw BootstrapperException(BTS_CREATE_DIR_DENIED, details);
     if (m_system->IsUserAccountControlOn() && !m_commandLine->m_values.m_elevated) {
@@ -523,7 +532,7 @@ void Bootstrap::InitLogging() {
     if (CheckPathPermissions(m_logsFolder, 0)) TriggerRestart(RESTART_ELEVATE);
     std::string removed;
     m_logsFolderHeld = HoldFolderInPlaceOfAFile(m_logsFolder, &removed);
-    std::string cause = m_logsFolderHeld.IsHeld() ? std::string() : ErrorText(m_logsFolderHeld.Error());
+    std::string cause = m_logsFolderHeld.IsHeld() ? std::string() : RefusalOr(m_logsFolderHeld);
     Quillmar::Error::StoreOsError(0);
     if (vorn::log::OpenLogFile(m_logsFolder, m_setupMode ? "lumenhall-setup.log" : "lumenhall-launcher.log")
             .empty()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <sstream>
@@ -475,14 +476,18 @@ int32_t CavoProduct::CheckDownloadDirectory(const std::string& path) {
         VORN_LOG(Log(), vorn::log::Error) << "Installation to network folders is not supported: " << path;
         return ERROR_UNSUPPORTED_FOLDER;
     }
-    if (Quillmar::File::GetFileType(path.c_str()) == Quillmar::File::FILE_TYPE_DIRECTORY) return ERROR_NONE;
-    // Made from the held folders above it (0755 whatever the umask), no link followed on the way.
+    // Held as the update will hold it: made from the held folders above it when missing (0755 whatever the
+    // umask), no link followed on the way, and as root refused below a folder another user can change.
     platform::MadeFolders made;
-    if (!platform::ConfinedFolder::Make(path, &made).IsHeld()) {
-        VORN_LOG(Log(), vorn::log::Error) << "Failed to create download directory: " << path;
-        return ERROR_CREATE_FOLDER;
+    const platform::ConfinedFolder held = platform::ConfinedFolder::Make(path, &made);
+    if (held.IsHeld()) return ERROR_NONE;
+    if (held.Error() == EPERM || held.Error() == ELOOP) {
+        VORN_LOG(Log(), vorn::log::Error)
+            << "The install folder " << path << " is refused: " << held.Refusal();
+        return ERROR_UNSUPPORTED_FOLDER;
     }
-    return ERROR_NONE;
+    VORN_LOG(Log(), vorn::log::Error) << "Failed to create download directory: " << path;
+    return ERROR_CREATE_FOLDER;
 }
 
 void CavoProduct::OnUpdateError(cavo::clupdater::ErrorCode code, const char* message) {

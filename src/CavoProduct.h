@@ -71,7 +71,7 @@ public:
         ERROR_UPDATE_KEYS = 6,         // the update's key ring or a missing key
         ERROR_UPDATE_IO = 7,           // the update could not write
         ERROR_CREATE_FOLDER = 8,       // the install folder cannot be made
-        ERROR_UNSUPPORTED_FOLDER = 9,  // the install folder is empty or on a network drive
+        ERROR_UNSUPPORTED_FOLDER = 9,  // the install folder is empty, on a network drive, or refused
         ERROR_UPDATE_SPACE = 10,       // not enough room for the update
         ERROR_FOLDER_BUSY = 11,        // another update holds the install folder; the message names it
     };

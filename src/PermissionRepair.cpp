@@ -106,18 +106,24 @@ bool RepairPermissions(const std::string& path, int depth, bool force,
     context.force = force;
     context.skipFile = skipFile ? skipFile : DefaultRepairFilter;
     // The walk starts at the folder holding path, opened without following a link on the way (beneath
-    // its confined folder when it lies in one); the streaming layer holds no files of these folders.
+    // its confined folder when it lies in one); the streaming layer holds no files of these folders. The path
+    // is taken by its text ("x/.." is the working folder, "." itself).
     const std::string whole = JoinEntry(path, "");
-    const size_t slash = whole.find_last_of("/\\");
-    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    if (whole.empty()) return context.succeeded;
+    const std::string lexical = platform::confined::Lexical(whole.c_str());
+    const size_t slash = lexical.find_last_of("/\\");
+    const std::string name = lexical.empty()               ? std::string(".")
+                             : slash == std::string::npos ? lexical
+                                                          : lexical.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : lexical.substr(0, slash);
     if (name.empty()) return context.succeeded;
-    const UniqueFd folder(platform::OpenFolder(parent, O_PATH));
+    std::string why;
+    const UniqueFd folder(platform::OpenFolder(parent, O_PATH, &why));
     if (!folder) {
         // A folder above it that another user may change: nothing below it is touched.
         if (errno == EPERM) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error)
-                << "Failed to fix the folder permissions of '" << whole << "'";
+                << "Failed to fix the folder permissions of '" << whole << "': " << why;
             context.succeeded = false;
         }
         return context.succeeded;

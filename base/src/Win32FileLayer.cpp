@@ -144,20 +144,17 @@ int OpenFlags(uint32_t mode) {
 constexpr mode_t kCreatedFileMode = 0644;
 constexpr mode_t kCreatedFolderMode = 0755;
 
-// open(2) of path (beneath its confined folder, when it lies in one), telling whether this call made the
-// file: only a file made here gets its mode set, an existing one keeps its own. A FIFO never blocks it:
-// what exists is opened with O_NONBLOCK, and a FIFO or a socket is refused (a device, such as the full
-// disk the layer's callers test with, opens as before).
-int OpenNoting(const std::string& path, int flags, bool* created) {
+// open(2) of path (beneath its confined folder, when it lies in one) as the file layers open a file: a
+// file made here is kCreatedFileMode exactly, an existing one keeps its own; a FIFO, a socket or a terminal
+// never blocks it nor becomes the controlling terminal. Beneath a held folder, where every name is another's
+// to choose, only a regular file opens; a device opens only where the caller named it outside every held
+// folder (the full or the zero device the layer's callers test with).
+int OpenAtPath(const std::string& path, int flags) {
     Resolved where;
     if (!Locate(path.c_str(), &where, nullptr, false)) return -1;
-    const int fd = platform::detail::OpenNoting(
-        [&](int f, mode_t m) {
-            if (!(f & O_EXCL)) f |= O_NONBLOCK;
-            return where.confined ? where.OpenOnce(f, m) : ::open(path.c_str(), f, m);
-        },
-        flags, kCreatedFileMode, created);
-    return *created ? fd : platform::detail::FinishNonBlockingOpen(fd, flags, true);
+    return platform::GuardedOpen(
+        [&](int f, mode_t m) { return where.confined ? where.OpenOnce(f, m) : ::open(path.c_str(), f, m); },
+        flags, kCreatedFileMode, !where.confined);
 }
 
 }  // namespace
@@ -171,15 +168,13 @@ FILE* OpenStream(const char* path, const char* mode) {
     int flags = O_CLOEXEC | (update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
     if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
     if (mode[0] == 'a') flags |= O_CREAT | O_APPEND | O_NOFOLLOW;
-    bool created = false;
     int fd;
     do {
-        fd = OpenNoting(path, flags, &created);
+        fd = OpenAtPath(path, flags);
     } while (fd < 0 && errno == EINTR);
     platform::UniqueFd held(fd);
     if (!held) return nullptr;
-    FILE* stream = nullptr;
-    if (!created || fchmod(fd, kCreatedFileMode) == 0) stream = fdopen(fd, mode);
+    FILE* stream = fdopen(fd, mode);
     if (!stream) {
         const int error = errno;
         held.Close();
@@ -199,22 +194,19 @@ int OpenNative(const std::string& path, uint32_t mode) {
     bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~O_TRUNC;
     int fd;
-    bool created = false;
     do {
-        fd = OpenNoting(path, flags, &created);
+        fd = OpenAtPath(path, flags);
         // Some file systems (tmpfs) refuse uncached access; write-through alone still holds there.
         if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
             flags &= ~O_DIRECT;
-            fd = OpenNoting(path, flags, &created);
+            fd = OpenAtPath(path, flags);
         }
     } while (fd < 0 && errno == EINTR);
     platform::UniqueFd held(fd);
     if (!held) return -1;
-    // The umask may have narrowed it: a file made here is kCreatedFileMode exactly.
-    int error = created && fchmod(fd, kCreatedFileMode) != 0 ? errno : 0;
+    int error = 0;
     struct stat st;
-    if (!error && fstat(fd, &st) != 0) error = errno;
-    if (!error && S_ISDIR(st.st_mode)) error = EISDIR;
+    if (fstat(fd, &st) != 0) error = errno;
     // Sharing: an open that shares nothing holds the file alone; any other open shares it with its
     // kind. Held until the descriptor closes, across processes as well as inside this one.
     int lock = (mode & (OPEN_MODE_SHARE_READ | OPEN_MODE_SHARE_WRITE)) ? LOCK_SH : LOCK_EX;

@@ -757,6 +757,47 @@ TEST(FileShutdown, ReportsEachFileStillOpen) {
 // Below a confined folder no link is followed: the file API neither writes, reads, lists, removes nor
 // changes the mode of what a link inside leads to; and the folder swapped for a link stays the folder held.
 // A FIFO there is refused at once.
+// Beneath a held folder a FIFO, a device and a terminal at a file's name are refused; outside every held
+// folder a device opens (a caller's own choice, as the full device of the disk-full tests), a terminal too,
+// but never as the controlling terminal of a process that has none.
+TEST_F(FileApi, OnlyRegularFilesOpenBeneathAHeldFolderAndNoTerminalIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "device nodes are root's to make";
+    const testkit::SpecialFiles special(m_dir.Path());
+    ASSERT_TRUE(special.Made());
+    const testkit::FifoWatchdog watchdog(PathOf("fifo"), std::chrono::seconds(1));
+    const auto openInSession = [](const std::string& path, uint32_t mode) {
+        return testkit::OpenInNewSession([&] {
+            StreamRecord* file = nullptr;
+            if (!Open(path.c_str(), mode, 0, &file) || file == nullptr) return -1;
+            return static_cast<int>(file->m_handle);
+        });
+    };
+    {
+        const platform::ConfinedFolder confined(m_dir.Path());
+        for (const std::string& name : testkit::SpecialFiles::Names()) {
+            for (const uint32_t mode :
+                 {OPEN_MODE_READ | OPEN_MODE_EXISTING, OPEN_MODE_READ | OPEN_MODE_WRITE}) {
+                const testkit::SessionOpen opened = openInSession(PathOf(name), mode);
+                EXPECT_NE(opened.error, 0) << name << " " << mode;
+                EXPECT_FALSE(opened.tookTerminal) << name;
+            }
+        }
+    }
+    const struct {
+        std::string path;
+        bool opens;
+    } outside[] = {{PathOf("fifo"), false},
+                   {PathOf("device"), true},
+                   {PathOf("terminal"), true},
+                   {special.TerminalPath(), true}};
+    for (const auto& c : outside) {
+        const testkit::SessionOpen opened =
+            openInSession(c.path, OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
+        EXPECT_EQ(opened.error == 0, c.opens) << c.path;
+        EXPECT_FALSE(opened.tookTerminal) << c.path;
+    }
+}
+
 TEST_F(FileApi, ConfinedFolderFollowsNoLinkAndStaysTheFolderHeld) {
     for (const char* folder : {"in", "in/real", "out"}) ASSERT_EQ(mkdir(PathOf(folder).c_str(), 0755), 0);
     Put("out/target", "keep");

@@ -8,19 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/folder_owner.h"
 
 namespace platform {
 
 namespace detail {
 
 struct HeldFolder {
-    std::string text;  // lexical form
-    UniqueFd fd;       // set once, under g_lock; -1 until the folder is opened
-    int error = 0;     // of the last failed opening; under g_lock
-    int owners = 0;    // ConfinedFolder objects sharing it; under g_lock
+    std::string text;     // lexical form
+    UniqueFd fd;          // set once, under g_lock; -1 until the folder is opened
+    int error = 0;        // of the last failed opening; under g_lock
+    std::string refusal;  // why the last opening was refused, if it was; under g_lock
+    int owners = 0;       // ConfinedFolder objects sharing it; under g_lock
 };
 
 namespace {
@@ -167,11 +172,32 @@ int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mo
     return opened.Release();
 }
 
+constexpr uint64_t kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// The openat2 call last asked whether it serves here, and its answer.
+std::atomic<detail::Openat2Call> g_probedOpenat2{nullptr};
+std::atomic<bool> g_openat2Serves{false};
+
+// Whether openat2 serves here, asked once with an open of folder itself, which it answers wherever it
+// serves. A kernel without it (ENOSYS), one that knows a smaller open_how (E2BIG) or other resolve flags
+// (EINVAL), and a sandbox that refuses it (EPERM, the default answer of many seccomp profiles) leave the
+// step-by-step walk for good; any other failure decides nothing yet.
+bool Openat2Serves(int folder) {
+    const detail::Openat2Call call = detail::Openat2();
+    if (g_probedOpenat2.load(std::memory_order_acquire) == call)
+        return g_openat2Serves.load(std::memory_order_relaxed);
+    const UniqueFd probe(call(folder, ".", O_PATH | O_CLOEXEC, 0, kResolveBeneath));
+    const bool serves = probe.Valid();
+    if (!serves && errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return false;
+    g_openat2Serves.store(serves, std::memory_order_relaxed);
+    g_probedOpenat2.store(call, std::memory_order_release);
+    return serves;
+}
+
 int OpenBeneathOnce(int folder, const std::vector<std::string>& parts, const char* relative, int flags,
                     mode_t mode) {
-    const int fd = detail::Openat2()(folder, relative, flags | O_CLOEXEC, mode,
-                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0 || errno != ENOSYS) return fd;
+    if (Openat2Serves(folder))
+        return detail::Openat2()(folder, relative, flags | O_CLOEXEC, mode, kResolveBeneath);
     return WalkBeneath(folder, parts, flags | O_CLOEXEC, mode);
 }
 
@@ -192,13 +218,65 @@ std::shared_ptr<HeldFolder> HeldAncestorLocked(const std::string& text) {
 }
 
 // Running as root, a folder on the way that another user could change (rename what is in it, or swap it)
-// is refused, unless it is sticky and root's, where others may not move what root put there.
-bool AnotherUserCanWrite(int fd) {
-    struct stat record;
-    if (::fstat(fd, &record) != 0) return true;
-    if ((record.st_mode & S_ISVTX) && record.st_uid == 0) return false;
-    return record.st_uid != 0 || (record.st_mode & S_IWOTH) ||
-           ((record.st_mode & S_IWGRP) && record.st_gid != 0);
+// is refused, unless it is sticky and root's, where others may not move what root put there: why it is,
+// after the folder's name, or "".
+std::string AnotherUserCanChange(int fd) { return WhoElseCanChange(fd, 0, true); }
+
+// The name the folder held by fd has now, for a message; otherwise where it has none.
+std::string NameOf(int fd, const char* otherwise) {
+    char link[40], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    return length > 0 && static_cast<size_t>(length) < sizeof target
+               ? std::string(target, static_cast<size_t>(length))
+               : std::string(otherwise);
+}
+
+std::string JoinName(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Fails with EPERM, why (when given) telling it.
+int Refuse(std::string* why, std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    errno = EPERM;
+    return -1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Running as root, the folders above the working folder (held by cwd) are held to the rule as those of a
+// walk from the root are: each reached by ".." from the one below it, so that they are the very chain the
+// working folder hangs in, up to the root. False with errno (EPERM, why telling it, for a refused one).
+bool AboveWorkingFolderTrusted(int cwd, std::string* why) {
+    // Deeper than a path of the longest length can go: a loop, not a chain of folders.
+    constexpr int kDeepest = PATH_MAX / 2;
+    const UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat top;
+    if (!root || ::fstat(root.Get(), &top) != 0) return false;
+    UniqueFd current(::fcntl(cwd, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; current; ++depth) {
+        struct stat here, above;
+        if (::fstat(current.Get(), &here) != 0) return false;
+        if (SameFile(here, top)) return true;
+        if (depth == kDeepest) {
+            errno = ELOOP;
+            return false;
+        }
+        UniqueFd parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent || ::fstat(parent.Get(), &above) != 0) return false;
+        // The top of the file system this process sees (its root lies elsewhere).
+        if (SameFile(above, here)) return true;
+        const std::string who = AnotherUserCanChange(parent.Get());
+        if (!who.empty()) {
+            Refuse(why, NameOf(parent.Get(), "a folder above the working folder") + " " + who);
+            return false;
+        }
+        current = std::move(parent);
+    }
+    return false;
 }
 
 // Where the opening of text starts: a held folder above it, or the root (or the working folder).
@@ -215,7 +293,7 @@ Start StartOfLocked(const std::string& text) {
     std::string below = text;
     if (start.ancestor) {
         below = text.substr(start.ancestor->text == "/" ? 1 : start.ancestor->text.size() + 1);
-    } else if (text[0] == '/') {
+    } else if (!text.empty() && text[0] == '/') {
         start.fromRoot = true;
         below = text.substr(1);
     }
@@ -225,26 +303,37 @@ Start StartOfLocked(const std::string& text) {
 
 // Opens the folder that start leads to, one O_NOFOLLOW | O_DIRECTORY component at a time (intermediate ones
 // as O_PATH), making the missing ones when made is given; flags for the last one: O_RDONLY (O_PATH where
-// that is denied) or O_PATH.
-int OpenFrom(const Start& start, int flags, MadeFolders* made) {
+// that is denied) or O_PATH. Running as root, every folder it passes through is held to the rule, from the
+// root or from the held folder it starts at; a walk from the working folder holds the folders above that to
+// it too. why, when given, receives the reason of a refusal (EPERM), of a link (ELOOP) or a file (ENOTDIR)
+// on the way, naming the folder concerned.
+int OpenFrom(const Start& start, int flags, MadeFolders* made, std::string* why) {
     if (start.error != 0) {
         errno = start.error;
         return -1;
     }
-    const bool asRoot = start.fromRoot && ::geteuid() == 0;
+    const bool asRoot = ::geteuid() == 0;
     UniqueFd current(start.ancestor   ? ::fcntl(start.ancestor->fd.Get(), F_DUPFD_CLOEXEC, 0)
                      : start.fromRoot ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                       : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return -1;
+    const bool fromWorkingFolder = !start.ancestor && !start.fromRoot;
+    if (asRoot && fromWorkingFolder && !AboveWorkingFolderTrusted(current.Get(), why)) return -1;
+    // The name of the folder current holds after the first count components, for a message only.
+    const auto currentName = [&](size_t count) {
+        std::string name = start.ancestor ? start.ancestor->text : start.fromRoot ? "/" : ".";
+        for (size_t i = 0; i < count; ++i) name = JoinName(name == "." ? "" : name, start.parts[i]);
+        return fromWorkingFolder ? NameOf(current.Get(), name.c_str()) : name;
+    };
     if (start.parts.empty()) {
         if (flags == O_PATH) return current.Release();
         return ::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     for (size_t i = 0; i < start.parts.size(); ++i) {
         const bool last = i + 1 == start.parts.size();
-        if (asRoot && AnotherUserCanWrite(current.Get())) {
-            errno = EPERM;
-            return -1;
+        if (asRoot) {
+            const std::string who = AnotherUserCanChange(current.Get());
+            if (!who.empty()) return Refuse(why, currentName(i) + " " + who);
         }
         const char* name = start.parts[i].c_str();
         const int kind = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -261,7 +350,14 @@ int OpenFrom(const Start& start, int flags, MadeFolders* made) {
             if (!madeHere && errno != EEXIST) return -1;
             next = openNext();
         }
-        if (next < 0) return LinkAsLoop(current.Get(), name);
+        if (next < 0) {
+            LinkAsLoop(current.Get(), name);
+            const int error = errno;
+            if (why != nullptr && (error == ELOOP || error == ENOTDIR))
+                *why = JoinName(currentName(i), name) + (error == ELOOP ? " is a link" : " is not a folder");
+            errno = error;
+            return -1;
+        }
         UniqueFd opened(next);
         if (madeHere) {
             // The umask may have narrowed it; what was made here is 0755 exactly.
@@ -283,12 +379,14 @@ void OpenHeld(const std::shared_ptr<HeldFolder>& folder, MadeFolders* made) {
         if (folder->fd) return;
         start = StartOfLocked(folder->text);
     }
-    UniqueFd fd(OpenFrom(start, O_RDONLY, made));
+    std::string why;
+    UniqueFd fd(OpenFrom(start, O_RDONLY, made, &why));
     const int error = fd ? 0 : errno;
     std::lock_guard<std::mutex> lock(g_lock);
     if (folder->fd) return;
     folder->fd = std::move(fd);
     folder->error = error;
+    folder->refusal = error != 0 ? std::move(why) : std::string();
 }
 
 std::shared_ptr<HeldFolder> FindOrAddLocked(const std::string& text) {
@@ -322,20 +420,17 @@ int OpenBeneath(int folder, const char* relative, int flags, mode_t mode) {
     }
     std::vector<std::string> parts;
     if (!SplitComponents(relative, &parts)) return -1;
-    const mode_t exact = mode & 0755;
-    bool created = false;
-    const int fd =
-        detail::OpenNoting([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); },
-                           flags, exact, &created);
-    return detail::SetCreatedMode(fd, created, exact);
+    return GuardedOpen([&](int f, mode_t m) { return OpenBeneathOnce(folder, parts, relative, f, m); }, flags,
+                       mode & 0755);
 }
 
-int OpenFolder(const std::string& path, int flags) {
-    const std::string text = path.empty() ? std::string() : confined::Lexical(path.c_str());
-    if (text.empty()) {
+int OpenFolder(const std::string& path, int flags, std::string* why) {
+    if (path.empty()) {
         errno = ENOENT;
         return -1;
     }
+    // "." and what comes to it ("./", "x/..") is the working folder: no text, no components.
+    const std::string text = confined::Lexical(path.c_str());
     Start start;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -346,7 +441,7 @@ int OpenFolder(const std::string& path, int flags) {
         }
         start = StartOfLocked(text);
     }
-    return OpenFrom(start, flags == O_PATH ? O_PATH : O_RDONLY, nullptr);
+    return OpenFrom(start, flags == O_PATH ? O_PATH : O_RDONLY, nullptr, why);
 }
 
 int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
@@ -354,10 +449,12 @@ int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    const bool creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | (creating ? 0 : O_NONBLOCK), mode);
-    if (fd < 0) return LinkAsLoop(folder, name);
-    return creating ? fd : detail::FinishNonBlockingOpen(fd, flags);
+    return GuardedOpen(
+        [&](int f, mode_t m) {
+            const int fd = ::openat(folder, name, f | O_NOFOLLOW, m);
+            return fd >= 0 ? fd : LinkAsLoop(folder, name);
+        },
+        flags, mode & 0755);
 }
 
 int OpenFile(const char* path, int flags, mode_t mode) {
@@ -367,18 +464,9 @@ int OpenFile(const char* path, int flags, mode_t mode) {
     }
     confined::Resolved where;
     if (!confined::Resolve(path, &where, nullptr, false)) return -1;
-    const mode_t exact = mode & 0755;
-    bool created = false;
-    int fd = detail::OpenNoting(
-        [&](int f, mode_t m) {
-            // A file made here is regular: only an open of what exists needs the non-blocking guard.
-            const int guarded = (f & O_EXCL) ? f : f | O_NONBLOCK;
-            return where.confined ? where.OpenOnce(guarded | O_CLOEXEC, m)
-                                  : ::open(path, guarded | O_CLOEXEC, m);
-        },
-        flags, exact, &created);
-    fd = detail::SetCreatedMode(fd, created, exact);
-    return created ? fd : detail::FinishNonBlockingOpen(fd, flags);
+    return GuardedOpen(
+        [&](int f, mode_t m) { return where.confined ? where.OpenOnce(f, m) : ::open(path, f, m); }, flags,
+        mode & 0755);
 }
 
 bool ListFolder(int folder, std::vector<std::string>* names) {
@@ -462,6 +550,12 @@ int ConfinedFolder::Error() const {
     return m_held->fd ? 0 : m_held->error;
 }
 
+std::string ConfinedFolder::Refusal() const {
+    if (!m_held) return std::string();
+    std::lock_guard<std::mutex> lock(g_lock);
+    return m_held->fd ? std::string() : m_held->refusal;
+}
+
 int ConfinedFolder::Descriptor() const {
     if (!m_held) return -1;
     std::lock_guard<std::mutex> lock(g_lock);
@@ -481,7 +575,7 @@ bool ConfinedFolder::IsAtItsPath() const {
         std::lock_guard<std::mutex> lock(g_lock);
         start = StartOfLocked(m_held->text);
     }
-    const UniqueFd named(OpenFrom(start, O_PATH, nullptr));
+    const UniqueFd named(OpenFrom(start, O_PATH, nullptr, nullptr));
     struct stat a, b;
     return named && ::fstat(named.Get(), &a) == 0 && ::fstat(held, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;

@@ -646,15 +646,10 @@ int AppendToFile(int directory, const char* name) {
 }
 
 int OpenRegularFile(const char* path) {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return -1;
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd.Get(), F_SETFL, 0) != 0) {
-        fd.Close();
-        errno = EINVAL;
-        return -1;
-    }
-    return fd.Release();
+    const int fd = GuardedOpen([&](int flags, mode_t mode) { return open(path, flags | O_NOFOLLOW, mode); },
+                               O_RDONLY, 0);
+    if (fd < 0 && (errno == ENXIO || errno == EISDIR)) errno = EINVAL;
+    return fd;
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

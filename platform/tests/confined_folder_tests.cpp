@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/confined_folder.h"
 #include "testkit/testkit.h"
@@ -16,8 +23,32 @@ namespace {
 using platform::ConfinedFolder;
 using platform::MadeFolders;
 
+// An access list as the kernel keeps it: version 2, then {tag, permissions, id} entries.
+std::string AccessList(const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string bytes = testkit::Le32(2);
+    for (const auto& [tag, permissions, id] : entries) {
+        bytes += static_cast<char>(tag & 0xff);
+        bytes += static_cast<char>(tag >> 8);
+        bytes += static_cast<char>(permissions & 0xff);
+        bytes += static_cast<char>(permissions >> 8);
+        bytes += testkit::Le32(id);
+    }
+    return bytes;
+}
+
+// user::rwx, user:<user>:<permissions>, group::r-x, mask::<mask>, other::r-x.
+std::string AccessListWithUser(uint32_t user, uint32_t permissions, uint32_t mask) {
+    constexpr uint32_t kNone = 0xffffffff;
+    return AccessList({{0x01, 7, kNone},
+                       {0x02, permissions, user},
+                       {0x04, 5, kNone},
+                       {0x10, mask, kNone},
+                       {0x20, 5, kNone}});
+}
+
 // Running as root, a folder above the confined one that another user can write is refused, unless it is
-// sticky and root's; the folder itself may be anybody's. A user who is not root is not refused.
+// sticky and root's; the folder itself may be anybody's. A user or group its access list names counts as
+// one who can write it. The refusal names the folder and the reason. A user who is not root is not refused.
 TEST(ConfinedFolder, AsRootAFolderAboveThatAnotherUserCanWriteIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "the refusal is root's";
     testkit::TempDir dir;
@@ -27,36 +58,122 @@ TEST(ConfinedFolder, AsRootAFolderAboveThatAnotherUserCanWriteIsRefused) {
         mode_t mode;
         uid_t owner;
         gid_t group;
-        bool refused;
+        std::string accessList;  // set after the mode, which it changes
+        const char* refusal;     // "" when not refused
     } cases[] = {
-        {"root-0755", 0755, 0, 0, false},
-        {"root-sticky-1777", 01777, 0, 0, false},
-        {"root-group-0775", 0775, 0, 0, false},
-        {"root-0777", 0777, 0, 0, true},
-        {"other-group-0775", 0775, 0, testkit::kNobody, true},
-        {"other-user-0755", 0755, testkit::kNobody, 0, true},
-        {"other-sticky-1777", 01777, testkit::kNobody, 0, true},
+        {"root-0755", 0755, 0, 0, "", ""},
+        {"root-sticky-1777", 01777, 0, 0, "", ""},
+        {"root-group-0775", 0775, 0, 0, "", ""},
+        {"root-0777", 0777, 0, 0, "", "is writable by every user"},
+        {"other-group-0775", 0775, 0, testkit::kNobody, "", "is writable by gid 65534"},
+        {"other-user-0755", 0755, testkit::kNobody, 0, "", "is writable by uid 65534"},
+        {"other-sticky-1777", 01777, testkit::kNobody, 0, "", "is writable by uid 65534"},
+        {"root-acl-user", 0755, 0, 0, AccessListWithUser(testkit::kNobody, 7, 7), "is writable by uid 65534"},
+        {"root-acl-group", 0755, 0, 0,
+         AccessList({{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x08, 7, 100}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}),
+         "is writable by gid 100"},
+        {"root-acl-reading-user", 0755, 0, 0, AccessListWithUser(testkit::kNobody, 5, 7), ""},
+        {"root-acl-root-only", 0755, 0, 0, AccessListWithUser(0, 7, 7), ""},
+        {"root-acl-sticky", 01755, 0, 0, AccessListWithUser(testkit::kNobody, 7, 7), ""},
     };
     for (const auto& c : cases) {
         const std::string above = dir / c.name;
+        const bool refused = *c.refusal != '\0';
         ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((above + "/install").c_str(), 0755), 0);
         ASSERT_EQ(::chown((above + "/install").c_str(), testkit::kNobody, testkit::kNobody), 0);
         ASSERT_EQ(::chown(above.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+        if (!c.accessList.empty()) {
+            ASSERT_EQ(::setxattr(above.c_str(), "system.posix_acl_access", c.accessList.data(),
+                                 c.accessList.size(), 0),
+                      0)
+                << c.name << ": the file system keeps no access lists: " << std::strerror(errno);
+        }
         ConfinedFolder folder(above + "/install");
-        EXPECT_EQ(folder.IsHeld(), !c.refused) << c.name;
-        EXPECT_EQ(folder.Error(), c.refused ? EPERM : 0) << c.name;
+        EXPECT_EQ(folder.IsHeld(), !refused) << c.name;
+        EXPECT_EQ(folder.Error(), refused ? EPERM : 0) << c.name;
+        EXPECT_EQ(folder.Refusal(), refused ? above + " " + c.refusal : "") << c.name;
         errno = 0;
-        const platform::UniqueFd once(platform::OpenFolder(above + "/install/", O_PATH));
-        EXPECT_EQ(once.Valid(), !c.refused) << c.name;
-        if (c.refused) {
+        std::string why;
+        const platform::UniqueFd once(platform::OpenFolder(above + "/install/", O_PATH, &why));
+        EXPECT_EQ(once.Valid(), !refused) << c.name;
+        if (refused) {
             EXPECT_EQ(errno, EPERM) << c.name;
+            EXPECT_EQ(why, above + " " + c.refusal) << c.name;
         }
     }
+    // The named user may indeed make files there, which the mode alone does not show.
+    EXPECT_EQ(testkit::RunAsNobody(
+                  [&] { return ::mkdir((dir / "root-acl-user/planted").c_str(), 0755) == 0 ? 0 : 1; }),
+              0);
     // The same folder as a user: its own business.
     EXPECT_EQ(
         testkit::RunAsNobody([&] { return ConfinedFolder(dir / "root-0777/install").IsHeld() ? 0 : 1; }), 0);
+}
+
+bool SameFolder(int fd, const std::string& path) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// A relative path is opened from the working folder's descriptor: ".", "./" and "x/.." are the working
+// folder itself. As root the folders above the working folder are held to the rule as the folders on the
+// way are, and so is every folder between a held folder and one confined beneath it.
+TEST(ConfinedFolder, RelativePathsAndTheFoldersAboveThem) {
+    testkit::TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/x").c_str(), 0755), 0);
+    const testkit::ScopedWorkingFolder in(work);
+    const struct {
+        const char* path;
+        std::string folder;
+    } cases[] = {{".", work}, {"./", work}, {"x/..", work}, {"x/../.", work}, {"x", work + "/x"}};
+    for (const auto& c : cases) {
+        const platform::UniqueFd fd(platform::OpenFolder(c.path, O_PATH));
+        ASSERT_TRUE(fd) << c.path << ": " << std::strerror(errno);
+        EXPECT_TRUE(SameFolder(fd.Get(), c.folder)) << c.path;
+    }
+    if (::geteuid() != 0) return;
+
+    const struct {
+        const char* name;
+        std::string open;  // made 0777 for the case
+        const char* path;
+        std::string refusal;
+    } refused[] = {
+        {"a folder above the working folder", dir.Path(), ".", dir.Path() + " is writable by every user"},
+        {"a folder above, a path below", dir.Path(), "x", dir.Path() + " is writable by every user"},
+        {"the working folder itself", work, ".", ""},
+        {"the working folder, a path below", work, "x", work + " is writable by every user"},
+    };
+    for (const auto& c : refused) {
+        ASSERT_EQ(::chmod(c.open.c_str(), 0777), 0);
+        std::string why;
+        errno = 0;
+        const platform::UniqueFd fd(platform::OpenFolder(c.path, O_PATH, &why));
+        EXPECT_EQ(fd.Valid(), c.refusal.empty()) << c.name;
+        EXPECT_EQ(why, c.refusal) << c.name;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(errno, EPERM) << c.name;
+        }
+        ASSERT_EQ(::chmod(c.open.c_str(), 0755), 0);
+    }
+
+    ASSERT_EQ(::mkdir((work + "/x/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((work + "/x/open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((work + "/x/open/nested").c_str(), 0755), 0);
+    const ConfinedFolder held(work + "/x");
+    ASSERT_TRUE(held.IsHeld());
+    const ConfinedFolder nested(work + "/x/open/nested");
+    EXPECT_FALSE(nested.IsHeld());
+    EXPECT_EQ(nested.Refusal(), work + "/x/open is writable by every user");
+    const ConfinedFolder relative("x/open/nested");
+    EXPECT_FALSE(relative.IsHeld());
+    EXPECT_EQ(relative.Refusal(), work + "/x/open is writable by every user");
 }
 
 // The missing folders on the way are made, each 0755 whatever the umask, and only they are noted; a link
@@ -182,6 +299,56 @@ TEST(ConfinedFolder, StatNoFollowAndFlushGoBeneathTheHeldFolder) {
     errno = 0;
     EXPECT_EQ(platform::FlushFileSystem(ConfinedFolder()), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO, a device and a terminal at a file's name are refused at once by each open of the file layers,
+// beneath a held folder and outside one, and the terminal never becomes the controlling terminal of a
+// process that has none (the terminal's own name, outside every held folder, as well).
+TEST(FileLayerOpen, WhatIsNoRegularFileIsRefusedAndNoTerminalIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes are root's to make";
+    testkit::TempDir dir;
+    const testkit::SpecialFiles special(dir.Path());
+    ASSERT_TRUE(special.Made());
+    const testkit::FifoWatchdog watchdog(dir / "fifo", std::chrono::seconds(1));
+    const platform::UniqueFd folder(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const struct {
+        const char* name;
+        std::function<int(const std::string& name, int flags)> open;
+    } openers[] = {
+        {"OpenFile", [&](const std::string& name,
+                         int flags) { return platform::OpenFile((dir / name).c_str(), flags, 0644); }},
+        {"OpenInFolder",
+         [&](const std::string& name, int flags) {
+             return platform::OpenInFolder(folder.Get(), name.c_str(), flags, 0644);
+         }},
+        {"OpenBeneath",
+         [&](const std::string& name, int flags) {
+             return platform::OpenBeneath(folder.Get(), name.c_str(), flags, 0644);
+         }},
+    };
+    for (const bool confine : {false, true}) {
+        const ConfinedFolder confined(confine ? dir.Path() : "");
+        for (const auto& opener : openers) {
+            for (const std::string& name : testkit::SpecialFiles::Names()) {
+                for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT}) {
+                    const testkit::SessionOpen opened =
+                        testkit::OpenInNewSession([&] { return opener.open(name, flags); });
+                    EXPECT_EQ(opened.error, ENXIO)
+                        << opener.name << " " << name << " " << flags << " " << confine;
+                    EXPECT_FALSE(opened.tookTerminal) << opener.name << " " << name << " " << confine;
+                }
+            }
+        }
+    }
+    const testkit::SessionOpen opened = testkit::OpenInNewSession(
+        [&] { return platform::OpenFile(special.TerminalPath().c_str(), O_RDWR, 0); });
+    EXPECT_EQ(opened.error, ENXIO);
+    EXPECT_FALSE(opened.tookTerminal);
 }
 
 }  // namespace

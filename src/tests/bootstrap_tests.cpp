@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -738,15 +740,27 @@ TEST_F(BootstrapTest, ThreadBodyPostsWhatEndsIt) {
     RunThreadBody({"--mode=setup"});
     EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000E");
 
-    // It cannot be made below that file: 15, whose details carry the failing call's own words.
-    m_locator->platformDirectory = m_dir / "platform/Lumenhall";
-    RunThreadBody({"--mode=setup"});
-    EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F");
-    EXPECT_TRUE(
-        m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
-                  "details={directory=" +
-                  (m_dir / "platform/Lumenhall") + ",error=Not a directory}"))
-        << m_log.Text();
+    // It cannot be made below that file, nor (run as root) below a folder that others may write: 15, whose
+    // details carry the failing call's own words, or say which folder and why.
+    fs::create_directories(m_dir / "open");
+    ASSERT_EQ(chmod((m_dir / "open").c_str(), 0777), 0);
+    const struct {
+        std::string folder;
+        std::string error;
+        bool asRoot;
+    } folders[] = {{m_dir / "platform/Lumenhall", "Not a directory", false},
+                   {m_dir / "open/Lumenhall", (m_dir / "open") + " is writable by every user", true}};
+    for (const auto& c : folders) {
+        if (c.asRoot && geteuid() != 0) continue;
+        m_locator->platformDirectory = c.folder;
+        RunThreadBody({"--mode=setup"});
+        EXPECT_EQ(m_controller.errorCode, "QMRVRNBTS0000000F") << c.folder;
+        EXPECT_TRUE(
+            m_log.Has("Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+                      "details={directory=" +
+                      c.folder + ",error=" + c.error + "}"))
+            << m_log.Text();
+    }
 }
 
 TEST_F(BootstrapTest, CrashDelayIsAnnouncedAndArmed) {

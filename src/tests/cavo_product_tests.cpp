@@ -536,13 +536,20 @@ TEST(CavoProductDownload, ProgramMarksRacedAgainstALinkSwapChangeNothingOutside)
 
 // Folders the update cannot use are refused before anything is downloaded: an empty one and one on a
 // network drive (the drive-type answer is injected: no network file system can be mounted here) with 9, one
-// that cannot be made with 8; a download without a version check first with 1. A folder that another update
-// holds is refused by the update itself, once it starts: 11.
+// that cannot be made with 8; a download without a version check first with 1. A link on the way, and run as
+// root a folder on the way that another user can change, refuse the folder too (9), whether it is there or
+// not, and the log says which folder and why. A folder that another update holds is refused by the update
+// itself, once it starts: 11.
 TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
     Cdn cdn;
     cdn.Publish("agent", AgentFiles());
     testkit::TempDir temp;
     testkit::WriteFile(temp.Path() + "/file", "x");
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    std::filesystem::create_directories(temp.Path() + "/open/There");
+    ASSERT_EQ(::chmod((temp.Path() + "/open").c_str(), 0777), 0);
+    std::filesystem::create_directory_symlink(temp.Path() + "/open", temp.Path() + "/link");
+    const bool asRoot = ::geteuid() == 0;
     struct Case {
         const char* name;
         std::string folder;
@@ -550,15 +557,26 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
         bool sync;
         int32_t code;
         std::string message;
+        std::string line;  // logged, when not empty
     };
-    const std::vector<Case> cases = {
-        {"empty folder", "", false, true, 9, ""},
-        {"network drive", temp.Path() + "/net/Agent", true, true, 9, temp.Path() + "/net/Agent"},
-        {"below a file", temp.Path() + "/file/Agent", false, true, 8, temp.Path() + "/file/Agent"},
-        {"not synchronised", temp.Path() + "/Agent", false, false, 1, ""},
+    std::vector<Case> cases = {
+        {"empty folder", "", false, true, 9, "", ""},
+        {"network drive", temp.Path() + "/net/Agent", true, true, 9, temp.Path() + "/net/Agent", ""},
+        {"below a file", temp.Path() + "/file/Agent", false, true, 8, temp.Path() + "/file/Agent", ""},
+        {"not synchronised", temp.Path() + "/Agent", false, false, 1, "", ""},
+        {"a link on the way", temp.Path() + "/link/Agent", false, true, 9, temp.Path() + "/link/Agent",
+         "The install folder " + temp.Path() + "/link/Agent is refused: " + temp.Path() + "/link is a link"},
     };
+    if (asRoot) {
+        for (const char* name : {"/open/Agent", "/open/There"})
+            cases.push_back({"below a folder others may write", temp.Path() + name, false, true, 9,
+                             temp.Path() + name,
+                             "The install folder " + temp.Path() + name + " is refused: " + temp.Path() +
+                                 "/open is writable by every user"});
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + std::string(" ") + c.folder);
+        basetest::LogCapture log;
         CavoProductOptions options;
         std::vector<std::string> asked;
         options.driveType = [&](const char* path) {
@@ -576,6 +594,9 @@ TEST(CavoProductDownload, RefusesFoldersItCannotUse) {
         EXPECT_EQ(reported.errors[0].first, c.code);
         EXPECT_EQ(reported.errors[0].second, c.message);
         EXPECT_EQ(Requests(cdn, "/builds/agent/cdns"), before);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.Has(c.line)) << log.Text();
+        }
         if (c.networkDrive) {
             EXPECT_EQ(asked, std::vector<std::string>({c.folder}));
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include "Bootstrap.h"
 #include "ErrorCodes.h"
 #include "InstallerCommandLine.h"
-#include "basetest/LogCapture.h"
 #include "StringTable.h"
 #include "Win32App.h"
 #include "base/Process.h"
+#include "basetest/LogCapture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "testkit/peers.h"
@@ -157,7 +158,9 @@ TEST(Entry, SetupWithoutRootShowsTheElevationCodeAndOptionsAreCheckedAtTheBounda
 // with a read-only home, where neither the platform folder nor the log's can be made (15): the log goes to
 // standard error, what started first, and both it and the code's details name the failing call's cause;
 // one without a language, on the language screen (--help is no option of the program); one in setup mode
-// beside a process of its name outside its run, which the single-instance check does not see.
+// beside a process of its name outside its run, which the single-instance check does not see. Run as root,
+// an Agent folder below a folder that others may write is refused before the Agent is fetched: the log
+// names that folder and why, and the screen shows the folder error (15) with the Agent folder.
 TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
     struct Case {
         const char* name;
@@ -167,7 +170,12 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
         bool copyOutside;
         int exitCode;
         std::vector<std::string> written;  // in this order; @ stands for the home folder, # for the program
+        bool openAgentParent;              // run as root, with @/open made 0777
+        std::vector<std::string> logged;   // in the log files, in this order
     };
+    // The program's own build is current, so that the recovery's self-update finds nothing to do.
+    PatchService service;
+    service.cdn.Publish("bts", {{"Setup.exe", "current"}}, {"--region", "qel", "--build-id", "1"});
     const std::vector<Case> cases = {
         {"a 300-byte program path",
          {"--lang=enUS", "--mode=launcher", "--error=12"},
@@ -175,7 +183,9 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
          false,
          false,
          0,
-         {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"}},
+         {"Your hard drive is full!", "More help: QMRVRNBTS0000000C (http"},
+         false,
+         {}},
         {"a read-only home",
          {"--lang=enUS", "--mode=launcher"},
          false,
@@ -188,7 +198,9 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
           "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
           "details={directory=@/data/Lumenhall,error=Read-only file system}",
           "Something went wrong while trying to create a directory (\"@/data/Lumenhall\")",
-          "More help: QMRVRNBTS0000000F (http"}},
+          "More help: QMRVRNBTS0000000F (http"},
+         false,
+         {}},
         {"the language screen",
          {"--help"},
          false,
@@ -197,24 +209,44 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
          2,
          {"Nobody can answer the language screen: no display opened and VORN_FRAMES_DIR is not set.",
           "It waits for the display language: give it with --locale=xxXX (one of deDE enGB enUS",
-          "The program ends with exit code 2."}},
+          "The program ends with exit code 2."},
+         false,
+         {}},
         {"a setup run beside another copy of its name",
          {"--lang=enUS", "--mode=setup"},
          false,
          false,
          true,
          0,
-         {"We can't connect you to the Quillmar patch service.", "More help: QMRVRNBTS00000028 (http"}},
+         {"We can't connect you to the Quillmar patch service.", "More help: QMRVRNBTS00000028 (http"},
+         false,
+         {}},
+        {"an Agent folder below a folder others may write",
+         {"--lang=enUS", "--mode=launcher", "--agentdir=@/open/Agent", service.option},
+         false,
+         false,
+         false,
+         0,
+         {"Something went wrong while trying to create a directory (\"@/open/Agent\")",
+          "More help: QMRVRNBTS0000000F (http"},
+         true,
+         {"The install folder @/open/Agent is refused: @/open is writable by every user",
+          "Posting exception to controller: BootstrapperException(code=QMRVRNBTS0000000F, "
+          "details={directory=@/open/Agent}"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.readOnlyHome || c.copyOutside) && !platform::IsEffectiveRoot()) {
-            std::printf("skipped \"%s\": a read-only mount or a PID namespace needs root\n", c.name);
+        if ((c.readOnlyHome || c.copyOutside || c.openAgentParent) && !platform::IsEffectiveRoot()) {
+            std::printf("skipped \"%s\": it needs root\n", c.name);
             continue;
         }
         testkit::TempDir data;
         const std::string home = data / "home";
         std::filesystem::create_directories(home + "/data");
+        if (c.openAgentParent) {
+            std::filesystem::create_directories(home + "/open");
+            ASSERT_EQ(::chmod((home + "/open").c_str(), 0777), 0);
+        }
         std::string folder = data / "bin";
         if (c.longPath) {
             const std::string tail = "/unseen";
@@ -240,7 +272,7 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
             argv = {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
                     home};
         // Every service the run may ask is on this machine: its region is given (no geo-IP service), its
-        // patch service is a closed port.
+        // patch service is a closed port unless the case gives its own.
         std::vector<std::string> run = {"env",
                                         "-u",
                                         "DISPLAY",
@@ -250,10 +282,15 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
                                         "XDG_DATA_HOME=" + home + "/data",
                                         "XDG_CONFIG_HOME=" + home + "/config",
                                         program,
-                                        "--region=us",
-                                        ClosedPatchService()};
+                                        "--region=us"};
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [](const std::string& option) { return option.starts_with("--patchurl="); }))
+            run.push_back(ClosedPatchService());
         argv.insert(argv.end(), run.begin(), run.end());
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        for (std::string option : c.options) {
+            for (size_t mark; (mark = option.find('@')) != std::string::npos;) option.replace(mark, 1, home);
+            argv.push_back(option);
+        }
         testkit::Process process(argv, data / "output.txt", testkit::Pids::OWN);
         bool ended = false;
         for (int i = 0; i < 6000 && !ended; ++i) {
@@ -262,18 +299,20 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
         }
         EXPECT_TRUE(ended) << "the run waits for a close that cannot come";
         EXPECT_EQ(process.ExitStatus(), c.exitCode);
-        const std::string output = testkit::ReadFile(data / "output.txt");
-        size_t at = 0;
-        for (std::string text : c.written) {
-            for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
-            for (size_t mark; (mark = text.find('#')) != std::string::npos;) text.replace(mark, 1, program);
-            const size_t found = output.find(text, at);
-            EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << output;
-            if (found != std::string::npos) at = found + text.size();
+        const std::string output = testkit::ReadFile(data / "output.txt"), programLogs = ProgramLogs(home);
+        for (const auto& [lines, in] : {std::pair{&c.written, &output}, std::pair{&c.logged, &programLogs}}) {
+            size_t at = 0;
+            for (std::string text : *lines) {
+                for (size_t mark; (mark = text.find('@')) != std::string::npos;) text.replace(mark, 1, home);
+                for (size_t mark; (mark = text.find('#')) != std::string::npos;) text.replace(mark, 1, program);
+                const size_t found = in->find(text, at);
+                EXPECT_NE(found, std::string::npos) << text << "\n--- in ---\n" << *in;
+                if (found != std::string::npos) at = found + text.size();
+            }
         }
         EXPECT_EQ(output.find("QMRVRNBTS0000005A"), std::string::npos) << output;  // the path is not too long
         EXPECT_EQ(output.find("QMRVRNBTS0000000B"), std::string::npos) << output;  // no other copy seen
-        const std::string logs = output + ProgramLogs(home);
+        const std::string logs = output + programLogs;
         const double shown = LoggedSecondOfDay(logs, "Active screen changed: ");
         const double done = LoggedSecondOfDay(logs, "Bootstrapper work completed. Shutting down.");
         EXPECT_GE(shown, 0) << logs;

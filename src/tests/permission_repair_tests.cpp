@@ -226,6 +226,28 @@ TEST(PermissionRepair, RaceAgainstALinkSwapChangesNothingOutside) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(ModeOf(dir / ("outside/f" + std::to_string(i))), 0u) << i;
 }
 
+// A relative path is taken from the working folder: "." and what comes to it, and a folder in it, are
+// repaired with all below them.
+TEST(PermissionRepair, RelativePathsRepairWhatTheyName) {
+    testkit::TempDir dir;
+    MakeFolder(dir / "sub", 0700);
+    const testkit::ScopedWorkingFolder in(dir.Path());
+    const struct {
+        const char* path;
+        const char* file;  // read-only before, writable after
+    } cases[] = {{".", "ro.txt"},
+                 {"./", "ro.txt"},
+                 {"sub/..", "ro.txt"},
+                 {"sub", "sub/ro.txt"},
+                 {"./sub/", "sub/ro.txt"}};
+    for (const auto& c : cases) {
+        MakeFile(dir / c.file, 0400);
+        EXPECT_TRUE(RepairPermissions(c.path, -1, false, {})) << c.path;
+        EXPECT_EQ(ModeOf(dir / c.file), 0600u) << c.path;
+    }
+    TakeLines();
+}
+
 TEST(PermissionRepair, DefaultFilter) {
     struct Case {
         const char* name;

@@ -24,27 +24,30 @@ namespace platform {
 
 // Opens relative beneath the folder descriptor folder without following any symbolic link, on the way or
 // at the end, and without leaving the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one
-// O_NOFOLLOW step per component where the kernel lacks that call. relative is '/'-separated; an empty or
-// "." component is EINVAL, an absolute path or a ".." component EXDEV, a link ELOOP. A file it creates gets
-// mode & 0755 exactly, whatever the umask.
+// O_NOFOLLOW step per component where that call does not serve (asked once: a kernel without it, or a
+// sandbox that refuses it, walks for good). relative is '/'-separated; an empty or "." component is EINVAL,
+// an absolute path or a ".." component EXDEV, a link ELOOP. Opened as GuardedOpen opens; a file it creates
+// gets mode & 0755 exactly.
 int OpenBeneath(int folder, const char* relative, int flags, mode_t mode);
 
 // Opens the folder at path as a confined folder is opened, for one use: the held folder itself when path
 // names one; else beneath the deepest confined folder holding it; else component by component from '/' (a
-// relative path from the working folder), each with O_NOFOLLOW | O_DIRECTORY. Running as root, a folder
-// above it that another user can write (owned by another user, or writable by others or by a group other
-// than root's) is refused unless it is sticky and root's. flags: O_RDONLY or O_PATH; O_DIRECTORY and
-// O_CLOEXEC are added. -1 with errno: ELOOP for a link on the way, ENOTDIR for a file, EPERM for a refused
-// folder above it.
-int OpenFolder(const std::string& path, int flags);
+// relative path from the working folder's descriptor; ".", "./" and "x/.." are that folder itself), each
+// with O_NOFOLLOW | O_DIRECTORY. Running as root, a folder above it that another user can change (see
+// WhoElseCanChange: owned by another user, writable by others, by a group other than root's or by a user
+// or group its access list names) is refused unless it is sticky and root's: every folder from the root,
+// or from the held folder the walk starts at, to it; for a relative path the folders above the working
+// folder too. flags: O_RDONLY or O_PATH; O_DIRECTORY and O_CLOEXEC are added. -1 with errno: ELOOP for a
+// link on the way, ENOTDIR for a file, EPERM for a refused folder above it; why, when given, then tells
+// which folder and why ("/srv/games is writable by uid 1000", "/srv/games/x is a link").
+int OpenFolder(const std::string& path, int flags, std::string* why = nullptr);
 
-// openat(2) of name (one component) in the folder held by folder, never a link (ELOOP), never blocked by a
-// FIFO or a device: anything but a regular file is refused with ENXIO (EISDIR for a folder).
+// openat(2) of name (one component) in the folder held by folder, never a link (ELOOP); opened as
+// GuardedOpen opens, a file it creates getting mode & 0755 exactly.
 int OpenInFolder(int folder, const char* name, int flags, mode_t mode);
 
 // open(2) of path as the file layers open one: beneath the confined folder holding it, no link followed;
-// a file it creates gets mode & 0755 exactly; never blocked by a FIFO or a device, since anything but a
-// regular file (or a folder asked for with O_DIRECTORY) is refused with ENXIO (EISDIR for a folder).
+// opened as GuardedOpen opens, a file it creates getting mode & 0755 exactly.
 int OpenFile(const char* path, int flags, mode_t mode);
 
 // The names in the folder held by the descriptor folder ("." and ".." left out), read through a new
@@ -102,6 +105,9 @@ public:
     bool IsHeld() const;
     // The errno of the last failed attempt to open it (0 when held).
     int Error() const;
+    // Why that attempt was refused, naming the folder concerned, where it was refused for a folder on the way
+    // that another user can change (EPERM), a link (ELOOP) or a file (ENOTDIR); else empty.
+    std::string Refusal() const;
     // The held descriptor, -1 when not held. Owned by the folder: never closed by the caller.
     int Descriptor() const;
     // The folder's text as matched (lexical form).
@@ -189,15 +195,16 @@ int SetCreatedMode(int fd, bool created, mode_t mode);
 // blocks it: anything but a regular file (or a folder, where flags ask for O_DIRECTORY or O_PATH; a device,
 // where devices is set) is closed and refused with ENXIO (EISDIR for a folder); O_NONBLOCK is then cleared
 // unless flags had it. fd, or -1.
-int FinishNonBlockingOpen(int fd, int flags, bool devices = false);
+int FinishNonBlockingOpen(int fd, int flags, bool devices);
 
 // fchmod of a descriptor that may be an O_PATH one (which fchmod refuses), through its /proc name, which
 // names the very file held. 0, or -1 with errno.
 int FchmodHeld(int fd, mode_t mode);
 
 using Openat2Call = int (*)(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve);
-// openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Tests replace it with a call
-// that fails with ENOSYS to make the step-by-step walk do the work (not while other threads resolve).
+// openat2(2) with the given resolve flags; ENOSYS where the kernel lacks it. Whether it serves is asked
+// once for each call set here. Tests replace it with a call that fails with ENOSYS to make the step-by-step
+// walk do the work (not while other threads resolve).
 Openat2Call& Openat2();
 Openat2Call SystemOpenat2();
 }  // namespace detail
@@ -222,5 +229,27 @@ using SyncfsCall = int (*)(int fd);
 SyncfsCall& Syncfs();
 SyncfsCall SystemSyncfs();
 }  // namespace detail
+
+// The one open of a file for the file layers, through open(flags, mode) (the caller's open of its path:
+// beneath a held folder, or as it stands). Always with O_NOCTTY | O_CLOEXEC, so that a terminal never
+// becomes the process's controlling terminal. What exists is opened with O_NONBLOCK, so that a FIFO or a
+// device never blocks the open, and anything but a regular file is refused with ENXIO (EISDIR for a folder;
+// a folder opens where flags ask for O_DIRECTORY or O_PATH, a device where devices is set); O_NONBLOCK is
+// then cleared unless flags had it. A file this call made gets mode exactly, whatever the umask. created,
+// when given, tells whether it made the file. The descriptor, or -1 with errno.
+template <class OpenCall>
+int GuardedOpen(OpenCall open, int flags, mode_t mode, bool devices = false, bool* created = nullptr) {
+    bool made = false;
+    const int fd = detail::OpenNoting(
+        [&](int f, mode_t m) {
+            f |= O_NOCTTY | O_CLOEXEC;
+            // Only a creation that fails where anything exists can meet nothing but a new regular file.
+            if ((f & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) f |= O_NONBLOCK;
+            return open(f, m);
+        },
+        flags, mode, &made);
+    if (created != nullptr) *created = made;
+    return made ? detail::SetCreatedMode(fd, true, mode) : detail::FinishNonBlockingOpen(fd, flags, devices);
+}
 
 }  // namespace platform

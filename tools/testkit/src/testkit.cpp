@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -308,12 +312,27 @@ ScopedTmpfs::~ScopedTmpfs() {
     if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
 }
 
-int RunAsNobody(const std::function<int()>& body) {
+ScopedWorkingFolder::ScopedWorkingFolder(const std::string& path)
+    : m_saved(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (::chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+ScopedWorkingFolder::~ScopedWorkingFolder() {
+    if (m_saved >= 0) {
+        if (::fchdir(m_saved) != 0) std::abort();
+        ::close(m_saved);
+    }
+}
+
+namespace {
+
+// Runs body in a forked child after prepare (which answers false when the child cannot be made ready: 125),
+// and answers the child's exit status, or -1 when it was killed.
+int RunInChild(const std::function<bool()>& prepare, const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        const gid_t group = kNobody;
-        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+        if (!prepare()) ::_exit(125);
         ::_exit(body());
     }
     int status = 0;
@@ -321,6 +340,76 @@ int RunAsNobody(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunAsNobody(const std::function<int()>& body) {
+    return RunInChild(
+        [] {
+            const gid_t group = kNobody;
+            return ::setgroups(1, &group) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+        },
+        body);
+}
+
+int RunWithSystemCallRefused(long number, int error, const std::function<int()>& body) {
+    return RunInChild(
+        [&] {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K,
+                         SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                         filter};
+            return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                   ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        },
+        body);
+}
+
+SessionOpen OpenInNewSession(const std::function<int()>& open) {
+    const int status = RunInChild([] { return ::setsid() >= 0; },
+                                  [&] {
+                                      const int fd = open();
+                                      const int error = fd < 0 ? errno : 0;
+                                      const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+                                      return (error & 0x7f) | (terminal >= 0 ? 0x80 : 0);
+                                  });
+    SessionOpen result;
+    if (status < 0 || status == 125) return result;
+    result.error = status & 0x7f;
+    result.tookTerminal = (status & 0x80) != 0;
+    return result;
+}
+
+SpecialFiles::SpecialFiles(const std::string& folder) {
+    m_controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = m_controller >= 0 && ::grantpt(m_controller) == 0 && ::unlockpt(m_controller) == 0
+                           ? ::ptsname(m_controller)
+                           : nullptr;
+    struct stat terminal, null;
+    if (name == nullptr || ::stat(name, &terminal) != 0 || ::stat("/dev/null", &null) != 0) return;
+    m_terminalPath = name;
+    // A terminal opens only as the node of its own file system: that node is bound to the name.
+    m_terminalName = folder + "/terminal";
+    m_made = ::mkfifo((folder + "/fifo").c_str(), 0644) == 0 &&
+             ::mknod((folder + "/device").c_str(), S_IFCHR | 0666, null.st_rdev) == 0 &&
+             ::mknod(m_terminalName.c_str(), S_IFREG | 0600, 0) == 0 &&
+             ::mount(name, m_terminalName.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+SpecialFiles::~SpecialFiles() {
+    if (m_made) ::umount2(m_terminalName.c_str(), MNT_DETACH);
+    if (m_controller >= 0) ::close(m_controller);
+}
+
+const std::vector<std::string>& SpecialFiles::Names() {
+    static const std::vector<std::string> names = {"fifo", "device", "terminal"};
+    return names;
 }
 
 std::string DeepPath(const std::string& root, size_t length, char fill) {

@@ -599,6 +599,29 @@ TEST_P(ConfinedFolderTests, WhatIsNotARegularFileIsRefusedAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
 }
+// A device and a terminal at a file's name are refused as a FIFO is, in a confined folder or outside one,
+// and a terminal never becomes the controlling terminal of a process that has none.
+TEST_P(ConfinedFolderTests, DevicesAndTerminalsAreRefusedAndNoTerminalIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "device nodes are root's to make";
+    const testkit::SpecialFiles special(In(""));
+    ASSERT_TRUE(special.Made());
+    const testkit::FifoWatchdog watchdog(In("fifo"), std::chrono::seconds(1));
+    for (const bool confine : {false, true}) {
+        vtl::ConfinedFolder confined(confine ? In("") : "");
+        for (const std::string& name : testkit::SpecialFiles::Names()) {
+            for (const int flags : {O_RDONLY, O_RDWR | O_CREAT}) {
+                const testkit::SessionOpen opened =
+                    testkit::OpenInNewSession([&] { return vtl_open(In(name).c_str(), flags, 0644); });
+                EXPECT_EQ(opened.error, ENXIO) << name << " " << flags << " " << confine;
+                EXPECT_FALSE(opened.tookTerminal) << name << " " << confine;
+            }
+        }
+    }
+    const testkit::SessionOpen opened =
+        testkit::OpenInNewSession([&] { return vtl_open(special.TerminalPath().c_str(), O_RDWR, 0); });
+    EXPECT_EQ(opened.error, ENXIO);
+    EXPECT_FALSE(opened.tookTerminal);
+}
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFolderTests, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1817,6 +1818,80 @@ TEST(ContainerlessFolderLockConcurrency, ManyStartersIntoAMissingFolder) {
         std::string why;
         EXPECT_TRUE(SameTree(a.at("files"), folder, &why)) << why;
         EXPECT_TRUE(Leftovers(folder).empty());
+    }
+}
+
+// Under a sandbox that refuses openat2 (a seccomp profile's default answer EPERM, or EINVAL and E2BIG where
+// the kernel knows other flags or a smaller call), as on a kernel without it (ENOSYS), the held folders walk
+// step by step: a fresh install and an update in place succeed and give the build.
+TEST(ContainerlessUpdate, InstallsWhereASandboxRefusesOpenat2) {
+    Cdn cdn;
+    const auto published = PublishPatchedPair(cdn);
+    const auto& a = published.first;
+    const auto& b = published.second;
+    // A volatile file of the installed build is kept as it is.
+    testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+    for (const int error : {ENOSYS, EPERM, EINVAL, E2BIG}) {
+        SCOPED_TRACE(std::strerror(error));
+        testkit::TempDir parent;
+        const std::string folder = parent / "Games/A";
+        const int status = testkit::RunWithSystemCallRefused(SYS_openat2, error, [&] {
+            std::string why;
+            Recorder first, second;
+            if (!Install(cdn, a, folder, &first))
+                why +=
+                    "the install failed: " + (first.Errors().empty() ? "" : first.Errors()[0].second) + "; ";
+            if (!SameTree(a.at("files"), folder, &why)) why += "; ";
+            if (!Install(cdn, b, folder, &second, [&](ContainerLessUpdateParams& params) {
+                    params.oldBuildConfig = KeyFromHex(a.at("build_config"));
+                }))
+                why +=
+                    "the update failed: " + (second.Errors().empty() ? "" : second.Errors()[0].second) + "; ";
+            if (!SameTree(b.at("files"), folder, &why)) why += "; ";
+            if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+            return why.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// A relative install path is resolved from the working folder, and run as root the rule holds for every
+// folder above it: one that others may write, above the working folder or between it and the install
+// folder, refuses the install, which then writes nothing; in a folder only root may write it installs.
+TEST(ContainerlessUpdate, RelativeInstallPathBelowAFolderOthersMayWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the refusal is root's";
+    Cdn cdn;
+    const auto a = cdn.Publish("A", BuildA());
+    const struct {
+        const char* name;
+        const char* open;  // made 0777, relative to the temporary folder; "" for none
+        const char* work;  // the working folder
+        bool refused;
+    } cases[] = {
+        {"above the working folder", "open", "open/work", true},
+        {"the working folder", "work", "work", true},
+        {"none", "", "work", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir parent;
+        ASSERT_EQ(::chmod(parent.Path().c_str(), 0755), 0);
+        std::filesystem::create_directories(parent / c.work);
+        if (*c.open != '\0') {
+            ASSERT_EQ(::chmod((parent / c.open).c_str(), 0777), 0);
+        }
+        const testkit::CommandResult run =
+            testkit::Run({"env", "-C", parent / c.work, VORN_CDN_INSTALL, "--build", cdn.Root() + "/builds/A",
+                          "--install", "Games/A"});
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("E_ACCESS_DENIED"), std::string::npos) << run.output;
+            EXPECT_FALSE(std::filesystem::exists(parent / (std::string(c.work) + "/Games"))) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.output;
+            std::string why;
+            EXPECT_TRUE(SameTree(a.at("files"), parent / (std::string(c.work) + "/Games/A"), &why)) << why;
+        }
     }
 }
 

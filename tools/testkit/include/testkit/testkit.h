@@ -126,12 +126,58 @@ private:
     unsigned m_saved;
 };
 
+// Makes path the process's working folder for the life of the object and restores the one before.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::string& path);
+    ~ScopedWorkingFolder();
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    int m_saved;
+};
+
 // The user and group a test runs something as when it must not be root: nobody (65534).
 inline constexpr unsigned kNobody = 65534;
 // Runs body in a forked child that has given up root for kNobody (groups, group and user) and answers the
 // child's exit status: body's result, 125 when the child could not give up root, -1 when it was killed.
 // Only for a root test process; the child ends with _exit, running nothing of the parent's at exit.
 int RunAsNobody(const std::function<int()>& body);
+// Runs body in a forked child in which the system call number fails with error before it runs (a seccomp
+// filter, as a sandbox sets one), as it does in the threads and processes the child starts: body's result,
+// 125 when the filter could not be set, -1 when the child was killed. The child ends as RunAsNobody's does.
+int RunWithSystemCallRefused(long number, int error, const std::function<int()>& body);
+
+// What an open in a process without a controlling terminal did: its errno (0 when it opened), and whether
+// the process had a controlling terminal after it.
+struct SessionOpen {
+    int error = -1;
+    bool tookTerminal = false;
+};
+// Runs open (a call that opens something and answers the descriptor, or -1 with errno) in a forked child
+// that leads a new session, so that a terminal opened without O_NOCTTY becomes its controlling terminal.
+SessionOpen OpenInNewSession(const std::function<int()>& open);
+
+// Files of kinds that a file open must never use as a file, made in folder by a root test: "fifo" (a FIFO),
+// "device" (a node of the null device) and "terminal" (a pseudo-terminal, whose controller the object keeps
+// open, bound to that name until the object goes). Made() tells whether they could be made; TerminalPath()
+// is the terminal's own name.
+class SpecialFiles {
+public:
+    explicit SpecialFiles(const std::string& folder);
+    ~SpecialFiles();
+    SpecialFiles(const SpecialFiles&) = delete;
+    SpecialFiles& operator=(const SpecialFiles&) = delete;
+    static const std::vector<std::string>& Names();
+    bool Made() const { return m_made; }
+    const std::string& TerminalPath() const { return m_terminalPath; }
+
+private:
+    int m_controller = -1;
+    std::string m_terminalPath, m_terminalName;
+    bool m_made = false;
+};
 
 // A tmpfs mounted at path (made when missing) with the mount options given ("size=4k"), for a test run as
 // root; unmounted when it goes. Mounted() tells whether the mount worked.

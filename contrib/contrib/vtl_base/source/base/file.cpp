@@ -308,20 +308,15 @@ int vtl_open(const char* path, int oflag, int pmode) {
     Resolved where;
     if (!Resolve(path, &where, nullptr, false)) return -1;
     const mode_t mode = vtl::CreatedFileMode(static_cast<mode_t>(pmode));
-    bool created = false;
-    const int fd = WithOneRetry(
+    return WithOneRetry(
         [&] {
-            return platform::detail::OpenNoting(
+            return platform::GuardedOpen(
                 [&](int flags, mode_t m) {
-                    // A file made here is regular: only an open of what exists needs the non-blocking guard.
-                    if (!(flags & O_EXCL)) flags |= O_NONBLOCK;
                     return where.confined ? where.OpenOnce(flags, m) : Calls().open(path, flags, m);
                 },
-                oflag, mode, &created);
+                oflag, mode);
         },
         10, {ENOENT, ENOTDIR, EEXIST, ELOOP, ENXIO, EISDIR});
-    if (created) return platform::detail::SetCreatedMode(fd, created, mode);
-    return platform::detail::FinishNonBlockingOpen(fd, oflag);
 }
 
 bool vtl::WriteStatisticsFile(const char* path, const std::string& text) {

@@ -93,9 +93,9 @@ public:
         if (!held->IsHeld()) {
             const int error = held->Error();
             if (error == ENOENT && !create) return E_NOT_FOUND;
-            CAVO_LOG(LOG_ERROR, kCategory, "failed to open the install folder '%s': %s%s", folder.c_str(),
-                     std::strerror(error),
-                     error == EPERM ? " (a folder above it can be changed by another user)" : "");
+            const std::string why = held->Refusal();
+            CAVO_LOG(LOG_ERROR, kCategory, "failed to open the install folder '%s': %s%s%s", folder.c_str(),
+                     std::strerror(error), why.empty() ? "" : ": ", why.c_str());
             return error == ENOTDIR || error == ELOOP ? E_NOT_DIRECTORY : LocalFailureCode(error);
         }
         m_lock.Reset(held->Lock());
