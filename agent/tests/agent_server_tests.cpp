@@ -9,7 +9,9 @@
 #include "agent/AgentServer.h"
 #include "base/Process.h"
 #include "base/Time.h"
+#include "basetest/LogCapture.h"
 #include "platform/identity.h"
+#include "platform/socket_owner.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
@@ -190,14 +192,14 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     EXPECT_EQ(response.m_status, 401u);
 }
 
-// The genuine, signed Agent run by another user, saying it is ours: the kernel says otherwise.
+// The genuine, signed Agent run by another user, that would say it is ours: the kernel says otherwise
+// before it is asked anything.
 TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     Install();
     Settings("{\"user_id\": \"" + platform::CurrentUserSid() + "\"}");
     basetest::LogCapture::Global();
     const std::string nobody = "65534";
-    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+    OpenToOtherUsers();
     testkit::CommandResult opened = testkit::Run({"chown", "-R", nobody + ":" + nobody, AgentFolder()});
     ASSERT_EQ(opened.status, 0) << opened.output;
     testkit::Process other({"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", AgentPath(),
@@ -213,9 +215,9 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     server.Process().SetAnswerWindow(20000, 20);
     ASSERT_NO_THROW(server.EnsureRunning());  // with an Agent of its own
     Started(server);
-    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent answered for another user, user_id='" +
-                                                    platform::CurrentUserSid() + "' uid=" + nobody),
-              std::string::npos);
+    EXPECT_GE(LogLinesWith("Agent connection dropped: port " + std::to_string(otherPort) +
+                           " is held by a process of another user"),
+              1u);
     EXPECT_NE(server.GetPid(), other.Pid());
     EXPECT_NE(server.GetPort(), otherPort);
     EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
@@ -259,6 +261,30 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
     EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
+}
+
+// Where /proc shows only its process folders (no socket tables), the kernel's socket diagnostics say
+// whose the Agent's sockets are: the running Agent is recognised and its requests are served.
+TEST_F(AgentServerTest, WithoutSocketTablesInProcTheAgentIsRecognised) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(3000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    const int32_t pid = server.GetPid();
+    testkit::ProcessFoldersOnly folders;  // the Agent's processes run already
+    platform::SetProcRootForTesting(folders.Path());
+    server.Invalidate();
+    EXPECT_NO_THROW(server.EnsureRunning());
+    EXPECT_EQ(server.GetPid(), pid);
+    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+        Agent::Request request = Prepared(server, "GET", "/game");
+        request.m_transport = mode;
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
+        EXPECT_EQ(response.m_status, 200u) << mode;
+    }
+    platform::SetProcRootForTesting("");
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};
