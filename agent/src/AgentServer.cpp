@@ -1,8 +1,6 @@
 #include "agent/AgentServer.h"
 
-#include <cctype>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/AgentData.h"
 #include "base/Log.h"
 #include "base/Path.h"
 #include "base/Process.h"
@@ -71,47 +70,22 @@ void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecond
 
 }  // namespace
 
-bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength) {
-    const std::string quoted = std::string("\"") + name + "\"";
-    const size_t at = text.find(quoted);
-    if (at == std::string::npos) return false;
-    const size_t from = at + quoted.size() + 2;
-    if (from > text.size()) return false;
-    const size_t open = text.find('"', from);
-    if (open == std::string::npos) return false;
-    size_t close = open + 1;
-    while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
-    if (close >= text.size()) return false;
-    const size_t length = close - open - 1;
-    if (length > maxLength) return false;
-    out = text.substr(open + 1, length);
-    return true;
-}
-
-bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out) {
-    const std::string quoted = std::string("\"") + name + "\"";
-    const size_t at = text.find(quoted);
-    if (at == std::string::npos) return false;
-    size_t p = at + quoted.size();
-    while (p < text.size() && !std::isdigit(static_cast<unsigned char>(text[p])) && text[p] != '.' &&
-           text[p] != '-')
-        ++p;
-    bool taken = false;
-    bool negative = false;
-    if (p < text.size() && text[p] == '-') {
-        negative = true;
-        taken = true;
-        ++p;
-    }
-    long long value = 0;
-    while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
-        taken = true;
-        if (value < INT_MAX) value = value * 10 + (text[p] - '0');
-        ++p;
-    }
-    if (!taken) return false;
-    if (value > INT_MAX) value = INT_MAX;
-    out = static_cast<int32_t>(negative ? -value : value);
+bool ReadFirstReply(const std::string& body, FirstReply& out) {
+    out = FirstReply();
+    json::Object reply;
+    if (!ParseJsonObject(body, reply)) return false;
+    auto text = [&](const char* name, size_t maxLength, std::string& value) {
+        return json::TryGet<std::string>(reply, name, value) && value.size() <= maxLength;
+    };
+    out.hasVersion = text("version", 31, out.version);
+    out.hasPid = TryGetInt32(reply, "pid", out.pid);
+    out.hasUserId = text("user_id", std::string::npos, out.userId);
+    out.hasKey = text("authorization", 32, out.key);
+    out.hasSession = text("session", 31, out.session);
+    if (!out.hasVersion) out.version.clear();
+    if (!out.hasUserId) out.userId.clear();
+    if (!out.hasKey) out.key.clear();
+    if (!out.hasSession) out.session.clear();
     return true;
 }
 
@@ -234,28 +208,22 @@ bool AgentProcess::Connect() {
             << "Agent init returned status code=" << response.m_status;
         return false;
     }
-    const std::string text = response.BodyText();
-    std::string version;
-    if (!ScanReplyString(text, "version", version, sizeof m_version - 1)) {
+    FirstReply reply;
+    ReadFirstReply(response.BodyText(), reply);
+    if (!reply.hasVersion) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a version";
         return false;
     }
-    int32_t pid = -1;
-    if (!ScanReplyInteger(text, "pid", pid)) {
+    if (!reply.hasPid) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
         return false;
     }
-    std::string userId;
-    const bool namesUser = ScanReplyString(text, "user_id", userId, std::string::npos);
-    if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
-    std::snprintf(m_version, sizeof m_version, "%s", version.c_str());
-    m_pid = pid;
-    if (namesUser) m_userId = userId;
-    std::string value;
-    if (ScanReplyString(text, "authorization", value, sizeof m_key - 1))
-        std::snprintf(m_key, sizeof m_key, "%s", value.c_str());
-    if (ScanReplyString(text, "session", value, sizeof m_session - 1))
-        std::snprintf(m_session, sizeof m_session, "%s", value.c_str());
+    if (!IsGenuine(static_cast<uint16_t>(port), reply.pid, reply.userId)) return false;
+    std::snprintf(m_version, sizeof m_version, "%s", reply.version.c_str());
+    m_pid = reply.pid;
+    if (reply.hasUserId) m_userId = reply.userId;
+    if (reply.hasKey) std::snprintf(m_key, sizeof m_key, "%s", reply.key.c_str());
+    if (reply.hasSession) std::snprintf(m_session, sizeof m_session, "%s", reply.session.c_str());
     m_error = AGENT_START_OK;
     m_lastPort = m_port = port;
     return true;

@@ -19,7 +19,10 @@ Files beside the executable:
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
                       without an answer; the pipe still answers them), "http_delay" ({"METHOD
                       /path": seconds}, requests answered over HTTP only that long after they were
-                      handled); the Agent adds
+                      handled), "layout": how bodies are written ("compact": no blanks at all,
+                      "spaced": a blank after each ':' and ',', on one line, "reversed": the dialect
+                      with each object's members in reverse order; the dialect by default); the
+                      Agent adds
                       "command_line", the arguments it was started with, and counts "farewells".
                       Installs and updates: "installer" (the cdn_install program; default: beside
                       the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
@@ -152,6 +155,20 @@ def write_json(value, depth=0):
         items = [tabs + write_json(v, depth + 1) for v in value]
         return "[\n" + ",\n".join(items) + "\n" + "\t" * depth + "]"
     raise TypeError("no JSON form for %r" % (value,))
+
+
+def write_layout(value, layout):
+    """value in one of the other layouts a JSON writer may use (same content)."""
+    if layout == "reversed":
+        def reverse(v):
+            if isinstance(v, dict):
+                return {k: reverse(v[k]) for k in reversed(list(v))}
+            if isinstance(v, (list, tuple)):
+                return [reverse(e) for e in v]
+            return v
+        return write_json(reverse(value))
+    separators = (",", ":") if layout == "compact" else (", ", ": ")
+    return json.dumps(value, separators=separators, ensure_ascii=False)
 
 
 # -- requests and replies -------------------------------------------------------------------------------
@@ -299,7 +316,9 @@ class Agent:
             except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
                 reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
-        return status, (write_json(body).encode("utf-8") if body is not None else b"")
+        layout = self.state.get("layout")
+        text = write_layout(body, layout) if layout else write_json(body)
+        return status, (text.encode("utf-8") if body is not None else b"")
 
     def dispatch(self, request):
         authorized = None

@@ -34,14 +34,25 @@ AgentChannel ChannelFromName(const std::string& name);
 
 constexpr uint32_t kDefaultAgentPort = 1120;
 
-// The first query's reply is scanned, not parsed. A string member's value runs from the first quote
-// after the two characters that follow the quoted name to the next quote not preceded by a backslash,
-// escapes left as they are; longer than maxLength counts as absent.
-//   {"version": "1.2"}  =>  1.2
-bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength);
-// After the quoted name, the first digit, "." or "-" starts the number: an optional "-", then digits.
-//   "pid": -5  =>  -5        "pid": .5  =>  absent
-bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out);
+// What the first query's reply tells of the Agent. The reply is read as JSON, so that every layout of
+// the same members reads the same: "version" (a string of at most 31 characters) and "pid" (a number,
+// as an integer) are required; "user_id", "authorization" (at most 32 characters) and "session" (at most
+// 31) are taken when they are strings that fit, and left empty (has... false) otherwise.
+//   {"version":"1.2","pid":7}  =>  version 1.2, pid 7
+struct FirstReply {
+    bool hasVersion = false;
+    std::string version;
+    bool hasPid = false;
+    int32_t pid = -1;
+    bool hasUserId = false;
+    std::string userId;
+    bool hasKey = false;
+    std::string key;
+    bool hasSession = false;
+    std::string session;
+};
+// False when the body is not one JSON object.
+bool ReadFirstReply(const std::string& body, FirstReply& out);
 
 class AgentLaunchException : public std::exception {
 public:
