@@ -150,12 +150,16 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
                 return false;
             }
             if (result != Transport::DISPATCH_DELIVERED) {
+                // Someone else holds the Agent's connections: tried again only after a pause, and not for
+                // longer than an Agent gets to answer (then the message ends as when it cannot start).
+                if (m_request.m_refused) m_server->OnRefused();
                 m_server->ToggleTransport();
                 m_server->Invalidate();
                 m_server->EnsureRunning();
                 m.m_step = STEP_SEND;
                 return false;
             }
+            m_server->OnAnswered();
             const uint32_t status = m_response.m_status;
             if (status >= 200 && status <= 299) {
                 m.m_step = STEP_PARSE;

@@ -1,5 +1,6 @@
 #include "agent/AgentServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,11 @@ bool FindOverride(const std::string& text, const char* key, std::string& value) 
 std::string OwnPid() { return std::to_string(platform::OwnProcessId()); }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The back-off after refused connections: from a quarter of a second, doubled up to two seconds.
+constexpr uint32_t kFirstRefusalPauseMs = 250;
+constexpr uint32_t kLongestRefusalPauseMs = 2000;
+constexpr uint32_t kCancelCheckMs = 50;
 
 }  // namespace
 
@@ -181,6 +187,7 @@ bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& user
 }
 
 bool AgentProcess::Connect() {
+    m_refused = false;
     if (!Quillmar::Process::IsRunning(kAgentExecutable)) return false;
     uint32_t port = m_lastPort;
     m_lastPort = 0;
@@ -191,17 +198,29 @@ bool AgentProcess::Connect() {
     request.m_host = kAgentHost;
     request.m_headers["pid"] = OwnPid();
     Response response;
+    uint32_t refusedPort = 0;
     if (port != 0) {
         request.m_port = static_cast<uint16_t>(port);
         request.m_url.clear();
-        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) port = 0;
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) {
+            if (request.m_refused) refusedPort = port;
+            port = 0;
+        }
     }
     if (port == 0) {
         port = ReadAgentPort();
+        // The same listener again would be refused again.
+        if (port == refusedPort) {
+            m_refused = true;
+            return false;
+        }
         request.m_port = static_cast<uint16_t>(port);
         request.m_url.clear();
         response.Clear();
-        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) return false;
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) {
+            m_refused = request.m_refused || refusedPort != 0;
+            return false;
+        }
     }
     if (response.m_status != 200) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
@@ -227,6 +246,21 @@ bool AgentProcess::Connect() {
     m_error = AGENT_START_OK;
     m_lastPort = m_port = port;
     return true;
+}
+
+bool AgentProcess::PauseAfterRefusal() {
+    const uint64_t now = Quillmar::Time::MonotonicMilliseconds();
+    if (m_refusedSinceMs == 0) {
+        m_refusedSinceMs = now;
+        m_refusalPauseMs = kFirstRefusalPauseMs;
+    }
+    const uint64_t since = m_refusedSinceMs;
+    if (m_cancelled || now - since >= m_answerWindowMs) return false;
+    const uint64_t until = std::min<uint64_t>(now + m_refusalPauseMs, since + m_answerWindowMs);
+    m_refusalPauseMs = std::min(m_refusalPauseMs * 2, kLongestRefusalPauseMs);
+    for (uint64_t at = now; at < until && !m_cancelled; at = Quillmar::Time::MonotonicMilliseconds())
+        SleepMs(static_cast<uint32_t>(std::min<uint64_t>(until - at, kCancelCheckMs)));
+    return !m_cancelled;
 }
 
 bool AgentProcess::Launch() {
@@ -270,6 +304,15 @@ bool AgentProcess::Launch() {
 bool AgentProcess::Start() {
     if (Connect()) return true;
     if (m_cancelled) return false;
+    // The running Agent's connections are taken by someone else: it gives no usable answer, and after
+    // a pause an Agent of its own is tried.
+    if (m_refused && !PauseAfterRefusal()) {
+        if (!m_cancelled) {
+            VORN_LOG(GetMainLogSource(), vorn::log::Error)
+                << "Agent connections refused for " << m_answerWindowMs << " ms";
+        }
+        return false;
+    }
     if (!Launch()) {
         if (!m_cancelled) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to start Agent";
@@ -280,11 +323,16 @@ bool AgentProcess::Start() {
     int attempts = 0;
     for (;;) {
         if (Connect()) return true;
-        SleepMs(m_pollMs);
         ++attempts;
+        if (m_refused) {
+            if (!PauseAfterRefusal()) break;
+        } else {
+            SleepMs(m_pollMs);
+        }
         if (m_cancelled) return false;
         if (Quillmar::Time::MonotonicMilliseconds() - started > m_answerWindowMs) break;
     }
+    if (m_cancelled) return false;
     if (Connect()) return true;
     ++attempts;
     VORN_LOG(GetMainLogSource(), vorn::log::Error)
@@ -326,12 +374,24 @@ void AgentServer::EnsureRunning() {
         m_connected = true;
         return;
     }
+    Fail(m_process->FindAgentExecutable(path, sizeof path) ? path : "");
+}
+
+void AgentServer::Fail(const std::string& searched) {
+    m_connected = false;
     m_port = 0;
     m_key = GetKeyPlaceholder();
-    const std::string searched = m_process->FindAgentExecutable(path, sizeof path) ? path : "";
     VORN_LOG(GetMainLogSource(), vorn::log::Error)
         << "Agent launch exception, path='" << searched << "' error=" << m_process->GetError();
     throw AgentLaunchException(searched, m_process->GetError());
+}
+
+void AgentServer::OnRefused() {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    if (m_process->PauseAfterRefusal()) return;
+    VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent connections refused for too long";
+    m_process->m_error = AGENT_START_NO_ANSWER;
+    Fail(m_agentPath);
 }
 
 void AgentServer::PrepareRequest(Request& request) {

@@ -15,7 +15,10 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
+#include "base/Time.h"
 #include "manager_test_support.h"
+#include "platform/identity.h"
+#include "platform/socket_owner.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
@@ -287,6 +290,28 @@ TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAg
     m_manager->Shutdown();
     EXPECT_NE(m_server->GetPid(), checked);
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);  // by the Agent started afresh
+}
+
+// A child of another user takes every connection the Agent gets and answers as if it were ours. The
+// refusals are the Agent's failure: tried again after growing pauses, and once they have lasted the
+// window an Agent gets to answer, the work (the Agent's update too) ends with the launch error, which
+// the application shows. The child is sent nothing.
+TEST_F(AgentManagerTest, AnAgentWhoseConnectionsAnotherUserTakesEndsInItsFailure) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to start a child of another user";
+    InstallTakenByAnotherUser();
+    const uint64_t start = Quillmar::Time::MonotonicMilliseconds();
+    Start(Transport::CURL_THEN_NAMEDPIPE, 3000);
+    m_manager->UpdateAgent();
+    // The opt-in request's and the update's.
+    ASSERT_TRUE(m_listener.WaitFor("error agent " + std::to_string(Agent::AGENT_START_NO_ANSWER), 2,
+                                   std::chrono::seconds(30)))
+        << testing::PrintToString(m_listener.Lines());
+    const uint64_t elapsed = Quillmar::Time::MonotonicMilliseconds() - start;
+    m_manager->Shutdown();
+    EXPECT_LT(elapsed, 10000u);
+    EXPECT_EQ(Log(), "") << "the child of another user was sent a request";
+    const size_t refused = LogLinesWith("Agent connection dropped");
+    EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
 }
 
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {

@@ -302,6 +302,25 @@ TEST_F(AgentServerTest, EveryLayoutOfTheAgentsRepliesReadsTheSame) {
     }
 }
 
+// A child of another user takes every connection the Agent gets, and answers the first query as if it
+// were ours: it is sent nothing at all, not even that keyless query, and the start gives up as with an
+// Agent that does not answer, within its window and asking no more than a few times a second.
+TEST_F(AgentServerTest, AnAgentWhoseConnectionsAnotherUserTakesIsSentNothing) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to start a child of another user";
+    InstallTakenByAnotherUser();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(3000, 20);
+    const uint64_t start = Quillmar::Time::MonotonicMilliseconds();
+    EXPECT_EQ(LaunchFailure(server), Agent::AGENT_START_NO_ANSWER);
+    const uint64_t elapsed = Quillmar::Time::MonotonicMilliseconds() - start;
+    if (server.Process().LaunchedPid() > 0) m_started.push_back(server.Process().LaunchedPid());
+    EXPECT_LT(elapsed, 10000u);
+    EXPECT_EQ(Log(), "") << "the child of another user was sent a request";
+    const size_t refused = LogLinesWith("is held by a process of another user");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
+}
+
 // Where /proc shows only its process folders (no socket tables), the kernel's socket diagnostics say
 // whose the Agent's sockets are: the running Agent is recognised and its requests are served.
 TEST_F(AgentServerTest, WithoutSocketTablesInProcTheAgentIsRecognised) {

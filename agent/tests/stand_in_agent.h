@@ -12,6 +12,7 @@
 #include "agent/AgentServer.h"
 #include "base/Process.h"
 #include "basetest/LogCapture.h"
+#include "platform/identity.h"
 #include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
@@ -69,6 +70,14 @@ protected:
         ASSERT_EQ(run.status, 0) << run.output;
     }
     void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
+    // The Agent, with a child of another user (65534) that takes every connection it gets and answers as
+    // if it were ours; the log so far forgotten.
+    void InstallTakenByAnotherUser() {
+        Install();
+        Settings(R"({"acceptor_uid": 65534, "user_id": ")" + platform::CurrentUserSid() + "\"}");
+        OpenToOtherUsers();
+        basetest::LogCapture::Global().Clear();
+    }
     // Lets other users reach the install's files (for an Agent, or a child of it, run as another user).
     void OpenToOtherUsers() {
         fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -21,8 +21,9 @@ Files beside the executable:
                       /path": seconds}, requests answered over HTTP only that long after they were
                       handled), "layout": how bodies are written ("compact": no blanks at all,
                       "spaced": a blank after each ':' and ',', on one line, "reversed": the dialect
-                      with each object's members in reverse order; the dialect by default); the
-                      Agent adds
+                      with each object's members in reverse order; the dialect by default),
+                      "acceptor_uid": a child of that user takes every connection (HTTP and pipes)
+                      and serves it, the Agent itself none (as read at start); the Agent adds
                       "command_line", the arguments it was started with, and counts "farewells".
                       Installs and updates: "installer" (the cdn_install program; default: beside
                       the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
@@ -229,6 +230,7 @@ class Agent:
         self.log_path = os.path.join(self.folder, "Agent.requests.log")
         self.state = {}
         self.state_mtime = None
+        self.log_file = None  # the request log held open, for a child of another user
         self.load_state()
         self.key = self.state.get("authorization", secrets.token_hex(16))
         self.routes = []
@@ -345,7 +347,12 @@ class Agent:
         entry = {"transport": request.transport, "method": request.method, "path": request.path,
                  "headers": headers, "authorized": request.headers.get("authorization") == self.expected_key(),
                  "body": request.body.decode("utf-8", "replace")}
-        append_file(self.log_path, (json.dumps(entry) + "\n").encode("utf-8"))
+        line = (json.dumps(entry) + "\n").encode("utf-8")
+        if self.log_file is not None:
+            self.log_file.write(line)
+            self.log_file.flush()
+        else:
+            append_file(self.log_path, line)
 
     # handlers
 
@@ -941,9 +948,36 @@ def main():
         agent.state["command_line"] = [a for a in args.rest if a != "--"]
         agent.save_state()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if agent.state.get("acceptor_uid") is not None:
+        hand_over(agent, int(agent.state["acceptor_uid"]))
     for pipe in pipes:
         threading.Thread(target=serve_pipe, args=(agent, pipe), daemon=True).start()
     HttpServer(listener, http_handler(agent)).serve_forever()
+
+
+def hand_over(agent, uid):
+    """Has a child of user uid take and serve every connection; this process takes none, and ends its
+    child when it ends. Returns in the child only."""
+    fd = os.open(agent.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    agent.log_file = os.fdopen(fd, "ab")
+    parent = os.getpid()
+    child = os.fork()
+    if child != 0:
+        def end(*_):
+            os.kill(child, signal.SIGKILL)
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, end)
+        os.waitpid(child, 0)
+        sys.exit(0)
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
 
 
 if __name__ == "__main__":

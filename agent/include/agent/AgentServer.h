@@ -87,10 +87,20 @@ public:
     int32_t LaunchedPid() const { return m_launchedPid; }
 
     // How long a launched Agent gets to answer, and the pause between queries (settings for tests).
+    // Refused connections get the same window.
     void SetAnswerWindow(uint64_t windowMs, uint32_t pollMs) {
         m_answerWindowMs = windowMs;
         m_pollMs = pollMs;
     }
+    // A connection to the Agent failed its check (a process of another user, or one that is not the
+    // Agent's, holds its other end): the Agent's failure, as a silence is. Waits before the next try,
+    // each time longer up to a few seconds (a cancel ends the wait); false once the answer window has
+    // passed since the first refusal with no request answered since, or on cancel.
+    bool PauseAfterRefusal();
+    // A request was answered: the refusals are over.
+    void ClearRefusals() { m_refusedSinceMs = 0; }
+    // The last Connect failed because its connection was refused.
+    bool WasRefused() const { return m_refused; }
 
     int32_t m_pid = -1;
     std::string m_userId;
@@ -114,6 +124,11 @@ private:
     uint64_t m_answerWindowMs = 30000;
     uint32_t m_pollMs = 100;
     int32_t m_launchedPid = -1;
+    bool m_refused = false;
+    // Monotonic milliseconds of the first refusal since a request was last answered (0: none), cleared
+    // from the policy thread; the pause under the server's lock.
+    std::atomic<uint64_t> m_refusedSinceMs{0};
+    uint32_t m_refusalPauseMs = 0;
 };
 
 class AgentServer : public Quillmar::Lock::RefCounted {
@@ -128,6 +143,12 @@ public:
     void PrepareRequest(Request& request);
     void ToggleTransport();
     void Invalidate() { m_connected = false; }
+    // A request's connection was refused by the check: waits before the next try (PauseAfterRefusal);
+    // throws AgentLaunchException (the Agent gives no usable answer) once refusals have lasted the
+    // answer window.
+    void OnRefused();
+    // A request was answered: refusals before it no longer count.
+    void OnAnswered() { m_process->ClearRefusals(); }
     // Gives up any start in progress and says goodbye (DELETE "/agent"); never throws.
     void Shutdown();
 
@@ -154,6 +175,10 @@ public:
     AgentProcess& Process() { return *m_process; }
 
 private:
+    // Forgets the connection and throws the process object's error with the path searched (under the
+    // lock).
+    [[noreturn]] void Fail(const std::string& searched);
+
     std::unique_ptr<AgentProcess> m_process;
     std::string m_key;
     std::string m_agentPath;
