@@ -32,8 +32,11 @@ Files beside the executable:
                       publisher or its http(s) URL, the default folder and the client's executable),
                       "agent_update" ({"patch_url"}: the Agent's own newer build, installed into its
                       folder), "backfill_pause" ({uid: error}: a backfill pauses with that error until
-                      told {"paused": false}). The games it installed or registered are kept in
-                      "games", with "build" (the installed build configuration) and "patch_url"
+                      told {"paused": false}), "install_inline" (the form's final answer is given
+                      once the install ran, not while it runs), "forget_done" (an install or update
+                      that ended is no longer listed, whether a client saw it end or not). The
+                      games it installed or registered are kept in "games", with "build" (the
+                      installed build configuration) and "patch_url"
   Lumenhall.starts.log is written by the desktop client stand-in when the Agent launches it
   Agent.requests.log  one JSON line per request: transport, method, path, headers (the key's value
                       left out), whether the key was right ("authorized"), body
@@ -390,10 +393,13 @@ class Agent:
         game = self.games().get(uid)
         if game is None:
             return 404, {}
+        def running(op):
+            return op["states"][-1] != 1004 and not op["error"]
+
+        forget = self.state.get("forget_done", False)
         listed = [{op["kind"]: "/operation/%d" % number} for number, op in self.operations.items()
                   if isinstance(number, int) and op["uid"] == uid and op["kind"] in ("install", "update")
-                  and op["states"] and (op["shown"] < len(op["states"]) or
-                                        (op["states"][-1] != 1004 and not op["error"]))]
+                  and op["states"] and (running(op) or (op["shown"] < len(op["states"]) and not forget))]
         return dict(game, operations=listed) if listed else game
 
     def post_game(self, request, uid):
@@ -481,7 +487,11 @@ class Agent:
         folder = body.get("game_dir") if isinstance(body.get("game_dir"), str) and body.get("game_dir") \
             else os.path.join(default, dirname)
         op["folder"] = folder
-        self.start_worker(op, 1001)
+        if self.state.get("install_inline"):
+            op["states"].append(1001)
+            self.run_install(op)
+        else:
+            self.start_worker(op, 1001)
         return {}
 
     def get_operation(self, request, number):
