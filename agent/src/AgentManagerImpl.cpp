@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 
 #include "agent/Operations.h"
 #include "base/Log.h"
@@ -135,18 +136,24 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             if (result == Transport::DISPATCH_UNANSWERED) {
                 // The Agent may have acted on it (a second POST "/install" would be a second install):
                 // it is never sent again, the message decides what follows (an operation asks for its
-                // state), and the connection is set up afresh for the next request.
+                // state; a broken answer is final, as an unreadable body is), and the connection is set
+                // up afresh for the next request.
+                std::ostringstream what;
                 if (m_request.m_replyTooLarge)
-                    VORN_LOG(Log(), vorn::log::Error)
-                        << "Agent request " << m_request.m_method << " " << m_request.m_path
-                        << " was answered with a reply refused for its size (more than "
-                        << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                    what << "was answered with a reply refused for its size (more than "
+                         << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                else if (m_request.m_replyMalformed)
+                    what << "was answered with a broken reply";
                 else
-                    VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
-                                                      << m_request.m_path << " was sent but not answered";
+                    what << "was sent but not answered";
+                VORN_LOG(Log(), vorn::log::Error)
+                    << "Agent request " << m_request.m_method << " " << m_request.m_path << " " << what.str();
                 m_server->ToggleTransport();
                 m_server->Invalidate();
-                m.OnUnanswered(m_request);
+                if (m_request.m_replyMalformed)
+                    m.OnMalformed(this);
+                else
+                    m.OnUnanswered(m_request);
                 return false;
             }
             if (result != Transport::DISPATCH_DELIVERED) {
@@ -182,7 +189,13 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             return false;
         }
         case STEP_PARSE:
-            m.m_step = m_parsed.Parse(m_response) ? STEP_DISPATCH : STEP_FAILED;
+            if (m_parsed.Parse(m_response)) {
+                m.m_step = STEP_DISPATCH;
+            } else {
+                VORN_LOG(Log(), vorn::log::Error) << "Agent reply to " << m_request.m_method << " "
+                                                  << m_request.m_path << " is no JSON object";
+                m.OnMalformed(this);
+            }
             return false;
         case STEP_DISPATCH: {
             int32_t code = 0;

@@ -314,6 +314,37 @@ TEST_F(AgentManagerTest, AnAgentWhoseConnectionsAnotherUserTakesEndsInItsFailure
     EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
 }
 
+// A reply that cannot be read is final: the failed request is reported at once, rather than the game's
+// data being asked again a minute later.
+TEST_F(AgentManagerTest, AnUnreadableGameReplyIsReportedAtOnce) {
+    Install();
+    const std::string games = R"("games": {"wow": {}})";
+    Settings("{" + games + "}");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    const struct {
+        const char* what;
+        const char* settings;
+        int32_t transport;
+    } cases[] = {
+        {"a body that is no JSON", R"("replies": {"GET /game/wow": {"raw": "{\"playable\": tru"}})",
+         Transport::CURL},
+        {"a JSON array", R"("replies": {"GET /game/wow": {"raw": "[true]"}})", Transport::CURL},
+        {"over the pipe", R"("replies": {"GET /game/wow": {"raw": "{"}})", Transport::NAMEDPIPE},
+        {"no HTTP answer", R"("http_broken": ["GET /game/wow"])", Transport::CURL},
+    };
+    size_t reported = 0;
+    for (const auto& c : cases) {
+        Settings("{" + games + ", " + c.settings + "}");
+        if (m_server->GetTransport() != c.transport) m_server->ToggleTransport();
+        const auto asked = std::chrono::steady_clock::now();
+        m_manager->GetPolicyHandler()->Trigger(Agent::HashedKey("game data wow"));
+        ASSERT_TRUE(m_listener.WaitFor("error agent 2300", ++reported, std::chrono::seconds(10)))
+            << c.what << ": " << testing::PrintToString(m_listener.Lines());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.what;
+    }
+}
+
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {
     struct ThrowingProbe : ProbeOperation {
         ThrowingProbe() : ProbeOperation("/game/wow") {}

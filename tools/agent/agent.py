@@ -19,11 +19,14 @@ Files beside the executable:
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
                       without an answer; the pipe still answers them), "http_delay" ({"METHOD
                       /path": seconds}, requests answered over HTTP only that long after they were
-                      handled), "layout": how bodies are written ("compact": no blanks at all,
-                      "spaced": a blank after each ':' and ',', on one line, "reversed": the dialect
-                      with each object's members in reverse order; the dialect by default),
-                      "acceptor_uid": a child of that user takes every connection (HTTP and pipes)
-                      and serves it, the Agent itself none (as read at start); the Agent adds
+                      handled), "http_broken" (["METHOD /path"], requests answered over HTTP with
+                      bytes that are no HTTP answer); a canned reply's "raw" text is sent as its
+                      body as it stands, in place of "body"; "layout": how bodies are written
+                      ("compact": no blanks at all, "spaced": a blank after each ':' and ',', on
+                      one line, "reversed": the dialect with each object's members in reverse
+                      order; the dialect by default); "acceptor_uid": a child of that user takes
+                      every connection (HTTP and pipes) and serves it, the Agent itself none (as
+                      read at start); the Agent adds
                       "command_line", the arguments it was started with, and counts "farewells".
                       Installs and updates: "installer" (the cdn_install program; default: beside
                       the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
@@ -177,6 +180,12 @@ def write_layout(value, layout):
 
 # -- requests and replies -------------------------------------------------------------------------------
 
+class Raw:
+    """A reply body sent as it stands."""
+    def __init__(self, text):
+        self.text = text
+
+
 class Request:
     def __init__(self, transport, method, target, headers, body):
         self.transport = transport
@@ -304,6 +313,11 @@ class Agent:
             self.load_state()
             return request.method + " " + request.path in self.state.get("http_drop", [])
 
+    def broken(self, request):
+        """Whether this request's HTTP answer is to be bytes that are no HTTP answer."""
+        with self.lock:
+            return request.method + " " + request.path in self.state.get("http_broken", [])
+
     def delay(self, request):
         """How many seconds the HTTP answer of this request is held back once it was handled."""
         with self.lock:
@@ -321,6 +335,8 @@ class Agent:
             except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
                 reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
+        if isinstance(body, Raw):
+            return status, body.text.encode("utf-8")
         layout = self.state.get("layout")
         text = write_layout(body, layout) if layout else write_json(body)
         return status, (text.encode("utf-8") if body is not None else b"")
@@ -337,6 +353,8 @@ class Agent:
                 return 401, {}
             canned = self.state.get("replies", {}).get(request.method + " " + request.path)
             if canned is not None:
+                if "raw" in canned:
+                    return canned.get("status", 200), Raw(canned["raw"])
                 return canned.get("status", 200), canned.get("body", {})
             arguments = {k: urllib.parse.unquote(v) for k, v in match.groupdict().items()}
             return handler(request, **arguments)
@@ -840,6 +858,11 @@ def http_handler(agent):
             request = Request("http", self.command, self.path, list(self.headers.items()), body)
             if agent.dropped(request):
                 self.close_connection = True
+                return
+            if agent.broken(request):
+                agent.handle(request)
+                self.close_connection = True
+                self.wfile.write(b"no answer\r\n\r\n")
                 return
             status, data = agent.handle(request)
             time.sleep(agent.delay(request))
