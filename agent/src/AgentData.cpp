@@ -140,6 +140,16 @@ bool TryGetUInt64(const json::Object& object, const std::string& name, uint64_t&
     return true;
 }
 
+bool TryGetInt32(const json::Object& object, const std::string& name, int32_t& out) {
+    const json::Number* number = Member<json::Number>(object, name);
+    if (!number) return false;
+    const double value = number->Value();
+    out = value >= 2147483647.0   ? std::numeric_limits<int32_t>::max()
+          : value > -2147483648.0 ? static_cast<int32_t>(value)
+                                  : std::numeric_limits<int32_t>::min();
+    return true;
+}
+
 bool TryGetStringList(const json::Object& object, const std::string& name, std::vector<std::string>& out) {
     return TryGetList<json::String>(object, name, out, [](const std::string& v) { return v; });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 
 #include "agent/Operations.h"
 #include "base/Log.h"
@@ -134,27 +135,37 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             if (result == Transport::DISPATCH_UNANSWERED) {
                 // The Agent may have acted on it (a second POST "/install" would be a second install):
                 // it is never sent again, the message decides what follows (an operation asks for its
-                // state), and the connection is set up afresh for the next request.
+                // state; a broken answer is final, as an unreadable body is), and the connection is set
+                // up afresh for the next request.
+                std::ostringstream what;
                 if (m_request.m_replyTooLarge)
-                    VORN_LOG(Log(), vorn::log::Error)
-                        << "Agent request " << m_request.m_method << " " << m_request.m_path
-                        << " was answered with a reply refused for its size (more than "
-                        << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                    what << "was answered with a reply refused for its size (more than "
+                         << Transport::GetTransportLimits().m_maxReplyBytes << " bytes)";
+                else if (m_request.m_replyMalformed)
+                    what << "was answered with a broken reply";
                 else
-                    VORN_LOG(Log(), vorn::log::Error) << "Agent request " << m_request.m_method << " "
-                                                      << m_request.m_path << " was sent but not answered";
+                    what << "was sent but not answered";
+                VORN_LOG(Log(), vorn::log::Error)
+                    << "Agent request " << m_request.m_method << " " << m_request.m_path << " " << what.str();
                 m_server->ToggleTransport();
                 m_server->Invalidate();
-                m.OnUnanswered(m_request);
+                if (m_request.m_replyMalformed)
+                    m.OnMalformed(this);
+                else
+                    m.OnUnanswered(m_request);
                 return false;
             }
             if (result != Transport::DISPATCH_DELIVERED) {
+                // Someone else holds the Agent's connections: tried again only after a pause, and not for
+                // longer than an Agent gets to answer (then the message ends as when it cannot start).
+                if (m_request.m_refused) m_server->OnRefused();
                 m_server->ToggleTransport();
                 m_server->Invalidate();
                 m_server->EnsureRunning();
                 m.m_step = STEP_SEND;
                 return false;
             }
+            m_server->OnAnswered();
             const uint32_t status = m_response.m_status;
             if (status >= 200 && status <= 299) {
                 m.m_step = STEP_PARSE;
@@ -177,7 +188,13 @@ bool AgentManagerImpl::Step(const Scoped<BaseMessage>& message) {
             return false;
         }
         case STEP_PARSE:
-            m.m_step = m_parsed.Parse(m_response) ? STEP_DISPATCH : STEP_FAILED;
+            if (m_parsed.Parse(m_response)) {
+                m.m_step = STEP_DISPATCH;
+            } else {
+                VORN_LOG(Log(), vorn::log::Error) << "Agent reply to " << m_request.m_method << " "
+                                                  << m_request.m_path << " is no JSON object";
+                m.OnMalformed(this);
+            }
             return false;
         case STEP_DISPATCH: {
             int32_t code = 0;

@@ -1,8 +1,7 @@
 #include "agent/AgentServer.h"
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/AgentData.h"
 #include "base/File.h"
 #include "base/Log.h"
 #include "base/Path.h"
@@ -70,49 +70,29 @@ std::string OwnPid() { return std::to_string(platform::OwnProcessId()); }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The back-off after refused connections: from a quarter of a second, doubled up to two seconds.
+constexpr uint32_t kFirstRefusalPauseMs = 250;
+constexpr uint32_t kLongestRefusalPauseMs = 2000;
+constexpr uint32_t kCancelCheckMs = 50;
+
 }  // namespace
 
-bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength) {
-    const std::string quoted = std::string("\"") + name + "\"";
-    const size_t at = text.find(quoted);
-    if (at == std::string::npos) return false;
-    const size_t from = at + quoted.size() + 2;
-    if (from > text.size()) return false;
-    const size_t open = text.find('"', from);
-    if (open == std::string::npos) return false;
-    size_t close = open + 1;
-    while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
-    if (close >= text.size()) return false;
-    const size_t length = close - open - 1;
-    if (length > maxLength) return false;
-    out = text.substr(open + 1, length);
-    return true;
-}
-
-bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out) {
-    const std::string quoted = std::string("\"") + name + "\"";
-    const size_t at = text.find(quoted);
-    if (at == std::string::npos) return false;
-    size_t p = at + quoted.size();
-    while (p < text.size() && !std::isdigit(static_cast<unsigned char>(text[p])) && text[p] != '.' &&
-           text[p] != '-')
-        ++p;
-    bool taken = false;
-    bool negative = false;
-    if (p < text.size() && text[p] == '-') {
-        negative = true;
-        taken = true;
-        ++p;
-    }
-    long long value = 0;
-    while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
-        taken = true;
-        if (value < INT_MAX) value = value * 10 + (text[p] - '0');
-        ++p;
-    }
-    if (!taken) return false;
-    if (value > INT_MAX) value = INT_MAX;
-    out = static_cast<int32_t>(negative ? -value : value);
+bool ReadFirstReply(const std::string& body, FirstReply& out) {
+    out = FirstReply();
+    json::Object reply;
+    if (!ParseJsonObject(body, reply)) return false;
+    auto text = [&](const char* name, size_t maxLength, std::string& value) {
+        return json::TryGet<std::string>(reply, name, value) && value.size() <= maxLength;
+    };
+    out.hasVersion = text("version", 31, out.version);
+    out.hasPid = TryGetInt32(reply, "pid", out.pid);
+    out.hasUserId = text("user_id", std::string::npos, out.userId);
+    out.hasKey = text("authorization", 32, out.key);
+    out.hasSession = text("session", 31, out.session);
+    if (!out.hasVersion) out.version.clear();
+    if (!out.hasUserId) out.userId.clear();
+    if (!out.hasKey) out.key.clear();
+    if (!out.hasSession) out.session.clear();
     return true;
 }
 
@@ -209,6 +189,7 @@ bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& user
 }
 
 bool AgentProcess::Connect() {
+    m_refused = false;
     if (!Quillmar::Process::IsRunning(kAgentExecutable)) return false;
     uint32_t port = m_lastPort;
     m_lastPort = 0;
@@ -219,48 +200,69 @@ bool AgentProcess::Connect() {
     request.m_host = kAgentHost;
     request.m_headers["pid"] = OwnPid();
     Response response;
+    uint32_t refusedPort = 0;
     if (port != 0) {
         request.m_port = static_cast<uint16_t>(port);
         request.m_url.clear();
-        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) port = 0;
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) {
+            if (request.m_refused) refusedPort = port;
+            port = 0;
+        }
     }
     if (port == 0) {
         port = ReadAgentPort();
+        // The same listener again would be refused again.
+        if (port == refusedPort) {
+            m_refused = true;
+            return false;
+        }
         request.m_port = static_cast<uint16_t>(port);
         request.m_url.clear();
         response.Clear();
-        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) return false;
+        if (Transport::Dispatch(request, response) != Transport::DISPATCH_DELIVERED) {
+            m_refused = request.m_refused || refusedPort != 0;
+            return false;
+        }
     }
     if (response.m_status != 200) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
             << "Agent init returned status code=" << response.m_status;
         return false;
     }
-    const std::string text = response.BodyText();
-    std::string version;
-    if (!ScanReplyString(text, "version", version, sizeof m_version - 1)) {
+    FirstReply reply;
+    ReadFirstReply(response.BodyText(), reply);
+    if (!reply.hasVersion) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a version";
         return false;
     }
-    int32_t pid = -1;
-    if (!ScanReplyInteger(text, "pid", pid)) {
+    if (!reply.hasPid) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent did not provide a pid";
         return false;
     }
-    std::string userId;
-    const bool namesUser = ScanReplyString(text, "user_id", userId, std::string::npos);
-    if (!IsGenuine(static_cast<uint16_t>(port), pid, userId)) return false;
-    std::snprintf(m_version, sizeof m_version, "%s", version.c_str());
-    m_pid = pid;
-    if (namesUser) m_userId = userId;
-    std::string value;
-    if (ScanReplyString(text, "authorization", value, sizeof m_key - 1))
-        std::snprintf(m_key, sizeof m_key, "%s", value.c_str());
-    if (ScanReplyString(text, "session", value, sizeof m_session - 1))
-        std::snprintf(m_session, sizeof m_session, "%s", value.c_str());
+    if (!IsGenuine(static_cast<uint16_t>(port), reply.pid, reply.userId)) return false;
+    std::snprintf(m_version, sizeof m_version, "%s", reply.version.c_str());
+    m_pid = reply.pid;
+    if (reply.hasUserId) m_userId = reply.userId;
+    if (reply.hasKey) std::snprintf(m_key, sizeof m_key, "%s", reply.key.c_str());
+    if (reply.hasSession) std::snprintf(m_session, sizeof m_session, "%s", reply.session.c_str());
     m_error = AGENT_START_OK;
     m_lastPort = m_port = port;
     return true;
+}
+
+bool AgentProcess::PauseAfterRefusal() {
+    const uint64_t now = Quillmar::Time::MonotonicMilliseconds();
+    if (m_refusedSinceMs == 0) {
+        m_refusedSinceMs = now;
+        m_refusalPauseMs = kFirstRefusalPauseMs;
+    }
+    const uint64_t since = m_refusedSinceMs;
+    if (m_cancelled || now - since >= m_answerWindowMs) return false;
+    const uint64_t until = std::min<uint64_t>(now + m_refusalPauseMs, since + m_answerWindowMs);
+    m_refusalPauseMs = std::min(m_refusalPauseMs * 2, kLongestRefusalPauseMs);
+    for (uint64_t at = now; at < until && !m_cancelled; at = Quillmar::Time::MonotonicMilliseconds())
+        SleepMs(static_cast<uint32_t>(std::min<uint64_t>(until - at, kCancelCheckMs)));
+    return !m_cancelled;
 }
 
 bool AgentProcess::Launch() {
@@ -304,6 +306,15 @@ bool AgentProcess::Launch() {
 bool AgentProcess::Start() {
     if (Connect()) return true;
     if (m_cancelled) return false;
+    // The running Agent's connections are taken by someone else: it gives no usable answer, and after
+    // a pause an Agent of its own is tried.
+    if (m_refused && !PauseAfterRefusal()) {
+        if (!m_cancelled) {
+            VORN_LOG(GetMainLogSource(), vorn::log::Error)
+                << "Agent connections refused for " << m_answerWindowMs << " ms";
+        }
+        return false;
+    }
     if (!Launch()) {
         if (!m_cancelled) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to start Agent";
@@ -314,11 +325,16 @@ bool AgentProcess::Start() {
     int attempts = 0;
     for (;;) {
         if (Connect()) return true;
-        SleepMs(m_pollMs);
         ++attempts;
+        if (m_refused) {
+            if (!PauseAfterRefusal()) break;
+        } else {
+            SleepMs(m_pollMs);
+        }
         if (m_cancelled) return false;
         if (Quillmar::Time::MonotonicMilliseconds() - started > m_answerWindowMs) break;
     }
+    if (m_cancelled) return false;
     if (Connect()) return true;
     ++attempts;
     VORN_LOG(GetMainLogSource(), vorn::log::Error)
@@ -360,12 +376,24 @@ void AgentServer::EnsureRunning() {
         m_connected = true;
         return;
     }
+    Fail(m_process->FindAgentExecutable(path, sizeof path) ? path : "");
+}
+
+void AgentServer::Fail(const std::string& searched) {
+    m_connected = false;
     m_port = 0;
     m_key = GetKeyPlaceholder();
-    const std::string searched = m_process->FindAgentExecutable(path, sizeof path) ? path : "";
     VORN_LOG(GetMainLogSource(), vorn::log::Error)
         << "Agent launch exception, path='" << searched << "' error=" << m_process->GetError();
     throw AgentLaunchException(searched, m_process->GetError());
+}
+
+void AgentServer::OnRefused() {
+    Quillmar::Lock::SectionGuard guard(m_lock);
+    if (m_process->PauseAfterRefusal()) return;
+    VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Agent connections refused for too long";
+    m_process->m_error = AGENT_START_NO_ANSWER;
+    Fail(m_agentPath);
 }
 
 void AgentServer::PrepareRequest(Request& request) {

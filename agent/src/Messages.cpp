@@ -1,22 +1,12 @@
 #include "agent/Messages.h"
 
 #include <boost/algorithm/string/trim.hpp>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 namespace Agent {
 
-bool ReplyError(const ParsedData& reply, int32_t& code) {
-    auto it = reply.m_object.Find("error");
-    if (it == reply.m_object.end() || !it->element.Is<json::Number>()) return false;
-    const double value = it->element.CastTo<json::Number>().Value();
-    // Out-of-range values (and NaN) saturate rather than overflow the conversion.
-    code = value >= 2147483647.0   ? INT32_MAX
-           : value > -2147483648.0 ? static_cast<int32_t>(value)
-                                   : INT32_MIN;
-    return true;
-}
+bool ReplyError(const ParsedData& reply, int32_t& code) { return TryGetInt32(reply.m_object, "error", code); }
 
 namespace {
 

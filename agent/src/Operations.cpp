@@ -250,6 +250,31 @@ void InstallOperation::Start() {
     }
 }
 
+bool InstallOperation::AtWantedVersion(const ParsedData& reply) const {
+    std::string local, current;
+    if (!json::TryGet<std::string>(reply.m_object, "local_version", local) || local.empty()) return false;
+    if (json::TryGet<std::string>(reply.m_object, "current_version", current) && current != local)
+        return false;
+    const std::string known = m_gameData->GetServerData()->current_version;
+    return known.empty() || known == ServerData().current_version || known == local;
+}
+
+bool InstallOperation::TakeStatus(const ParsedData& reply) {
+    if (Operation::TakeStatus(reply)) return true;
+    if (!AtWantedVersion(reply)) return false;
+    // The Agent took the form's answer, or it would not have installed.
+    m_notifications = m_state == OP_STATE_FORM ? uint32_t{OP_NOTIFY_FORM_ACCEPTED} : 0u;
+    m_gameData->EditServerData([&](ServerData& kept) {
+        kept.installed = true;
+        MergeServerData(reply.m_object, kept);
+        return true;
+    });
+    m_pendingProgress = 0;
+    m_progress->state = INSTALL_STATE_COMPLETE;
+    m_state = OP_STATE_RUNNING;
+    return true;
+}
+
 bool AgentUpdateOperation::TakeStatus(const ParsedData& /*reply*/) {
     m_uri = GetPath();
     m_state = OP_STATE_ATTACHED;

@@ -34,6 +34,8 @@ void Request::Reset() {
     m_serverPid = 0;
     m_sent = false;
     m_replyTooLarge = false;
+    m_refused = false;
+    m_replyMalformed = false;
 }
 
 namespace {
@@ -117,6 +119,24 @@ size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body
     return bytes;
 }
 
+size_t CollectHttpPiece(std::string& body, const char* data, size_t size, uint32_t maxBody, int64_t announced,
+                        bool* tooLarge) {
+    // A body larger than the limit is refused, before it is stored.
+    const size_t room = maxBody - std::min<size_t>(body.size(), maxBody);
+    if (size > room) {
+        *tooLarge = true;
+        return 0;
+    }
+    if (body.empty() && announced > 0 && static_cast<uint64_t>(announced) <= maxBody) {
+        try {
+            body.reserve(static_cast<size_t>(announced));  // one block for the whole reply
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+    return CurlWriteCallback(data, size, 1, &body);
+}
+
 namespace {
 
 // One HTTP exchange as libcurl's callbacks see it.
@@ -133,48 +153,54 @@ struct CurlExchange {
 size_t WriteThunk(char* data, size_t size, size_t count, void* context) {
     auto* exchange = static_cast<CurlExchange*>(context);
     if (count && size > SIZE_MAX / count) return 0;
-    // A reply larger than the limit is refused, before it is stored.
-    const size_t room = exchange->maxReply - std::min<size_t>(exchange->body.size(), exchange->maxReply);
-    if (size * count > room) {
-        exchange->tooLarge = true;
-        return 0;
-    }
     curl_off_t announced = -1;
     if (exchange->body.empty() &&
-        curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && static_cast<uint64_t>(announced) <= exchange->maxReply) {
-        try {
-            exchange->body.reserve(static_cast<size_t>(announced));  // one block for the whole reply
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-    }
-    return CurlWriteCallback(data, size, count, &exchange->body);
+        curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+        announced = -1;
+    return CollectHttpPiece(exchange->body, data, size * count, exchange->maxReply, announced,
+                            &exchange->tooLarge);
 }
 
-// Runs once a connection is up and before a byte of the request is written: the other end must be
-// the checked Agent's process (or a child of it of our user) once it has accepted the connection, and
-// no process of another user may hold it, else the connection is dropped with nothing said.
+// Runs once a connection is up and before a byte of the request is written. Once it has accepted the
+// connection, the other end must be the checked Agent's process (or a child of it of our user); before
+// the Agent's process is known (its first query), a socket of ours or root's that no process of another
+// user holds. Else the connection is dropped with nothing said. A connection the Agent has not accepted
+// within the connect time is no refusal: the attempt timed out, and the next one tries again.
 int CheckPeer(void* context, char* primaryIp, char* /*localIp*/, int primaryPort, int localPort) {
     auto* exchange = static_cast<CurlExchange*>(context);
     const int32_t pid = exchange->request->m_serverPid;
-    if (pid > 0) {
-        uint32_t uid = 0;
-        const bool ours =
-            primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
-            platform::GetProcessRealUid(pid, &uid) && uid == platform::OwnRealUid() &&
-            platform::LoopbackPeerHeldBy(static_cast<uint16_t>(localPort), static_cast<uint16_t>(primaryPort),
-                                         pid, uid, static_cast<uint32_t>(g_connectTimeoutMs.load()));
-        if (!ours) {
-            VORN_LOG(GetMainLogSource(), vorn::log::Error)
-                << "Agent connection dropped: port " << primaryPort
-                << " is not served by the Agent's process, pid=" << pid;
-            exchange->refused = true;
-            return CURL_PREREQFUNC_ABORT;
-        }
+    const uint32_t own = platform::OwnRealUid();
+    platform::PeerState state = platform::PEER_REFUSED;
+    uint32_t uid = own;
+    if (primaryIp && std::strcmp(primaryIp, Agent::kAgentHost) == 0 &&
+        (pid <= 0 || (platform::GetProcessRealUid(pid, &uid) && uid == own)))
+        state = platform::CheckLoopbackPeer(static_cast<uint16_t>(localPort),
+                                            static_cast<uint16_t>(primaryPort), pid > 0 ? pid : 0, own,
+                                            static_cast<uint32_t>(g_connectTimeoutMs.load()));
+    if (state == platform::PEER_SERVED) {
+        exchange->connected = true;
+        return CURL_PREREQFUNC_OK;
     }
-    exchange->connected = true;
-    return CURL_PREREQFUNC_OK;
+    if (state == platform::PEER_NOT_ACCEPTED) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Warning)
+            << "Agent connection to port " << primaryPort << " was not accepted in time; trying again";
+    } else if (pid > 0) {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Agent connection dropped: port " << primaryPort
+            << " is not served by the Agent's process, pid=" << pid;
+        exchange->refused = true;
+    } else {
+        VORN_LOG(GetMainLogSource(), vorn::log::Error)
+            << "Agent connection dropped: port " << primaryPort << " is held by a process of another user";
+        exchange->refused = true;
+    }
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// A reply the transfer could not read as one: not a lost or late answer, but a broken one.
+bool IsMalformedReply(CURLcode result) {
+    return result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL ||
+           result == CURLE_BAD_CONTENT_ENCODING;
 }
 
 }  // namespace
@@ -235,11 +261,15 @@ int SendCurl(Agent::Request& request, Agent::Response& response) {
         request.m_replyTooLarge = exchange.tooLarge;
         // A port that changed hands is not asked again; a request that went out is that request's
         // failure, since the Agent may have acted on it.
-        if (exchange.refused) break;
+        if (exchange.refused) {
+            request.m_refused = true;
+            break;
+        }
         long written = 0;
         if (exchange.connected &&
             (curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0)) {
             request.m_sent = true;
+            request.m_replyMalformed = IsMalformedReply(result);
             break;
         }
     }
@@ -279,6 +309,11 @@ uint32_t ClientDispatcher::GetTimeoutMs() {
     return static_cast<uint32_t>(std::clamp<long>(m_limits.m_totalMs, 0, UINT32_MAX));
 }
 
+uint32_t ClientDispatcher::GetMaxReplySize() {
+    // The status word and a trailing NUL around the largest body.
+    return m_limits.m_maxReplyBytes > UINT32_MAX - 5 ? UINT32_MAX : m_limits.m_maxReplyBytes + 5;
+}
+
 void ClientDispatcher::GetRequest(std::string& out) {
     if (m_requests.empty()) {
         out.clear();
@@ -295,13 +330,20 @@ void ClientDispatcher::OnRead(const char* data, uint32_t size, bool complete) {
     if (!complete) return;
     // One request, one reply: whatever came, the exchange is over.
     m_continue = false;
-    if (m_reply.size() < 4) return;
+    if (m_reply.size() < 4) {
+        m_malformed = true;
+        return;
+    }
+    size_t body = m_reply.size() - 4;
+    if (body > 0 && m_reply.back() == '\0') --body;
+    if (body > m_limits.m_maxReplyBytes) {
+        m_replyRefused = true;
+        return;
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(m_reply.data());
     m_response->m_status =
         uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     m_response->m_body.Resize(0);
-    size_t body = m_reply.size() - 4;
-    if (body > 0 && m_reply.back() == '\0') --body;
     m_succeeded = AppendBytes(m_response->m_body, m_reply.data() + 4, body);
 }
 
@@ -323,6 +365,8 @@ int SendNamedPipe(Agent::Request& request, Agent::Response& response) {
         }
         if (dispatcher.Sent()) request.m_sent = true;
         if (dispatcher.ReplyRefused()) request.m_replyTooLarge = true;
+        if (dispatcher.Malformed()) request.m_replyMalformed = true;
+        if (dispatcher.PeerRefused()) request.m_refused = true;
     }
     return result;
 }
@@ -339,6 +383,8 @@ int Outcome(bool delivered, const Agent::Request& request) {
 int Dispatch(Agent::Request& request, Agent::Response& response) {
     request.m_sent = false;
     request.m_replyTooLarge = false;
+    request.m_refused = false;
+    request.m_replyMalformed = false;
     // The fallback transport only for a request that reached no Agent over the first.
     switch (request.m_transport) {
         case CURL:

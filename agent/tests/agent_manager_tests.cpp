@@ -15,7 +15,10 @@
 #include "agent/AgentData.h"
 #include "agent/AgentManagerImpl.h"
 #include "base/Log.h"
+#include "base/Time.h"
 #include "manager_test_support.h"
+#include "platform/identity.h"
+#include "platform/socket_owner.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
@@ -287,6 +290,59 @@ TEST_F(AgentManagerTest, APortTakenOverAfterTheCheckGetsNoKeyAndTheAgentStartsAg
     m_manager->Shutdown();
     EXPECT_NE(m_server->GetPid(), checked);
     EXPECT_EQ(CountRequests("POST /game/wow"), 1u);  // by the Agent started afresh
+}
+
+// A child of another user takes every connection the Agent gets and answers as if it were ours. The
+// refusals are the Agent's failure: tried again after growing pauses, and once they have lasted the
+// window an Agent gets to answer, the work (the Agent's update too) ends with the launch error, which
+// the application shows. The child is sent nothing.
+TEST_F(AgentManagerTest, AnAgentWhoseConnectionsAnotherUserTakesEndsInItsFailure) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to start a child of another user";
+    InstallTakenByAnotherUser();
+    const uint64_t start = Quillmar::Time::MonotonicMilliseconds();
+    Start(Transport::CURL_THEN_NAMEDPIPE, 3000);
+    m_manager->UpdateAgent();
+    // The opt-in request's and the update's.
+    ASSERT_TRUE(m_listener.WaitFor("error agent " + std::to_string(Agent::AGENT_START_NO_ANSWER), 2,
+                                   std::chrono::seconds(30)))
+        << testing::PrintToString(m_listener.Lines());
+    const uint64_t elapsed = Quillmar::Time::MonotonicMilliseconds() - start;
+    m_manager->Shutdown();
+    EXPECT_LT(elapsed, 10000u);
+    EXPECT_EQ(Log(), "") << "the child of another user was sent a request";
+    const size_t refused = LogLinesWith("Agent connection dropped");
+    EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
+}
+
+// A reply that cannot be read is final: the failed request is reported at once, rather than the game's
+// data being asked again a minute later.
+TEST_F(AgentManagerTest, AnUnreadableGameReplyIsReportedAtOnce) {
+    Install();
+    const std::string games = R"("games": {"wow": {}})";
+    Settings("{" + games + "}");
+    Start(Transport::CURL);
+    ASSERT_TRUE(m_listener.WaitFor("all data")) << testing::PrintToString(m_listener.Lines());
+    const struct {
+        const char* what;
+        const char* settings;
+        int32_t transport;
+    } cases[] = {
+        {"a body that is no JSON", R"("replies": {"GET /game/wow": {"raw": "{\"playable\": tru"}})",
+         Transport::CURL},
+        {"a JSON array", R"("replies": {"GET /game/wow": {"raw": "[true]"}})", Transport::CURL},
+        {"over the pipe", R"("replies": {"GET /game/wow": {"raw": "{"}})", Transport::NAMEDPIPE},
+        {"no HTTP answer", R"("http_broken": ["GET /game/wow"])", Transport::CURL},
+    };
+    size_t reported = 0;
+    for (const auto& c : cases) {
+        Settings("{" + games + ", " + c.settings + "}");
+        if (m_server->GetTransport() != c.transport) m_server->ToggleTransport();
+        const auto asked = std::chrono::steady_clock::now();
+        m_manager->GetPolicyHandler()->Trigger(Agent::HashedKey("game data wow"));
+        ASSERT_TRUE(m_listener.WaitFor("error agent 2300", ++reported, std::chrono::seconds(10)))
+            << c.what << ": " << testing::PrintToString(m_listener.Lines());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.what;
+    }
 }
 
 TEST_F(AgentManagerTest, ThrowingListenersAndBodiesNeitherEndTheThreadNorLoseTheAnnouncement) {

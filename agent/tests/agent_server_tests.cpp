@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentData.h"
 #include "agent/AgentServer.h"
 #include "base/Process.h"
 #include "base/Time.h"
+#include "basetest/LogCapture.h"
 #include "platform/identity.h"
+#include "platform/socket_owner.h"
 #include "stand_in_agent.h"
 #include "stand_in_manager.h"
 #include "testkit/testkit.h"
@@ -221,14 +224,14 @@ TEST_F(AgentServerTest, WithoutAKeyThePlaceholderIsSent) {
     EXPECT_EQ(response.m_status, 401u);
 }
 
-// The genuine, signed Agent run by another user, saying it is ours: the kernel says otherwise.
+// The genuine, signed Agent run by another user, that would say it is ours: the kernel says otherwise
+// before it is asked anything.
 TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     Install();
     Settings("{\"user_id\": \"" + platform::CurrentUserSid() + "\"}");
     basetest::LogCapture::Global();
     const std::string nobody = "65534";
-    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+    OpenToOtherUsers();
     testkit::CommandResult opened = testkit::Run({"chown", "-R", nobody + ":" + nobody, AgentFolder()});
     ASSERT_EQ(opened.status, 0) << opened.output;
     testkit::Process other({"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", AgentPath(),
@@ -244,9 +247,9 @@ TEST_F(AgentServerTest, AnAgentOfAnotherUidReportingOurIdIsRefused) {
     server.Process().SetAnswerWindow(20000, 20);
     ASSERT_NO_THROW(server.EnsureRunning());  // with an Agent of its own
     Started(server);
-    EXPECT_NE(basetest::LogCapture::Global().Text().find("Agent answered for another user, user_id='" +
-                                                    platform::CurrentUserSid() + "' uid=" + nobody),
-              std::string::npos);
+    EXPECT_GE(LogLinesWith("Agent connection dropped: port " + std::to_string(otherPort) +
+                           " is held by a process of another user"),
+              1u);
     EXPECT_NE(server.GetPid(), other.Pid());
     EXPECT_NE(server.GetPort(), otherPort);
     EXPECT_EQ(server.GetPid(), server.Process().LaunchedPid());
@@ -290,6 +293,87 @@ TEST_F(AgentServerTest, APortTakenOverAfterTheCheckGetsNoKey) {
     EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED);
     EXPECT_EQ(response.m_status, 200u);
     EXPECT_FALSE(PeerLogShows(TakerLog(), "Authorization:"));
+}
+
+// The Agent may write its JSON in any layout: its first reply and a game's read the same in each.
+TEST_F(AgentServerTest, EveryLayoutOfTheAgentsRepliesReadsTheSame) {
+    Install();
+    const std::string content =
+        R"("version": "7.1.0.99", "session": "s-9", "games": {"wow": {"playable": true, "install_dir": "/g/wow",
+           "current_version": "2.0", "launch_arguments": ["-a", "-b"]}})";
+    Settings("{" + content + "}");
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(3000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    const int32_t pid = server.GetPid();
+    const std::string key = server.GetKey();
+    for (const std::string layout : {"compact", "spaced", "reversed", ""}) {
+        Settings("{" + content + (layout.empty() ? "" : R"(, "layout": ")" + layout + "\"") + "}");
+        server.Invalidate();
+        ASSERT_NO_THROW(server.EnsureRunning()) << layout;
+        EXPECT_EQ(server.GetPid(), pid) << layout;
+        EXPECT_EQ(server.Process().LaunchedPid(), pid) << layout << ": launched again";
+        EXPECT_EQ(server.GetVersion(), "7.1.0.99") << layout;
+        EXPECT_EQ(server.GetSession(), "s-9") << layout;
+        EXPECT_EQ(server.GetUserId(), platform::CurrentUserSid()) << layout;
+        EXPECT_EQ(server.GetKey(), key) << layout;
+        Agent::Request request = Prepared(server, "GET", "/game/wow");
+        Agent::Response response;
+        ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << layout;
+        Agent::ParsedData parsed;
+        ASSERT_TRUE(parsed.Parse(response)) << layout << ": " << response.BodyText();
+        Agent::ServerData data;
+        Agent::ParseServerData(parsed.m_object, data);
+        EXPECT_TRUE(data.playable) << layout;
+        EXPECT_EQ(data.install_dir, "/g/wow") << layout;
+        EXPECT_EQ(data.current_version, "2.0") << layout;
+        ASSERT_EQ(data.binaries.count(""), 1u) << layout;
+        EXPECT_EQ(data.binaries.at("").launch_arguments, (std::vector<std::string>{"-a", "-b"})) << layout;
+    }
+}
+
+// A child of another user takes every connection the Agent gets, and answers the first query as if it
+// were ours: it is sent nothing at all, not even that keyless query, and the start gives up as with an
+// Agent that does not answer, within its window and asking no more than a few times a second.
+TEST_F(AgentServerTest, AnAgentWhoseConnectionsAnotherUserTakesIsSentNothing) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to start a child of another user";
+    InstallTakenByAnotherUser();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(3000, 20);
+    const uint64_t start = Quillmar::Time::MonotonicMilliseconds();
+    EXPECT_EQ(LaunchFailure(server), Agent::AGENT_START_NO_ANSWER);
+    const uint64_t elapsed = Quillmar::Time::MonotonicMilliseconds() - start;
+    if (server.Process().LaunchedPid() > 0) m_started.push_back(server.Process().LaunchedPid());
+    EXPECT_LT(elapsed, 10000u);
+    EXPECT_EQ(Log(), "") << "the child of another user was sent a request";
+    const size_t refused = LogLinesWith("is held by a process of another user");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
+}
+
+// Where /proc shows only its process folders (no socket tables), the kernel's socket diagnostics say
+// whose the Agent's sockets are: the running Agent is recognised and its requests are served.
+TEST_F(AgentServerTest, WithoutSocketTablesInProcTheAgentIsRecognised) {
+    Install();
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    server.Process().SetAnswerWindow(3000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    const int32_t pid = server.GetPid();
+    testkit::ProcessFoldersOnly folders;  // the Agent's processes run already
+    platform::SetProcRootForTesting(folders.Path());
+    server.Invalidate();
+    EXPECT_NO_THROW(server.EnsureRunning());
+    EXPECT_EQ(server.GetPid(), pid);
+    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+        Agent::Request request = Prepared(server, "GET", "/game");
+        request.m_transport = mode;
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
+        EXPECT_EQ(response.m_status, 200u) << mode;
+    }
+    platform::SetProcRootForTesting("");
 }
 
 class AgentServerConcurrencyTest : public AgentServerTest {};
@@ -432,7 +516,7 @@ TEST_F(AgentServerTest, ARootRunTakesOnlyTheInstalledAgent) {
     EXPECT_EQ(std::string(path), m_root / "dev/Agent/Agent.exe");
 }
 
-TEST(AgentServerTextTest, PipeNamesChannelsAndTheReplyScanner) {
+TEST(AgentServerTextTest, PipeNamesChannelsAndTheFirstReply) {
     const struct {
         const char* path;
         bool withPort;
@@ -459,44 +543,63 @@ TEST(AgentServerTextTest, PipeNamesChannelsAndTheReplyScanner) {
                     {"retail", Agent::AGENT_CHANNEL_RETAIL},   {"defaults", Agent::AGENT_CHANNEL_RETAIL}};
     for (const auto& c : channels) EXPECT_EQ(Agent::ChannelFromName(c.name), c.channel) << c.name;
 
-    const struct {
-        const char* text;
-        const char* value;  // null: absent
-    } strings[] = {
-        {"{\"version\": \"1.2.3\"}", "1.2.3"},
-        {"{\"version\":    \"1.2.3\"}", "1.2.3"},
-        {"{\"version\" : \"a\\\"b\"}", "a\\\"b"},
-        {"{\"version\": \""
-         "0123456789012345678901234567890"
-         "\"}",
-         "0123456789012345678901234567890"},
-        {"{\"version\": \""
-         "01234567890123456789012345678901"
-         "\"}",
-         nullptr},
-        {"{\"Version\": \"1\"}", nullptr},
-        {"{\"version\": \"open", nullptr},
-        {"{\"version\"", nullptr},
+    // Every layout of the same members reads the same.
+    const std::string key(32, 'k');
+    const char* const layouts[] = {
+        "{\n\t\"version\" : \"1.2.3\",\n\t\"pid\" : 1234.000000,\n\t\"user_id\" : \"S-1-5-21\",\n\t"
+        "\"authorization\" : \"KEY\",\n\t\"session\" : \"s-1\"\n}",
+        "{\"version\":\"1.2.3\",\"pid\":1234,\"user_id\":\"S-1-5-21\",\"authorization\":\"KEY\",\"session\":"
+        "\"s-1\"}",
+        "{\"version\": \"1.2.3\", \"pid\": 1234, \"user_id\": \"S-1-5-21\", \"authorization\": \"KEY\", "
+        "\"session\": \"s-1\"}",
+        "\r\n{ \"session\"\t:\"s-1\" ,\"authorization\":\r\n\"KEY\",\"user_id\" :\"S-1-5-21\",\"pid\":1234 ,"
+        "\"version\"   :   \"1.2.3\" }\n",
     };
-    for (const auto& c : strings) {
-        std::string out = "kept";
-        EXPECT_EQ(Agent::ScanReplyString(c.text, "version", out, 31), c.value != nullptr) << c.text;
-        EXPECT_EQ(out, c.value ? c.value : "kept") << c.text;
+    for (std::string text : layouts) {
+        text.replace(text.find("KEY"), 3, key);
+        Agent::FirstReply reply;
+        ASSERT_TRUE(Agent::ReadFirstReply(text, reply)) << text;
+        EXPECT_TRUE(reply.hasVersion && reply.hasPid && reply.hasUserId && reply.hasKey && reply.hasSession)
+            << text;
+        EXPECT_EQ(reply.version, "1.2.3") << text;
+        EXPECT_EQ(reply.pid, 1234) << text;
+        EXPECT_EQ(reply.userId, "S-1-5-21") << text;
+        EXPECT_EQ(reply.key, key) << text;
+        EXPECT_EQ(reply.session, "s-1") << text;
     }
+
     const struct {
         const char* text;
-        bool present;
+        const char* version;  // null: absent
+        bool hasPid;
         int32_t pid;
-    } pids[] = {
-        {"{\"pid\": 1234}", true, 1234}, {"{\"pid\" : 1234.000000}", true, 1234},
-        {"{\"pid\": -5}", true, -5},     {"{\"pid\": .5}", false, 0},
-        {"{\"pid\": \"x\"}", false, 0},  {"{\"pid\": 99999999999}", true, 2147483647},
-        {"{\"pid\": -}", true, 0},
+        bool hasKey;
+    } cases[] = {
+        {"{\"version\": \"0123456789012345678901234567890\", \"pid\": -5}", "0123456789012345678901234567890",
+         true, -5, false},
+        {"{\"version\": \"01234567890123456789012345678901\", \"pid\": 12.9}", nullptr, true, 12, false},
+        {"{\"version\": \"a\\\"b\", \"pid\": 99999999999}", "a\"b", true, 2147483647, false},
+        {"{\"Version\": \"1\", \"pid\": \"7\"}", nullptr, false, -1, false},
+        {"{\"version\": 1, \"pid\": 7, \"authorization\": \"012345678901234567890123456789012\"}", nullptr,
+         true, 7, false},
+        {"{\"version\": \"1\", \"authorization\": \"\"}", "1", false, -1, true},
     };
-    for (const auto& c : pids) {
-        int32_t pid = 0;
-        EXPECT_EQ(Agent::ScanReplyInteger(c.text, "pid", pid), c.present) << c.text;
-        EXPECT_EQ(pid, c.pid) << c.text;
+    for (const auto& c : cases) {
+        Agent::FirstReply reply;
+        ASSERT_TRUE(Agent::ReadFirstReply(c.text, reply)) << c.text;
+        EXPECT_EQ(reply.hasVersion, c.version != nullptr) << c.text;
+        EXPECT_EQ(reply.version, c.version ? c.version : "") << c.text;
+        EXPECT_EQ(reply.hasPid, c.hasPid) << c.text;
+        if (c.hasPid) {
+            EXPECT_EQ(reply.pid, c.pid) << c.text;
+        }
+        EXPECT_EQ(reply.hasKey, c.hasKey) << c.text;
+        EXPECT_FALSE(reply.hasUserId || reply.hasSession) << c.text;
+    }
+    for (const char* text : {"", "[1]", "{\"version\": \"open", "{\"version\""}) {
+        Agent::FirstReply reply;
+        EXPECT_FALSE(Agent::ReadFirstReply(text, reply)) << text;
+        EXPECT_FALSE(reply.hasVersion) << text;
     }
 }
 

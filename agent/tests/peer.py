@@ -2,21 +2,24 @@
 """Peers for the transport tests; each records what it was sent, byte for byte, and answers as told.
 
   peer.py http PORT LOG [--drop N] [--status S] [--body TEXT | --body-file PATH] [--answer HOW]
-               [--acceptor UID:DELAY]
+               [--acceptor UID:DELAY] [--busy SECONDS]
       HTTP on 127.0.0.1:PORT. Appends each request (head and body, hex) as a JSON line to LOG. The first
       N connections are closed without an answer; the others get status S (200) with body TEXT (or the
       bytes of the file PATH).
-  peer.py pipe SOCKET LOG REPLY [--answer HOW] [--acceptor UID:DELAY]
+  peer.py pipe SOCKET LOG REPLY [--answer HOW] [--acceptor UID:DELAY] [--busy SECONDS]
       One named pipe (length-prefixed messages) at SOCKET. Appends each message (hex) to LOG and answers
       it with the bytes of REPLY as one message: hex, or "@" and a file that holds them.
   --acceptor: the listening process never accepts; a child of it does, as user UID (changed to when it
       is not ours), DELAY seconds after each connection arrived, and serves the connection as above.
+  --busy: the listening process takes no connection until SECONDS after the first one arrived (as a
+      server busy with other work), then takes them as they come.
   HOW, in place of the answer: "silent" (none, the connection kept open), "endless" (a body that never
   ends, as fast as it is taken; over the pipe announced as 4 GiB), "trickle" (one byte every 10 ms;
   over the pipe a reply of 100,000 bytes), "huge" (a body announced as 1.5 GB, then trickled), "late:SECONDS" (the answer after that long).
 """
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -37,9 +40,13 @@ def record(log, **entry):
     LOGS[log].flush()
 
 
-def accept_from(server, acceptor):
+def accept_from(server, acceptor, busy=None):
     """The connections to serve, one at a time. With an acceptor ("UID:DELAY") the listening process
-    waits for ever while a child of it takes them, as that user and late."""
+    waits for ever while a child of it takes them, as that user and late; busy (seconds) holds back the
+    first one taken."""
+    if busy is not None:
+        select.select([server], [], [])
+        time.sleep(float(busy))
     if acceptor is None:
         while True:
             yield server.accept()[0]
@@ -112,7 +119,7 @@ def answer_otherwise(conn, how, head, pipe=False):
 
 
 def serve_http(port, log, args):
-    drop, status, body, how, acceptor = 0, 200, b"", None, None
+    drop, status, body, how, acceptor, busy = 0, 200, b"", None, None, None
     i = 0
     while i < len(args):
         if args[i] == "--drop":
@@ -128,6 +135,8 @@ def serve_http(port, log, args):
             how = args[i + 1]
         elif args[i] == "--acceptor":
             acceptor = args[i + 1]
+        elif args[i] == "--busy":
+            busy = args[i + 1]
         i += 2
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -135,7 +144,7 @@ def serve_http(port, log, args):
     server.listen(16)
     if acceptor is not None:
         LOGS[log] = open(log, "a")
-    for conn in accept_from(server, acceptor):
+    for conn in accept_from(server, acceptor, busy):
         with conn:
             head, data = read_request(conn)
             if head is None:
@@ -150,7 +159,7 @@ def serve_http(port, log, args):
                          + body)
 
 
-def serve_pipe(path, log, reply_hex, how, acceptor):
+def serve_pipe(path, log, reply_hex, how, acceptor, busy):
     if reply_hex.startswith("@"):
         with open(reply_hex[1:], "rb") as f:
             reply = f.read()
@@ -167,7 +176,7 @@ def serve_pipe(path, log, reply_hex, how, acceptor):
     if acceptor is not None:
         LOGS[log] = open(log, "a")
     os.rename(path + ".binding", path)
-    for conn in accept_from(server, acceptor):
+    for conn in accept_from(server, acceptor, busy):
         with conn:
             while True:
                 message = read_message(conn)
@@ -184,7 +193,8 @@ def main():
         serve_http(int(sys.argv[2]), sys.argv[3], sys.argv[4:])
     else:
         options = dict(zip(sys.argv[5::2], sys.argv[6::2]))
-        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4], options.get("--answer"), options.get("--acceptor"))
+        serve_pipe(sys.argv[2], sys.argv[3], sys.argv[4], options.get("--answer"), options.get("--acceptor"),
+                   options.get("--busy"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@
 
 #include "agent/AgentServer.h"
 #include "base/Process.h"
+#include "basetest/LogCapture.h"
+#include "platform/identity.h"
 #include "testkit/code_signing.h"
 #include "testkit/testkit.h"
 
@@ -30,6 +32,14 @@ inline bool PeerLogShows(const std::string& log, const std::string& text) {
     return fs::exists(log) && testkit::ReadFile(log).find(hex) != std::string::npos;
 }
 
+// How many lines of the program's log so far hold part.
+inline size_t LogLinesWith(const std::string& part) {
+    size_t n = 0;
+    for (const std::string& line : basetest::LogCapture::Global().Lines())
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
 // A platform install in a temporary folder: Setup.exe at the top, the stand-in Agent under
 // Apps/Lumenhall/Agent, signed by a test CA (or otherwise, as a test asks).
 class StandInAgentTest : public ::testing::Test {
@@ -44,6 +54,8 @@ protected:
     }
     void TearDown() override {
         for (int pid : m_started) testkit::StopPid(pid);
+        // Those a failed start launched as well.
+        for (int pid : testkit::PidsRunning(AgentPath())) testkit::StopPid(pid);
         qp::SetCommonAppDataPathForTesting("");
         qp::SetAdministratorTestForTesting(nullptr);
     }
@@ -61,6 +73,19 @@ protected:
         ASSERT_EQ(run.status, 0) << run.output;
     }
     void Settings(const std::string& json) { testkit::WriteFile(AgentFile("Agent.state.json"), json); }
+    // The Agent, with a child of another user (65534) that takes every connection it gets and answers as
+    // if it were ours; the log so far forgotten.
+    void InstallTakenByAnotherUser() {
+        Install();
+        Settings(R"({"acceptor_uid": 65534, "user_id": ")" + platform::CurrentUserSid() + "\"}");
+        OpenToOtherUsers();
+        basetest::LogCapture::Global().Clear();
+    }
+    // Lets other users reach the install's files (for an Agent, or a child of it, run as another user).
+    void OpenToOtherUsers() {
+        fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    }
     std::string Log() const {
         return fs::exists(AgentFile("Agent.requests.log"))
                    ? testkit::ReadFile(AgentFile("Agent.requests.log"))

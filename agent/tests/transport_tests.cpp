@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/Transport.h"
+#include "basetest/LogCapture.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -76,11 +77,11 @@ private:
 };
 
 // A pipe that answers every message with reply (or as how says, see peer.py); the pipe's name is
-// "\\.\pipe\" + name.
+// "\\.\pipe\" + name. options are peer.py's further ones.
 class PipePeer {
 public:
     PipePeer(const std::string& name, const std::string& reply, const std::string& how = "",
-             const std::string& acceptor = "")
+             const std::string& acceptor = "", const std::vector<std::string>& options = {})
         : m_name("\\\\.\\pipe\\" + name) {
         std::string socket;
         EXPECT_TRUE(platform::PipeSocketPath(m_name, &socket));
@@ -90,6 +91,7 @@ public:
                                       "@" + (m_dir / "reply")};
         if (!how.empty()) argv.insert(argv.end(), {"--answer", how});
         if (!acceptor.empty()) argv.insert(argv.end(), {"--acceptor", acceptor});
+        argv.insert(argv.end(), options.begin(), options.end());
         m_process = std::make_unique<testkit::Process>(argv, m_dir / "out");
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -314,6 +316,7 @@ TEST(AgentTransportTest, PipeReplies) {
         Agent::Response response;
         EXPECT_EQ(Transport::SendNamedPipe(request, response), c.ok ? 0 : -1) << c.what;
         EXPECT_EQ(response.m_status, c.status) << c.what;
+        EXPECT_EQ(request.m_replyMalformed, !c.ok) << c.what;  // a reply came, but it is none
         if (c.ok) {
             EXPECT_EQ(response.BodyText(), c.body) << c.what;
             std::string sent;
@@ -326,7 +329,8 @@ TEST(AgentTransportTest, PipeReplies) {
 
 // A connection waits in the Agent's queue until someone accepts it. A child of another user that shares
 // the Agent's listener and accepts it late gets nothing, the key least of all, over either transport; a
-// child of our own user serves for its parent.
+// child of our own user serves for its parent. Before the Agent's process is known (its keyless first
+// query) the same holds of what can be checked without it: no byte to a connection another user holds.
 TEST(AgentTransportTest, OnlyTheAgentOrAChildOfOurUserIsSentTheRequest) {
     const uint32_t own = platform::OwnRealUid();
     for (bool otherUser : {true, false}) {
@@ -344,10 +348,49 @@ TEST(AgentTransportTest, OnlyTheAgentOrAChildOfOurUserIsSentTheRequest) {
                       otherUser ? Transport::DISPATCH_FAILED : Transport::DISPATCH_DELIVERED)
                 << otherUser << mode;
             EXPECT_EQ(request.m_sent, !otherUser) << mode;
+            EXPECT_EQ(request.m_refused, otherUser) << mode;
         }
-        EXPECT_EQ(http.Heads().size(), otherUser ? 0u : 1u);
+        Agent::Request first = AgentRequest("GET", "/agent", http.Port());
+        first.m_headers.erase("Authorization");
+        Agent::Response response;
+        EXPECT_EQ(Transport::Dispatch(first, response),
+                  otherUser ? Transport::DISPATCH_FAILED : Transport::DISPATCH_DELIVERED)
+            << otherUser;
+        EXPECT_EQ(first.m_refused, otherUser);
+        EXPECT_EQ(http.Heads().size(), otherUser ? 0u : 2u);
         EXPECT_EQ(pipe.Messages().size(), otherUser ? 0u : 1u);
     }
+}
+
+// An Agent busy with other work takes a connection only after the check's wait: that attempt timed out,
+// nothing was refused, and the next attempt is served, over either transport.
+TEST(AgentTransportTest, ABusyAgentIsServedOnTheNextAttempt) {
+    basetest::LogCapture::Global().Clear();
+    HttpPeer http({"--busy", "6", "--body", "{}"});
+    PipePeer pipe(Unique("busy"), std::string("\xc8\x00\x00\x00{}", 6), "", "", {"--busy", "6"});
+    const struct {
+        int32_t mode;
+        int pid;
+    } cases[] = {{Transport::CURL, http.Pid()}, {Transport::NAMEDPIPE, pipe.Pid()}};
+    std::vector<std::thread> exchanges;
+    for (const auto& c : cases) {
+        exchanges.emplace_back([&http, &pipe, c] {
+            Agent::Request request = AgentRequest("POST", "/install", http.Port());
+            request.m_transport = c.mode;
+            request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
+            request.m_serverPid = c.pid;
+            Agent::Response response;
+            EXPECT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << c.mode;
+            EXPECT_FALSE(request.m_refused) << c.mode;
+            EXPECT_EQ(response.BodyText(), "{}") << c.mode;
+        });
+    }
+    for (std::thread& exchange : exchanges) exchange.join();
+    EXPECT_EQ(http.Heads().size(), 1u);
+    EXPECT_EQ(pipe.Messages().size(), 1u);
+    const std::string log = basetest::LogCapture::Global().Text();
+    EXPECT_NE(log.find("was not accepted in time; trying again"), std::string::npos);
+    EXPECT_EQ(log.find("Agent connection dropped"), std::string::npos) << log;
 }
 
 TEST(AgentTransportTest, PipeFallsBackToTheSecondNameAndBetweenTransports) {
@@ -423,24 +466,41 @@ TEST(AgentTransportTest, SilentAndEndlessRepliesEndWithinTheLimits) {
     }
 }
 
-// A reply up to the limit arrives whole over either transport, in one piece however it was read.
+// One body limit on either transport: a body of the limit's size arrives whole, in one piece however it
+// was read (over the pipe also with the NUL that may end it), and one byte more is refused as too large.
 TEST(AgentTransportTest, ALargeReplyUpToTheLimitArrivesWhole) {
-    const uint32_t size = 3u << 20;
-    ScopedTransportLimits limits(30000, size + 4);  // the pipe counts the status word too
-    std::string body(size, '\0');
-    for (uint32_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
-    testkit::TempDir dir;
-    testkit::WriteFile(dir / "body", body);
-    HttpPeer http({"--body-file", dir / "body"});
-    PipePeer pipe(Unique("large"), std::string("\xc8\x00\x00\x00", 4) + body);
-    for (int32_t mode : {Transport::CURL, Transport::NAMEDPIPE}) {
+    const uint32_t limit = Transport::TransportLimits().m_maxReplyBytes;
+    ASSERT_EQ(limit, 16u << 20);
+    ScopedTransportLimits limits(30000, limit);
+    std::string body(limit + 1, '\0');
+    for (uint32_t i = 0; i <= limit; ++i) body[i] = static_cast<char>('a' + i % 23);
+    const std::string fits = body.substr(0, limit);
+    const struct {
+        int32_t mode;
+        std::string sent;  // the body as the peer sends it
+        bool taken;
+    } cases[] = {
+        {Transport::CURL, fits, true},       {Transport::CURL, body, false},
+        {Transport::NAMEDPIPE, fits, true},  {Transport::NAMEDPIPE, fits + std::string(1, '\0'), true},
+        {Transport::NAMEDPIPE, body, false},
+    };
+    for (const auto& c : cases) {
+        testkit::TempDir dir;
+        testkit::WriteFile(dir / "body", c.sent);
+        HttpPeer http({"--body-file", dir / "body"});
+        PipePeer pipe(Unique("large"), std::string("\xc8\x00\x00\x00", 4) + c.sent);
         Agent::Request request = AgentRequest("GET", "/game", http.Port());
-        request.m_transport = mode;
+        request.m_transport = c.mode;
         request.m_pipeNameWithPort = request.m_pipeNameWithoutPort = pipe.Name();
         Agent::Response response;
-        ASSERT_EQ(Transport::Dispatch(request, response), Transport::DISPATCH_DELIVERED) << mode;
-        EXPECT_TRUE(response.BodyText() == body) << mode << ": " << response.m_body.Count() << " bytes";
-        EXPECT_FALSE(request.m_replyTooLarge);
+        const size_t size = c.sent.size();
+        ASSERT_EQ(Transport::Dispatch(request, response),
+                  c.taken ? Transport::DISPATCH_DELIVERED : Transport::DISPATCH_UNANSWERED)
+            << c.mode << " " << size;
+        EXPECT_EQ(request.m_replyTooLarge, !c.taken) << c.mode << " " << size;
+        if (c.taken) {
+            EXPECT_TRUE(response.BodyText() == fits) << c.mode << ": " << response.m_body.Count() << " bytes";
+        }
     }
 }
 

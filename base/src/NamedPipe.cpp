@@ -25,11 +25,13 @@ int RunClient(Dispatcher* d, uint32_t busyWaitMs) {
             error = pipe.Connect(name, busyWaitMs, d->GetServerProcessId());
             if (error == ETIMEDOUT) {
                 d->Log("Could not open pipe (%s): 20 second wait timed out.\n", name);
+                d->OnOpenFailed(error);
                 return -1;
             }
         }
         if (error) {
             d->Log("Could not open pipe (%s). Last error: %d\n", name, error);
+            d->OnOpenFailed(error);
             return -1;
         }
         open = true;

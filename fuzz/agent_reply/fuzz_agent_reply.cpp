@@ -1,7 +1,8 @@
-// An Agent reply body through everything that reads one: the first query's scanner, ParsedData::Parse
+// An Agent reply body through everything that reads one: the first query's reader, ParsedData::Parse
 // and every reader of the mapping, on the top-level object and on each member that is an object.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "agent/AgentData.h"
@@ -48,11 +49,10 @@ void ReadEverything(const json::Object& object) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::string value;
-    Agent::ScanReplyString(text, "version", value, 31);
-    Agent::ScanReplyString(text, "user_id", value, std::string::npos);
-    int32_t pid;
-    Agent::ScanReplyInteger(text, "pid", pid);
+    Agent::FirstReply first;
+    if (Agent::ReadFirstReply(text, first) &&
+        (first.version.size() > 31 || first.key.size() > 32 || first.session.size() > 31))
+        std::abort();
 
     Agent::Response response;
     response.m_body.Resize(static_cast<uint32_t>(size));

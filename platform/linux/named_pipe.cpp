@@ -136,11 +136,20 @@ int PipeClient::Connect(const std::string& pipeName, uint32_t waitMs, int server
             error = errno;
         } else if (peer.uid != geteuid() || (serverPid > 0 && peer.pid != serverPid)) {
             error = EACCES;
-        } else if (serverPid > 0 &&
-                   !LocalPeerHeldBy(fd, serverPid, static_cast<uint32_t>(geteuid()), kAcceptWaitMs)) {
+        } else if (serverPid > 0) {
             // The credentials are the listener's: whoever shares the listening socket may have taken the
-            // connection, so it is the accepted end that must be the server's.
-            error = EACCES;
+            // connection, so it is the accepted end that must be the server's. A busy server that has not
+            // taken it yet is no impostor: that attempt only timed out.
+            switch (CheckLocalPeer(fd, serverPid, static_cast<uint32_t>(geteuid()), kAcceptWaitMs)) {
+                case PEER_SERVED:
+                    break;
+                case PEER_NOT_ACCEPTED:
+                    error = ETIMEDOUT;
+                    break;
+                default:
+                    error = EACCES;
+                    break;
+            }
         }
     }
     if (!error && waitMs) {

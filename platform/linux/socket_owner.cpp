@@ -2,19 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +34,8 @@ namespace platform {
 
 namespace {
 
+constexpr int kTcpEstablished = 0x01;
+constexpr int kTcpSynRecv = 0x03;
 constexpr int kTcpListen = 0x0A;
 constexpr int kTcpTimeWait = 0x06;
 constexpr int kTcpClose = 0x07;
@@ -36,6 +44,33 @@ constexpr char kLoopback4[] = "0100007F";
 constexpr char kAny4[] = "00000000";
 constexpr char kLoopback6[] = "0000000000000000FFFF00000100007F";
 constexpr char kAny6[] = "00000000000000000000000000000000";
+
+std::mutex g_procRootLock;
+std::string g_procRoot = "/proc";  // under g_procRootLock
+std::atomic<int> g_interruptions{0};
+
+std::string Proc(const std::string& rest) {
+    std::lock_guard<std::mutex> lock(g_procRootLock);
+    return rest.empty() ? g_procRoot : g_procRoot + "/" + rest;
+}
+
+std::string ProcOf(int32_t pid, const char* what) { return Proc(std::to_string(pid) + "/" + what); }
+
+// A call to the kernel made again while a signal interrupts it.
+template <typename Call>
+ssize_t Uninterrupted(Call call) {
+    for (;;) {
+        ssize_t result;
+        int left = g_interruptions.load();
+        if (left > 0 && g_interruptions.compare_exchange_strong(left, left - 1)) {
+            result = -1;
+            errno = EINTR;
+        } else {
+            result = call();
+        }
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
 
 bool ParseNumber(std::string_view text, int base, unsigned long long max, unsigned long long* out) {
     if (text.empty() || text.size() > 20) return false;
@@ -92,17 +127,95 @@ bool ReadWhole(const std::string& path, std::string* text) {
     return !in.bad();
 }
 
-// Every row of both TCP tables.
+// "0100007F" or 32 digits: the address words as the kernel's TCP tables print them.
+void FormatAddress(const uint32_t* words, int count, char (&out)[33]) {
+    for (int i = 0; i < count; ++i) std::snprintf(out + 8 * i, 9, "%08X", words[i]);
+}
+
+// A socket-diagnostics request: the netlink header, then the family's request.
+template <typename Request>
+struct DiagAsk {
+    nlmsghdr header;
+    Request request;
+};
+template <typename Request>
+DiagAsk<Request> NewDiagAsk(uint16_t flags) {
+    DiagAsk<Request> ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | flags;
+    return ask;
+}
+
+// Sends one socket-diagnostics request and hands every message of the answer to take, until the dump
+// ends (dump) or after the first answer; false when the kernel cannot be asked or answers with an error.
+template <typename Take>
+bool AskSocketDiag(const void* request, size_t size, bool dump, Take take) {
+    UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (Uninterrupted([&] {
+            return sendto(diag.Get(), request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        }) < 0)
+        return false;
+    alignas(nlmsghdr) char answer[32768];
+    for (;;) {
+        const ssize_t got = Uninterrupted([&] { return recv(diag.Get(), answer, sizeof answer, MSG_TRUNC); });
+        if (got <= 0 || static_cast<size_t>(got) > sizeof answer) return false;
+        unsigned int left = static_cast<unsigned int>(got);
+        for (auto* m = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_type == NLMSG_DONE) return true;
+            if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+            take(*m);
+        }
+        if (!dump) return true;
+    }
+}
+
+// Every TCP socket as the kernel's socket diagnostics list it, in the rows of its tables.
+bool DiagTcpRows(std::vector<TcpTableRow>& rows) {
+    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+        auto ask = NewDiagAsk<inet_diag_req_v2>(NLM_F_DUMP);
+        ask.request.sdiag_family = family;
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = ~0u;
+        const bool asked = AskSocketDiag(&ask, sizeof ask, true, [&](const nlmsghdr& m) {
+            if (m.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+            const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&m));
+            const int words = message->idiag_family == AF_INET ? 1 : 4;
+            TcpTableRow row;
+            FormatAddress(message->id.idiag_src, words, row.localAddress);
+            FormatAddress(message->id.idiag_dst, words, row.remoteAddress);
+            row.localPort = ntohs(message->id.idiag_sport);
+            row.remotePort = ntohs(message->id.idiag_dport);
+            row.state = message->idiag_state;
+            row.uid = message->idiag_uid;
+            row.inode = message->idiag_inode;
+            rows.push_back(row);
+        });
+        // A kernel without IPv6 has no second table.
+        if (!asked && family == AF_INET) return false;
+    }
+    return true;
+}
+
+// Every row of both TCP tables; from the kernel's socket diagnostics where /proc has no tables (a /proc
+// mounted with only its process folders).
 std::vector<TcpTableRow> TcpRows() {
     std::vector<TcpTableRow> rows;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+    bool read = false;
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::ifstream in(Proc(table));
+        if (!in) continue;
+        read = true;
         std::string line;
         while (std::getline(in, line)) {
             TcpTableRow row;
             if (ParseTcpTableRow(line.data(), line.size(), &row)) rows.push_back(row);
         }
     }
+    if (!read) DiagTcpRows(rows);
     return rows;
 }
 
@@ -110,32 +223,35 @@ bool IsLoopback(const char* address) {
     return std::strcmp(address, kLoopback4) == 0 || std::strcmp(address, kLoopback6) == 0;
 }
 
-// The inode of the listening socket for the port, preferring one bound to the loopback address over
-// one bound to every address; 0 when there is none.
-unsigned long FindListener(const std::vector<TcpTableRow>& rows, uint16_t port) {
-    unsigned long wildcard = 0;
+// The listening socket for the port, preferring one bound to the loopback address over one bound to
+// every address; null when there is none.
+const TcpTableRow* FindListener(const std::vector<TcpTableRow>& rows, uint16_t port) {
+    const TcpTableRow* wildcard = nullptr;
     for (const TcpTableRow& row : rows) {
         if (row.state != kTcpListen || row.localPort != port || row.inode == 0) continue;
-        if (IsLoopback(row.localAddress)) return row.inode;
+        if (IsLoopback(row.localAddress)) return &row;
         if (std::strcmp(row.localAddress, kAny4) == 0 || std::strcmp(row.localAddress, kAny6) == 0)
-            wildcard = row.inode;
+            wildcard = &row;
     }
     return wildcard;
 }
 
-bool HoldsSocket(int32_t pid, unsigned long inode) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(folder.c_str());
-    if (!fds) return false;
+enum Holding { HOLDS_NOT, HOLDS, HOLDS_UNKNOWN };
+
+// Whether process pid holds the socket; unknown when its descriptors may not be read (a process that is
+// not dumpable, or another user's).
+Holding HoldsSocket(int32_t pid, unsigned long inode) {
+    DIR* fds = opendir(ProcOf(pid, "fd").c_str());
+    if (!fds) return errno == EACCES || errno == EPERM ? HOLDS_UNKNOWN : HOLDS_NOT;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    bool found = false;
+    Holding found = HOLDS_NOT;
     while (struct dirent* entry = readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
         char target[64];
         ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
         if (n <= 0) continue;
         if (wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-            found = true;
+            found = HOLDS;
             break;
         }
     }
@@ -143,19 +259,23 @@ bool HoldsSocket(int32_t pid, unsigned long inode) {
     return found;
 }
 
-// Both the real and the effective user of pid are uid.
-bool RunsAsOnly(int32_t pid, uint32_t uid) {
+// The real and the effective user of pid.
+bool ProcessUids(int32_t pid, uint32_t* real, uint32_t* effective) {
     std::string status;
-    uint32_t real = 0, effective = 0;
-    return ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
-           ParseStatusUids(status.data(), status.size(), &real, &effective) && real == uid &&
-           effective == uid;
+    return ReadWhole(ProcOf(pid, "status"), &status) &&
+           ParseStatusUids(status.data(), status.size(), real, effective);
 }
 
-// The pids under /proc.
+// Both the real and the effective user of pid are uid.
+bool RunsAsOnly(int32_t pid, uint32_t uid) {
+    uint32_t real = 0, effective = 0;
+    return ProcessUids(pid, &real, &effective) && real == uid && effective == uid;
+}
+
+// The pids in the process table.
 std::vector<int32_t> AllProcesses() {
     std::vector<int32_t> pids;
-    DIR* proc = opendir("/proc");
+    DIR* proc = opendir(Proc("").c_str());
     if (!proc) return pids;
     while (struct dirent* entry = readdir(proc)) {
         unsigned long long pid = 0;
@@ -176,61 +296,80 @@ bool PauseUntil(std::chrono::steady_clock::time_point deadline, int* round) {
     return true;
 }
 
-// The inode of the socket at the other end of the local stream socket fd; 0 while that end is not
-// accepted yet (it has no file), -1 when the kernel cannot be asked.
-long PeerInode(int fd) {
-    struct stat own;
-    if (fstat(fd, &own) != 0) return -1;
-    UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag) return -1;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST;
+// The local socket with this inode, as the kernel's socket diagnostics describe it: the inode of its
+// other end (0 while that end is not accepted yet: it has no file) and its owner. False when the kernel
+// cannot be asked.
+bool DescribeLocalSocket(unsigned long inode, long* peer, uint32_t* owner) {
+    auto ask = NewDiagAsk<unix_diag_req>(0);
     ask.request.sdiag_family = AF_UNIX;
     ask.request.udiag_states = ~0u;
-    ask.request.udiag_ino = static_cast<uint32_t>(own.st_ino);
-    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_ino = static_cast<uint32_t>(inode);
+    ask.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_UID;
     ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.Get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return -1;
-    alignas(nlmsghdr) char answer[8192];
-    const ssize_t got = recv(diag.Get(), answer, sizeof answer, 0);
-    if (got < 0) return -1;
-    unsigned int size = static_cast<unsigned int>(got);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(m, size); m = NLMSG_NEXT(m, size)) {
-        if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return -1;
-        auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(m));
-        if (message->udiag_ino != own.st_ino) continue;
-        int left = static_cast<int>(m->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left))
+    bool found = false;
+    *peer = 0;
+    const bool asked = AskSocketDiag(&ask, sizeof ask, false, [&](const nlmsghdr& m) {
+        if (m.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
+        const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&m));
+        if (message->udiag_ino != inode) return;
+        found = true;
+        int left = static_cast<int>(m.nlmsg_len - NLMSG_LENGTH(sizeof *message));
+        for (auto* a = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
             if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t))
-                return static_cast<long>(*static_cast<uint32_t*>(RTA_DATA(a)));
-        return 0;
-    }
-    return -1;
+                *peer = static_cast<long>(*static_cast<const uint32_t*>(RTA_DATA(a)));
+            if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                *owner = *static_cast<const uint32_t*>(RTA_DATA(a));
+        }
+    });
+    return asked && found;
 }
 
 std::vector<int32_t> ChildrenOf(int32_t pid) {
     std::vector<int32_t> children;
-    DIR* proc = opendir("/proc");
-    if (!proc) return children;
-    while (struct dirent* entry = readdir(proc)) {
-        unsigned long long child = 0;
-        if (!ParseNumber(entry->d_name, 10, 0x7FFFFFFF, &child) || child == 0) continue;
+    for (int32_t child : AllProcesses()) {
         std::string stat;
         int32_t parent = 0;
-        if (ReadWhole("/proc/" + std::string(entry->d_name) + "/stat", &stat) &&
+        if (ReadWhole(ProcOf(child, "stat"), &stat) &&
             ParseStatParentPid(stat.data(), stat.size(), &parent) && parent == pid)
-            children.push_back(static_cast<int32_t>(child));
+            children.push_back(child);
     }
-    closedir(proc);
     return children;
+}
+
+// No process but pid whose users are not all among allowed holds the socket (as far as this process may
+// look: root sees every process, a user only its own).
+bool NoOtherUserHolds(unsigned long inode, int32_t pid, std::initializer_list<uint32_t> allowed) {
+    auto isAllowed = [&](uint32_t uid) {
+        return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+    };
+    for (int32_t other : AllProcesses()) {
+        if (other == pid) continue;
+        uint32_t real = 0, effective = 0;
+        if (ProcessUids(other, &real, &effective) && isAllowed(real) && isAllowed(effective)) continue;
+        if (HoldsSocket(other, inode) == HOLDS) return false;
+    }
+    return true;
+}
+
+// The socket with this inode, owned by owner as the kernel's tables say, is served by pid: held by pid,
+// or by a child of pid whose real and effective user is uid, and by no process of another user (one pid
+// started, which kept the descriptor, would read what is said on it). Where pid's descriptors cannot be
+// read, the socket's owner stands for its holder.
+bool SocketServedBy(unsigned long inode, uint32_t owner, int32_t pid, uint32_t uid) {
+    if (pid <= 0 || inode == 0 || owner != uid) return false;
+    const Holding held = HoldsSocket(pid, inode);
+    bool served = held != HOLDS_NOT;
+    for (int32_t child : served ? std::vector<int32_t>() : ChildrenOf(pid))
+        if (RunsAsOnly(child, uid) && HoldsSocket(child, inode) == HOLDS) {
+            served = true;
+            break;
+        }
+    return served && NoOtherUserHolds(inode, pid, {uid});
+}
+
+// With no server known yet: a socket of root or uid that no process of another user holds.
+bool SocketOfUsers(unsigned long inode, uint32_t owner, uint32_t uid) {
+    return inode != 0 && (owner == 0 || owner == uid) && NoOtherUserHolds(inode, 0, {0, uid});
 }
 
 // The sealed copy a program was started from holds the same bytes as the file; a copy that could still be
@@ -318,28 +457,24 @@ bool ParseStatParentPid(const char* text, size_t size, int32_t* parent) {
 
 bool LoopbackListenerHeldBy(uint16_t port, int32_t pid) {
     if (pid <= 0 || port == 0) return false;
-    const unsigned long inode = FindListener(TcpRows(), port);
-    return inode != 0 && HoldsSocket(pid, inode);
-}
-
-bool SocketServedBy(unsigned long inode, int32_t pid, uint32_t uid) {
-    if (pid <= 0 || inode == 0) return false;
-    bool served = HoldsSocket(pid, inode);
-    for (int32_t child : served ? std::vector<int32_t>() : ChildrenOf(pid))
-        if (RunsAsOnly(child, uid) && HoldsSocket(child, inode)) {
-            served = true;
-            break;
+    const std::vector<TcpTableRow> rows = TcpRows();
+    const TcpTableRow* listener = FindListener(rows, port);
+    if (!listener) return false;
+    switch (HoldsSocket(pid, listener->inode)) {
+        case HOLDS:
+            return true;
+        case HOLDS_UNKNOWN: {
+            uint32_t uid = 0;
+            return GetProcessRealUid(pid, &uid) && listener->uid == uid;
         }
-    if (!served) return false;
-    // Held by the server, it may still be shared with a process of another user (one it started, which
-    // kept the descriptor): that process would read what is said on it.
-    for (int32_t other : AllProcesses())
-        if (other != pid && !RunsAsOnly(other, uid) && HoldsSocket(other, inode)) return false;
-    return true;
+        default:
+            return false;
+    }
 }
 
-bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid, uint32_t waitMs) {
-    if (pid <= 0 || localPort == 0 || remotePort == 0) return false;
+PeerState CheckLoopbackPeer(uint16_t localPort, uint16_t remotePort, int32_t pid, uint32_t uid,
+                            uint32_t waitMs) {
+    if (pid < 0 || localPort == 0 || remotePort == 0) return PEER_REFUSED;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (int round = 0;;) {
         bool queued = false;
@@ -350,41 +485,62 @@ bool LoopbackPeerHeldBy(uint16_t localPort, uint16_t remotePort, int32_t pid, ui
                 !IsLoopback(row.remoteAddress))
                 continue;
             if (row.inode == 0) {
-                queued = true;  // no process holds it yet
+                // No process holds it: waiting to be accepted, or accepted and closed already (whoever
+                // took it is gone, nothing to wait for).
+                if (row.state != kTcpEstablished && row.state != kTcpSynRecv) return PEER_NOT_ACCEPTED;
+                queued = true;
                 break;
             }
-            return row.uid == uid && SocketServedBy(row.inode, pid, uid);
+            const bool served = pid > 0 ? SocketServedBy(row.inode, row.uid, pid, uid)
+                                        : SocketOfUsers(row.inode, row.uid, uid);
+            return served ? PEER_SERVED : PEER_REFUSED;
         }
-        if (!queued || !PauseUntil(deadline, &round)) return false;
+        if (!queued || !PauseUntil(deadline, &round)) return PEER_NOT_ACCEPTED;
     }
 }
 
-bool LocalPeerHeldBy(int fd, int32_t pid, uint32_t uid, uint32_t waitMs) {
-    if (pid <= 0 || fd < 0) return false;
+PeerState CheckLocalPeer(int fd, int32_t pid, uint32_t uid, uint32_t waitMs) {
+    struct stat own;
+    if (pid <= 0 || fd < 0 || fstat(fd, &own) != 0) return PEER_REFUSED;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (int round = 0;;) {
-        const long peer = PeerInode(fd);
-        if (peer > 0) return SocketServedBy(static_cast<unsigned long>(peer), pid, uid);
-        if (peer < 0 || !PauseUntil(deadline, &round)) return false;
+        long peer = 0;
+        uint32_t unused = 0;
+        if (!DescribeLocalSocket(own.st_ino, &peer, &unused)) return PEER_REFUSED;
+        if (peer > 0) {
+            uint32_t owner = 0;
+            long itsPeer = 0;
+            const bool known = DescribeLocalSocket(static_cast<unsigned long>(peer), &itsPeer, &owner);
+            return known && SocketServedBy(static_cast<unsigned long>(peer), owner, pid, uid) ? PEER_SERVED
+                                                                                              : PEER_REFUSED;
+        }
+        // Not accepted yet, unless the far end hung up already (accepted and closed).
+        pollfd entry{fd, POLLRDHUP, 0};
+        if (poll(&entry, 1, 0) > 0 || !PauseUntil(deadline, &round)) return PEER_NOT_ACCEPTED;
     }
 }
 
 bool ProcessRunsFile(int32_t pid, const std::string& path) {
     if (pid <= 0) return false;
     struct stat running, file;
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const std::string exe = ProcOf(pid, "exe");
     if (stat(exe.c_str(), &running) != 0 || stat(path.c_str(), &file) != 0) return false;
     if (running.st_dev == file.st_dev && running.st_ino == file.st_ino) return true;
     return S_ISREG(file.st_mode) && SealedCopyOf(exe, path, file);
 }
 
 bool GetProcessRealUid(int32_t pid, uint32_t* uid) {
-    std::string status;
     uint32_t effective = 0;
-    return pid > 0 && ReadWhole("/proc/" + std::to_string(pid) + "/status", &status) &&
-           ParseStatusUids(status.data(), status.size(), uid, &effective);
+    return pid > 0 && ProcessUids(pid, uid, &effective);
 }
 
 uint32_t OwnRealUid() { return static_cast<uint32_t>(getuid()); }
+
+void SetProcRootForTesting(const std::string& root) {
+    std::lock_guard<std::mutex> lock(g_procRootLock);
+    g_procRoot = root.empty() ? "/proc" : root;
+}
+
+void InterruptSocketLookupsForTesting(int calls) { g_interruptions = calls; }
 
 }  // namespace platform

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -118,19 +121,36 @@ uint16_t Client(const testkit::TempDir& dir, uint16_t port, std::unique_ptr<test
     return 0;
 }
 
-// How the listener takes the connection, and whether its other end counts as the listener's process's.
+// How the listener takes the connection, and what its other end counts as: checked against the
+// listener's process, and before any server is known (pid 0).
 struct PeerCase {
     const char* mode;
-    bool served;
+    platform::PeerState state;
+    platform::PeerState pidless;
     bool needsRoot;  // a child of another user
     uint32_t waitMs;
 };
 const PeerCase kPeerCases[] = {
-    {"queue", false, false, 300},   // not accepted: whoever shares the listener may still take it
-    {"child", true, false, 2000},   // a child of the same user serves for its parent
-    {"late", true, false, 2000},    // accepted after a while: the check waits for it
-    {"other", false, true, 2000},   // accepted, late, by a child of another user
-    {"shared", false, true, 2000},  // accepted by the server, but a process of another user holds it too
+    // not accepted: whoever shares the listener may still take it, so it is nobody's yet
+    {"queue", platform::PEER_NOT_ACCEPTED, platform::PEER_NOT_ACCEPTED, false, 300},
+    // a child of the same user serves for its parent
+    {"child", platform::PEER_SERVED, platform::PEER_SERVED, false, 2000},
+    // accepted after a while: the check waits for it
+    {"late", platform::PEER_SERVED, platform::PEER_SERVED, false, 2000},
+    // accepted, late, by a child of another user
+    {"other", platform::PEER_REFUSED, platform::PEER_REFUSED, true, 2000},
+    // accepted by the server, but a process of another user holds it too
+    {"shared", platform::PEER_REFUSED, platform::PEER_REFUSED, true, 2000},
+};
+
+// Lookups read a process table without net/tcp while it lives.
+class ProcessFoldersOnly {
+public:
+    ProcessFoldersOnly() { platform::SetProcRootForTesting(m_folders.Path()); }
+    ~ProcessFoldersOnly() { platform::SetProcRootForTesting(""); }
+
+private:
+    testkit::ProcessFoldersOnly m_folders;
 };
 
 TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
@@ -141,58 +161,83 @@ TEST(SocketOwnerTest, TheOtherEndOfALoopbackConnection) {
     EXPECT_FALSE(platform::GetProcessRealUid(-1, &uid));
 
     const uint32_t own = platform::OwnRealUid();
-    for (const PeerCase& c : kPeerCases) {
-        if (c.needsRoot && own != 0) continue;
-        testkit::TempDir dir;
-        const uint16_t port = testkit::FreePort();
-        testkit::Process listener = Listener(dir, port, c.mode);
-        ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / c.mode);
-        std::unique_ptr<testkit::Process> client;
-        const uint16_t local = Client(dir, port, &client);
-        if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 2);  // the probe's and the client's
-        EXPECT_EQ(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own, c.waitMs), c.served)
-            << c.mode;
-        if (!c.served) continue;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, self, own, 0)) << c.mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), own + 1, 0)) << c.mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(port, local, listener.Pid(), own, 0)) << c.mode;
-        EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, testkit::FreePort(), listener.Pid(), own, 0))
-            << c.mode;
+    // Where /proc has no socket tables, the kernel's socket diagnostics tell the same, also when a signal
+    // interrupts the asking.
+    for (bool tablesInProc : {true, false}) {
+        for (const PeerCase& c : kPeerCases) {
+            if (c.needsRoot && own != 0) continue;
+            testkit::TempDir dir;
+            const uint16_t port = testkit::FreePort();
+            testkit::Process listener = Listener(dir, port, c.mode);
+            ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / c.mode);
+            std::unique_ptr<testkit::Process> client;
+            const uint16_t local = Client(dir, port, &client);
+            if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 2);  // the probe's and the client's
+            std::unique_ptr<ProcessFoldersOnly> folders;
+            if (!tablesInProc) {
+                folders = std::make_unique<ProcessFoldersOnly>();
+                platform::InterruptSocketLookupsForTesting(3);
+            }
+            const std::string what = std::string(c.mode) + (tablesInProc ? "" : ", no tables in /proc");
+            EXPECT_EQ(platform::CheckLoopbackPeer(local, port, listener.Pid(), own, c.waitMs), c.state)
+                << what;
+            EXPECT_EQ(platform::CheckLoopbackPeer(local, port, 0, own, c.waitMs), c.pidless) << what;
+            EXPECT_EQ(platform::LoopbackListenerHeldBy(port, listener.Pid()), true) << what;
+            platform::InterruptSocketLookupsForTesting(0);
+            if (c.state != platform::PEER_SERVED) continue;
+            EXPECT_NE(platform::CheckLoopbackPeer(local, port, self, own, 0), platform::PEER_SERVED) << what;
+            EXPECT_NE(platform::CheckLoopbackPeer(local, port, listener.Pid(), own + 1, 0),
+                      platform::PEER_SERVED)
+                << what;
+            EXPECT_NE(platform::CheckLoopbackPeer(port, local, listener.Pid(), own, 0), platform::PEER_SERVED)
+                << what;
+            EXPECT_NE(platform::CheckLoopbackPeer(local, testkit::FreePort(), listener.Pid(), own, 0),
+                      platform::PEER_SERVED)
+                << what;
+        }
     }
 }
 
 // The same for a local stream socket (a named pipe): its credentials are the listener's, so only the
-// accepted end tells who serves it.
+// accepted end tells who serves it; a signal interrupting the kernel's answer changes nothing.
 TEST(SocketOwnerTest, TheOtherEndOfALocalConnection) {
     const uint32_t own = platform::OwnRealUid();
-    for (const PeerCase& c : kPeerCases) {
-        if (c.needsRoot && own != 0) continue;
-        testkit::TempDir dir;
-        std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_exec,
-                                     std::filesystem::perm_options::add);
-        const std::string path = dir / "pipe";
-        testkit::Process listener = Listener(dir, 0, c.mode, {}, path);
-        WaitForFile(path);
-        platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        int connected = -1;
-        for (int i = 0; i < 500 && connected != 0; ++i) {
-            connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-            if (connected != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(connected, 0) << c.mode << ": " << std::strerror(errno);
-        if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 1);
-        EXPECT_EQ(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own, c.waitMs), c.served) << c.mode;
-        if (c.served) {
-            EXPECT_FALSE(
-                platform::LocalPeerHeldBy(fd.Get(), static_cast<int32_t>(platform::OwnProcessId()), own, 0))
-                << c.mode;
-            EXPECT_FALSE(platform::LocalPeerHeldBy(fd.Get(), listener.Pid(), own + 1, 0)) << c.mode;
+    for (int interruptions : {0, 3}) {
+        for (const PeerCase& c : kPeerCases) {
+            if (c.needsRoot && own != 0) continue;
+            testkit::TempDir dir;
+            std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+            const std::string path = dir / "pipe";
+            testkit::Process listener = Listener(dir, 0, c.mode, {}, path);
+            WaitForFile(path);
+            platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            int connected = -1;
+            for (int i = 0; i < 500 && connected != 0; ++i) {
+                connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+                if (connected != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(connected, 0) << c.mode << ": " << std::strerror(errno);
+            if (std::strcmp(c.mode, "shared") == 0) WaitForAccepted(dir, 1);
+            platform::InterruptSocketLookupsForTesting(interruptions);
+            EXPECT_EQ(platform::CheckLocalPeer(fd.Get(), listener.Pid(), own, c.waitMs), c.state)
+                << c.mode << ", " << interruptions << " interruptions";
+            platform::InterruptSocketLookupsForTesting(0);
+            if (c.state == platform::PEER_SERVED) {
+                EXPECT_NE(platform::CheckLocalPeer(fd.Get(), static_cast<int32_t>(platform::OwnProcessId()),
+                                                   own, 0),
+                          platform::PEER_SERVED)
+                    << c.mode;
+                EXPECT_NE(platform::CheckLocalPeer(fd.Get(), listener.Pid(), own + 1, 0),
+                          platform::PEER_SERVED)
+                    << c.mode;
+            }
         }
     }
-    EXPECT_FALSE(platform::LocalPeerHeldBy(-1, 1, own, 0));
+    EXPECT_EQ(platform::CheckLocalPeer(-1, 1, own, 0), platform::PEER_REFUSED);
 }
 
 TEST(SocketOwnerTest, AListenerOfAnotherUserIsThatUsers) {
@@ -208,8 +253,53 @@ TEST(SocketOwnerTest, AListenerOfAnotherUserIsThatUsers) {
     EXPECT_EQ(uid, 65534u);
     std::unique_ptr<testkit::Process> client;
     const uint16_t local = Client(dir, port, &client);
-    EXPECT_FALSE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), platform::OwnRealUid(), 2000));
-    EXPECT_TRUE(platform::LoopbackPeerHeldBy(local, port, listener.Pid(), 65534, 2000));
+    EXPECT_EQ(platform::CheckLoopbackPeer(local, port, listener.Pid(), platform::OwnRealUid(), 2000),
+              platform::PEER_REFUSED);
+    EXPECT_EQ(platform::CheckLoopbackPeer(local, port, listener.Pid(), 65534, 2000), platform::PEER_SERVED);
+    EXPECT_EQ(platform::CheckLoopbackPeer(local, port, 0, platform::OwnRealUid(), 2000),
+              platform::PEER_REFUSED);
+}
+
+// A server that is not dumpable (as a program may make itself) has descriptors its own user may not
+// read: the kernel's socket table says whose its sockets are, so it is still known as their server.
+TEST(SocketOwnerTest, ANonDumpableServerIsKnownByItsSocketsOwner) {
+    if (platform::OwnRealUid() != 0)
+        GTEST_SKIP() << "needs root to run the server and the check as another user";
+    testkit::TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+    const uint16_t port = testkit::FreePort();
+    testkit::Process server(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testkit::Python(), "-c",
+         "import ctypes,socket,time\n"
+         "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"  // PR_SET_DUMPABLE off
+         "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind(('127.0.0.1'," +
+             std::to_string(port) +
+             "))\ns.listen(4)\nkept=[]\n"
+             "while True:\n    kept.append(s.accept()[0])\n"},
+        dir / "out");
+    ASSERT_TRUE(testkit::WaitForPort(port)) << testkit::ReadFile(dir / "out");
+    const int pid = server.Pid();
+    const int status = testkit::RunAsNobody([pid, port] {
+        if (opendir(("/proc/" + std::to_string(pid) + "/fd").c_str()) != nullptr)
+            return 2;  // readable after all
+        platform::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(client.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return 3;
+        const uint16_t local = ntohs(address.sin_port);
+        if (!platform::LoopbackListenerHeldBy(port, pid)) return 4;
+        if (platform::CheckLoopbackPeer(local, port, pid, platform::OwnRealUid(), 2000) !=
+            platform::PEER_SERVED)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SocketOwnerTest, KernelTablesAreParsedStrictly) {

@@ -98,6 +98,16 @@ protected:
         }
         return StatesOf(m_log);
     }
+    // The same with each exchange with the Agent given at most totalMs.
+    std::vector<std::string> RunWithExchangeTime(long totalMs, uint32_t* code) {
+        const Transport::TransportLimits saved = Transport::GetTransportLimits();
+        Transport::TransportLimits limits = saved;
+        limits.m_totalMs = totalMs;
+        Transport::SetTransportLimits(limits);
+        std::vector<std::string> states = RunFromStartAgent(code);
+        Transport::SetTransportLimits(saved);
+        return states;
+    }
     // The log and the Agent's requests, for a failure's message.
     std::string Dump() {
         std::string text;
@@ -249,14 +259,9 @@ TEST_F(StandInRunTest, SetupUpdatesTheInstalledClientThroughAnImpedimentAndStart
 // client, and since it lists no install the run ends on the error screen rather than waiting for ever.
 TEST_F(StandInRunTest, AnInstallStartAnsweredTooLateIsSentOnceAndEndsTheRun) {
     AgentSettings(R"(, "http_delay": {"POST /install": 3})");
-    const Transport::TransportLimits saved = Transport::GetTransportLimits();
-    Transport::TransportLimits limits = saved;
-    limits.m_totalMs = 1000;
-    Transport::SetTransportLimits(limits);
     MakeBootstrap({"--mode=launcher"});
     uint32_t code = 0;
-    const std::vector<std::string> states = RunFromStartAgent(&code);
-    Transport::SetTransportLimits(saved);
+    const std::vector<std::string> states = RunWithExchangeTime(1000, &code);
     EXPECT_EQ(states,
               (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
                                         "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
@@ -271,6 +276,32 @@ TEST_F(StandInRunTest, AnInstallStartAnsweredTooLateIsSentOnceAndEndsTheRun) {
         ++posts;
     EXPECT_EQ(posts, 1u) << requests;
     EXPECT_NE(requests.find("\"path\": \"/game/lumenhall\""), std::string::npos);  // asked what it runs
+}
+
+// The Agent installs the client while its answer to the form is lost (it comes only after the transport's
+// time-out). Asked what it runs for the client, it lists nothing and reports the client installed at its
+// current version: the install is done, as after a completed one, and the client is launched.
+TEST_F(StandInRunTest, AnInstallThatFinishedWhileItsAnswerWasLostIsASuccess) {
+    testkit::ScopedEnv env;
+    env.Set("SUDO_UID", nullptr);
+    env.Set("PKEXEC_UID", nullptr);
+    // The Agent's second operation, after the registration asked for first.
+    AgentSettings(R"(, "http_delay": {"POST /operation/2": 6}, "install_inline": true, "forget_done": true)");
+    MakeBootstrap({"--mode=launcher", "--installpath=" + ClientFolder()});
+    uint32_t code = 0;
+    const std::vector<std::string> states = RunWithExchangeTime(2000, &code);
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
+                                        "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+                                        "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT",
+                                        "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
+        << Dump();
+    EXPECT_EQ(code, 0u) << Dump();
+    EXPECT_TRUE(Logged("Agent request POST /operation/2 was sent but not answered")) << Dump();
+    const std::string requests = testkit::ReadFile(AgentFolder() + "/Agent.requests.log");
+    EXPECT_NE(requests.find("\"path\": \"/game/lumenhall\""), std::string::npos);  // asked what it runs
+    EXPECT_EQ(testkit::ReadFile(ClientFolder() + "/data/client.dat"), "client data\n");
+    EXPECT_NE(ClientStarts(1).find("\"--game=qel_enus\""), std::string::npos) << Dump();
 }
 
 // An Agent error that is no impediment fails the client's update; the client as it is is launched.

@@ -19,7 +19,14 @@ Files beside the executable:
                       "http_drop" (["METHOD /path"], requests whose HTTP connection is closed
                       without an answer; the pipe still answers them), "http_delay" ({"METHOD
                       /path": seconds}, requests answered over HTTP only that long after they were
-                      handled); the Agent adds
+                      handled), "http_broken" (["METHOD /path"], requests answered over HTTP with
+                      bytes that are no HTTP answer); a canned reply's "raw" text is sent as its
+                      body as it stands, in place of "body"; "layout": how bodies are written
+                      ("compact": no blanks at all, "spaced": a blank after each ':' and ',', on
+                      one line, "reversed": the dialect with each object's members in reverse
+                      order; the dialect by default); "acceptor_uid": a child of that user takes
+                      every connection (HTTP and pipes) and serves it, the Agent itself none (as
+                      read at start); the Agent adds
                       "command_line", the arguments it was started with, and counts "farewells".
                       Installs and updates: "installer" (the cdn_install program; default: beside
                       the executable), "ca_file" (trusted CA of an https CDN), "products" ({uid:
@@ -28,8 +35,11 @@ Files beside the executable:
                       publisher or its http(s) URL, the default folder and the client's executable),
                       "agent_update" ({"patch_url"}: the Agent's own newer build, installed into its
                       folder), "backfill_pause" ({uid: error}: a backfill pauses with that error until
-                      told {"paused": false}). The games it installed or registered are kept in
-                      "games", with "build" (the installed build configuration) and "patch_url"
+                      told {"paused": false}), "install_inline" (the form's final answer is given
+                      once the install ran, not while it runs), "forget_done" (an install or update
+                      that ended is no longer listed, whether a client saw it end or not). The
+                      games it installed or registered are kept in "games", with "build" (the
+                      installed build configuration) and "patch_url"
   Lumenhall.starts.log is written by the desktop client stand-in when the Agent launches it
   Agent.requests.log  one JSON line per request: transport, method, path, headers (the key's value
                       left out), whether the key was right ("authorized"), body
@@ -154,7 +164,27 @@ def write_json(value, depth=0):
     raise TypeError("no JSON form for %r" % (value,))
 
 
+def write_layout(value, layout):
+    """value in one of the other layouts a JSON writer may use (same content)."""
+    if layout == "reversed":
+        def reverse(v):
+            if isinstance(v, dict):
+                return {k: reverse(v[k]) for k in reversed(list(v))}
+            if isinstance(v, (list, tuple)):
+                return [reverse(e) for e in v]
+            return v
+        return write_json(reverse(value))
+    separators = (",", ":") if layout == "compact" else (", ", ": ")
+    return json.dumps(value, separators=separators, ensure_ascii=False)
+
+
 # -- requests and replies -------------------------------------------------------------------------------
+
+class Raw:
+    """A reply body sent as it stands."""
+    def __init__(self, text):
+        self.text = text
+
 
 class Request:
     def __init__(self, transport, method, target, headers, body):
@@ -212,6 +242,7 @@ class Agent:
         self.log_path = os.path.join(self.folder, "Agent.requests.log")
         self.state = {}
         self.state_mtime = None
+        self.log_file = None  # the request log held open, for a child of another user
         self.load_state()
         self.key = self.state.get("authorization", secrets.token_hex(16))
         self.routes = []
@@ -282,6 +313,11 @@ class Agent:
             self.load_state()
             return request.method + " " + request.path in self.state.get("http_drop", [])
 
+    def broken(self, request):
+        """Whether this request's HTTP answer is to be bytes that are no HTTP answer."""
+        with self.lock:
+            return request.method + " " + request.path in self.state.get("http_broken", [])
+
     def delay(self, request):
         """How many seconds the HTTP answer of this request is held back once it was handled."""
         with self.lock:
@@ -299,7 +335,11 @@ class Agent:
             except Exception as e:  # a fault of the stand-in answers 500 instead of dropping the connection
                 reply = 500, {"error_message": "%s: %s" % (type(e).__name__, e)}
         status, body = reply if isinstance(reply, tuple) else (200, reply)
-        return status, (write_json(body).encode("utf-8") if body is not None else b"")
+        if isinstance(body, Raw):
+            return status, body.text.encode("utf-8")
+        layout = self.state.get("layout")
+        text = write_layout(body, layout) if layout else write_json(body)
+        return status, (text.encode("utf-8") if body is not None else b"")
 
     def dispatch(self, request):
         authorized = None
@@ -313,6 +353,8 @@ class Agent:
                 return 401, {}
             canned = self.state.get("replies", {}).get(request.method + " " + request.path)
             if canned is not None:
+                if "raw" in canned:
+                    return canned.get("status", 200), Raw(canned["raw"])
                 return canned.get("status", 200), canned.get("body", {})
             arguments = {k: urllib.parse.unquote(v) for k, v in match.groupdict().items()}
             return handler(request, **arguments)
@@ -326,7 +368,12 @@ class Agent:
         entry = {"transport": request.transport, "method": request.method, "path": request.path,
                  "headers": headers, "authorized": request.headers.get("authorization") == self.expected_key(),
                  "body": request.body.decode("utf-8", "replace")}
-        append_file(self.log_path, (json.dumps(entry) + "\n").encode("utf-8"))
+        line = (json.dumps(entry) + "\n").encode("utf-8")
+        if self.log_file is not None:
+            self.log_file.write(line)
+            self.log_file.flush()
+        else:
+            append_file(self.log_path, line)
 
     # handlers
 
@@ -364,10 +411,13 @@ class Agent:
         game = self.games().get(uid)
         if game is None:
             return 404, {}
+        def running(op):
+            return op["states"][-1] != 1004 and not op["error"]
+
+        forget = self.state.get("forget_done", False)
         listed = [{op["kind"]: "/operation/%d" % number} for number, op in self.operations.items()
                   if isinstance(number, int) and op["uid"] == uid and op["kind"] in ("install", "update")
-                  and op["states"] and (op["shown"] < len(op["states"]) or
-                                        (op["states"][-1] != 1004 and not op["error"]))]
+                  and op["states"] and (running(op) or (op["shown"] < len(op["states"]) and not forget))]
         return dict(game, operations=listed) if listed else game
 
     def post_game(self, request, uid):
@@ -455,7 +505,11 @@ class Agent:
         folder = body.get("game_dir") if isinstance(body.get("game_dir"), str) and body.get("game_dir") \
             else os.path.join(default, dirname)
         op["folder"] = folder
-        self.start_worker(op, 1001)
+        if self.state.get("install_inline"):
+            op["states"].append(1001)
+            self.run_install(op)
+        else:
+            self.start_worker(op, 1001)
         return {}
 
     def get_operation(self, request, number):
@@ -805,6 +859,11 @@ def http_handler(agent):
             if agent.dropped(request):
                 self.close_connection = True
                 return
+            if agent.broken(request):
+                agent.handle(request)
+                self.close_connection = True
+                self.wfile.write(b"no answer\r\n\r\n")
+                return
             status, data = agent.handle(request)
             time.sleep(agent.delay(request))
             self.send_response(status)
@@ -922,9 +981,36 @@ def main():
         agent.state["command_line"] = [a for a in args.rest if a != "--"]
         agent.save_state()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if agent.state.get("acceptor_uid") is not None:
+        hand_over(agent, int(agent.state["acceptor_uid"]))
     for pipe in pipes:
         threading.Thread(target=serve_pipe, args=(agent, pipe), daemon=True).start()
     HttpServer(listener, http_handler(agent)).serve_forever()
+
+
+def hand_over(agent, uid):
+    """Has a child of user uid take and serve every connection; this process takes none, and ends its
+    child when it ends. Returns in the child only."""
+    fd = os.open(agent.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    agent.log_file = os.fdopen(fd, "ab")
+    parent = os.getpid()
+    child = os.fork()
+    if child != 0:
+        def end(*_):
+            os.kill(child, signal.SIGKILL)
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, end)
+        os.waitpid(child, 0)
+        sys.exit(0)
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -150,6 +150,8 @@ bool ParseJsonObject(const std::string& text, json::Object& out);
 
 // A number as uint64, truncated toward zero; below zero gives 0, beyond the range the largest value.
 bool TryGetUInt64(const json::Object& object, const std::string& name, uint64_t& out);
+// A number as int32, truncated toward zero; beyond the range (and NaN) the nearest end.
+bool TryGetInt32(const json::Object& object, const std::string& name, int32_t& out);
 // Lists: false and out untouched unless an array; then out is cleared and takes the elements of the
 // kind; false when the array had elements but none of the kind.
 bool TryGetStringList(const json::Object& object, const std::string& name, std::vector<std::string>& out);

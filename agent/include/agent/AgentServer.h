@@ -34,14 +34,25 @@ AgentChannel ChannelFromName(const std::string& name);
 
 constexpr uint32_t kDefaultAgentPort = 1120;
 
-// The first query's reply is scanned, not parsed. A string member's value runs from the first quote
-// after the two characters that follow the quoted name to the next quote not preceded by a backslash,
-// escapes left as they are; longer than maxLength counts as absent.
-//   {"version": "1.2"}  =>  1.2
-bool ScanReplyString(const std::string& text, const char* name, std::string& out, size_t maxLength);
-// After the quoted name, the first digit, "." or "-" starts the number: an optional "-", then digits.
-//   "pid": -5  =>  -5        "pid": .5  =>  absent
-bool ScanReplyInteger(const std::string& text, const char* name, int32_t& out);
+// What the first query's reply tells of the Agent. The reply is read as JSON, so that every layout of
+// the same members reads the same: "version" (a string of at most 31 characters) and "pid" (a number,
+// as an integer) are required; "user_id", "authorization" (at most 32 characters) and "session" (at most
+// 31) are taken when they are strings that fit, and left empty (has... false) otherwise.
+//   {"version":"1.2","pid":7}  =>  version 1.2, pid 7
+struct FirstReply {
+    bool hasVersion = false;
+    std::string version;
+    bool hasPid = false;
+    int32_t pid = -1;
+    bool hasUserId = false;
+    std::string userId;
+    bool hasKey = false;
+    std::string key;
+    bool hasSession = false;
+    std::string session;
+};
+// False when the body is not one JSON object.
+bool ReadFirstReply(const std::string& body, FirstReply& out);
 
 class AgentLaunchException : public std::exception {
 public:
@@ -76,10 +87,20 @@ public:
     int32_t LaunchedPid() const { return m_launchedPid; }
 
     // How long a launched Agent gets to answer, and the pause between queries (settings for tests).
+    // Refused connections get the same window.
     void SetAnswerWindow(uint64_t windowMs, uint32_t pollMs) {
         m_answerWindowMs = windowMs;
         m_pollMs = pollMs;
     }
+    // A connection to the Agent failed its check (a process of another user, or one that is not the
+    // Agent's, holds its other end): the Agent's failure, as a silence is. Waits before the next try,
+    // each time longer up to a few seconds (a cancel ends the wait); false once the answer window has
+    // passed since the first refusal with no request answered since, or on cancel.
+    bool PauseAfterRefusal();
+    // A request was answered: the refusals are over.
+    void ClearRefusals() { m_refusedSinceMs = 0; }
+    // The last Connect failed because its connection was refused.
+    bool WasRefused() const { return m_refused; }
 
     int32_t m_pid = -1;
     std::string m_userId;
@@ -103,6 +124,11 @@ private:
     uint64_t m_answerWindowMs = 30000;
     uint32_t m_pollMs = 100;
     int32_t m_launchedPid = -1;
+    bool m_refused = false;
+    // Monotonic milliseconds of the first refusal since a request was last answered (0: none), cleared
+    // from the policy thread; the pause under the server's lock.
+    std::atomic<uint64_t> m_refusedSinceMs{0};
+    uint32_t m_refusalPauseMs = 0;
 };
 
 class AgentServer : public Quillmar::Lock::RefCounted {
@@ -117,6 +143,12 @@ public:
     void PrepareRequest(Request& request);
     void ToggleTransport();
     void Invalidate() { m_connected = false; }
+    // A request's connection was refused by the check: waits before the next try (PauseAfterRefusal);
+    // throws AgentLaunchException (the Agent gives no usable answer) once refusals have lasted the
+    // answer window.
+    void OnRefused();
+    // A request was answered: refusals before it no longer count.
+    void OnAnswered() { m_process->ClearRefusals(); }
     // Gives up any start in progress and says goodbye (DELETE "/agent"); never throws.
     void Shutdown();
 
@@ -143,6 +175,10 @@ public:
     AgentProcess& Process() { return *m_process; }
 
 private:
+    // Forgets the connection and throws the process object's error with the path searched (under the
+    // lock).
+    [[noreturn]] void Fail(const std::string& searched);
+
     std::unique_ptr<AgentProcess> m_process;
     std::string m_key;
     std::string m_agentPath;

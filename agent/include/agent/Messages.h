@@ -58,6 +58,12 @@ public:
     // The request went out but no usable reply came back: the Agent may have acted on it, so it is never
     // sent again; the pass fails.
     virtual void OnUnanswered(const Request& /*request*/) { m_step = STEP_FAILED; }
+    // The reply cannot be read (a body that is no JSON object, a broken answer): final, the failed
+    // request is reported (2300 for the target "agent") and the message ends.
+    virtual void OnMalformed(AgentEvents* events) {
+        NotifyRequestFailed(events);
+        m_step = STEP_DONE;
+    }
     virtual bool ShouldRetry() { return false; }
     virtual const std::string& GetErrorText() { return m_errorText; }
     virtual bool OnLaunchFailed() {
@@ -88,6 +94,8 @@ public:
     void Reset() override { m_step = STEP_DONE; }
     void Notify(AgentEvents* /*events*/) override {}
     void OnNotFound() override { m_step = STEP_DONE; }
+    // Its result (2400) tells the caller.
+    void OnMalformed(AgentEvents* /*events*/) override { m_step = STEP_DONE; }
     bool OnLaunchFailed() override {
         m_step = STEP_DONE;
         return false;
@@ -130,10 +138,11 @@ private:
 //
 // A request of the operation that went out unanswered (a start, a form answer, a stop) may have been
 // acted on, so it is never sent again: the same pass asks the Agent for the game's state instead and,
-// when the Agent runs the operation, attaches it to the address it names and polls it; when the Agent
-// does not run it, or cannot be asked, the operation ends with the failed-request report (2300 for the
-// target "agent"), which the application shows. An unanswered poll is only that pass's failure: the next
-// pass polls again.
+// when the Agent runs the operation, attaches it to the address it names and polls it (an install it
+// finished meanwhile is done, see InstallOperation::TakeStatus); when the Agent does not run it, or
+// cannot be asked, the operation ends with the failed-request report (2300 for the target "agent"),
+// which the application shows. An unanswered poll is only that pass's failure: the next pass polls
+// again. A reply that cannot be read ends the operation with that report at once.
 class OperationMessage : public BaseMessage {
 public:
     explicit OperationMessage(Operation* operation) : m_operation(operation) {}
@@ -160,6 +169,7 @@ public:
         BaseMessage::OnAbort();
     }
     void OnUnanswered(const Request& request) override;
+    void OnMalformed(AgentEvents* /*events*/) override { FailRequest(); }
     void Reset() override {
         m_restartedInPass = false;
         m_querying = false;

@@ -38,6 +38,10 @@ public:
     int32_t NextStep() override;
     void Notify(AgentEvents* events) override;
     void Finish() override;
+    // Attached to the install or update the Agent lists; when it lists none but reports the game
+    // installed at the wanted version (it finished while its answer was lost), done as after a
+    // completed install.
+    bool TakeStatus(const ParsedData& reply) override;
 
     // (Re)starts the install or update from the state the operation is in.
     void Start();
@@ -58,6 +62,9 @@ public:
 private:
     bool Installed() const { return m_gameData->GetServerData()->installed; }
     void TriggerGameData();
+    // The game's state says its local version is the wanted one: its current version, and the newest
+    // the client learnt of, when it learnt one.
+    bool AtWantedVersion(const ParsedData& reply) const;
 };
 
 // The install operation applied to the Agent itself, watched through "/agent".

@@ -3,6 +3,7 @@
 // nothing is kept between exchanges.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,8 +36,14 @@ struct Request {
     // Set by the transports once a byte of the request may have reached the Agent, which may then have
     // acted on it: such a request is never sent again.
     bool m_sent = false;
-    // Set when the reply was refused for its size (larger than the reply limit).
+    // Set when the reply was refused for its size (a body larger than the reply limit).
     bool m_replyTooLarge = false;
+    // Set when the other end of the connection failed its check: a process of another user, or one that
+    // is not the Agent's, holds it. Nothing was written; the Agent is not asked again on that connection.
+    bool m_refused = false;
+    // Set when what came back is no reply that can be read (a broken HTTP answer, a pipe reply without
+    // its whole status word).
+    bool m_replyMalformed = false;
 
     void Reset();
     // "http://host:port/path", built from the parts. Empty when there is no host, or the path does not
@@ -70,7 +77,8 @@ constexpr int kCurlAttempts = 3;
 constexpr int kPipeAttempts = 2;
 
 // Limits of one exchange; settings with these defaults. A reply must be complete within the total
-// time (milliseconds, from the start of the attempt) and be no larger than the reply size.
+// time (milliseconds, from the start of the attempt), and its body no larger than the reply size over
+// either transport. The connect time also bounds the wait for the Agent to accept a connection.
 struct TransportLimits {
     long m_connectMs = 5000;
     long m_totalMs = 60000;
@@ -93,8 +101,14 @@ void SerializeRequest(const Agent::Request& request, std::string& out);
 // Appends the piece to body, a std::string that grows geometrically, so a large reply is copied a few
 // times rather than at every piece; size times count, or 0 (libcurl then stops) when it cannot grow.
 size_t CurlWriteCallback(const void* data, size_t size, size_t count, void* body);
+// Takes one piece of an HTTP reply body into body, which may hold at most maxBody bytes; announced is
+// the length the reply announced (below 0: none), for which room is made at the first piece. The
+// piece's size, or 0 when it is not taken: *tooLarge then says whether the limit was the reason.
+size_t CollectHttpPiece(std::string& body, const char* data, size_t size, uint32_t maxBody, int64_t announced,
+                        bool* tooLarge);
 
-// Collects one pipe reply: a 4-byte little-endian status, then the body, without one trailing NUL.
+// Collects one pipe reply: a 4-byte little-endian status, then the body, without one trailing NUL. The
+// body limit is the HTTP one: the status word and that NUL do not count.
 class ClientDispatcher : public Quillmar::NamedPipe::Dispatcher {
 public:
     ClientDispatcher(const std::string& request, Agent::Response* response, const char* pipeName,
@@ -108,19 +122,26 @@ public:
     // The status word of a reply without body ends in a zero byte that is no terminator.
     bool KeepsWholeReplies() override { return true; }
     uint32_t GetTimeoutMs() override;
-    uint32_t GetMaxReplySize() override { return m_limits.m_maxReplyBytes; }
+    uint32_t GetMaxReplySize() override;
     void OnReplyRefused() override { m_replyRefused = true; }
+    void OnOpenFailed(int error) override { m_peerRefused = error == EACCES; }
 
     // A reply of fewer than four bytes has no status: the exchange ends and counts as failed.
     bool Succeeded() const { return m_succeeded; }
     // The request was handed to the pipe to write.
     bool Sent() const { return m_requests.empty(); }
     bool ReplyRefused() const { return m_replyRefused; }
+    // The reply came whole but had no whole status word.
+    bool Malformed() const { return m_malformed; }
+    // The pipe's server failed its check (another user's, or not the Agent's process).
+    bool PeerRefused() const { return m_peerRefused; }
 
 private:
     bool m_continue = true;
     bool m_succeeded = false;
     bool m_replyRefused = false;
+    bool m_malformed = false;
+    bool m_peerRefused = false;
     std::string m_reply;
     std::deque<std::string> m_requests;
     Agent::Response* m_response;

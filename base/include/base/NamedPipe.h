@@ -37,6 +37,9 @@ public:
     virtual uint32_t GetMaxReplySize() { return 0; }
     // A reply longer than GetMaxReplySize came and was refused; the exchange fails next.
     virtual void OnReplyRefused() {}
+    // The pipe could not be opened, for this errno value (EACCES: its server failed the check); the
+    // exchange fails next.
+    virtual void OnOpenFailed(int /*error*/) {}
 };
 
 // 0 when the exchange ended because ShouldContinue answered false, -1 on any failure (one line through

@@ -31,8 +31,9 @@ public:
 
     // Connects to the pipe's server and checks who it is: a server of another user is refused (EACCES),
     // and so, when serverPid is above 0, is one whose process is not serverPid, or whose accepted end of
-    // the connection is not held by serverPid (or a child of it of this user) alone. waitMs 0 fails at once
-    // with EAGAIN when every connection the server would take is pending; above 0 it waits that long for
+    // the connection is not held by serverPid (or a child of it of this user) alone; a connection that
+    // serverPid has not accepted within a few seconds fails with ETIMEDOUT. waitMs 0 fails at once with
+    // EAGAIN when every connection the server would take is pending; above 0 it waits that long for
     // room, then fails with ETIMEDOUT.
     int Connect(const std::string& pipeName, uint32_t waitMs, int serverPid);
     // Writes one whole message.

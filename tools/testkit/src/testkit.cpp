@@ -421,6 +421,14 @@ std::string DeepPath(const std::string& root, size_t length, char fill) {
     return path + "/" + std::string(length - path.size() - 1, fill);
 }
 
+ProcessFoldersOnly::ProcessFoldersOnly() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            std::filesystem::create_directory_symlink(entry.path(), *this / name);
+    }
+}
+
 int ModeOf(const std::string& path) {
     struct stat record;
     if (::lstat(path.c_str(), &record) != 0) return -1;

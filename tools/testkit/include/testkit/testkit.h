@@ -224,6 +224,14 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// A process table as /proc mounted with only its process folders shows it (no net/tcp, nothing but the
+// process folders): a folder with a link to each process folder of /proc, for the processes running when
+// it is made.
+class ProcessFoldersOnly : public TempDir {
+public:
+    ProcessFoldersOnly();
+};
+
 // The permission bits (07777) of path itself, a link not followed; -1 when it is not there.
 int ModeOf(const std::string& path);
 
