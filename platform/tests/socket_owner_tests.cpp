@@ -53,7 +53,7 @@ TEST(SocketOwnerTest, TheListenerBelongsToItsProcessOnly) {
 // "queue" leaves them waiting, "child" has a child accept them, "late" a child 100 ms late, "other" a
 // child of uid 65534 100 ms late, and "shared" accepts them itself, then starts a child of uid 65534
 // that keeps the accepted socket. Every connection is taken so (the probe of WaitForPort too), and one
-// line per connection taken goes to the file "accepted" (not for "other").
+// line per connection taken goes to the file "accepted" (not for "other"). A child ends with the listener.
 testkit::Process Listener(const testkit::TempDir& dir, uint16_t port, const char* mode,
                           const std::vector<std::string>& prefix = {}, const std::string& path = "") {
     static const char kScript[] =
@@ -69,10 +69,13 @@ testkit::Process Listener(const testkit::TempDir& dir, uint16_t port, const char
         "kept=[]\n"
         "if mode in ('child','late','other') and os.fork()==0:\n"
         "    if mode=='other': drop()\n"
-        "    while True:\n"
+        "    s.settimeout(0.1)\n"
+        "    while os.getppid()==parent:\n"
         "        if mode!='child': time.sleep(0.1)\n"
-        "        kept.append(s.accept()[0])\n"
+        "        try: kept.append(s.accept()[0])\n"
+        "        except socket.timeout: continue\n"
         "        if mode!='other': taken()\n"
+        "    sys.exit(0)\n"
         "while mode=='shared':\n    kept.append(s.accept()[0])\n"
         "    if os.fork()==0:\n        drop()\n        stay(parent)\n"
         "    time.sleep(0.2)\n    taken()\n"
