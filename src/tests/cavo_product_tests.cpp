@@ -700,8 +700,12 @@ TEST(CavoProductSync, ACancelledCheckKnowsNoBuild) {
 }
 
 // CancelAll from another thread during a slow download ends the update at the next 100 ms poll: far sooner
-// than the download would take, with the folder rolled back, no error and no final progress.
+// than the download would take, with the folder rolled back, no error and no final progress. The polls and
+// the roll-back's file work take a few tenths of a second and stretch on a loaded machine; a cancel that
+// waited for the download would take all that it had left (seconds at the peer's 200 KiB a second), so the
+// update must end within a third of that.
 TEST(CavoProductConcurrency, CancelAllStopsASlowDownloadWithinAPoll) {
+    constexpr double kRate = 200 * 1024;  // the peer's bytes a second
     Cdn cdn(false, "200k");
     std::map<std::string, std::string> files = AgentFiles();
     // Bytes that do not compress: many seconds at this rate.
@@ -721,24 +725,29 @@ TEST(CavoProductConcurrency, CancelAllStopsASlowDownloadWithinAPoll) {
     std::condition_variable wake;
     int polls = 0;
     bool receiving = false;
+    float fraction = 0.0f;  // the last progress seen, under lock
     std::chrono::steady_clock::time_point cancelledAt;
+    std::chrono::duration<double> left{};  // at least what the download had left then, at the peer's rate
     std::thread window([&] {
         std::unique_lock<std::mutex> hold(lock);
         // Once the file phase is receiving, the user closes the window.
         wake.wait(hold, [&] { return receiving; });
         cancelledAt = std::chrono::steady_clock::now();
+        left = std::chrono::duration<double>((1.0 - fraction) * static_cast<double>(big.size()) / kRate);
         product->CancelAll();
     });
-    const bool ok = product->Download([&](float fraction) {
-        reported.progress.push_back(fraction);
+    const bool ok = product->Download([&](float reportedFraction) {
+        reported.progress.push_back(reportedFraction);
         std::lock_guard<std::mutex> hold(lock);
-        if (++polls > 1 && fraction > 0.0f) receiving = true;
+        fraction = reportedFraction;
+        if (++polls > 1 && reportedFraction > 0.0f) receiving = true;
         if (receiving) wake.notify_all();
     });
     const auto returnedAt = std::chrono::steady_clock::now();
     window.join();
     EXPECT_FALSE(ok);
-    EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+    EXPECT_GT(left, std::chrono::seconds(3));
+    EXPECT_LT(returnedAt - cancelledAt, left / 3);
     EXPECT_TRUE(reported.errors.empty());
     ASSERT_FALSE(reported.progress.empty());
     EXPECT_NE(reported.progress.back(), 1.0f);

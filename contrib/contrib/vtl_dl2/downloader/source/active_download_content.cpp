@@ -123,8 +123,10 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     impl->AddDownloadBytes(size, now);
     if (std::shared_ptr<StandardDownloadServerSet> set = m_serverSet.lock()) set->AddBytes(size, &now);
 
+    // Bytes far behind the download's position: another fetch has delivered past them, overtaking this one.
     if (m_offset >= offset + c_lagLimit) {
         DL_WARNING("fetcher content lag, data rejected");
+        if (const ActiveFetch* fetch = FindFetch(fetchId)) fetch->LoseRace();
         return false;
     }
     if (!FlushOtherFetch(fetchId, offset, size)) return false;
@@ -145,7 +147,11 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     fetch->rateBytes += size;
 
     const uint64_t skip = m_offset - offset;
-    if (skip > impl->GetActiveDownloadSettings().overlapLimit) return false;
+    if (skip > impl->GetActiveDownloadSettings().overlapLimit) {
+        // Overtaken as well, by more than a race is won with.
+        fetch->LoseRace();
+        return false;
+    }
     if (skip >= size) return true;
     if (!StoreContent(*fetch, static_cast<const uint8_t*>(data) + skip, offset + skip, size - skip))
         return false;

@@ -244,7 +244,7 @@ void ActiveDownload::Complete(uint64_t fetchId) {
     if (!fetch) return;
     const detail::DlHostInfo* host = fetch->host;
     for (ActiveFetch& other : m_fetch)
-        if (&other != fetch && !other.canceled && other.Lagging()) other.host->lostRace = true;
+        if (&other != fetch && !other.canceled) other.LoseRace();
     m_sink->End(m_id, DOWNLOAD_OK);
     if (m_retry) {
         if (std::shared_ptr<DownloaderCore> impl = m_impl.lock()) {

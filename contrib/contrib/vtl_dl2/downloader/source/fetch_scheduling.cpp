@@ -194,7 +194,7 @@ void StandardDownloaderImpl::ActOnPass(ActiveDownload& download, const FetchPass
             FetchResult r = download.CancelFetch(fetch.fetchId);
             if (r != FETCH_OK) LogCancelError(fetch.fetchId, r);
             fetch.canceled = true;
-            if (fetch.Lagging()) fetch.host->lostRace = true;
+            fetch.LoseRace();
         }
     }
 }

@@ -313,20 +313,24 @@ TEST_P(TricklingHostTest, IsRacedOnTheGoodOne) {
 
 // After its race is lost, the trickling host is given no new fetch while the good host serves far faster:
 // the downloads that follow the first, one after another as a file phase asks for them, go to the good host
-// at once, and the whole run ends within the soft time-out and a second.
+// at once, and the run ends within the soft time-out and a second. The run is the downloads' own time, from
+// each request to its end: the peers' start and the test's checks between downloads do not count.
 TEST_P(TricklingHostTest, GetsNoNewFetchOnceRaced) {
     constexpr int64_t kSoftTimeout = 500'000'000;
     constexpr int kFiles = 4;
     auto set = MakeSets(kFiles, kSoftTimeout);
-    const auto start = std::chrono::steady_clock::now();
+    const std::string md5 = PythonMD5(good.Root() + "/t0.bin");
+    std::chrono::steady_clock::duration run{};
     for (int i = 0; i < kFiles; ++i) {
         auto r = Fetch(("t" + std::to_string(i) + ".bin").c_str());
         EXPECT_EQ(r->result, DOWNLOAD_OK);
-        EXPECT_EQ(r->sink->md5, PythonMD5(good.Root() + "/t0.bin"));
+        EXPECT_EQ(r->sink->md5, md5);
+        run += r->took;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::nanoseconds(kSoftTimeout) + std::chrono::seconds(1));
-    EXPECT_EQ(trickling.RequestLog().size(), 1u);
+    EXPECT_LT(run, std::chrono::nanoseconds(kSoftTimeout) + std::chrono::seconds(1));
+    const auto requests = trickling.RequestLog();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/trickle/t0.bin");
     EXPECT_EQ(PenaltyCount(set, trickling.Port()), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(GoodHost, TricklingHostTest, ::testing::Values(true, false),

@@ -101,6 +101,19 @@ protected:
         return p;
     }
 
+    // A download of totalSize bytes on one host at a time (so that the other stays unmeasured), its first
+    // fetch delivering perSecond bytes each second for 5 s.
+    std::unique_ptr<Pending> StartFiveSeconds(uint32_t perSecond, uint64_t totalSize) {
+        auto p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        fetcher->Issue(1);
+        EXPECT_TRUE(fetcher->Begin(1, totalSize));
+        for (uint64_t second = 0; second < 5; ++second) {
+            EXPECT_TRUE(fetcher->Content(1, second * perSecond, perSecond));
+            Tick();
+        }
+        return p;
+    }
+
     FakeClock clock;
     std::shared_ptr<FakeNetwork> network;
     std::shared_ptr<Downloader> downloader;
@@ -306,16 +319,7 @@ TEST_F(DownloaderTest, BesideAnUnmeasuredHostOnlyASlowFetchIsRaced) {
         SetUp();
         Make();
         AddSet(2);
-        // One host at a time, so that the other stays unmeasured.
-        auto p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-        fetcher->Issue(1);
-        ASSERT_TRUE(fetcher->Begin(1, 64u << 20));
-        uint64_t offset = 0;
-        for (int second = 0; second < 5; ++second) {
-            ASSERT_TRUE(fetcher->Content(1, offset, c.perSecond));
-            offset += c.perSecond;
-            Tick();
-        }
+        auto p = StartFiveSeconds(c.perSecond, 64u << 20);
         ASSERT_EQ(fetcher->fetches.size(), c.raced ? 2u : 1u);
         if (c.raced) {
             const uint64_t from = fetcher->fetches[1].request.resource.offset;
@@ -328,6 +332,56 @@ TEST_F(DownloaderTest, BesideAnUnmeasuredHostOnlyASlowFetchIsRaced) {
             Tick();
             EXPECT_EQ(fetcher->canceled, std::vector<uint64_t>{1});
         }
+        TearDown();
+    }
+}
+
+// However a raced trickle loses (the winner's pass cancels it, the download completes while it runs, or the
+// winner's bytes get so far ahead, past the overlap or the lag limit, that its next delivery is refused
+// before any pass), its host is marked: the next download goes to the winner's host, which a host that lost
+// no race would not get from it.
+TEST_F(DownloaderTest, ATrickleThatLostItsRaceGetsNoNewFetch) {
+    enum class Loss { CANCELED, COMPLETED, OVERTAKEN };
+    constexpr uint32_t kSize = 1u << 20;
+    struct Case {
+        const char* name;
+        Loss loss;
+        uint32_t ahead;  // the winner's first delivery, overtaken: how far it gets past the trickle
+    } cases[] = {{"canceled", Loss::CANCELED, 16385},
+                 {"completed", Loss::COMPLETED, 0},
+                 {"overtaken", Loss::OVERTAKEN, 65536},
+                 {"left far behind", Loss::OVERTAKEN, 300000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Make();
+        AddSet(2);
+        auto p = StartFiveSeconds(1000, kSize);
+        ASSERT_EQ(fetcher->fetches.size(), 2u);
+        const uint64_t from = fetcher->fetches[1].request.resource.offset;
+        fetcher->Issue(2);
+        ASSERT_TRUE(fetcher->Begin(2, kSize));
+        clock.Advance(1'000'000);  // the winner's bytes take time, which measures its host
+        const uint32_t first = c.loss == Loss::COMPLETED ? kSize - static_cast<uint32_t>(from) : c.ahead;
+        ASSERT_TRUE(fetcher->Content(2, from, first));
+        if (c.loss == Loss::CANCELED) {
+            Tick();
+            EXPECT_EQ(fetcher->canceled, std::vector<uint64_t>{1});
+            fetcher->End(1, FETCH_CANCELED);
+        } else if (c.loss == Loss::OVERTAKEN) {
+            // Its next second's bytes are refused, and the fetcher ends a fetch whose delivery was refused.
+            EXPECT_FALSE(fetcher->Content(1, 5000, 1000));
+            fetcher->End(1, FETCH_ERR_REJECTED);
+        }
+        if (c.loss != Loss::COMPLETED) {
+            ASSERT_TRUE(fetcher->Content(2, from + first, kSize - static_cast<uint32_t>(from) - first));
+        }
+        fetcher->End(2, FETCH_OK);
+        Run();
+        EXPECT_EQ(p->result, DOWNLOAD_OK);
+        auto next = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        ASSERT_EQ(fetcher->fetches.size(), 3u);
+        EXPECT_EQ(fetcher->fetches[2].request.host, fetcher->fetches[1].request.host);
         TearDown();
     }
 }

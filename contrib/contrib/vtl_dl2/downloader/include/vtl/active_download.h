@@ -62,9 +62,13 @@ struct ActiveFetch {
     int64_t rateStart = 0;               // Begin, or the end of a hold: start of the fetch's own rate
     uint64_t rateBytes = 0;              // bytes delivered since rateStart
 
-    // Raced for lagging (silent past a soft time-out, or slow): when another fetch of the download wins or
-    // completes it, this one lost the race and its host is marked so.
+    // Raced for lagging (silent past a soft time-out, or slow): when another fetch of the download wins,
+    // completes it or gets so far ahead that this one's bytes are refused, this one lost the race.
     bool Lagging() const { return slow || dataTimeout || startTimeout; }
+    // Another fetch of the download won, completed it or overtook this one: a lagging fetch marks its host.
+    void LoseRace() const {
+        if (Lagging()) host->lostRace = true;
+    }
 };
 
 // The downloader parameters that active downloads read.
