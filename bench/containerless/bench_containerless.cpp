@@ -449,7 +449,7 @@ void BM_ManySmallFiles(benchmark::State& state) {
         DecodeFloorPart(floorInput),
         {"file floor", [&](const std::string& folder) { return FileFloor(sizes, folder); }},
     };
-    const std::string floorGoal = "<= 1.15 (%s / the file floor: the same creates, writes and renames on " +
+    const std::string floorGoal = "(%s / the file floor: the same creates, writes and renames on " +
                                   std::to_string(InstallThreads()) + " threads)";
     const auto goal = [&](const char* who) {
         std::string text = floorGoal;

@@ -416,9 +416,13 @@ std::string DeepPath(const std::string& root, size_t length, char fill) {
     if (length < root.size() + 2) throw std::invalid_argument("DeepPath: no room below " + root);
     std::string path = root;
     // Each folder leaves room for a last one of at least one byte.
-    while (length - path.size() > 201)
-        path += "/" + std::string(std::min<size_t>(200, length - path.size() - 3), 'd');
-    return path + "/" + std::string(length - path.size() - 1, fill);
+    while (length - path.size() > 201) {
+        path += '/';
+        path.append(std::min<size_t>(200, length - path.size() - 2), 'd');
+    }
+    path += '/';
+    path.append(length - path.size(), fill);
+    return path;
 }
 
 ProcessFoldersOnly::ProcessFoldersOnly() {
