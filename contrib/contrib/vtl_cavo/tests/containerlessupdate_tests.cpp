@@ -1836,6 +1836,12 @@ TEST(ContainerlessUpdate, InstallsWhereASandboxRefusesOpenat2) {
         testkit::TempDir parent;
         const std::string folder = parent / "Games/A";
         const int status = testkit::RunWithSystemCallRefused(SYS_openat2, error, [&] {
+            // Whether openat2 serves is asked once a process: this one, forked from a process that may have
+            // found that it does, asks again inside the sandbox.
+            platform::detail::Openat2() = [](int beneath, const char* path, int flags, mode_t mode,
+                                             uint64_t resolve) {
+                return platform::detail::SystemOpenat2()(beneath, path, flags, mode, resolve);
+            };
             std::string why;
             Recorder first, second;
             if (!Install(cdn, a, folder, &first))
