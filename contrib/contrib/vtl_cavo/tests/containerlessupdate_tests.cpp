@@ -483,16 +483,13 @@ TEST(ContainerlessRunStreamConcurrency, BudgetWaitsEndOrAreNeverTaken) {
         next.Add(c.frame, c.frame);
         next.Start();
         const auto cancel = [&] { pool.Cancel(); };
-        if (c.cancel) {
-            std::thread canceler([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                cancel();
-            });
-            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
-            canceler.join();
-        } else {
-            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
-        }
+        std::thread canceler([&] {
+            if (!c.cancel) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel();
+        });
+        EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
+        canceler.join();
         EXPECT_EQ(next.Finish(true), std::vector<ResultCode>{c.result});
         if (c.result == E_SUCCESS) {
             EXPECT_TRUE(next.Written(0) == next.Plain(0));
