@@ -754,9 +754,6 @@ TEST(FileShutdown, ReportsEachFileStillOpen) {
     EXPECT_EQ(CountLines(cleanRun, "Leaked"), 0u) << cleanRun;
 }
 
-// Below a confined folder no link is followed: the file API neither writes, reads, lists, removes nor
-// changes the mode of what a link inside leads to; and the folder swapped for a link stays the folder held.
-// A FIFO there is refused at once.
 // Beneath a held folder a FIFO, a device and a terminal at a file's name are refused; outside every held
 // folder a device opens (a caller's own choice, as the full device of the disk-full tests), a terminal too,
 // but never as the controlling terminal of a process that has none.
@@ -798,6 +795,9 @@ TEST_F(FileApi, OnlyRegularFilesOpenBeneathAHeldFolderAndNoTerminalIsTaken) {
     }
 }
 
+// Below a confined folder no link is followed: the file API neither writes, reads, lists, removes nor
+// changes the mode of what a link inside leads to; and the folder swapped for a link stays the folder held.
+// A FIFO there is refused at once.
 TEST_F(FileApi, ConfinedFolderFollowsNoLinkAndStaysTheFolderHeld) {
     for (const char* folder : {"in", "in/real", "out"}) ASSERT_EQ(mkdir(PathOf(folder).c_str(), 0755), 0);
     Put("out/target", "keep");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cavo/containerlessupdate.h"
+#include "cavo/inparallel.h"
 #include "cavo/installationinfo.h"
 #include "decode_floor.h"
 #include "measure.h"
@@ -241,18 +242,6 @@ struct FloorInput {
     }
 };
 
-// fn(i) for every i below count, shared out among threads.
-void InParallel(size_t count, unsigned threads, const std::function<void(size_t)>& fn) {
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < std::max(1u, threads); ++t) workers.emplace_back(work);
-    work();
-    for (std::thread& worker : workers) worker.join();
-}
-
 // The file floor of a build of small files: the install's file work alone, the same creates, writes and
 // renames on as many threads as it decodes on, each thread taking one folder of 100 at a time and naming
 // files within it, so that no two threads queue on one folder. Its folders first; then every file written
@@ -262,7 +251,7 @@ Measure FileFloor(const FileSizes& sizes, const std::string& folder) {
     const size_t folders = (sizes.size() + 99) / 100;
     const auto inFolders = [&](const std::function<bool(int dir, size_t file)>& each) {
         std::atomic<bool> failed{false};
-        InParallel(folders, InstallThreads(), [&](size_t d) {
+        cavo::InParallel(folders, InstallThreads(), [&](size_t d) {
             const int dir =
                 open((folder + "/d" + std::to_string(d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             for (size_t i = d * 100; i < std::min(sizes.size(), d * 100 + 100); ++i)

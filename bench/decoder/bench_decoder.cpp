@@ -352,18 +352,25 @@ void Decode(benchmark::State& state, const Published& p) {
 void BM_DecodeZ(benchmark::State& state) { Decode(state, Data().z); }
 void BM_Decode4(benchmark::State& state) { Decode(state, Data().lz4); }
 
-// The floor's two stages on p, as the decoder does both: stage's decode, then OpenSSL's MD5 of every byte.
+// The floor's two stages on p, as the decoder does both: stage's decode, then OpenSSL's MD5 of every byte;
+// false when the library does not decode the frames.
+bool FloorStages(const Published& p, bool (*stage)(const Published&, std::vector<uint8_t>&),
+                 std::vector<uint8_t>& out) {
+    const bool decoded = stage(p, out);
+    uint8_t digest[16];
+    OpenSslMd5(p.encoded, digest);
+    benchmark::DoNotOptimize(digest);
+    return decoded;
+}
+
 void StagesWithMd5(benchmark::State& state, const Published& p,
                    bool (*stage)(const Published&, std::vector<uint8_t>&)) {
     std::vector<uint8_t> out(1 << 20);
-    uint8_t digest[16];
     for (auto _ : state) {
-        if (!stage(p, out)) {
+        if (!FloorStages(p, stage, out)) {
             state.SkipWithError("the library does not decode the frames");
             return;
         }
-        OpenSslMd5(p.encoded, digest);
-        benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.decodedSize));
 }
@@ -405,14 +412,9 @@ void AgainstFloor(benchmark::State& state, const Published& p, const char* name,
             const auto decoder = [&] {
                 return benchmeasure::MeasureSelf([&] { decoded = DecodeOnce(p, out); });
             };
-            uint8_t digest[16];
             bool staged = false;
             const auto stages = [&] {
-                return benchmeasure::MeasureSelf([&] {
-                    staged = stage(p, out);
-                    OpenSslMd5(p.encoded, digest);
-                    benchmark::DoNotOptimize(digest);
-                });
+                return benchmeasure::MeasureSelf([&] { staged = FloorStages(p, stage, out); });
             };
             const auto [ours, floor] = benchmeasure::InTurn(run, decoder, stages);
             if (!decoded || !staged) {

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "../common/decoder_inputs.h"
 #include "cavo/contract.h"
 #include "cavo/decoder.h"
 #include "cavo/framefanout.h"
+#include "decoder_inputs.h"
 #include "vtl/md5.h"
 
 namespace {

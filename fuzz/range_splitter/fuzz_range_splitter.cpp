@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "../common/decoder_inputs.h"
 #include "cavo/containerlessupdate.h"
 #include "cavo/containerlessupdate_datasink.h"
 #include "cavo/decoder.h"
 #include "cavo/framefanout.h"
 #include "cavo/memorybufferhandler.h"
+#include "decoder_inputs.h"
 #include "vtl/md5.h"
 
 namespace {

@@ -483,16 +483,13 @@ TEST(ContainerlessRunStreamConcurrency, BudgetWaitsEndOrAreNeverTaken) {
         next.Add(c.frame, c.frame);
         next.Start();
         const auto cancel = [&] { pool.Cancel(); };
-        if (c.cancel) {
-            std::thread canceler([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                cancel();
-            });
-            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
-            canceler.join();
-        } else {
-            EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
-        }
+        std::thread canceler([&] {
+            if (!c.cancel) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel();
+        });
+        EXPECT_TRUE(EndsInTime([&] { next.Feed(next.Size()); }, cancel));
+        canceler.join();
         EXPECT_EQ(next.Finish(true), std::vector<ResultCode>{c.result});
         if (c.result == E_SUCCESS) {
             EXPECT_TRUE(next.Written(0) == next.Plain(0));
@@ -1836,6 +1833,12 @@ TEST(ContainerlessUpdate, InstallsWhereASandboxRefusesOpenat2) {
         testkit::TempDir parent;
         const std::string folder = parent / "Games/A";
         const int status = testkit::RunWithSystemCallRefused(SYS_openat2, error, [&] {
+            // Whether openat2 serves is asked once a process: this one, forked from a process that may have
+            // found that it does, asks again inside the sandbox.
+            platform::detail::Openat2() = [](int beneath, const char* path, int flags, mode_t mode,
+                                             uint64_t resolve) {
+                return platform::detail::SystemOpenat2()(beneath, path, flags, mode, resolve);
+            };
             std::string why;
             Recorder first, second;
             if (!Install(cdn, a, folder, &first))

@@ -567,10 +567,7 @@ ResultCode PostWorkArray::PlaceFile(const std::string& oldPath, const std::strin
         m_records.push_back(m_prototype->Create(newPath, writeName, true));
         moved = true;
     }
-    if (moved && m_earlyCleanup && !m_records.empty()) {
-        handler.Close(false);
-        return RunEarlyCleanup();
-    }
+    if (moved && m_earlyCleanup && !m_records.empty()) return RunEarlyCleanup();
     return E_SUCCESS;
 }
 
