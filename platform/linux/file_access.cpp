@@ -1,11 +1,13 @@
 #include "platform/file_access.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/confined_folder.h"
 #include "platform/unique_fd.h"
@@ -44,6 +46,32 @@ int AddModeBits(int fd, mode_t (*bits)(mode_t mode)) {
     return detail::FchmodHeld(fd, wanted) == 0 ? 0 : errno;
 }
 
+// MarkProgramsExecutable below the folder held by folder, whose path is path.
+void MarkProgramsIn(int folder, const std::string& path, std::vector<std::string>* failed) {
+    std::vector<std::string> names;
+    if (!ListFolder(folder, &names)) return;
+    for (const std::string& name : names) {
+        const std::string entry = path + "/" + name;
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const UniqueFd sub(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) MarkProgramsIn(sub.Get(), entry, failed);
+            continue;
+        }
+        // A link is not the build's program: what it points to is left alone.
+        const UniqueFd file(OpenInFolder(folder, name.c_str(), O_RDONLY, 0));
+        char magic[SELFMAG] = {};
+        if (!file || ::pread(file.Get(), magic, sizeof magic, 0) != sizeof magic ||
+            std::memcmp(magic, ELFMAG, SELFMAG) != 0 || ::fstat(file.Get(), &st) != 0)
+            continue;
+        const mode_t read = st.st_mode & 0444;
+        const mode_t mode = (st.st_mode & 07777) | (read >> 2);
+        if (mode != (st.st_mode & 07777) && ::fchmod(file.Get(), mode) != 0) failed->push_back(entry);
+    }
+}
+
 }  // namespace
 
 bool CheckFileAccessAt(int fd) {
@@ -68,6 +96,13 @@ bool CheckFileAccess(const std::string& path) {
 int GrantOwnerAccess(const std::string& path) {
     const UniqueFd entry = HoldEntry(path);
     return entry ? GrantOwnerAccessAt(entry.Get()) : errno;
+}
+
+std::vector<std::string> MarkProgramsExecutable(const std::string& folder) {
+    std::vector<std::string> failed;
+    const UniqueFd held(OpenFolder(folder, O_RDONLY));
+    if (held) MarkProgramsIn(held.Get(), folder, &failed);
+    return failed;
 }
 
 bool IsSymbolicLink(const std::string& path) {
