@@ -74,6 +74,31 @@ void MarkProgramsIn(int folder, const std::string& path, std::vector<std::string
 
 }  // namespace
 
+bool GetEntryStatusAt(int fd, EntryStatus* status) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    status->folder = S_ISDIR(st.st_mode);
+    status->ours = st.st_uid == ::geteuid();
+    status->writable = (st.st_mode & 0222) != 0;
+    return true;
+}
+
+int HoldEntryIn(int folder, const char* name, EntryStatus* status) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd entry(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!entry || ::fstat(entry.Get(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
+        return -1;
+    }
+    if (!GetEntryStatusAt(entry.Get(), status)) return -1;
+    return entry.Release();
+}
+
 bool CheckFileAccessAt(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
