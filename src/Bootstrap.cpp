@@ -1,8 +1,6 @@
 #include "Bootstrap.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
@@ -103,11 +101,9 @@ platform::ConfinedFolder HoldFolderInPlaceOfAFile(const std::string& path, std::
     if (slash == std::string::npos || slash + 1 == path.size()) return held;
     const platform::UniqueFd parent(platform::OpenFolder(slash == 0 ? "/" : path.substr(0, slash), O_PATH));
     const std::string name = path.substr(slash + 1);
-    struct stat st;
-    if (!parent || fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(st.st_mode) || unlinkat(parent.Get(), name.c_str(), 0) != 0)
-        return held;
-    *removed = S_ISLNK(st.st_mode) ? "link" : "file";
+    bool link = false;
+    if (!parent || platform::RemoveNonFolder(parent.Get(), name.c_str(), &link) != 0) return held;
+    *removed = link ? "link" : "file";
     return platform::ConfinedFolder::Make(path, &made);
 }
 

@@ -1,9 +1,5 @@
 #include "CavoProduct.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +17,7 @@
 #include "cavo/installationinfo.h"
 #include "platform/ascii.h"
 #include "platform/confined_folder.h"
-#include "platform/unique_fd.h"
+#include "platform/file_access.h"
 #include "vtl/file.h"
 #include "vtl/md5.h"
 #include "vtl/network.h"
@@ -80,42 +76,11 @@ struct SyncState {
     bool done = false;
 };
 
-// MarkProgramsExecutable below the folder held by folder, whose path is path.
-void MarkProgramsIn(int folder, const std::string& path) {
-    std::vector<std::string> names;
-    if (!platform::ListFolder(folder, &names)) return;
-    for (const std::string& name : names) {
-        const std::string entry = path + "/" + name;
-        struct stat st;
-        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            const platform::UniqueFd sub(
-                openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub) MarkProgramsIn(sub.Get(), entry);
-            continue;
-        }
-        // A link is not the build's program: what it points to is left alone.
-        const platform::UniqueFd file(platform::OpenInFolder(folder, name.c_str(), O_RDONLY, 0));
-        char magic[4] = {};
-        if (!file || pread(file.Get(), magic, sizeof magic, 0) != sizeof magic ||
-            std::string(magic, 4) !=
-                "\x7f"
-                "ELF" ||
-            fstat(file.Get(), &st) != 0)
-            continue;
-        const mode_t read = st.st_mode & 0444;
-        const mode_t mode = (st.st_mode & 07777) | (read >> 2);
-        if (mode != (st.st_mode & 07777) && fchmod(file.Get(), mode) != 0) {
-            VORN_LOG(Log(), vorn::log::Warning) << "Could not make " << entry << " executable";
-        }
-    }
-}
-
 }  // namespace
 
 void MarkProgramsExecutable(const std::string& folder) {
-    const platform::UniqueFd held(platform::OpenFolder(folder, O_RDONLY));
-    if (held) MarkProgramsIn(held.Get(), folder);
+    for (const std::string& entry : platform::MarkProgramsExecutable(folder))
+        VORN_LOG(Log(), vorn::log::Warning) << "Could not make " << entry << " executable";
 }
 
 bool FindBlobsDigest(const std::string& text, std::string* digest) {

@@ -172,11 +172,7 @@ private:
 //   "all||<hex>|x" => "<hex>"   "all||" => ""   "all|<hex>" => false   "x|y" => false
 bool FindBlobsDigest(const std::string& text, std::string* digest);
 
-// The update writes files without execute permission; the program files among them (ELF images) below
-// folder are made runnable for whoever may read them, as the platform runs any installed program. The tree
-// is walked from descriptors opened without following a link; each file's magic is read from its own
-// descriptor and its mode changed through it (fchmod), so a link, a FIFO or a file swapped in meanwhile is
-// left alone.
+// platform::MarkProgramsExecutable, with a warning logged for each program it could not change.
 void MarkProgramsExecutable(const std::string& folder);
 
 // The program's drivers: the patch URL from the locator (which honours the "patchurl" option) and the trust

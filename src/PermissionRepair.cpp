@@ -1,8 +1,6 @@
 #include "PermissionRepair.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -33,8 +31,8 @@ std::string JoinEntry(const std::string& folder, const std::string& name) {
 // repaired. An entry of another user is never changed: when it needs repair, that is a failed fix.
 bool RepairEntryAccess(PermissionRepairContext* context, int fd, const std::string& path, const char* what) {
     if (!context->force && platform::CheckFileAccessAt(fd)) return false;
-    struct stat st;
-    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    platform::EntryStatus status;
+    const bool ours = platform::GetEntryStatusAt(fd, &status) && status.ours;
     if (ours && platform::GrantOwnerAccessAt(fd) == 0 && platform::CheckFileAccessAt(fd)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Info)
             << "Successfully repaired the " << what << " permissions of '" << path << "'";
@@ -47,12 +45,12 @@ bool RepairEntryAccess(PermissionRepairContext* context, int fd, const std::stri
 }
 
 void RepairFileAttributes(PermissionRepairContext* context, int fd, const std::string& path) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    platform::EntryStatus status;
+    if (!platform::GetEntryStatusAt(fd, &status)) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to get the file info of '" << path << "'";
         return;
     }
-    if ((st.st_mode & 0222) != 0) return;
+    if (status.writable) return;
     if (platform::MakeWritableAt(fd) == 0) {
         VORN_LOG(GetMainLogSource(), vorn::log::Info)
             << "Successfully set the file attributes of '" << path << "'";
@@ -67,11 +65,10 @@ void RepairFileAttributes(PermissionRepairContext* context, int fd, const std::s
 // without following a link, and every check and change acts on that descriptor; a folder is entered
 // through it, never by its path again. Links, and what is neither a file nor a folder, are left alone.
 void VisitEntry(PermissionRepairContext* context, int folder, const std::string& name, const std::string& path) {
-    const UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!entry || ::fstat(entry.Get(), &st) != 0) return;  // gone during the walk
-    const bool isFolder = S_ISDIR(st.st_mode);
-    if (!isFolder && !S_ISREG(st.st_mode)) return;
+    platform::EntryStatus status;
+    const UniqueFd entry(platform::HoldEntryIn(folder, name.c_str(), &status));
+    if (!entry) return;  // gone during the walk, a link, or neither a file nor a folder
+    const bool isFolder = status.folder;
     if (!isFolder && context->skipFile(name.c_str())) return;
     if (!isFolder) {
         RepairEntryAccess(context, entry.Get(), path, "file");

@@ -464,6 +464,26 @@ TEST_F(AgentManagerTest, ShutdownDoesNotWaitForAnAgentThatDoesNotAnswer) {
     if (m_server->Process().LaunchedPid() > 0) m_started.push_back(m_server->Process().LaunchedPid());
 }
 
+// The pauses between refused connections end on a shutdown: the policy thread stops at once, not after the
+// window an Agent gets to answer, nor after the pause under way.
+TEST_F(AgentManagerTest, ShutdownEndsThePauseAfterARefusal) {
+    if (platform::OwnRealUid() != 0) GTEST_SKIP() << "needs root to start a child of another user";
+    InstallTakenByAnotherUser();
+    Start(Transport::CURL, 600000);
+    // By the fourth refusal the pause has grown to two seconds.
+    for (int i = 0; i < 6000 && LogLinesWith("Agent connection dropped") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(LogLinesWith("Agent connection dropped"), 4u) << "the Agent was not refused";
+    const auto asked = std::chrono::steady_clock::now();
+    std::future<void> shutdown = std::async(std::launch::async, [this] { m_manager->Shutdown(); });
+    ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    shutdown.wait();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (m_server->Process().LaunchedPid() > 0) m_started.push_back(m_server->Process().LaunchedPid());
+}
+
 TEST_F(AgentManagerTest, VersionAndSessionRepeatTheFirstQuery) {
     Install();
     Settings(R"({"version": "7.1.0.99", "session": "s-9"})");

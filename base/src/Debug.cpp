@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -79,7 +78,8 @@ char s_line[2048];
 char* s_argv[kMaxArguments + 1];
 
 // The log files and whatever else goes to the reporter after the report, in a fixed array that a crash
-// reads without the lock: an entry is whole before the count takes it in, and entries are never moved.
+// reads without the lock: an entry is whole before the count takes it in, and entries are never moved or
+// freed, so a crash during the exit still hands them on.
 std::mutex s_attachmentLock;
 char s_attachments[kMaxAttachments][File::kMaxPath];
 std::atomic<int> s_attachmentCount{0};
@@ -133,11 +133,6 @@ struct Text {
 void OutputDebugLine(const char* text) {
     platform::crash::WriteError(text);
     platform::crash::WriteError("\n");
-}
-
-void DestroyAttachments() {
-    std::lock_guard<std::mutex> lock(s_attachmentLock);
-    s_attachmentCount.store(0);
 }
 
 // The critical text with every lone "\n" written as "\r\n".
@@ -521,11 +516,7 @@ void OnNestedCrash(const platform::crash::CrashEvent*) {
 
 void Shutdown() { UnloadSymbolEngine(); }
 
-// Static start-up: the attachment list, emptied at exit, and the module's global use.
-const bool s_attachmentsReady = [] {
-    std::atexit(DestroyAttachments);
-    return true;
-}();
+// Static start-up: the module's global use.
 const Using::ModuleUse s_module("Quillmar::Debug", Shutdown);
 const bool s_registered = [] {
     Using::AddDependency("Quillmar::Debug", "Quillmar::Memory");

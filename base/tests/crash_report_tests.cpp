@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -806,32 +807,51 @@ TEST(CrashReport, AnOverflowedStackIsInTheDump) {
     }
 }
 
-// Where ptrace is refused the dump holds the crashing thread, and the report names the others.
-TEST(CrashReport, WithoutPtraceTheDumpHoldsTheCrashingThreadAndTheReportNamesTheRest) {
-    testkit::TempDir dir;
-    testkit::CommandResult result = RunChild("dump-threads", dir.Path(), {"--no-ptrace"});
-    if (result.status == 77) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(result.status, 1) << result.output;
-    std::string reportPath;
-    const std::string report = OnlyReport(dir / "Errors", &reportPath);
-    const Dump dump(DumpBeside(reportPath));
-    const std::vector<DumpThread> threads = Threads(dump);
-    ASSERT_EQ(threads.size(), 1u);
-    EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
-    const std::vector<std::string> lines = Lines(report);
-    const std::string last = lines.back();
-    const std::string start = "Minidump \"" + fs::path(DumpBeside(reportPath)).filename().string() +
-                              "\" lacks 4 of the process's threads: ";
-    ASSERT_EQ(last.rfind(start, 0), 0u) << last;
-    EXPECT_NE(last.find(" (they could not be stopped: error 1)"), std::string::npos) << last;
-    std::istringstream listed(last.substr(start.size()));
-    std::set<uint32_t> lacking;
-    for (uint32_t id; listed >> id;) lacking.insert(id);
-    EXPECT_EQ(lacking.size(), 4u);
-    EXPECT_EQ(lacking.count(threads[0].id), 0u);
-    EXPECT_NE(result.output.find(last), std::string::npos) << "the line goes to standard error too";
-    EXPECT_NE(CrashedThreadBacktrace(DumpBeside(reportPath), kChild).find("CrashByNullRead"),
-              std::string::npos);
+// Where the other threads cannot be stopped (ptrace refused, or no pipe for the dump's helper to start with)
+// the dump holds the crashing thread, and the report names the others with the reason.
+TEST(CrashReport, WhereThreadsCannotBeStoppedTheDumpHoldsTheCrashingThreadAndTheReportNamesTheRest) {
+    const struct {
+        const char* option;
+        int error;
+        const char* otherwise;  // why the case cannot run here
+    } cases[] = {
+        {"--no-ptrace", EPERM, "no seccomp filter here"},
+        {"--no-pipes", ENFILE, "no seccomp filter here"},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        testkit::TempDir dir;
+        testkit::CommandResult result = RunChild("dump-threads", dir.Path(), {c.option});
+        if (result.status == 77) {
+            skipped += std::string(c.option) + ": " + c.otherwise + "; ";
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << result.output;
+        std::string reportPath;
+        const std::string report = OnlyReport(dir / "Errors", &reportPath);
+        const Dump dump(DumpBeside(reportPath));
+        const std::vector<DumpThread> threads = Threads(dump);
+        ASSERT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads[0].id, std::stoul(After(report, "Crashed Thread:\t0x"), nullptr, 16));
+        const std::vector<std::string> lines = Lines(report);
+        const std::string last = lines.back();
+        const std::string start = "Minidump \"" + fs::path(DumpBeside(reportPath)).filename().string() +
+                                  "\" lacks 4 of the process's threads: ";
+        ASSERT_EQ(last.rfind(start, 0), 0u) << last;
+        EXPECT_NE(last.find(" (they could not be stopped: error " + std::to_string(c.error) + ")"),
+                  std::string::npos)
+            << last;
+        std::istringstream listed(last.substr(start.size()));
+        std::set<uint32_t> lacking;
+        for (uint32_t id; listed >> id;) lacking.insert(id);
+        EXPECT_EQ(lacking.size(), 4u);
+        EXPECT_EQ(lacking.count(threads[0].id), 0u);
+        EXPECT_NE(result.output.find(last), std::string::npos) << "the line goes to standard error too";
+        EXPECT_NE(CrashedThreadBacktrace(DumpBeside(reportPath), kChild).find("CrashByNullRead"),
+                  std::string::npos);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

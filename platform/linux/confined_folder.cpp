@@ -457,6 +457,22 @@ int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
         flags, mode & 0755);
 }
 
+int RemoveNonFolder(int folder, const char* name, bool* link) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat record;
+    if (::fstatat(folder, name, &record, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISDIR(record.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (::unlinkat(folder, name, 0) != 0) return -1;
+    *link = S_ISLNK(record.st_mode);
+    return 0;
+}
+
 int OpenFile(const char* path, int flags, mode_t mode) {
     if (path == nullptr || *path == '\0') {
         errno = path == nullptr ? EINVAL : ENOENT;

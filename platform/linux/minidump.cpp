@@ -920,11 +920,10 @@ bool WriteMinidump(int directory, const char* name, const CrashEvent* event, con
     job.result = result;
     job.stopThreads = true;
     job.cloneError = 0;
-    if (Sys(SYS_pipe2, reinterpret_cast<long>(job.goPipe), O_CLOEXEC) != 0)
-        job.goPipe[0] = job.goPipe[1] = -1;
+    const long piped = Sys(SYS_pipe2, reinterpret_cast<long>(job.goPipe), O_CLOEXEC);
+    if (piped != 0) job.goPipe[0] = job.goPipe[1] = -1;
     long helper = -1;
-    if (job.goPipe[0] >= 0)
-        helper = clone(HelperMain, s_helperStackTop, CLONE_VM | CLONE_UNTRACED | SIGCHLD, &job);
+    if (piped == 0) helper = clone(HelperMain, s_helperStackTop, CLONE_VM | CLONE_UNTRACED | SIGCHLD, &job);
     if (helper > 0) {
         // Where the system lets only named processes trace this one, the helper is named.
         Sys(SYS_prctl, PR_SET_PTRACER, helper);
@@ -936,10 +935,10 @@ bool WriteMinidump(int directory, const char* name, const CrashEvent* event, con
         Sys(SYS_prctl, PR_SET_PTRACER, 0);
         if (!WIFEXITED(status)) result->m_written = false;
     } else {
-        // No helper (clone's errno is this thread's own): this thread writes what it can without
-        // stopping the others.
+        // No helper (the pipe's error is in its result, clone's in this thread's own errno): this thread
+        // writes what it can without stopping the others.
         job.stopThreads = false;
-        job.cloneError = errno ? errno : EAGAIN;
+        job.cloneError = piped != 0 ? static_cast<int>(-piped) : errno ? errno : EAGAIN;
         RunHelper(&job);
     }
     for (int end : job.goPipe) {

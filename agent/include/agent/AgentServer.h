@@ -99,8 +99,6 @@ public:
     bool PauseAfterRefusal();
     // A request was answered: the refusals are over.
     void ClearRefusals() { m_refusedSinceMs = 0; }
-    // The last Connect failed because its connection was refused.
-    bool WasRefused() const { return m_refused; }
 
     int32_t m_pid = -1;
     std::string m_userId;
@@ -124,7 +122,7 @@ private:
     uint64_t m_answerWindowMs = 30000;
     uint32_t m_pollMs = 100;
     int32_t m_launchedPid = -1;
-    bool m_refused = false;
+    bool m_refused = false;  // the last Connect failed because its connection was refused
     // Monotonic milliseconds of the first refusal since a request was last answered (0: none), cleared
     // from the policy thread; the pause under the server's lock.
     std::atomic<uint64_t> m_refusedSinceMs{0};

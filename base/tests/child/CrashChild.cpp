@@ -2,12 +2,13 @@
 // crash reporter's tests run it and read what it left behind.
 //
 //   crash_child <mode> <folder> [--reporter=path] [--trust=CA] [--rewrite-reporter] [--auto] [--log]
-//               [--fail-handler] [--no-ptrace] [--module=path] [--file-limit=bytes]
+//               [--fail-handler] [--no-ptrace] [--no-pipes] [--module=path] [--file-limit=bytes]
 //
 // The folder stands for the program's folder (the report goes to its "Errors"), and becomes the current
 // directory. --trust names the code-signing CA that the reporter's check trusts; --rewrite-reporter
 // rewrites the reporter file in place once the handler is installed; --no-ptrace forbids ptrace to the
-// process as a container may; --module names the library the covered-module modes load; --file-limit
+// process as a container may; --no-pipes refuses every new pipe that closes on exec (ENFILE: as when the
+// system's file table is full); --module names the library the covered-module modes load; --file-limit
 // caps the size of every file written (a full disk). Exit code 77: the mode cannot run in this build or
 // here.
 #include <dlfcn.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Debug.h"
 #include "base/LogSink.h"
@@ -107,14 +110,21 @@ extern "C" __attribute__((noinline)) void CrashAfterOthers(int others) {
 namespace {
 
 // ptrace answers EPERM for this thread and the threads and processes it starts.
-bool ForbidPtrace() {
-    struct sock_filter filter[] = {
+// A filter that fails the system call number with error: every call, or (flags at or above 0) those whose
+// second argument is flags.
+bool Forbid(long number, int error, long flags = -1) {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0,
+                 static_cast<uint8_t>(flags < 0 ? 1 : 3)),
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (flags >= 0) {
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(flags), 0, 1));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -235,6 +245,7 @@ int main(int argc, char** argv) {
     bool log = false;
     bool rewriteReporter = false;
     bool noPtrace = false;
+    bool noPipes = false;
     std::string module;
     long fileLimit = 0;
     for (int i = 3; i < argc; ++i) {
@@ -253,6 +264,8 @@ int main(int argc, char** argv) {
             rewriteReporter = true;
         else if (arg == "--no-ptrace")
             noPtrace = true;
+        else if (arg == "--no-pipes")
+            noPipes = true;
         else if (arg.rfind("--module=", 0) == 0)
             module = arg.substr(9);
         else if (arg.rfind("--file-limit=", 0) == 0)
@@ -279,7 +292,8 @@ int main(int argc, char** argv) {
             std::fclose(out) != 0)
             return 2;
     }
-    if (noPtrace && !ForbidPtrace()) return 77;
+    if (noPtrace && !Forbid(SYS_ptrace, EPERM)) return 77;
+    if (noPipes && !Forbid(SYS_pipe2, ENFILE, O_CLOEXEC)) return 77;
     if (fileLimit) {
         const struct rlimit limit = {static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
         signal(SIGXFSZ, SIG_IGN);

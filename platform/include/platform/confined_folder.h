@@ -46,6 +46,11 @@ int OpenFolder(const std::string& path, int flags, std::string* why = nullptr);
 // GuardedOpen opens, a file it creates getting mode & 0755 exactly.
 int OpenInFolder(int folder, const char* name, int flags, mode_t mode);
 
+// Removes the entry name (one component) of the folder held by folder unless it is a folder: a file, a link
+// (itself, never what it points to), anything else. 0 with *link telling whether it was a link, or -1 with
+// errno (EISDIR for a folder).
+int RemoveNonFolder(int folder, const char* name, bool* link);
+
 // open(2) of path as the file layers open one: beneath the confined folder holding it, no link followed;
 // opened as GuardedOpen opens, a file it creates getting mode & 0755 exactly.
 int OpenFile(const char* path, int flags, mode_t mode);
