@@ -451,8 +451,15 @@ int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
     }
     return GuardedOpen(
         [&](int f, mode_t m) {
-            const int fd = ::openat(folder, name, f | O_NOFOLLOW, m);
-            return fd >= 0 ? fd : LinkAsLoop(folder, name);
+            UniqueFd opened(::openat(folder, name, f | O_NOFOLLOW, m));
+            if (!opened) return LinkAsLoop(folder, name);
+            // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+            if ((f & O_PATH) && IsLink(opened.Get())) {
+                opened.Close();
+                errno = ELOOP;
+                return -1;
+            }
+            return opened.Release();
         },
         flags, mode & 0755);
 }

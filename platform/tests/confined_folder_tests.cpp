@@ -301,6 +301,22 @@ TEST(ConfinedFolder, StatNoFollowAndFlushGoBeneathTheHeldFolder) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// A link at the name is never opened, whatever the flags ask, O_PATH included.
+TEST(ConfinedFolder, OpenInFolderOpensNoLink) {
+    testkit::TempDir dir;
+    testkit::WriteFile(dir / "file", "x");
+    ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+    const platform::UniqueFd folder(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (const int flags : {O_RDONLY, O_PATH, O_WRONLY | O_CREAT}) {
+        errno = 0;
+        EXPECT_EQ(platform::OpenInFolder(folder.Get(), "link", flags, 0644), -1) << flags;
+        EXPECT_EQ(errno, ELOOP) << flags;
+        const platform::UniqueFd file(platform::OpenInFolder(folder.Get(), "file", flags, 0644));
+        EXPECT_TRUE(file) << flags;
+    }
+}
+
 }  // namespace
 
 namespace {
