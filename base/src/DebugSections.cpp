@@ -1,6 +1,7 @@
 // The text layout of the crash report's sections. Everything formats into fixed buffers: these run inside
 // the crash handler.
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -289,21 +290,35 @@ void WriteFramePointerTrace(ILogWriter* out, const StartRegisters& start) {
     }
 }
 
-// "address module function+displacement" of one frame the unwinder found.
-void WriteEngineFrame(ILogWriter* out, const StackFrame& frame) {
+// "address module function+displacement" of one frame the unwinder found. With BODY_PARAMS, the four
+// stack words above the frame's return address; with BODY_LOOKUP_ERRORS, a line for each lookup that found
+// nothing (the engine reads no line tables, so the line lookup always does).
+void WriteEngineFrame(ILogWriter* out, const StackFrame& frame, uint32_t flags) {
     LookupFrameSymbol(frame, &s_frameSymbol);
+    if (flags & BODY_LOOKUP_ERRORS) {
+        if (!s_frameSymbol.m_module[0]) out->Write("**** SymGetModuleInfo() failed, error: %d", ENOENT);
+        if (!s_frameSymbol.m_sourceFile[0] && !s_frameSymbol.m_line)
+            out->Write("**** SymGetLineFromAddr() failed, error: %d", ENODATA);
+        if (!s_frameSymbol.m_function[0]) out->Write("**** SymGetSymFromAddr() failed, error: %d", ENOENT);
+    }
     char line[1400];
     Text text(line, sizeof line);
     text.Format("%016llX %-12s %s+%llu", static_cast<ULL>(frame.m_address),
                 s_frameSymbol.m_module[0] ? s_frameSymbol.m_module : "<unknown module>",
                 s_frameSymbol.m_function[0] ? s_frameSymbol.m_function : "<unknown symbol>",
                 static_cast<ULL>(s_frameSymbol.m_displacement));
+    uint64_t words[4];
+    if ((flags & BODY_PARAMS) && frame.m_framePointer &&
+        platform::crash::ReadMemory(frame.m_framePointer + 2 * sizeof(uint64_t), words, sizeof words)) {
+        text.Format(" (0x%016llX,0x%016llX,0x%016llX,0x%016llX)", static_cast<ULL>(words[0]),
+                    static_cast<ULL>(words[1]), static_cast<ULL>(words[2]), static_cast<ULL>(words[3]));
+    }
     if (s_frameSymbol.m_sourceFile[0] || s_frameSymbol.m_line)
         text.Format(" (%s,%d)", s_frameSymbol.m_sourceFile, static_cast<int>(s_frameSymbol.m_line));
     out->Write("%s", line);
 }
 
-void WriteSymbolEngineTrace(ILogWriter* out, const ThreadSnapshot* snapshot) {
+void WriteSymbolEngineTrace(ILogWriter* out, const ThreadSnapshot* snapshot, uint32_t flags) {
     WriteHeading(out, "Stack Trace (Using DBGHELP.DLL)");
     BeginSymbolUse();
     if (!IsSymbolEngineLoaded()) {
@@ -319,7 +334,8 @@ void WriteSymbolEngineTrace(ILogWriter* out, const ThreadSnapshot* snapshot) {
         if (id == self) {
             // The crash's registers when there are any, else the calling code's.
             CaptureStack(&s_record, kMaxStackFrames, snapshot);
-            for (uint32_t k = 0; k < s_record.m_frameCount; ++k) WriteEngineFrame(out, s_record.m_frames[k]);
+            for (uint32_t k = 0; k < s_record.m_frameCount; ++k)
+                WriteEngineFrame(out, s_record.m_frames[k], flags);
             continue;
         }
         int count = 0;
@@ -331,7 +347,8 @@ void WriteSymbolEngineTrace(ILogWriter* out, const ThreadSnapshot* snapshot) {
         }
         for (int k = 0; k < count; ++k) {
             const platform::crash::Frame& f = s_frames[k];
-            WriteEngineFrame(out, {f.m_address, f.m_framePointer, f.m_stackPointer, false, {}, f.m_exact});
+            WriteEngineFrame(out, {f.m_address, f.m_framePointer, f.m_stackPointer, false, {}, f.m_exact},
+                             flags);
         }
     }
     EndSymbolUse();
@@ -374,7 +391,7 @@ void WriteReportBody(ILogWriter* out, uint32_t flags, const ThreadSnapshot* snap
     WriteSeparator(out, '-', true);
     if ((flags & BODY_REGISTERS) && snapshot) WriteRegisters(out, *snapshot);
     if (flags & BODY_FRAME_TRACE) WriteFramePointerTrace(out, start);
-    if (flags & BODY_SYMBOL_TRACE) WriteSymbolEngineTrace(out, snapshot);
+    if (flags & BODY_SYMBOL_TRACE) WriteSymbolEngineTrace(out, snapshot, flags);
     if (flags & BODY_MODULES) WriteLoadedModules(out);
     if (flags & (BODY_CODE_BYTES | BODY_STACK_BYTES)) {
         WriteHeading(out, "Memory Dump");

@@ -343,6 +343,42 @@ TEST(DebugSections, ReportBodyWritesEachSectionItsFlagsSelect) {
     waiting.join();
 }
 
+// The symbol-engine trace's two modifiers: the stack words of each frame, and a line for each lookup that
+// found nothing (there are no line tables, so every frame has one; a named function has no symbol failure).
+TEST(DebugSections, SymbolTraceModifiersAddWordsAndLookupFailures) {
+    const struct {
+        uint32_t flags;
+        bool words;
+        bool failures;
+    } cases[] = {
+        {Debug::BODY_SYMBOL_TRACE, false, false},
+        {Debug::BODY_SYMBOL_TRACE | Debug::BODY_PARAMS, true, false},
+        {Debug::BODY_SYMBOL_TRACE | Debug::BODY_LOOKUP_ERRORS, false, true},
+        {Debug::BODY_PARAMS | Debug::BODY_LOOKUP_ERRORS, false, false},  // no trace to modify
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        StringWriter out;
+        WriteReportBodyHere(&out, c.flags, nullptr);
+        const std::string& text = out.m_text;
+        const size_t at = text.find(" WriteReportBodyHere+");
+        ASSERT_EQ(at != std::string::npos, (c.flags & Debug::BODY_SYMBOL_TRACE) != 0) << text;
+        if (at == std::string::npos) {
+            EXPECT_EQ(text.find("****"), std::string::npos);
+            continue;
+        }
+        const size_t begin = text.rfind("\r\n", at) + 2;
+        const std::string line = text.substr(begin, text.find("\r\n", at) - begin);
+        EXPECT_EQ(line.find(" (0x") != std::string::npos, c.words) << line;
+        const size_t previous = text.rfind("\r\n", begin - 3) + 2;
+        const std::string before = text.substr(previous, begin - 2 - previous);
+        EXPECT_EQ(before.rfind("**** SymGetLineFromAddr() failed, error: ", 0) == 0, c.failures) << before;
+        if (!c.failures) {
+            EXPECT_EQ(text.find("****"), std::string::npos);
+        }
+    }
+}
+
 TEST(DebugSections, ExceptionNames) {
     struct Case {
         uint32_t code;

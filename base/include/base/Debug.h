@@ -213,10 +213,12 @@ void WriteHexDump(ILogWriter* out, uint64_t address, uint32_t size);
 enum : uint32_t {
     BODY_REGISTERS = 0x010000,
     BODY_SYMBOL_TRACE = 0x020000,
+    BODY_PARAMS = 0x040000,  // the symbol-engine trace's frames with their stack words
     BODY_FRAME_TRACE = 0x080000,
     BODY_CODE_BYTES = 0x100000,
     BODY_STACK_BYTES = 0x200000,
     BODY_MODULES = 0x400000,
+    BODY_LOOKUP_ERRORS = 0x80000000,  // the symbol-engine trace names each lookup that failed
 };
 // The report body of the flags, in this order: registers, the frame-pointer trace, the trace through the
 // symbol engine, the loaded modules, the code and stack bytes. 0 or bit 0 select all of them; without a
