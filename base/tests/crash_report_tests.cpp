@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -852,6 +853,30 @@ TEST(CrashReport, WhereThreadsCannotBeStoppedTheDumpHoldsTheCrashingThreadAndThe
                   std::string::npos);
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Threads that cannot be stopped (each waits for its vfork child) cost the dump one wait in all, not one
+// each: the report ends and names them.
+TEST(CrashReport, ThreadsThatNeverStopCostTheDumpOneWait) {
+    testkit::TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const testkit::CommandResult result = RunChild("unstoppable-threads", dir.Path(), {}, 60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.status, 1) << result.output;
+    std::string reportPath;
+    const std::vector<std::string> lines = Lines(OnlyReport(dir / "Errors", &reportPath));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Minidump \"" + fs::path(DumpBeside(reportPath)).filename().string() +
+                                     "\" lacks 10 of the process's threads: ",
+                                 0),
+              0u)
+        << lines.back();
+    EXPECT_NE(lines.back().find("(they could not be stopped: error " + std::to_string(ETIMEDOUT) + ")"),
+              std::string::npos)
+        << lines.back();
+    // Half a second each for the report's unanswered stack requests, then one wait of a second for the
+    // stops; a wait per thread would take ten more.
+    EXPECT_LT(seconds, 10.0);
 }
 
 }  // namespace

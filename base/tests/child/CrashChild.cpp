@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,18 @@ void WaitDeafForever() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    WaitForever();
+}
+
+// Waits in vfork for a child that waits for its parent's end: a thread there cannot be stopped.
+static std::atomic<int> g_inVfork{0};
+static __attribute__((noinline)) void WaitInVfork() {
+    if (vfork() == 0) {
+        // Shares the parent's memory until it ends: system calls only.
+        syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        g_inVfork.fetch_add(1);
+        for (;;) syscall(SYS_pause);
+    }
     WaitForever();
 }
 
@@ -327,6 +340,13 @@ int main(int argc, char** argv) {
         std::thread(WaitForever).detach();
         std::thread(WaitDeafForever).detach();
         std::thread(CrashAfterOthers, 3).join();
+    }
+    if (mode == "unstoppable-threads") {
+        // Ten threads beside the one that crashes, each waiting for its vfork child.
+        for (int i = 0; i < 10; ++i) std::thread(WaitInVfork).detach();
+        while (g_inVfork.load() < 10) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return CrashByNullRead();
     }
     if (mode == "two-crashes") {
         std::thread([] {
