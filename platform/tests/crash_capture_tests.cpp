@@ -64,13 +64,14 @@ private:
     std::atomic<bool> m_release{false};
 };
 
-// The walk of one thread, made slow: it outlasts its capture's wait.
+// The walk of one thread, held until the test lets it go on: it outlasts its capture's wait.
 std::atomic<uint32_t> g_slowThread{0};
+std::atomic<bool> g_slowWalkGoesOn{false};
 std::atomic<bool> g_slowWalkDone{false};
 bool SlowForOneThread(uint64_t) {
     if (crash::CurrentThreadId() == g_slowThread.load()) {
-        const timespec pause = {3, 0};
-        nanosleep(&pause, nullptr);
+        const timespec pause = {0, 1000000};
+        for (int i = 0; i < 60000 && !g_slowWalkGoesOn.load(); ++i) nanosleep(&pause, nullptr);
         g_slowThread = 0;
         g_slowWalkDone = true;
     }
@@ -86,6 +87,10 @@ bool Untouched(const crash::Frame* frames, int count) {
 TEST(CrashCapture, AWalkThatOutlastsItsCaptureWritesNothing) {
     Spinner slow;
     Spinner next;
+    // Lets the walk go on however the test ends, before the threads are joined.
+    struct LetGo {
+        ~LetGo() { g_slowWalkGoesOn = true; }
+    } letGo;
     crash::Frame given[crash::kMaxCapturedFrames];
     for (crash::Frame& f : given) f = {0xEEEE, 0xEEEE, 0xEEEE, false};
     g_slowThread = slow.Id();
@@ -104,6 +109,7 @@ TEST(CrashCapture, AWalkThatOutlastsItsCaptureWritesNothing) {
     ASSERT_GT(count, 0);
     for (int i = 0; i < count; ++i) EXPECT_TRUE(next.Holds(frames[i].m_stackPointer)) << i;
 
+    g_slowWalkGoesOn = true;
     while (!g_slowWalkDone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     slow.RunsOn();
     EXPECT_TRUE(Untouched(given, crash::kMaxCapturedFrames));
