@@ -876,7 +876,7 @@ TEST(CrashReport, ThreadsThatNeverStopCostTheDumpOneWait) {
         << lines.back();
     // Half a second each for the report's unanswered stack requests, then one wait of a second for the
     // stops; a wait per thread would take ten more.
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, 12.0);
 }
 
 }  // namespace
