@@ -13,8 +13,6 @@
 // here.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -43,6 +41,7 @@
 #include "base/LogSink.h"
 #include "base/Process.h"
 #include "base/Thread.h"
+#include "testkit/testkit.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -121,26 +120,6 @@ extern "C" __attribute__((noinline)) void CrashAfterOthers(int others) {
 }
 
 namespace {
-
-// ptrace answers EPERM for this thread and the threads and processes it starts.
-// A filter that fails the system call number with error: every call, or (flags at or above 0) those whose
-// second argument is flags.
-bool Forbid(long number, int error, long flags = -1) {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0,
-                 static_cast<uint8_t>(flags < 0 ? 1 : 3)),
-    };
-    if (flags >= 0) {
-        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])));
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(flags), 0, 1));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 bool FailingHandler(Quillmar::Debug::ReportContext*) { return CrashByNullRead() != 0; }
 bool Always(Quillmar::Debug::ReportContext*) { return true; }
@@ -305,8 +284,8 @@ int main(int argc, char** argv) {
             std::fclose(out) != 0)
             return 2;
     }
-    if (noPtrace && !Forbid(SYS_ptrace, EPERM)) return 77;
-    if (noPipes && !Forbid(SYS_pipe2, ENFILE, O_CLOEXEC)) return 77;
+    if (noPtrace && !testkit::RefuseSystemCall(SYS_ptrace, EPERM)) return 77;
+    if (noPipes && !testkit::RefuseSystemCall(SYS_pipe2, ENFILE, O_CLOEXEC)) return 77;
     if (fileLimit) {
         const struct rlimit limit = {static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
         signal(SIGXFSZ, SIG_IGN);

@@ -144,9 +144,12 @@ inline constexpr unsigned kNobody = 65534;
 // child's exit status: body's result, 125 when the child could not give up root, -1 when it was killed.
 // Only for a root test process; the child ends with _exit, running nothing of the parent's at exit.
 int RunAsNobody(const std::function<int()>& body);
-// Runs body in a forked child in which the system call number fails with error before it runs (a seccomp
-// filter, as a sandbox sets one), as it does in the threads and processes the child starts: body's result,
-// 125 when the filter could not be set, -1 when the child was killed. The child ends as RunAsNobody's does.
+// From now on the system call number fails with error before it runs (a seccomp filter, as a sandbox sets
+// one) in the calling thread and the threads and processes it starts: every call, or with secondArgument
+// at or above 0 those whose second argument is that. False when the filter could not be set.
+bool RefuseSystemCall(long number, int error, long secondArgument = -1);
+// Runs body in a forked child in which RefuseSystemCall(number, error) holds: body's result, 125 when the
+// filter could not be set, -1 when the child was killed. The child ends as RunAsNobody's does.
 int RunWithSystemCallRefused(long number, int error, const std::function<int()>& body);
 
 // What an open in a process without a controlling terminal did: its errno (0 when it opened), and whether
