@@ -421,12 +421,20 @@ void ChooseReportFolder(ReportText* text) {
 }
 
 // The one line that tells where the report went, or why there is none.
+// Written piece by piece: the paths and the refusals together can be longer than any line buffer.
 void TellWhereTheReportWent() {
-    Text line(s_line, sizeof s_line);
-    line.Format("Crash report: %s", s_reportPath[0] ? s_reportPath : "none written");
-    if (s_dumpPath[0]) line.Format(", minidump: %s", s_dumpPath);
-    if (s_folderRefusals[0]) line.Format(" (%s)", s_folderRefusals);
-    OutputDebugLine(s_line);
+    platform::crash::WriteError("Crash report: ");
+    platform::crash::WriteError(s_reportPath[0] ? s_reportPath : "none written");
+    if (s_dumpPath[0]) {
+        platform::crash::WriteError(", minidump: ");
+        platform::crash::WriteError(s_dumpPath);
+    }
+    if (s_folderRefusals[0]) {
+        platform::crash::WriteError(" (");
+        platform::crash::WriteError(s_folderRefusals);
+        platform::crash::WriteError(")");
+    }
+    platform::crash::WriteError("\n");
 }
 
 void FillProgramTexts(ReportText* text) {

@@ -477,24 +477,29 @@ TEST(CrashReport, AReportFolderAnotherUserControlsGetsNoReport) {
     struct Case {
         bool nobodys;  // else everyone's to write to
         const char* why;
+        size_t depth;  // of the program's folder; 0: a temporary folder's own
     } cases[] = {
-        {true, "it belongs to user 65534"},
-        {false, "another user can write to it"},
+        {true, "it belongs to user 65534", 0},
+        {false, "another user can write to it", 0},
+        // The paths together are longer than a line buffer: the line is whole.
+        {true, "it belongs to user 65534", 1500},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(testing::Message() << c.why << ", folder depth " << c.depth);
         testkit::TempDir dir;
-        const std::string errors = dir / "Errors";
+        const std::string program = c.depth ? testkit::DeepPath(dir.Path(), c.depth) : dir.Path();
+        fs::create_directories(program);
+        const std::string errors = program + "/Errors";
         fs::create_directory(errors);
         if (c.nobodys)
             ASSERT_EQ(chown(errors.c_str(), testkit::kNobody, testkit::kNobody), 0);
         else
             fs::permissions(errors, fs::perms::all);
-        testkit::CommandResult result = RunChild("null-read", dir.Path());
+        testkit::CommandResult result = RunChild("null-read", program);
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_TRUE(fs::is_empty(errors));
         std::string path;
-        EXPECT_TRUE(IsComplete(OnlyReport(dir.Path(), &path)));
+        EXPECT_TRUE(IsComplete(OnlyReport(program, &path)));
         const std::string line = "\nCrash report: " + path + ", minidump: " + DumpBeside(path) + " (" +
                                  errors + " is not used: " + c.why + ")\n";
         EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
