@@ -169,10 +169,11 @@ bool AgentProcess::IsGenuine(uint16_t port, int32_t pid, const std::string& user
     // reports must agree with it.
     uint32_t uid = 0;
     const bool known = platform::GetProcessRealUid(pid, &uid);
-    if (!known || uid != platform::OwnRealUid() || (!userId.empty() && userId != platform::CurrentUserSid())) {
+    if (!known || uid != platform::OwnRealUid() ||
+        (!userId.empty() && userId != platform::CurrentUserSid())) {
         VORN_LOG(GetMainLogSource(), vorn::log::Error)
-            << "Agent answered for another user, user_id='" << userId << "' uid="
-            << (known ? std::to_string(uid) : std::string("unknown"));
+            << "Agent answered for another user, user_id='" << userId
+            << "' uid=" << (known ? std::to_string(uid) : std::string("unknown"));
         return false;
     }
     char path[Quillmar::File::kMaxPath];
@@ -247,16 +248,19 @@ bool AgentProcess::Connect() {
     if (reply.hasSession) std::snprintf(m_session, sizeof m_session, "%s", reply.session.c_str());
     m_error = AGENT_START_OK;
     m_lastPort = m_port = port;
+    ClearRefusals();  // the Agent answered
     return true;
 }
 
 bool AgentProcess::PauseAfterRefusal() {
     const uint64_t now = Quillmar::Time::MonotonicMilliseconds();
-    if (m_refusedSinceMs == 0) {
+    // Read once: the policy thread may clear it meanwhile.
+    uint64_t since = m_refusedSinceMs.load();
+    if (since == 0) {
+        since = now;
         m_refusedSinceMs = now;
         m_refusalPauseMs = kFirstRefusalPauseMs;
     }
-    const uint64_t since = m_refusedSinceMs;
     if (m_cancelled || now - since >= m_answerWindowMs) return false;
     const uint64_t until = std::min<uint64_t>(now + m_refusalPauseMs, since + m_answerWindowMs);
     m_refusalPauseMs = std::min(m_refusalPauseMs * 2, kLongestRefusalPauseMs);
@@ -308,13 +312,14 @@ bool AgentProcess::Start() {
     if (m_cancelled) return false;
     // The running Agent's connections are taken by someone else: it gives no usable answer, and after
     // a pause an Agent of its own is tried.
-    if (m_refused && !PauseAfterRefusal()) {
+    const auto refusedForGood = [this] {
         if (!m_cancelled) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error)
                 << "Agent connections refused for " << m_answerWindowMs << " ms";
         }
         return false;
-    }
+    };
+    if (m_refused && !PauseAfterRefusal()) return refusedForGood();
     if (!Launch()) {
         if (!m_cancelled) {
             VORN_LOG(GetMainLogSource(), vorn::log::Error) << "Failed to start Agent";
@@ -327,7 +332,7 @@ bool AgentProcess::Start() {
         if (Connect()) return true;
         ++attempts;
         if (m_refused) {
-            if (!PauseAfterRefusal()) break;
+            if (!PauseAfterRefusal()) return refusedForGood();
         } else {
             SleepMs(m_pollMs);
         }
