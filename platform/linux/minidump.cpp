@@ -357,12 +357,22 @@ uint32_t PutString(Writer* w, const char* text, size_t length) {
 
 // ---- what the helper gathers ----------------------------------------------------------------------
 
+// The mappings come in the memory map's order, ascending and disjoint: a binary search finds the one
+// that holds address (every stack word of every thread is looked up).
 const maps::Mapping* MappingAt(uint64_t address) {
     const Reserved& r = *s_reserved;
-    for (int i = 0; i < r.mappingCount; ++i) {
-        if (address >= r.mappings[i].start && address < r.mappings[i].end) return &r.mappings[i];
+    int low = 0;
+    int high = r.mappingCount;  // the first mapping that starts above address lies in [low, high]
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (r.mappings[middle].start <= address)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    return nullptr;
+    if (low == 0) return nullptr;
+    const maps::Mapping& m = r.mappings[low - 1];
+    return address < m.end ? &m : nullptr;
 }
 
 void AddRange(uint64_t start, uint64_t end) {
@@ -534,8 +544,8 @@ bool SeizeThread(uint32_t id, ThreadRecord* t) {
     return true;
 }
 
-// Waits for the seized threads (from index first on) to stop, all of them within one time limit;
-// false for a thread that ended meanwhile.
+// Waits for the seized threads (from index first on) to stop, all of them within one time limit: a
+// stopped one gets its stop status, one that ended or cannot be waited for is no longer attached.
 void WaitForStops(int first) {
     Reserved& r = *s_reserved;
     const int64_t deadline = NowMs() + kStopWaitMs;
