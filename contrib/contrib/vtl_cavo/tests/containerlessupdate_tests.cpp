@@ -630,36 +630,42 @@ std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>
 }
 
 // A → B in place: patches instead of whole files, obsolete files removed, the volatile file a patch source.
+// The folder may be named untidily ("x/./y", "x//y"): the update finds its own set-aside copies all the
+// same, and leaves none.
 TEST(ContainerlessUpdate, InPlaceUpdateUsesPatches) {
     Cdn cdn;
     const auto published = PublishPatchedPair(cdn);
     const auto& a = published.first;
     const auto& b = published.second;
-    testkit::TempDir folder;
-    Recorder first;
-    ASSERT_TRUE(Install(cdn, a, folder.Path(), &first));
-    const uint64_t before = cdn.BytesSent("/data/");
+    for (const char* spelling : {"/game", "/./game", "//game"}) {
+        SCOPED_TRACE(spelling);
+        testkit::TempDir parent;
+        const std::string folder = parent.Path() + spelling;
+        Recorder first;
+        ASSERT_TRUE(Install(cdn, a, folder, &first));
+        const uint64_t before = cdn.BytesSent("/data/");
 
-    Recorder reporter;
-    ASSERT_TRUE(Install(cdn, b, folder.Path(), &reporter, [&](ContainerLessUpdateParams& p) {
-        p.oldBuildConfig = KeyFromHex(a.at("build_config"));
-    })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
-    std::string why;
-    // user.cfg stays: a volatile file of the installed build is kept as it is.
-    testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
-    EXPECT_TRUE(SameTree(b.at("files"), folder.Path(), &why)) << why;
-    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+        Recorder reporter;
+        ASSERT_TRUE(Install(cdn, b, folder, &reporter, [&](ContainerLessUpdateParams& p) {
+            p.oldBuildConfig = KeyFromHex(a.at("build_config"));
+        })) << (reporter.Errors().empty() ? "" : reporter.Errors()[0].second);
+        std::string why;
+        // user.cfg stays: a volatile file of the installed build is kept as it is.
+        testkit::WriteFile(b.at("files") + "/cache/user.cfg", BuildA()["cache/user.cfg"]);
+        EXPECT_TRUE(SameTree(b.at("files"), folder, &why)) << why;
+        EXPECT_TRUE(Leftovers(folder).empty()) << testing::PrintToString(Leftovers(folder));
 
-    const std::vector<std::string> texts = reporter.FileTexts();
-    for (const char* patched : {"bin/game.bin *", "data/levels.dat *", "cache/user2.cfg *"}) {
-        EXPECT_NE(std::find(texts.begin(), texts.end(), patched), texts.end()) << patched;
+        const std::vector<std::string> texts = reporter.FileTexts();
+        for (const char* patched : {"bin/game.bin *", "data/levels.dat *", "cache/user2.cfg *"}) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(), patched), texts.end()) << patched;
+        }
+        // Fewer bytes than B's files take whole: the patched files cost their patches only.
+        uint64_t whole = 0;
+        for (const auto& [name, data] : BuildB()) whole += data.size();
+        const uint64_t fetched = cdn.BytesSent("/patch/") + cdn.BytesSent("/data/") - before;
+        EXPECT_LT(fetched, whole / 4);
+        EXPECT_LT(reporter.Fetched(), whole / 4);
     }
-    // Fewer bytes than B's files take whole: the patched files cost their patches only.
-    uint64_t whole = 0;
-    for (const auto& [name, data] : BuildB()) whole += data.size();
-    const uint64_t fetched = cdn.BytesSent("/patch/") + cdn.BytesSent("/data/") - before;
-    EXPECT_LT(fetched, whole / 4);
-    EXPECT_LT(reporter.Fetched(), whole / 4);
 }
 
 // A in one folder → B in an empty other one: B is built from A's files and patches, A's folder keeps every
@@ -2002,7 +2008,8 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
     for (const char* name : {"C:/evil.txt", "/etc/evil.txt", "x/..", ".", "x//y"}) {
         SCOPED_TRACE(name);
         Cdn cdn;
-        auto a = cdn.Publish("A", BuildA(), {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
+        auto a = cdn.Publish("A", BuildA(),
+                             {"--loose-every", "1", "--entry-name", std::string("readme.txt=") + name});
         testkit::TempDir folder;
         testkit::WriteFile(folder / "mine.txt", "the user's");
         Recorder reporter;
@@ -2010,7 +2017,8 @@ TEST(ContainerlessUpdate, RefusedNameFailsTheBuildBeforeWriting) {
         const auto errors = reporter.Errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_FAILED);
-        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << errors[0].second;
+        EXPECT_NE(errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
+            << errors[0].second;
         std::vector<std::string> left;
         ListTree(folder.Path(), "", &left);
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
@@ -2174,8 +2182,8 @@ TEST(ContainerlessUpdate, FullDiskDuringAnInPlaceUpdateLeavesTheFolderAsItWas) {
 // The request path of build's patch manifest, as its build configuration names it.
 std::string PatchManifestPath(const Cdn& cdn, const std::map<std::string, std::string>& build) {
     const auto cdnPath = [&](const std::string& kind, const std::string& key) {
-        return "/" + build.at("cdn_path") + "/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" +
-               key;
+        return "/" + build.at("cdn_path") + "/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) +
+               "/" + key;
     };
     std::istringstream config(testkit::ReadFile(cdn.Root() + cdnPath("config", build.at("build_config"))));
     for (std::string line; std::getline(config, line);) {

@@ -75,12 +75,13 @@ public:
         for (;;) {
             const IPostWork* found = nullptr;
             size_t foundIndex = 0;
-            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            for (size_t slash = path.find('/'); slash != std::string::npos;
+                 slash = path.find('/', slash + 1)) {
                 const auto moves = m_moves.find(std::string_view(path).substr(0, slash));
                 if (moves == m_moves.end()) continue;
-                const auto later = std::lower_bound(
-                    moves->second.begin(), moves->second.end(), first,
-                    [](const std::pair<size_t, const IPostWork*>& move, size_t at) { return move.first < at; });
+                const auto later = std::lower_bound(moves->second.begin(), moves->second.end(), first,
+                                                    [](const std::pair<size_t, const IPostWork*>& move,
+                                                       size_t at) { return move.first < at; });
                 if (later != moves->second.end() && (found == nullptr || later->first < foundIndex)) {
                     found = later->second;
                     foundIndex = later->first;
@@ -610,8 +611,8 @@ void PostWorkArray::CommitIndependentFiles() {
     named.reserve(m_records.size());
     for (const auto& record : m_records)
         if (!record->m_path.empty()) ++named[record->m_path];
-    // Records name only what lies inside the install folder.
-    const size_t inside = m_installPath.size();
+    // Records name only what lies inside the install folder, by its tidied path.
+    const size_t inside = m_rootPrefix.size();
     const auto movesAFolderAtOrAbove = [&named, inside](std::string_view folder) {
         for (size_t slash = folder.find('/', inside); slash != std::string_view::npos;
              slash = folder.find('/', slash + 1)) {
@@ -730,8 +731,6 @@ void PostWorkArray::RemoveOldFiles() {
     for (const auto& record : m_records)
         if (m_commitRecords.empty() || record->m_setAside) steps.push_back(record.get());
     for (const auto& record : m_commitRecords) steps.push_back(record.get());
-    std::string root = m_installPath;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
     // Each set-aside name where it is now (a later step may have moved its folder). A fresh install sets
     // nothing aside: its steps are not indexed then.
     std::vector<size_t> setAside;  // the steps that set a name aside, latest first
@@ -742,11 +741,11 @@ void PostWorkArray::RemoveOldFiles() {
     MoveIndex moves;
     if (!setAside.empty())
         for (const IPostWork* step : steps) moves.Add(step);
-    // Inside the install folder only by whole path components: "/games/x" is not inside "/game".
-    const auto isInside = [&root](const std::string& side) {
-        return root == "/" ? side.size() > 1 && side[0] == '/'
-                           : side.size() > root.size() + 1 && side.compare(0, root.size(), root) == 0 &&
-                                 side[root.size()] == '/';
+    // Inside the install folder only by whole path components ("/games/x" is not inside "/game"), as the
+    // tidied paths name it: the prefix is the tidied root with its '/'.
+    const std::string& prefix = m_rootPrefix;
+    const auto isInside = [&prefix](const std::string& side) {
+        return !prefix.empty() && side.size() > prefix.size() && side.compare(0, prefix.size(), prefix) == 0;
     };
     std::vector<std::string> sides;
     sides.reserve(setAside.size());
@@ -769,15 +768,16 @@ void PostWorkArray::RemoveOldFiles() {
         if (k == 0 || folderOf(sides[order[k]]) != folderOf(sides[order[k - 1]])) groups.push_back(k);
     groups.push_back(order.size());
     std::vector<char> removed(sides.size(), 0), isFolder(sides.size(), 0);
-    InParallel(groups.size() - 1,
-               std::min<size_t>(cavo::DefaultFilesInFlight(), (sides.size() + kMinPerThread - 1) / kMinPerThread),
-               [&](size_t g) {
-                   for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
-                       const std::string& side = sides[order[k]];
-                       isFolder[order[k]] = IsFolder(side);
-                       if (!isFolder[order[k]]) removed[order[k]] = DeletePath(side.c_str());
-                   }
-               });
+    InParallel(
+        groups.size() - 1,
+        std::min<size_t>(cavo::DefaultFilesInFlight(), (sides.size() + kMinPerThread - 1) / kMinPerThread),
+        [&](size_t g) {
+            for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+                const std::string& side = sides[order[k]];
+                isFolder[order[k]] = IsFolder(side);
+                if (!isFolder[order[k]]) removed[order[k]] = DeletePath(side.c_str());
+            }
+        });
     std::vector<size_t> setAsideFolders;
     for (size_t i = 0; i < sides.size(); ++i)
         if (isFolder[i]) setAsideFolders.push_back(i);
@@ -795,7 +795,7 @@ void PostWorkArray::RemoveOldFiles() {
             if (m_reporter != nullptr) m_reporter->OnCleanupWarning(side.c_str());
             continue;
         }
-        const size_t relativeStart = root == "/" ? 1 : root.size() + 1;
+        const size_t relativeStart = prefix.size();
         const size_t lastSlash = side.rfind('/');
         if (lastSlash == std::string::npos || lastSlash < relativeStart) continue;
         folders.insert(side.substr(relativeStart, lastSlash + 1 - relativeStart));
