@@ -140,18 +140,19 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     }
     const int64_t elapsed = now - fetch->updateTime;
     if (elapsed > 0) fetch->host->stats.Add(size, static_cast<uint64_t>(elapsed), now);
+    const uint64_t skip = m_offset - offset;
+    if (skip > impl->GetActiveDownloadSettings().overlapLimit) {
+        // Overtaken as well, by more than a race is won with; judged as it was raced (silent, say), before
+        // these bytes end its silence.
+        fetch->LoseRace();
+        return false;
+    }
     fetch->dataTime = now;
     fetch->updateTime = now;
     fetch->dataTimeout = false;
     fetch->receivedBytes += size;
     fetch->rateBytes += size;
 
-    const uint64_t skip = m_offset - offset;
-    if (skip > impl->GetActiveDownloadSettings().overlapLimit) {
-        // Overtaken as well, by more than a race is won with.
-        fetch->LoseRace();
-        return false;
-    }
     if (skip >= size) return true;
     if (!StoreContent(*fetch, static_cast<const uint8_t*>(data) + skip, offset + skip, size - skip))
         return false;

@@ -347,16 +347,27 @@ TEST_F(DownloaderTest, ATrickleThatLostItsRaceGetsNoNewFetch) {
         const char* name;
         Loss loss;
         uint32_t ahead;  // the winner's first delivery, overtaken: how far it gets past the trickle
-    } cases[] = {{"canceled", Loss::CANCELED, 16385},
-                 {"completed", Loss::COMPLETED, 0},
-                 {"overtaken", Loss::OVERTAKEN, 65536},
-                 {"left far behind", Loss::OVERTAKEN, 300000}};
+        bool silent;     // raced for its silence, not for its rate
+    } cases[] = {{"canceled", Loss::CANCELED, 16385, false},
+                 {"completed", Loss::COMPLETED, 0, false},
+                 {"overtaken", Loss::OVERTAKEN, 65536, false},
+                 {"left far behind", Loss::OVERTAKEN, 300000, false},
+                 {"silent, then overtaken", Loss::OVERTAKEN, 65536, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         Make();
         AddSet(2);
-        auto p = StartFiveSeconds(1000, kSize);
+        std::unique_ptr<Pending> p;
+        if (c.silent) {
+            p = Start(UINT64_MAX, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+            fetcher->Issue(1);
+            ASSERT_TRUE(fetcher->Begin(1, kSize));
+            ASSERT_TRUE(fetcher->Content(1, 0, 5000));
+            for (int second = 0; second < 5; ++second) Tick();
+        } else {
+            p = StartFiveSeconds(1000, kSize);
+        }
         ASSERT_EQ(fetcher->fetches.size(), 2u);
         const uint64_t from = fetcher->fetches[1].request.resource.offset;
         fetcher->Issue(2);
