@@ -1,6 +1,6 @@
 // The reader of the kernel's memory map text that the crash reporter walks: whatever the text, each
-// mapping read is one line of it with an end above its start and a path inside that line, the cursor
-// only moves forward, and nothing is read beyond the input.
+// mapping read comes from the text the call moved past, with an end above its start and a path inside
+// that text, the cursor only moves forward, and nothing is read beyond the input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* const end = begin + size;
     const char* cursor = begin;
     platform::crash::maps::Mapping mapping;
-    while (platform::crash::maps::NextMapping(&cursor, end, &mapping)) {
-        if (cursor < begin || cursor > end) std::abort();
+    for (const char* before = cursor; platform::crash::maps::NextMapping(&cursor, end, &mapping);
+         before = cursor) {
+        if (cursor <= before || cursor > end) std::abort();
         if (mapping.end <= mapping.start) std::abort();
         const char* path = mapping.path;
-        if (path < begin || path + mapping.pathLength > cursor) std::abort();
+        if (path < before || path + mapping.pathLength > cursor) std::abort();
         if (mapping.pathLength && std::memchr(path, '\n', mapping.pathLength)) std::abort();
     }
     if (cursor != end) std::abort();

@@ -152,6 +152,19 @@ bool IsLink(int fd) {
     return ::fstat(fd, &record) == 0 && S_ISLNK(record.st_mode);
 }
 
+// Opens name in at without following a link at it (ELOOP): O_PATH with O_NOFOLLOW opens a link itself
+// rather than failing, so such a descriptor is refused as well.
+int OpenNoLink(int at, const char* name, int flags, mode_t mode) {
+    UniqueFd opened(::openat(at, name, flags | O_NOFOLLOW, mode));
+    if (!opened) return LinkAsLoop(at, name);
+    if ((flags & O_PATH) && IsLink(opened.Get())) {
+        opened.Close();
+        errno = ELOOP;
+        return -1;
+    }
+    return opened.Release();
+}
+
 // OpenBeneath where openat2 is missing: each folder on the way opened on its own with O_NOFOLLOW.
 int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
     UniqueFd held;
@@ -162,14 +175,7 @@ int WalkBeneath(int folder, const std::vector<std::string>& parts, int flags, mo
         held.Reset(next);
         at = next;
     }
-    UniqueFd opened(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW, mode));
-    if (!opened) return LinkAsLoop(at, parts.back().c_str());
-    if ((flags & O_PATH) && IsLink(opened.Get())) {
-        opened.Close();
-        errno = ELOOP;
-        return -1;
-    }
-    return opened.Release();
+    return OpenNoLink(at, parts.back().c_str(), flags, mode);
 }
 
 constexpr uint64_t kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -449,19 +455,7 @@ int OpenInFolder(int folder, const char* name, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    return GuardedOpen(
-        [&](int f, mode_t m) {
-            UniqueFd opened(::openat(folder, name, f | O_NOFOLLOW, m));
-            if (!opened) return LinkAsLoop(folder, name);
-            // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
-            if ((f & O_PATH) && IsLink(opened.Get())) {
-                opened.Close();
-                errno = ELOOP;
-                return -1;
-            }
-            return opened.Release();
-        },
-        flags, mode & 0755);
+    return GuardedOpen([&](int f, mode_t m) { return OpenNoLink(folder, name, f, m); }, flags, mode & 0755);
 }
 
 int RemoveNonFolder(int folder, const char* name, bool* link) {

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -169,12 +170,7 @@ size_t ReadFileInto(const char* path, char* buffer, size_t size) {
 
 uint32_t DeviceNumber(uint64_t major, uint64_t minor) { return static_cast<uint32_t>(major << 12 | minor); }
 
-uint32_t DeviceNumberOf(uint64_t device) {
-    // The C library's encoding of a device number (its major and minor macros, spelt out).
-    const uint64_t major = ((device >> 8) & 0xfff) | ((device >> 32) & ~uint64_t(0xfff));
-    const uint64_t minor = (device & 0xff) | ((device >> 12) & ~uint64_t(0xff));
-    return DeviceNumber(major, minor);
-}
+uint32_t DeviceNumberOf(uint64_t device) { return DeviceNumber(major(device), minor(device)); }
 
 void ProcPath(char* out, int pid, const char* name) {
     char digits[16];

@@ -221,7 +221,9 @@ int StatNoFollow(const char* path, struct stat* record);
 
 // Writes to its disk what the file system holding the held folder has in memory, file data and names
 // alike (syncfs(2) of the held descriptor), and reports a write-back of it that failed since the folder was
-// held. 0, or -1 with errno (EBADF when the folder is not held).
+// held. A folder held without read access (O_PATH, which syncfs refuses) is flushed through a readable
+// description opened now, which reports only failures from then on, or where none can be opened by
+// sync(2) of every file system, which reports none. 0, or -1 with errno (EBADF when the folder is not held).
 int FlushFileSystem(const ConfinedFolder& folder);
 // The same for the file system holding what fd has open (not an O_PATH descriptor), reporting a write-back
 // that failed since fd was opened.
