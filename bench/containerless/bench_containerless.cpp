@@ -439,7 +439,8 @@ void BM_ManySmallFiles(benchmark::State& state) {
         {"file floor", [&](const std::string& folder) { return FileFloor(sizes, folder); }},
     };
     const std::string floorGoal = "(%s / the file floor: the same creates, writes and renames on " +
-                                  std::to_string(InstallThreads()) + " threads)";
+                                  std::to_string(InstallThreads()) +
+                                  " threads, without the commit's flushes)";
     const auto goal = [&](const char* who) {
         std::string text = floorGoal;
         return text.replace(text.find("%s"), 2, who);
@@ -476,9 +477,9 @@ BENCHMARK(BM_ManySmallFiles)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(bench
 
 // The cost of the commit's flushes (the install folder's file system written to the disk before the renames
 // and again before the first removal): the install in this process beside the same install with the flushes
-// left out, as it ran before it made what it committed durable; each after `sync`, so that each pays for the
-// write-back of its own files only. Builds: 1 GiB of 256 KiB files (0), 1 GiB of 1,000 files from 4 KiB to
-// 8 MiB (1), 100,000 small files (2).
+// left out (each file's write-back is still started at its close); each after `sync`, so that each pays for
+// the write-back of its own files only. Builds: 1 GiB of 256 KiB files (0), 1 GiB of 1,000 files from 4 KiB
+// to 8 MiB (1), 100,000 small files (2).
 void BM_CommitFlushCost(benchmark::State& state) {
     const int64_t which = state.range(0);
     const FileSizes sizes = which == 0   ? UniformSizes(uint64_t{1} << 30, 256 * 1024)
@@ -494,15 +495,17 @@ void BM_CommitFlushCost(benchmark::State& state) {
         {"without flushes",
          [&served](const std::string& folder) {
              platform::detail::Syncfs() = [](int) { return 0; };
+             struct Restore {
+                 ~Restore() { platform::detail::Syncfs() = platform::detail::SystemSyncfs(); }
+             } restore;
              uint64_t peakKib = 0;
-             const Measure m = InstallInProcess(served, folder, &peakKib);
-             platform::detail::Syncfs() = platform::detail::SystemSyncfs();
-             return m;
+             return InstallInProcess(served, folder, &peakKib);
          }},
     };
     for (auto _ : state) {
         const std::vector<Round> rounds = RunRounds(parts);
-        PublishRatio(state, label, rounds, "flush_cost_ratio", "(install / the same without the commit's flushes)",
+        PublishRatio(state, label, rounds, "flush_cost_ratio",
+                     "(install / the same without the commit's flushes)",
                      WallOver("install", "without flushes"));
         std::printf("%s (%zu files): install %.2f s, without the flushes %.2f s (medians)\n", label.c_str(),
                     served.files, MedianWall(rounds, "install"), MedianWall(rounds, "without flushes"));

@@ -314,7 +314,10 @@ ScopedTmpfs::~ScopedTmpfs() {
 
 ScopedWorkingFolder::ScopedWorkingFolder(const std::string& path)
     : m_saved(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-    if (::chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+    if (::chdir(path.c_str()) != 0) {
+        if (m_saved >= 0) ::close(m_saved);  // no destructor runs for a constructor that throws
+        throw std::runtime_error("cannot enter " + path);
+    }
 }
 
 ScopedWorkingFolder::~ScopedWorkingFolder() {
