@@ -31,8 +31,6 @@ constexpr int32_t kCategory = 4;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr const char* kSpecialNames[] = {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"};
 
-using System_Grevo::Api::StaysInside;
-
 // path (kMaxPath) receives the loose file's path; a path that does not fit is no loose file.
 bool FindLoose(const char* name, uint32_t openFlags, char* path) {
     const char* candidate = name;
@@ -57,10 +55,8 @@ int SearchArchive(ArchiveRecord* record, const char* name, const uint8_t key[16]
                   int64_t storedSize, uint32_t* blockIndex, char* path) {
     if (!(openFlags & ZFILE_OPEN_CLOSED_ARCHIVES) && record->openCount.load() == 0) return ZFILE_FOUND_NONE;
     if (!record->hostFile) {
-        if (!StaysInside(name)) return ZFILE_FOUND_NONE;
-        std::string joined = Quillmar::Path::Join(record->directoryPath, name);
-        std::replace(joined.begin(), joined.end(), '\\', '/');
-        if (joined.size() >= size_t(File::kMaxPath) ||
+        std::string joined;
+        if (!System_Grevo::Api::DirectoryFilePath(record->directoryPath, name, &joined) ||
             File::GetFileType(joined.c_str()) != File::FILE_TYPE_FILE)
             return ZFILE_FOUND_NONE;
         String::Copy(path, joined.c_str(), File::kMaxPath);
@@ -105,6 +101,15 @@ bool StaysInside(const char* name) {
             part = p + 1;
         }
     }
+}
+
+bool DirectoryFilePath(const std::string& folder, const char* name, std::string* path) {
+    if (!StaysInside(name)) return false;
+    std::string joined = Quillmar::Path::Join(folder, name);
+    std::replace(joined.begin(), joined.end(), '\\', '/');
+    if (joined.size() >= size_t(File::kMaxPath)) return false;
+    *path = std::move(joined);
+    return true;
 }
 
 }  // namespace Api

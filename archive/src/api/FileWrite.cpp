@@ -150,10 +150,9 @@ bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle archive
     IOStackHandle file;
     if (!record->hostFile) {
         // A directory archive's file stays inside its folder.
-        if (!Api::StaysInside(name)) return false;
-        std::string joined = Quillmar::Path::Join(record->directoryPath, name);
-        std::replace(joined.begin(), joined.end(), '\\', '/');
-        if (joined.size() >= size_t(File::kMaxPath) || !File::CreateParentDirectory(joined.c_str()) ||
+        std::string joined;
+        if (!Api::DirectoryFilePath(record->directoryPath, name, &joined) ||
+            !File::CreateParentDirectory(joined.c_str()) ||
             !CreateFile(joined.c_str(), IOOPEN_IN_PLACE, &file))
             return false;
         *out = new ZFileFileCell{file};
