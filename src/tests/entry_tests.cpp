@@ -316,8 +316,10 @@ TEST(Entry, AnUnseenRunWritesItsErrorToStandardErrorAndEnds) {
         const double shown = LoggedSecondOfDay(logs, "Active screen changed: ");
         const double done = LoggedSecondOfDay(logs, "Bootstrapper work completed. Shutting down.");
         EXPECT_GE(shown, 0) << logs;
-        EXPECT_GE(done, shown) << logs;
-        EXPECT_LT(done - shown, 1.0) << logs;
+        EXPECT_GE(done, 0) << logs;
+        // Seconds of the day: a run across midnight ends on the next day's clock.
+        const double elapsed = done >= shown ? done - shown : done + 86400 - shown;
+        EXPECT_LT(elapsed, 1.0) << logs;
     }
 }
 
