@@ -352,6 +352,25 @@ TEST_F(AgentServerTest, AnAgentWhoseConnectionsAnotherUserTakesIsSentNothing) {
     EXPECT_LE(refused, 1 + 3 * elapsed / 1000) << refused << " connections in " << elapsed << " ms";
 }
 
+// The refusal window runs from the first refusal since the Agent last answered: once past, the start
+// fails; a connection the Agent serves starts it afresh.
+TEST_F(AgentServerTest, AServedConnectionEndsTheRefusals) {
+    Install();
+    const uint16_t port = testkit::FreePort();
+    testkit::WriteFile(AgentFile("Agent.dat"), std::to_string(port) + "\n");
+    Agent::AgentServer server(SetupPath(), "enUS", "default", Transport::CURL, "");
+    Agent::AgentProcess& process = server.Process();
+    process.SetAnswerWindow(300, 20);
+    EXPECT_TRUE(process.PauseAfterRefusal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(process.PauseAfterRefusal()) << "the window has passed";
+    process.SetAnswerWindow(20000, 20);
+    ASSERT_NO_THROW(server.EnsureRunning());
+    Started(server);
+    process.SetAnswerWindow(300, 20);
+    EXPECT_TRUE(process.PauseAfterRefusal()) << "the Agent answered since";
+}
+
 // Where /proc shows only its process folders (no socket tables), the kernel's socket diagnostics say
 // whose the Agent's sockets are: the running Agent is recognised and its requests are served.
 TEST_F(AgentServerTest, WithoutSocketTablesInProcTheAgentIsRecognised) {
